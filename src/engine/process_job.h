@@ -1,0 +1,19 @@
+// The processing (backprojection) job.
+#pragma once
+
+namespace varnock {
+
+// Update periods of the main window's update-rate list: "500 ms", "1 s",
+// "2 s", "5 s", "never".
+constexpr int kUpdatePeriodsMs[5] = {500, 1000, 2000, 5000, 0};
+
+struct ProcessJobParams {
+  int thread_count = 1;
+  int update_period_ms = 0;  // 0: no intermediate publication
+};
+
+// Runs on any thread; posts ViewsRefresh after each intermediate publication
+// and ProcessDone with its result (0 success, 1 failure) as its last act.
+int ProcessJob(const ProcessJobParams& params);
+
+}  // namespace varnock

@@ -1,0 +1,144 @@
+#include "engine/volume.h"
+
+#include <atomic>
+#include <mutex>
+#include <new>
+
+#include "platform/system.h"
+
+namespace varnock {
+namespace {
+
+struct VolumeStore {
+  std::mutex mutex;  // held only for a take or a release of the token
+  bool available = true;
+  VoxelVolume volume;
+};
+
+VolumeStore& Store() {
+  static VolumeStore store;
+  return store;
+}
+
+}  // namespace
+
+bool VolumeTable::Build(int32_t* data, int n) {
+  Clear();
+  const size_t nn = static_cast<size_t>(n);
+  planes_.reset(new (std::nothrow) int32_t**[nn]);
+  rows_.reset(new (std::nothrow) int32_t*[nn * nn]);
+  if (!planes_ || !rows_) {
+    Clear();
+    return false;
+  }
+  for (size_t z = 0; z < nn; ++z) {
+    planes_[z] = rows_.get() + z * nn;
+    for (size_t y = 0; y < nn; ++y) rows_[z * nn + y] = data + (z * nn + y) * nn;
+  }
+  return true;
+}
+
+void VolumeTable::Clear() {
+  planes_.reset();
+  rows_.reset();
+}
+
+VoxelVolume& Volume() { return Store().volume; }
+
+void InitVolumeStore() {
+  VolumeStore& store = Store();
+  std::lock_guard<std::mutex> guard(store.mutex);
+  store.available = true;
+}
+
+void FreeVolumeStore() { ResizeVolume(0); }
+
+void UnlockVolume() {
+  VolumeStore& store = Store();
+  std::lock_guard<std::mutex> guard(store.mutex);
+  store.available = true;
+}
+
+bool LockVolume(int poll_ms) {
+  VolumeStore& store = Store();
+  for (;;) {
+    bool was_available;
+    bool present;
+    {
+      std::lock_guard<std::mutex> guard(store.mutex);
+      was_available = store.available;
+      store.available = false;
+      present = store.volume.size != 0 && store.volume.data && store.volume.table.planes();
+    }
+    if (was_available) return present;
+    SleepMs(poll_ms);
+  }
+}
+
+bool LockVolumeIfPresent(int poll_ms) {
+  if (LockVolume(poll_ms)) return true;
+  UnlockVolume();
+  return false;
+}
+
+int ResizeVolume(int n) {
+  VoxelVolume& volume = Store().volume;
+  if (n == volume.size) return 0;
+  volume.data.reset();
+  volume.table.Clear();
+  volume.size = 0;
+  if (n <= 0) return 0;
+  const size_t count = static_cast<size_t>(n) * n * n;
+  volume.data.reset(new (std::nothrow) int32_t[count]);
+  if (!volume.data || !volume.table.Build(volume.data.get(), n)) {
+    volume.data.reset();
+    volume.table.Clear();
+    return 1;
+  }
+  volume.size = n;
+  return 0;
+}
+
+void NormaliseValues(int32_t* values, int64_t count, int32_t min_start) {
+  for (;;) {
+    int32_t max = -(1 << 30);
+    int32_t min = min_start;
+    for (int64_t i = 0; i < count; ++i) {
+      const int32_t v = values[i];
+      if (v > max) max = v;
+      if (v < min) min = v;
+    }
+    if (max == min) max = min + 256;
+    // Extremes can be anywhere in the 32-bit range, so the range is formed in
+    // 64 bits; above 2^19 everything is scaled down by 256 and scanned again.
+    const int64_t range = static_cast<int64_t>(max) - min;
+    if (range > 524288) {
+      for (int64_t i = 0; i < count; ++i) values[i] >>= 8;
+      continue;
+    }
+    if (range > 4096) {
+      const int32_t f = static_cast<int32_t>((int64_t{1} << 28) / range);
+      for (int64_t i = 0; i < count; ++i) values[i] = ((values[i] - min) * f) >> 20;
+    } else {
+      const int32_t f = static_cast<int32_t>((int64_t{1} << 20) / range);
+      for (int64_t i = 0; i < count; ++i) values[i] = ((values[i] - min) * f) >> 12;
+    }
+    return;
+  }
+}
+
+void NormaliseVolume(int32_t* values, int64_t count) { NormaliseValues(values, count, 1 << 30); }
+
+void AddValues(int32_t* dst, const int32_t* src, int64_t count) {
+  for (int64_t i = 0; i < count; ++i) {
+    dst[i] = static_cast<int32_t>(static_cast<uint32_t>(dst[i]) + static_cast<uint32_t>(src[i]));
+  }
+}
+
+int32_t SumValues(const int32_t* src, int64_t count) {
+  uint32_t sum = 0;
+  for (int64_t i = 0; i < count; ++i) sum += static_cast<uint32_t>(src[i]);
+  return static_cast<int32_t>(sum);
+}
+
+}  // namespace varnock

@@ -1,0 +1,58 @@
+// The published voxel volume and the volume lock, a polled token: whoever
+// takes it has the volume to itself until it hands it back. Also the integer
+// normalisation to display values 0..256.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+
+namespace varnock {
+
+// A plane and row table over a block of n^3 values laid out plane after plane,
+// row after row: voxel (x, y, z) is planes[z][y][x] = data[(z*n + y)*n + x].
+class VolumeTable {
+ public:
+  // Builds the table over data; false when the table cannot be allocated.
+  bool Build(int32_t* data, int n);
+  void Clear();
+  int32_t** const* planes() const { return planes_.get(); }
+  int32_t** operator[](int z) const { return planes_[z]; }
+
+ private:
+  std::unique_ptr<int32_t**[]> planes_;
+  std::unique_ptr<int32_t*[]> rows_;
+};
+
+struct VoxelVolume {
+  int32_t size = 0;  // N; 0 = no volume
+  std::unique_ptr<int32_t[]> data;  // N^3 values, normalised 0..256 at every publication
+  VolumeTable table;                 // planes: table[z][y][x]
+};
+
+// The one published volume. Hold the volume lock while using it.
+VoxelVolume& Volume();
+
+void InitVolumeStore();
+// ResizeVolume(0).
+void FreeVolumeStore();
+void UnlockVolume();
+// Polls until the token is taken (sleeping poll_ms between tries, 0 yields);
+// returns whether a volume is present. The caller holds the lock either way.
+bool LockVolume(int poll_ms);
+// LockVolume; without a volume the lock is released again and false returned.
+bool LockVolumeIfPresent(int poll_ms);
+// Caller holds the lock. Same size: values kept, 0. Otherwise everything is
+// released, and for n > 0 new storage (values undefined) is obtained; 1 when it
+// cannot be, leaving no volume.
+int ResizeVolume(int n);
+
+// Rescales values in place to 0..256 (see the .cpp for the exact integer steps).
+void NormaliseValues(int32_t* values, int64_t count, int32_t min_start);
+// NormaliseValues with min_start 2^30.
+void NormaliseVolume(int32_t* values, int64_t count);
+// dst[i] += src[i] with 32-bit wrap-around.
+void AddValues(int32_t* dst, const int32_t* src, int64_t count);
+// 32-bit (wrapping) sum of count values.
+int32_t SumValues(const int32_t* src, int64_t count);
+
+}  // namespace varnock

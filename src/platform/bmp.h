@@ -1,0 +1,48 @@
+// Our own BMP codec. Reading gives one intensity byte per pixel: the palette
+// index for 8-bit palettised files, the first byte of each pixel (blue) for
+// 24-bit files. Top-down and bottom-up files are read; every other pixel
+// format (1/4/16/32 bits, RLE or bit-field compression) and every malformed
+// file is refused with an error, never a crash. Writing makes uncompressed
+// 8-bit palettised and 24-bit files (bottom-up, rows padded to 4 bytes).
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace varnock {
+
+enum class BmpError {
+  kNone = 0,
+  kCannotOpen,         // missing, a folder, unreadable
+  kNotBmp,             // no "BM" signature or unknown header
+  kTruncated,          // the file ends before its pixel data does
+  kBadSize,            // zero, negative or overflowing width or height
+  kUnsupportedFormat,  // bits per pixel other than 8 and 24, or compression
+};
+
+// Short English description of an error, for status texts and messages.
+const char* BmpErrorText(BmpError error);
+
+struct IntensityImage {
+  int width = 0;
+  int height = 0;
+  int bits_per_pixel = 0;       // 8 or 24, as stored in the file
+  std::vector<uint8_t> pixels;  // width x height, top row first
+};
+
+BmpError DecodeBmpIntensity(const uint8_t* data, size_t size, IntensityImage* image);
+BmpError ReadBmpIntensity(const std::string& path, IntensityImage* image);
+
+// Header facts without decoding the pixels (used to refuse huge images early).
+BmpError ReadBmpInfo(const std::string& path, int* width, int* height, int* bits_per_pixel);
+
+// palette entries are 0x00RRGGBB; pixels are width x height indices, top row
+// first. Returns false when the file cannot be written.
+bool WriteBmp8(const std::string& path, int width, int height, const uint8_t* pixels,
+               const uint32_t palette[256]);
+// bgr holds width x height pixels of 3 bytes (blue, green, red), top row first.
+bool WriteBmp24(const std::string& path, int width, int height, const uint8_t* bgr);
+
+}  // namespace varnock

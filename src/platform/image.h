@@ -1,0 +1,50 @@
+// Plain in-memory pictures that the engine draws into and the windows show:
+// a 24-bit image with a pen for lines, and an 8-bit palettised image.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace varnock {
+
+// Colours are 0x00RRGGBB.
+constexpr uint32_t kBlack = 0x000000;
+constexpr uint32_t kLime = 0x00FF00;
+constexpr uint32_t kRed = 0xFF0000;
+
+struct Rgb24Image {
+  int width = 0;
+  int height = 0;
+  std::vector<uint8_t> bgr;  // width x height x 3 (blue, green, red), top row first
+
+  // Resizes and fills with colour.
+  void Reset(int w, int h, uint32_t colour = kBlack);
+  void SetPixel(int x, int y, uint32_t colour);  // ignores points outside
+  uint32_t Pixel(int x, int y) const;
+
+  // Pen: MoveTo sets the pen position; LineTo draws from it to (x, y) with
+  // the pen colour and width and moves the pen there. As with the classic
+  // desktop pen, the end point itself is not drawn; points outside the image
+  // are clipped.
+  void MoveTo(int x, int y);
+  void LineTo(int x, int y);
+  uint32_t pen_colour = kBlack;
+  int pen_width = 1;
+  int pen_x = 0;
+  int pen_y = 0;
+
+  bool SaveBmp(const std::string& path) const;
+};
+
+struct Indexed8Image {
+  int width = 0;
+  int height = 0;
+  std::vector<uint8_t> pixels;  // width x height indices, top row first
+  uint32_t palette[256] = {};   // 0x00RRGGBB
+
+  void Reset(int w, int h);
+  bool SaveBmp(const std::string& path) const;
+};
+
+}  // namespace varnock

@@ -1,0 +1,10 @@
+#include "setup/engine_data.h"
+
+namespace varnock {
+
+EngineData& GetEngineData() {
+  static EngineData data;
+  return data;
+}
+
+}  // namespace varnock

@@ -1,0 +1,75 @@
+// The one engine-wide data record: the loaded projections followed by the
+// setup values. Only one job runs at a time, so neither has a lock.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <memory>
+#include <string>
+
+namespace varnock {
+
+constexpr int kMaxProjections = 1024;
+// The filter's tables and scratch buffers hold grids of up to 4096 samples,
+// so wider or higher projections are refused at load.
+constexpr int kMaxProjectionSide = 4096;
+
+struct ProjectionSet {
+  // Original 8-bit images in load order (room for every matching file).
+  std::unique_ptr<uint8_t[]> original_block;
+  // Entry i: the original image of the projection at sorted position i.
+  std::array<uint8_t*, kMaxProjections> original_image{};
+  // Working images in load order: pre-filtered 0..255, then filtered in place.
+  std::unique_ptr<int16_t[]> filtered_block;
+  std::array<int16_t*, kMaxProjections> filtered_image{};
+  // Entry i: file name (without folder) of the projection at sorted position i.
+  std::array<std::string, kMaxProjections> file_name;
+  int32_t count = 0;
+  int32_t width = 0;
+  int32_t height = 0;
+};
+
+struct BackprojectionSetup {
+  std::string setup_file;  // setup file currently loaded; empty = none
+  std::string path;        // folder of the projection images, absolute after load
+  std::string mask;        // file-name mask of the projection images
+  int32_t vol_size = 200;
+  uint8_t prefilter_treshold = 0;
+  uint8_t prefilter_saturation = 255;
+  int32_t prefilter_window_ramp = 6;
+  int32_t prefilter_window_mode = 0;  // 0 none, 1 u, 2 v, 3 both
+  float filter_u_pwr = 1.0f;
+  float filter_u_freq = 1.0f;
+  int32_t filter_u_enabled = 1;
+  float filter_v_pwr = 1.0f;
+  float filter_v_freq = 1.0f;
+  int32_t filter_v_enabled = 1;
+  int32_t filter_norm_level = 1024;
+  int32_t filter_norm_individual = 0;
+  float angle_initial = 0.0f;
+  float angle_step = 0.0f;
+  float angle_w_dev = 0.0f;
+  float angle_max = 0.0f;
+  float proj_shift_u = 0.0f;
+  float proj_shift_v = 0.0f;
+  float proj_source_screen_dist = 100.0f;
+  float proj_screen_dist = 20.0f;
+  float proj_screen_size_u = 20.0f;
+  float proj_screen_size_v = 0.0f;  // derived: size_u x height / width
+  float proj_voxel_side = 10.0f;
+  int32_t projections_used = 0;
+  int32_t multisample = 1;
+  int32_t vol_mode = 0;  // 0 ray driven, 1 voxel driven
+  int32_t decimation = 1;
+  float focus_z = 0.0f;
+};
+
+struct EngineData {
+  ProjectionSet projections;
+  BackprojectionSetup setup;
+};
+
+// The one instance.
+EngineData& GetEngineData();
+
+}  // namespace varnock

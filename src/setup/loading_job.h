@@ -1,0 +1,20 @@
+// The setup loading job: reads a setup and its images, pre-filters and
+// filters them, or only re-filters when the same setup is loaded.
+#pragma once
+
+#include <string>
+
+namespace varnock {
+
+struct LoadJobParams {
+  std::string setup_path;  // setup file to load (copy of the main window's last path)
+  int thread_count = 1;    // filter workers
+  int reload = 0;          // 1: load anew; 0: the job decides
+  int ask_to_save = 1;     // passed to CloseSetupData
+};
+
+// Runs on any thread; reports through ReportStatus and posts LoadDone with
+// its result (0 success, 1 failure) as its last act, and returns that result.
+int SetupLoadingJob(const LoadJobParams& params);
+
+}  // namespace varnock
