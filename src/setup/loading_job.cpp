@@ -1,0 +1,73 @@
+#include "setup/loading_job.h"
+
+#include "app/job_control.h"
+#include "platform/files.h"
+#include "platform/ini_file.h"
+#include "platform/paths.h"
+#include "setup/engine_data.h"
+#include "setup/filtering.h"
+#include "setup/prefilter.h"
+#include "setup/projections.h"
+#include "setup/setup_file.h"
+
+namespace varnock {
+namespace {
+
+int Finish(int result) {
+  PostJobEvent(LoadDone, result);
+  return result;
+}
+
+int Fail(const char* text) {
+  ReportStatus(text);
+  return Finish(1);
+}
+
+}  // namespace
+
+int SetupLoadingJob(const LoadJobParams& params) {
+  EngineData& data = GetEngineData();
+  if (StopRequested()) return Finish(1);
+
+  // Paths compare as this file system does: letter case matters.
+  int reload = params.reload;
+  if (params.setup_path != data.setup.setup_file) reload = 1;
+  if (reload == 0 && !data.projections.original_block) {
+    return Fail(" Loading data failed! Missing source path.");
+  }
+
+  if (reload == 1) {
+    if (!FileExists(params.setup_path)) return Fail(" Loading data failed! Source doesn't exist.");
+    ReportStatus(" Closing old data ...");
+    CloseSetupData(params.ask_to_save);
+    const std::string folder = FolderOf(params.setup_path);
+    data.setup.setup_file = params.setup_path;
+    {
+      IniFile ini(params.setup_path);
+      ReportStatus(" Loading *.ini file ...");
+      ReadSetupFile(ini, folder);
+    }
+    if (LoadProjectionSet(data.setup.path, data.setup.mask) != 0) {
+      ReportStatus(" Loading data failed! Loading images failed.");
+      ForgetSetup();
+      return Finish(1);
+    }
+  }
+
+  const ProjectionSet& set = data.projections;
+  data.setup.proj_screen_size_v = static_cast<float>(static_cast<double>(set.height) *
+                                                     data.setup.proj_screen_size_u / set.width);
+
+  ReportStatus(" Pre-filtering projection images ...");
+  PrefilterProjections();
+  ReportStatus(" Filtering projection images ...");
+  // Projections that could not be filtered are not a loaded setup: the
+  // pre-filtered images stay in memory, but the load reports failure.
+  if (FilterProjections(params.thread_count) != 0) {
+    return Fail(" Loading data failed! Filtering failed.");
+  }
+  ReportStatus(" Setup loaded!");
+  return Finish(0);
+}
+
+}  // namespace varnock
