@@ -23,7 +23,7 @@ build build -DCMAKE_BUILD_TYPE=RelWithDebInfo
 (cd build && ctest --output-on-failure -j "$JOBS")
 
 export TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1 history_size=4"
-export ASAN_OPTIONS="halt_on_error=1 detect_leaks=1 abort_on_error=0"
+export ASAN_OPTIONS="halt_on_error=1 detect_leaks=1 allocator_may_return_null=1"
 export UBSAN_OPTIONS="halt_on_error=1 print_stacktrace=1"
 
 echo "== ThreadSanitizer"
