@@ -10,13 +10,7 @@ struct SliceState {
   int threshold = 0;
   double gamma = 1.0;
   uint8_t table[256];
-  SliceState() { Build(); }
-  void Build() {
-    for (int i = 0; i < 256; ++i) {
-      const double v = std::pow(i / 255.0, 1.0 / gamma) * 255.0 + 0.5;
-      table[i] = static_cast<uint8_t>(std::min(255, static_cast<int>(v)));
-    }
-  }
+  SliceState() { BuildGammaTable(gamma, table); }
 };
 
 SliceState& State() {
@@ -26,12 +20,24 @@ SliceState& State() {
 
 }  // namespace
 
-void SetSliceThreshold(int threshold) { State().threshold = threshold; }
+void BuildGammaTable(double gamma, uint8_t table[256]) {
+  for (int i = 0; i < 256; ++i) {
+    if (!(gamma > 0.0)) {
+      table[i] = i == 255 ? 255 : 0;
+      continue;
+    }
+    const double v = std::pow(i / 255.0, 1.0 / gamma) * 255.0 + 0.5;
+    // Limited in double first, so that no value can overflow the conversion.
+    table[i] = static_cast<uint8_t>(static_cast<int>(std::min(255.0, v)));
+  }
+}
+
+void SetSliceThreshold(int threshold) { State().threshold = std::clamp(threshold, 0, 254); }
 int SliceThreshold() { return State().threshold; }
 
 void SetSliceGamma(double gamma) {
   State().gamma = gamma;
-  State().Build();
+  BuildGammaTable(gamma, State().table);
 }
 double SliceGamma() { return State().gamma; }
 const uint8_t* SliceGammaTable() { return State().table; }

@@ -6,7 +6,7 @@
 
 namespace varnock {
 
-// T, 0..254.
+// T, kept within 0..254 (values outside are moved to the nearer limit).
 void SetSliceThreshold(int threshold);
 int SliceThreshold();
 
@@ -16,5 +16,9 @@ void SetSliceGamma(double gamma);
 double SliceGamma();
 // 256 entries.
 const uint8_t* SliceGammaTable();
+
+// Fills table[256] with the gamma curve above for any gamma; a gamma that is
+// not a positive number gives the limit curve (black up to 254, 255 white).
+void BuildGammaTable(double gamma, uint8_t table[256]);
 
 }  // namespace varnock

@@ -1,0 +1,489 @@
+#include "raycaster/render_job.h"
+
+#include <algorithm>
+#include <chrono>
+#include <cfloat>
+#include <condition_variable>
+#include <mutex>
+#include <new>
+#include <system_error>
+#include <thread>
+
+#include "engine/volume.h"
+#include "platform/system.h"
+#include "raycaster/raycasting.h"
+#include "viewing/slice_state.h"
+
+namespace varnock {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+struct WorkerSlot {
+  std::thread thread;
+  int index = 0;
+  int count = 0;
+  int run = 0;  // 1 while the worker has work; guarded by the pool mutex
+};
+
+struct RenderJob {
+  // Guarded by the render lock.
+  RaycastRequest slot;
+  bool controller_exists = false;
+  bool stop = false;
+  int32_t row_counter = 0;
+  int32_t barrier_counter = 0;
+  RenderTimings timings;
+  std::condition_variable slot_cv;     // a request arrived, or stop
+  std::condition_variable barrier_cv;  // the last worker reached the barrier
+
+  // The controller's own; target is set before the controller starts.
+  std::thread controller;
+  RenderDoneSink* target = nullptr;
+  RaycastRequest work;  // the request being rendered; read-only for the workers
+  ByteVolume bytes;     // replaced only by the controller, or after it ended
+
+  // Allocation, size and front index change only under the display token.
+  RenderBuffers buffers;
+  int32_t front_volume_size = 0;
+
+  // What one pass works on; set by the controller before the start signals.
+  const int32_t* pass_values = nullptr;
+  int32_t* pass_back = nullptr;
+  PrefilterWindow pass_window;
+  Clock::time_point pass_start;
+  Clock::time_point pass_barrier;  // written by worker 0
+
+  // The worker pool; run flags, the table pointer, its count and the exit
+  // flag are guarded by the pool mutex.
+  std::mutex pool_mutex;
+  std::condition_variable start_cv;  // start signals
+  std::condition_variable done_cv;   // a worker cleared its run flag
+  std::unique_ptr<WorkerSlot[]> workers;
+  int worker_count = 0;
+  bool exit_flag = false;
+};
+
+RenderJob& Job() {
+  static RenderJob job;
+  return job;
+}
+
+bool AllocateByteVolume(ByteVolume* bv, int32_t n) {
+  *bv = ByteVolume();
+  if (n <= 0) return true;
+  const size_t nn = static_cast<size_t>(n);
+  bv->data.reset(new (std::nothrow) uint8_t[nn * nn * nn]);
+  bv->planes.reset(new (std::nothrow) uint8_t**[nn]);
+  bv->rows.reset(new (std::nothrow) uint8_t*[nn * nn]);
+  if (!bv->data || !bv->planes || !bv->rows) {
+    *bv = ByteVolume();
+    return false;
+  }
+  for (size_t z = 0; z < nn; ++z) {
+    bv->planes[z] = bv->rows.get() + z * nn;
+    for (size_t y = 0; y < nn; ++y) bv->rows[z * nn + y] = bv->data.get() + (z * nn + y) * nn;
+  }
+  bv->size = n;
+  return true;
+}
+
+// Both halves cleared; front 0, back 1. false (nothing allocated) when the
+// block cannot be had.
+bool AllocateBuffers(RenderBuffers* rb, int32_t w, int32_t h) {
+  *rb = RenderBuffers();
+  const uint64_t count = 2ull * static_cast<uint64_t>(w) * static_cast<uint64_t>(h);
+  if (count == 0 || count > (uint64_t{1} << 40) / sizeof(int32_t)) return false;
+  try {
+    rb->block.reset(new (std::nothrow) int32_t[count]());
+  } catch (const std::bad_alloc&) {
+    rb->block.reset();
+  }
+  if (!rb->block) return false;
+  rb->width = w;
+  rb->height = h;
+  rb->front = 0;
+  rb->back = 1;
+  return true;
+}
+
+// One render pass of worker i of t: its share of the pre-filter, the barrier
+// (after which worker 0 hands the volume back), then rows from the counter.
+void RenderPass(RenderJob* job, int i, int t) {
+  const int32_t n = job->bytes.size;
+  const int64_t total = static_cast<int64_t>(n) * n * n;
+  const int64_t share = total / t;
+  const int64_t begin = i * share;
+  const int64_t count = i == t - 1 ? total - (t - 1) * share : share;
+  if (count > 0) PrefilterValues(job->pass_window, job->pass_values + begin, job->bytes.data.get() + begin, count);
+
+  {
+    std::unique_lock<std::mutex> lock(RenderLock());
+    if (++job->barrier_counter >= t) {
+      job->barrier_cv.notify_all();
+    } else {
+      job->barrier_cv.wait(lock, [&] { return job->barrier_counter >= t; });
+    }
+  }
+  if (i == 0) {
+    job->pass_barrier = Clock::now();
+    UnlockVolume();
+  }
+  if (n == 0) return;
+
+  RayCamera camera;
+  SetupRayCamera(job->work, &camera);
+  const int32_t height = camera.height;
+  for (;;) {
+    int32_t row;
+    {
+      std::lock_guard<std::mutex> lock(RenderLock());
+      row = job->row_counter;
+      if (row < height) ++job->row_counter;
+    }
+    if (row >= height) break;
+    CastRow(camera, job->bytes.data.get(), n, row,
+            job->pass_back + static_cast<size_t>(row) * static_cast<size_t>(camera.width));
+  }
+}
+
+void WorkerMain(RenderJob* job, int i) {
+  LowerCurrentThreadPriority();
+  std::unique_lock<std::mutex> lock(job->pool_mutex);
+  for (;;) {
+    job->start_cv.wait(lock, [&] { return job->workers[i].run == 1 || job->exit_flag; });
+    if (job->workers[i].run == 1) {
+      const int t = job->workers[i].count;
+      lock.unlock();
+      RenderPass(job, i, t);
+      lock.lock();
+      job->workers[i].run = 0;
+      job->done_cv.notify_all();
+      continue;
+    }
+    return;  // exit flag set and nothing to do
+  }
+}
+
+void DismantlePool(RenderJob* job) {
+  WorkerSlot* table;
+  int count;
+  {
+    std::lock_guard<std::mutex> lock(job->pool_mutex);
+    table = job->workers.get();
+    count = job->worker_count;
+    if (!table) return;
+    job->exit_flag = true;
+    job->start_cv.notify_all();
+  }
+  for (int i = 0; i < count; ++i) {
+    if (table[i].thread.joinable()) table[i].thread.join();
+  }
+  std::lock_guard<std::mutex> lock(job->pool_mutex);
+  job->workers.reset();
+  job->worker_count = 0;
+  job->exit_flag = false;
+}
+
+bool BuildPool(RenderJob* job, int t) {
+  std::unique_ptr<WorkerSlot[]> table(new (std::nothrow) WorkerSlot[static_cast<size_t>(t)]);
+  if (!table) return false;
+  for (int i = 0; i < t; ++i) {
+    table[i].index = i;
+    table[i].count = t;
+    table[i].run = 0;
+  }
+  {
+    std::lock_guard<std::mutex> lock(job->pool_mutex);
+    if (job->workers) return false;
+    job->workers = std::move(table);
+    job->worker_count = t;
+    job->exit_flag = false;
+  }
+  WorkerSlot* slots = job->workers.get();
+  for (int i = 0; i < t; ++i) {
+    try {
+      slots[i].thread = std::thread(WorkerMain, job, i);
+    } catch (const std::system_error&) {
+      // None of the threads made so far has had work: let them go and
+      // discard the table.
+      {
+        std::lock_guard<std::mutex> lock(job->pool_mutex);
+        job->exit_flag = true;
+        job->start_cv.notify_all();
+      }
+      for (int k = 0; k < i; ++k) slots[k].thread.join();
+      std::lock_guard<std::mutex> lock(job->pool_mutex);
+      job->workers.reset();
+      job->worker_count = 0;
+      job->exit_flag = false;
+      return false;
+    }
+  }
+  return true;
+}
+
+void Dropped(RenderJob* job) {
+  if (job->target) job->target->RenderDropped();
+}
+
+// One render of the working request (it is pending).
+void RenderCycle(RenderJob* job) {
+  const uint32_t t0 = MilliClock();
+  const Clock::time_point c0 = Clock::now();
+  const RaycastRequest& r = job->work;
+  const int32_t width = r.image_width, height = r.image_height;
+  if (width <= 0 || height <= 0) {
+    Dropped(job);
+    return;
+  }
+
+  if (!LockVolumeIfPresent(5)) {
+    Dropped(job);
+    return;
+  }
+  const VoxelVolume& volume = Volume();
+  const int32_t n = volume.size;
+  if (!job->bytes.data || job->bytes.size != n) {
+    if (!AllocateByteVolume(&job->bytes, n)) {
+      UnlockVolume();
+      Dropped(job);
+      return;
+    }
+  }
+  if (!job->buffers.block || job->buffers.width != width || job->buffers.height != height) {
+    TakeDisplayToken(5);
+    const bool ok = AllocateBuffers(&job->buffers, width, height);
+    SetDisplayToken(1);
+    if (!ok) {
+      UnlockVolume();
+      Dropped(job);
+      return;
+    }
+  }
+  const int threads = std::max(1, r.thread_count);
+  int current;
+  {
+    std::lock_guard<std::mutex> lock(job->pool_mutex);
+    current = job->workers ? job->worker_count : 0;
+  }
+  if (current != threads) {
+    DismantlePool(job);
+    if (!BuildPool(job, threads)) {
+      UnlockVolume();
+      Dropped(job);
+      return;
+    }
+  }
+
+  job->pass_values = volume.data.get();
+  job->pass_back = job->buffers.Buffer(job->buffers.back);
+  job->pass_window = MakePrefilterWindow(r.prefilt_treshold, r.prefilt_cutoff);
+  {
+    std::lock_guard<std::mutex> lock(RenderLock());
+    job->row_counter = 0;
+    job->barrier_counter = 0;
+  }
+  {
+    std::unique_lock<std::mutex> lock(job->pool_mutex);
+    job->pass_start = Clock::now();
+    for (int i = 0; i < job->worker_count; ++i) job->workers[i].run = 1;
+    job->start_cv.notify_all();
+    job->done_cv.wait(lock, [&] {
+      for (int i = 0; i < job->worker_count; ++i) {
+        if (job->workers[i].run != 0) return false;
+      }
+      return true;
+    });
+  }
+  // The volume lock was handed back by worker 0 after the pre-filter pass.
+  const Clock::time_point pass_end = Clock::now();
+
+  int32_t saturation, fixed;
+  {
+    TakeDisplayToken(5);
+    saturation = PostFilter().postfilt_saturation;
+    fixed = PostFilter().postfilt_saturation_fixed;
+    SetDisplayToken(1);
+  }
+  NormaliseRaycast(job->pass_back, static_cast<int64_t>(width) * height, saturation, fixed);
+
+  TakeDisplayToken(0);
+  std::swap(job->buffers.front, job->buffers.back);
+  LastRenderedRequest() = job->work;
+  job->front_volume_size = n;
+  SetDisplayToken(1);
+
+  const Clock::time_point c1 = Clock::now();
+  {
+    std::lock_guard<std::mutex> lock(RenderLock());
+    job->timings.prefilter_ns =
+        std::chrono::duration_cast<std::chrono::nanoseconds>(job->pass_barrier - job->pass_start).count();
+    job->timings.raycast_ns =
+        std::chrono::duration_cast<std::chrono::nanoseconds>(pass_end - job->pass_barrier).count();
+    job->timings.total_ns = std::chrono::duration_cast<std::chrono::nanoseconds>(c1 - c0).count();
+  }
+  if (job->target) job->target->RenderDone(static_cast<int>(MilliClock() - t0));
+}
+
+void ControllerMain(RenderJob* job) {
+  for (;;) {
+    {
+      std::unique_lock<std::mutex> lock(RenderLock());
+      job->slot_cv.wait(lock, [&] { return job->slot.pending != 0 || job->stop; });
+      job->work = job->slot;
+      job->slot.pending = 0;
+    }
+    if (job->work.pending != 0) RenderCycle(job);
+    std::lock_guard<std::mutex> lock(RenderLock());
+    if (job->stop) break;
+  }
+  DismantlePool(job);
+}
+
+}  // namespace
+
+void InitRenderJob() {
+  RenderJob& job = Job();
+  if (job.controller.joinable()) StopRenderJob(false);
+  {
+    std::lock_guard<std::mutex> lock(RenderLock());
+    job.slot = RaycastRequest();
+    job.controller_exists = false;
+    job.stop = false;
+    job.row_counter = 0;
+    job.barrier_counter = 0;
+  }
+  job.target = nullptr;
+  job.bytes = ByteVolume();
+  job.buffers = RenderBuffers();
+  job.front_volume_size = 0;
+  SetDisplayToken(1);
+}
+
+int StartRenderJob(RenderDoneSink* target) {
+  RenderJob& job = Job();
+  if (job.controller.joinable()) StopRenderJob(false);
+  {
+    std::lock_guard<std::mutex> lock(RenderLock());
+    job.stop = false;
+    job.controller_exists = true;
+  }
+  job.target = target;
+  try {
+    job.controller = std::thread(ControllerMain, &job);
+  } catch (const std::system_error&) {
+    StopRenderJob(false);
+    return 1;
+  }
+  return 0;
+}
+
+void StopRenderJob(bool /*destroy_lock*/) {
+  RenderJob& job = Job();
+  {
+    std::lock_guard<std::mutex> lock(RenderLock());
+    job.stop = true;
+    job.slot_cv.notify_all();
+  }
+  if (job.controller.joinable()) job.controller.join();
+  {
+    std::lock_guard<std::mutex> lock(RenderLock());
+    job.controller_exists = false;
+    job.slot.pending = 0;
+  }
+  DismantlePool(&job);
+  job.bytes = ByteVolume();
+  TakeDisplayToken(5);
+  job.buffers = RenderBuffers();
+  job.front_volume_size = 0;
+  SetDisplayToken(1);
+}
+
+void SubmitRequest(const RaycastRequest& request) {
+  RenderJob& job = Job();
+  std::lock_guard<std::mutex> lock(RenderLock());
+  if (job.stop || !job.controller_exists) return;
+  job.slot = request;
+  job.slot.pending = 1;
+  job.slot_cv.notify_all();
+}
+
+void SetPostFilterGamma(double gamma) {
+  // Held within float range, so that the conversion stays defined.
+  if (gamma > FLT_MAX) gamma = FLT_MAX;
+  if (gamma < -FLT_MAX) gamma = -FLT_MAX;
+  TakeDisplayToken(5);
+  PostFilterSettings& pf = PostFilter();
+  pf.postfilt_gamma = static_cast<float>(gamma);
+  BuildGammaTable(pf.postfilt_gamma, pf.gamma_table);
+  SetDisplayToken(1);
+}
+
+void SetPostFilterSaturation(int32_t saturation, int32_t fixed) {
+  TakeDisplayToken(5);
+  PostFilter().postfilt_saturation = saturation;
+  PostFilter().postfilt_saturation_fixed = fixed;
+  SetDisplayToken(1);
+}
+
+void SetPostFilterMode(int32_t mode) {
+  TakeDisplayToken(5);
+  PostFilter().postfilt_mode = mode;
+  SetDisplayToken(1);
+}
+
+void SnapshotViewState(RaycastRequest* request, PostFilterSettings* settings) {
+  TakeDisplayToken(5);
+  const PostFilterSettings& pf = PostFilter();
+  if (request) *request = LastRenderedRequest();
+  if (settings) {
+    settings->postfilt_gamma = pf.postfilt_gamma;
+    settings->postfilt_saturation = pf.postfilt_saturation;
+    settings->postfilt_saturation_fixed = pf.postfilt_saturation_fixed;
+    settings->postfilt_mode = pf.postfilt_mode;
+  }
+  SetDisplayToken(1);
+}
+
+void NormaliseRaycast(int32_t* values, int64_t count, int32_t saturation, int32_t fixed) {
+  int64_t top = -(int64_t{1} << 30);
+  int64_t low = 0;
+  for (int64_t i = 0; i < count; ++i) {
+    if (values[i] > top) top = values[i];
+    if (values[i] < low) low = values[i];
+  }
+  const int64_t cap = static_cast<int64_t>(saturation) * 256;
+  if (top > cap || fixed != 0) top = cap;
+  if (top == low) top = low + 256;
+  const int64_t f = 16711680 / (top - low);
+  for (int64_t i = 0; i < count; ++i) {
+    const int64_t v = (std::min<int64_t>(values[i] - low, cap) * f) >> 16;
+    // Only a saturation below 1 (never set by the window) could leave 0..255.
+    values[i] = static_cast<int32_t>(std::clamp<int64_t>(v, 0, 255));
+  }
+}
+
+FrontImage FrontBufferLocked() {
+  const RenderJob& job = Job();
+  FrontImage image;
+  if (!job.buffers.block) return image;
+  image.values = job.buffers.Buffer(job.buffers.front);
+  image.width = job.buffers.width;
+  image.height = job.buffers.height;
+  image.volume_size = job.front_volume_size;
+  return image;
+}
+
+int RenderWorkerCount() {
+  RenderJob& job = Job();
+  std::lock_guard<std::mutex> lock(job.pool_mutex);
+  return job.worker_count;
+}
+
+RenderTimings LastRenderTimings() {
+  std::lock_guard<std::mutex> lock(RenderLock());
+  return Job().timings;
+}
+
+}  // namespace varnock
