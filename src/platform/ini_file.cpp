@@ -159,7 +159,8 @@ bool IniFile::WriteString(const std::string& section, const std::string& key,
     } else if (parsed.kind == LineKind::kKey && in_section) {
       if (EqualNoCase(parsed.name, clean_key)) {
         const bool had_cr = !lines_[i].empty() && lines_[i].back() == '\r';
-        std::string replacement = new_line + (had_cr ? "\r" : "");
+        // The key keeps its spelling from the file.
+        std::string replacement = parsed.name + "=" + OneLine(value) + (had_cr ? "\r" : "");
         if (i == 0 && lines_[i].compare(0, 3, kBom) == 0) replacement = kBom + replacement;
         lines_[i] = std::move(replacement);
         replaced = true;

@@ -1,0 +1,198 @@
+#include "platform/ini_file.h"
+
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "platform_test_util.h"
+
+namespace varnock {
+namespace {
+
+using platform_test::ScratchFolder;
+using platform_test::Slurp;
+
+// A hand-edited file: comments of both kinds, odd spacing, blank lines and
+// another section after the one written to.
+const char kSetup[] =
+    "; Varnock setup, edited by hand\n"
+    "[PATH]\n"
+    "path = scans\\run 1   \n"
+    "mask=*.bmp\n"
+    "\n"
+    "[VOLUME]\n"
+    "  vol_size   =  200\t\n"
+    "# the mode: 0 ray, 1 voxel\n"
+    "vol_mode=0\n"
+    "\n"
+    "; filters follow\n"
+    "[Filter]\n"
+    "filter_u_pwr=1,0\n";
+
+class IniFileTest : public ::testing::Test {
+ protected:
+  std::string Make(const std::string& text) { return dir_.Put("setup.ini", text); }
+  ScratchFolder dir_;
+};
+
+TEST_F(IniFileTest, ReadsTrimmedValuesCaseInsensitively) {
+  IniFile ini(Make(kSetup));
+  ASSERT_TRUE(ini.Ok());
+  std::string value;
+  ASSERT_TRUE(ini.ReadString("VOLUME", "vol_size", &value));
+  EXPECT_EQ(value, "200");
+  EXPECT_EQ(ini.ReadString("volume", "VOL_SIZE", "x"), "200");
+  EXPECT_EQ(ini.ReadString("path", "PATH", "x"), "scans\\run 1");
+  EXPECT_EQ(ini.ReadString("FILTER", "filter_u_pwr", "x"), "1,0");
+  EXPECT_EQ(ini.ReadString("VOLUME", "vol_mode", "x"), "0");
+  // Missing keys and keys of another section give the default.
+  EXPECT_EQ(ini.ReadString("VOLUME", "mask", "dflt"), "dflt");
+  EXPECT_EQ(ini.ReadString("NOPE", "vol_size", "dflt"), "dflt");
+  EXPECT_FALSE(ini.ReadString("VOLUME", "missing", &value));
+  // Comment lines are not keys.
+  EXPECT_EQ(ini.ReadString("VOLUME", "# the mode: 0 ray, 1 voxel", "dflt"), "dflt");
+}
+
+TEST_F(IniFileTest, SpecialLines) {
+  IniFile ini(Make("top=1\n"
+                   "[ A ]\n"
+                   "empty=\n"
+                   "eq = a=b \n"
+                   "noequals\n"
+                   "=nokey\n"
+                   ";x=comment\n"
+                   "#y=comment\n"
+                   "  ;z=indented comment\n"
+                   "[broken\n"
+                   "w=still A\n"));
+  std::string value = "x";
+  EXPECT_TRUE(ini.ReadString("a", "empty", &value));
+  EXPECT_EQ(value, "");
+  EXPECT_EQ(ini.ReadString("A", "eq", "d"), "a=b");
+  EXPECT_EQ(ini.ReadString("A", "noequals", "d"), "d");
+  EXPECT_EQ(ini.ReadString("A", "x", "d"), "d");
+  EXPECT_EQ(ini.ReadString("A", ";x", "d"), "d");
+  EXPECT_EQ(ini.ReadString("A", "y", "d"), "d");
+  EXPECT_EQ(ini.ReadString("A", ";z", "d"), "d");
+  EXPECT_EQ(ini.ReadString("A", "w", "d"), "still A");
+  // A key before any section belongs to none.
+  EXPECT_EQ(ini.ReadString("", "top", "d"), "d");
+}
+
+TEST_F(IniFileTest, ReplacesTheLineInPlaceAndKeepsEverythingElse) {
+  const std::string path = Make(kSetup);
+  IniFile ini(path);
+  ASSERT_TRUE(ini.WriteString("volume", "VOL_SIZE", "300"));
+  std::string expected = kSetup;
+  expected.replace(expected.find("  vol_size   =  200\t"), 20, "vol_size=300");
+  EXPECT_EQ(Slurp(path), expected);
+  EXPECT_EQ(ini.ReadString("VOLUME", "vol_size", "x"), "300");
+  // Written through: a fresh reader sees it.
+  EXPECT_EQ(IniFile(path).ReadString("VOLUME", "vol_size", "x"), "300");
+}
+
+TEST_F(IniFileTest, AddsAKeyAfterTheLastKeyOfItsSection) {
+  const std::string path = Make(kSetup);
+  IniFile ini(path);
+  ASSERT_TRUE(ini.WriteString("VOLUME", "vol_extra", "7"));
+  std::string expected = kSetup;
+  expected.insert(expected.find("vol_mode=0\n") + 11, "vol_extra=7\n");
+  EXPECT_EQ(Slurp(path), expected);
+  // Last section, file ends without a newline: the key still gets its own line.
+  const std::string path2 = dir_.Put("b.ini", "[A]\nx=1");
+  IniFile ini2(path2);
+  ASSERT_TRUE(ini2.WriteString("a", "y", "2"));
+  EXPECT_EQ(Slurp(path2), "[A]\nx=1\ny=2\n");
+  // A section without keys gets the key right after its header.
+  const std::string path3 = dir_.Put("c.ini", "[A]\n\n; note\n[B]\nz=1\n");
+  IniFile ini3(path3);
+  ASSERT_TRUE(ini3.WriteString("A", "x", "1"));
+  EXPECT_EQ(Slurp(path3), "[A]\nx=1\n\n; note\n[B]\nz=1\n");
+}
+
+TEST_F(IniFileTest, AddsANewSectionAtTheEnd) {
+  const std::string path = Make(kSetup);
+  IniFile ini(path);
+  ASSERT_TRUE(ini.WriteString("RAYCASTER", "cam_dist", "1.5"));
+  ASSERT_TRUE(ini.WriteString("RAYCASTER", "cam_fov", "30"));
+  EXPECT_EQ(Slurp(path), std::string(kSetup) + "[RAYCASTER]\ncam_dist=1.5\ncam_fov=30\n");
+  const std::string path2 = dir_.Put("b.ini", "[A]\nx=1");
+  IniFile ini2(path2);
+  ASSERT_TRUE(ini2.WriteString("B", "y", "2"));
+  EXPECT_EQ(Slurp(path2), "[A]\nx=1\n[B]\ny=2\n");
+}
+
+TEST_F(IniFileTest, KeepsCrlfLineEnds) {
+  const std::string text = "[A]\r\nx = 1\r\n; c\r\n\r\n[B]\r\ny=2\r\n";
+  const std::string path = Make(text);
+  IniFile ini(path);
+  EXPECT_EQ(ini.ReadString("A", "x", "d"), "1");
+  ASSERT_TRUE(ini.WriteString("A", "x", "5"));
+  ASSERT_TRUE(ini.WriteString("A", "new", "6"));
+  ASSERT_TRUE(ini.WriteString("C", "z", "7"));
+  EXPECT_EQ(Slurp(path), "[A]\r\nx=5\r\nnew=6\r\n; c\r\n\r\n[B]\r\ny=2\r\n[C]\r\nz=7\r\n");
+}
+
+TEST_F(IniFileTest, ByteOrderMarkOnTheFirstLine) {
+  const std::string text = "\xEF\xBB\xBF[PATH]\nmask=*.bmp\n";
+  const std::string path = Make(text);
+  IniFile ini(path);
+  EXPECT_EQ(ini.ReadString("PATH", "mask", "d"), "*.bmp");
+  ASSERT_TRUE(ini.WriteString("PATH", "mask", "*.BMP"));
+  EXPECT_EQ(Slurp(path), "\xEF\xBB\xBF[PATH]\nmask=*.BMP\n");
+}
+
+TEST_F(IniFileTest, FirstDuplicateWinsForReadAndWrite) {
+  const std::string path = Make("[A]\nk=1\nk=2\n[a]\nk=3\nm=4\n");
+  IniFile ini(path);
+  EXPECT_EQ(ini.ReadString("A", "k", "d"), "1");
+  EXPECT_EQ(ini.ReadString("A", "m", "d"), "4");  // a repeated section still counts
+  ASSERT_TRUE(ini.WriteString("A", "K", "9"));
+  ASSERT_TRUE(ini.WriteString("A", "m", "8"));
+  ASSERT_TRUE(ini.WriteString("A", "n", "7"));  // new keys go to the first section
+  EXPECT_EQ(Slurp(path), "[A]\nk=9\nk=2\nn=7\n[a]\nk=3\nm=8\n");
+}
+
+TEST_F(IniFileTest, MissingFileIsCreatedByTheFirstWrite) {
+  const std::string path = dir_.File("config.ini");
+  IniFile ini(path);
+  EXPECT_TRUE(ini.Ok());
+  EXPECT_EQ(ini.ReadString("PATH", "last_path", "dflt"), "dflt");
+  ASSERT_TRUE(ini.WriteString("PATH", "last_path", "/data/a.ini"));
+  EXPECT_EQ(Slurp(path), "[PATH]\nlast_path=/data/a.ini\n");
+}
+
+TEST_F(IniFileTest, ValuesCannotBreakTheLineStructure) {
+  const std::string path = dir_.File("config.ini");
+  IniFile ini(path);
+  ASSERT_TRUE(ini.WriteString("PATH", "p", "a\nb\r\n[X]"));
+  EXPECT_EQ(Slurp(path), "[PATH]\np=a b  [X]\n");
+  EXPECT_FALSE(ini.WriteString("PATH", "  ", "v"));
+}
+
+TEST_F(IniFileTest, WriteIntoAMissingFolderFails) {
+  const std::string path = dir_.File("no/such/config.ini");
+  IniFile ini(path);
+  EXPECT_FALSE(ini.WriteString("PATH", "last_path", "x"));
+  // The failed write is not remembered either.
+  EXPECT_EQ(ini.ReadString("PATH", "last_path", "dflt"), "dflt");
+}
+
+TEST_F(IniFileTest, DirectoryPathIsNotOk) {
+  const std::string folder = dir_.MakeFolder("setup.ini");
+  IniFile ini(folder);
+  EXPECT_FALSE(ini.Ok());
+  EXPECT_EQ(ini.ReadString("PATH", "mask", "dflt"), "dflt");
+  EXPECT_FALSE(ini.WriteString("PATH", "mask", "*.bmp"));
+  EXPECT_TRUE(std::filesystem::is_directory(folder));
+  EXPECT_TRUE(std::filesystem::is_empty(folder));
+}
+
+TEST_F(IniFileTest, DefaultConstructedCannotWrite) {
+  IniFile ini;
+  EXPECT_EQ(ini.ReadString("A", "b", "d"), "d");
+  EXPECT_FALSE(ini.WriteString("A", "b", "c"));
+}
+
+}  // namespace
+}  // namespace varnock
