@@ -1,8 +1,32 @@
-// The projection viewer: one loaded projection at a time, original or
-// filtered, at one screen pixel per image pixel.
+// The projection viewer: one loaded projection at a time, either the original
+// 8-bit image or the filtered image mapped to grey levels, at one screen pixel
+// per image pixel. A small stay-on-top tool window; closing it only hides it.
 #pragma once
 
+#include <QImage>
 #include <QWidget>
+
+class QCheckBox;
+class QGroupBox;
+class QLabel;
+class QSlider;
+
+// A picture control: holds one image and paints it at its top-left corner.
+class TPictureBox : public QWidget {
+  Q_OBJECT
+
+ public:
+  explicit TPictureBox(QWidget* parent = nullptr);
+
+  const QImage& Picture() const { return picture_; }
+  void SetPicture(QImage picture);
+
+ protected:
+  void paintEvent(QPaintEvent* event) override;
+
+ private:
+  QImage picture_;
+};
 
 class TPVForm : public QWidget {
   Q_OBJECT
@@ -11,10 +35,51 @@ class TPVForm : public QWidget {
   explicit TPVForm(QWidget* parent = nullptr);
   ~TPVForm() override;
 
-  // Called after every setup load: new track bar range, window fitted to the
-  // projection size, current projection drawn.
+  // After every setup load: the track bar covers the loaded projections, the
+  // window is fitted to their size and the current one is drawn.
   void RefreshProjectionViewer();
+  // Makes the picture w x h, growing the window as needed; a narrow picture
+  // keeps the design width, a short one shrinks the window below its design
+  // height.
   void FitToProjectionSize(int w, int h);
+
+  void TBangChange();
+  void CBoimgClick();
+  // Draws projection `index` (sorted position) into picture; 0 drawn,
+  // 1 nothing drawn (no such projection), the picture then keeps its content.
+  int ShowProjection(TPictureBox* picture, bool unfiltered, bool common_gain, int index);
+
+  // Controls, named as on the form.
+  QGroupBox* GBimg = nullptr;
+  TPictureBox* img = nullptr;
+  QGroupBox* GroupBox2 = nullptr;
+  QLabel* LblAng = nullptr;
+  QSlider* TBang = nullptr;
+  QCheckBox* CBoimg = nullptr;
+  QCheckBox* CBgainm = nullptr;
+
+ protected:
+  void resizeEvent(QResizeEvent* event) override;
+  void showEvent(QShowEvent* event) override;
+
+ private:
+  // Emulates the form's anchors: GroupBox2 sticks to the bottom and both
+  // sides, the picture to all four sides of GBimg, the track bar to both
+  // sides of GroupBox2.
+  void FollowAnchors();
+  void SetImageBoxSize(int w, int h);
+  void RecordPictureMargins();
+
+  int base_width_ = 0;
+  int base_height_ = 0;
+  int base_picture_width_ = 0;
+  int base_picture_height_ = 0;
+  int picture_right_margin_ = 0;
+  int picture_bottom_margin_ = 0;
+  int setup_box_bottom_margin_ = 0;
+  int setup_box_right_margin_ = 0;
+  int bar_right_margin_ = 0;
+  bool placed_ = false;
 };
 
 extern TPVForm* PVForm;
