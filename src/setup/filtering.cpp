@@ -1,0 +1,421 @@
+#include "setup/filtering.h"
+
+#include <algorithm>
+#include <atomic>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <new>
+#include <string>
+#include <system_error>
+#include <thread>
+#include <vector>
+
+#include "app/job_control.h"
+#include "platform/system.h"
+#include "platform/text_format.h"
+#include "setup/engine_data.h"
+#include "setup/math_custom.h"
+
+namespace varnock {
+namespace {
+
+std::atomic<int> g_thread_creation_limit{-1};
+
+// The eight tables of one run, built once and only read by the workers.
+struct FilterTables {
+  int32_t bitrev_u[kMaxFftLength];
+  int32_t bitrev_v[kMaxFftLength];
+  int32_t twiddles_u[kMaxFftLength];  // n/2 (sine, cosine) pairs
+  int32_t twiddles_v[kMaxFftLength];
+  int32_t filter_u[kMaxFftLength];
+  int32_t filter_v[kMaxFftLength];
+  int32_t window_u[kMaxFftLength];
+  int32_t window_v[kMaxFftLength];
+};
+
+// Holds the workers until every thread exists; a run whose threads could not
+// all be created releases them with abort set, and they end untouched.
+class StartGate {
+ public:
+  // Blocks until Open; true to go on, false when the run was called off.
+  bool Wait() {
+    std::unique_lock<std::mutex> lock(mutex_);
+    ready_.wait(lock, [this] { return state_ != kWaiting; });
+    return state_ == kGo;
+  }
+  void Open(bool go) {
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      state_ = go ? kGo : kAbort;
+    }
+    ready_.notify_all();
+  }
+
+ private:
+  enum State { kWaiting, kGo, kAbort };
+  std::mutex mutex_;
+  std::condition_variable ready_;
+  State state_ = kWaiting;
+};
+
+struct FilterWorkerParams {
+  std::thread thread;              // joined and left empty once the worker has ended
+  std::atomic<bool> ended{false};  // set by the worker as its last act
+  int thread_count = 1;            // T, the stride between this worker's projections
+  int first = 0;                   // the worker's number and first projection
+  int32_t done = 0;                // projections finished; written only by the worker
+  int log2_v = 1, n_v = 2, log2_u = 1, n_u = 2;
+  int step_u = 0, step_v = 0, back_u = 0, back_v = 0;
+  const int32_t* bitrev_u = nullptr;
+  const int32_t* bitrev_v = nullptr;
+  const int32_t* twiddles_u = nullptr;
+  const int32_t* twiddles_v = nullptr;
+  const int32_t* filter_u = nullptr;
+  const int32_t* filter_v = nullptr;
+  const int32_t* window_u = nullptr;
+  const int32_t* window_v = nullptr;
+  FixedComplex* work = nullptr;       // n_u x n_v, row-major, n_u values per grid row
+  FixedComplex* scratch_a = nullptr;  // max(n_u, n_v) values each
+  FixedComplex* scratch_b = nullptr;
+  // The projections of the run.
+  int16_t* const* images = nullptr;
+  int32_t count = 0;
+  int width = 0;
+  int height = 0;
+};
+
+inline int32_t Narrow(int64_t value) {
+  return static_cast<int32_t>(value);
+}
+
+// Filters one working image in place. All shifts are arithmetic; products are
+// formed in 64 bits, which matches the 32-bit formulation whenever that does
+// not overflow.
+void FilterOneProjection(const FilterWorkerParams& w, int16_t* image) {
+  const int width = w.width;
+  const int height = w.height;
+  const int n_u = w.n_u;
+  const int n_v = w.n_v;
+  FixedComplex* const work = w.work;
+  FixedComplex* const scratch_a = w.scratch_a;
+  FixedComplex* const scratch_b = w.scratch_b;
+
+  // Forward pass over grid rows: bilinear resampling (weights summing to
+  // 255 per axis), the edge windows, then the row transform.
+  int32_t ypos = 0;
+  for (int r = 0; r < n_v; ++r, ypos += w.step_v) {
+    const int ya = ypos >> 8;
+    const int yb = ya + 1 >= height ? ya : ya + 1;
+    const int64_t fy = ypos & 255;
+    const int16_t* row_a = image + static_cast<int64_t>(ya) * width;
+    const int16_t* row_b = image + static_cast<int64_t>(yb) * width;
+    const int64_t window_r = w.window_v[r];
+    int32_t xpos = 0;
+    for (int c = 0; c < n_u; ++c, xpos += w.step_u) {
+      const int xa = xpos >> 8;
+      const int xb = std::min(xa + 1, width - 1);
+      const int64_t fx = xpos & 255;
+      const int64_t top = row_a[xa] * (255 - fx) + row_a[xb] * fx;
+      const int64_t bottom = row_b[xa] * (255 - fx) + row_b[xb] * fx;
+      int64_t s = (top * (255 - fy) + bottom * fy) >> 4;
+      s = (window_r * s) >> 8;
+      s = (s * w.window_u[c]) >> 8;
+      scratch_a[c].re = Narrow(s);
+      scratch_a[c].im = 0;
+    }
+    FixedFft(1, w.log2_u, 1, scratch_a, work + static_cast<int64_t>(r) * n_u, w.bitrev_u,
+             w.twiddles_u);
+  }
+
+  // Forward pass over grid columns.
+  for (int c = 0; c < n_u; ++c) {
+    FixedFft(1, w.log2_v, n_u, work + c, scratch_b, w.bitrev_v, w.twiddles_v);
+    FixedComplex* column = work + c;
+    for (int r = 0; r < n_v; ++r) column[static_cast<int64_t>(r) * n_u] = scratch_b[r];
+  }
+
+  // The separable frequency response, u factor first.
+  for (int r = 0; r < n_v; ++r) {
+    const int64_t fv = w.filter_v[r];
+    FixedComplex* row = work + static_cast<int64_t>(r) * n_u;
+    for (int c = 0; c < n_u; ++c) {
+      const int64_t fu = w.filter_u[c];
+      row[c].re = Narrow((((row[c].re * fu) >> 10) * fv) >> 10);
+      row[c].im = Narrow((((row[c].im * fu) >> 10) * fv) >> 10);
+    }
+  }
+
+  // Inverse pass over grid rows.
+  for (int r = 0; r < n_v; ++r) {
+    FixedComplex* row = work + static_cast<int64_t>(r) * n_u;
+    std::copy(row, row + n_u, scratch_a);
+    FixedFft(-1, w.log2_u, 1, scratch_a, row, w.bitrev_u, w.twiddles_u);
+  }
+
+  // Inverse pass over image columns, resampling back onto the image grid.
+  int32_t upos = 0;
+  for (int x = 0; x < width; ++x, upos += w.back_u) {
+    const int ua = upos >> 8;
+    const int ub = std::min(ua + 1, n_u - 1);
+    const int64_t fu = upos & 255;
+    for (int r = 0; r < n_v; ++r) {
+      const FixedComplex& a = work[static_cast<int64_t>(r) * n_u + ua];
+      const FixedComplex& b = work[static_cast<int64_t>(r) * n_u + ub];
+      scratch_a[r].re = Narrow((a.re * (255 - fu) + b.re * fu) >> 8);
+      scratch_a[r].im = Narrow((a.im * (255 - fu) + b.im * fu) >> 8);
+    }
+    FixedFft(-1, w.log2_v, 1, scratch_a, scratch_b, w.bitrev_v, w.twiddles_v);
+    int32_t vpos = 0;
+    int16_t* out = image + x;
+    for (int y = 0; y < height; ++y, vpos += w.back_v, out += width) {
+      const int va = vpos >> 8;
+      const int vb = std::min(va + 1, n_v - 1);
+      const int64_t fv = vpos & 255;
+      const int64_t value = (scratch_b[va].re * (255 - fv) + fv * scratch_b[vb].re) >> 13;
+      // Only the low 16 bits are kept, as a signed value.
+      *out = static_cast<int16_t>(static_cast<uint16_t>(value & 0xFFFF));
+    }
+  }
+}
+
+void FilterWorker(FilterWorkerParams* w, StartGate* gate) {
+  LowerCurrentThreadPriority();
+  if (gate->Wait()) {
+    std::atomic_ref<int32_t> done(w->done);
+    for (int p = w->first; p < w->count; p += w->thread_count) {
+      FilterOneProjection(*w, w->images[p]);
+      done.store(done.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
+      if (StopRequested()) break;
+    }
+  }
+  w->ended.store(true, std::memory_order_release);
+}
+
+// Largest magnitude of a run of values, 0 to 32768.
+int32_t LargestMagnitude(const int16_t* values, int64_t count, int32_t so_far) {
+  int32_t largest = 0;
+  int32_t smallest = 0;
+  for (int64_t i = 0; i < count; ++i) {
+    largest = std::max<int32_t>(largest, values[i]);
+    smallest = std::min<int32_t>(smallest, values[i]);
+  }
+  return std::max({so_far, largest, -smallest});
+}
+
+int32_t NormalizationFactor(int level, int32_t magnitude) {
+  return Narrow(static_cast<int64_t>(level) * 1024 / magnitude);
+}
+
+void ScaleSamples(int16_t* values, int64_t count, int32_t k) {
+  for (int64_t i = 0; i < count; ++i) {
+    const int64_t v = (static_cast<int64_t>(values[i]) * k) >> 10;
+    values[i] = static_cast<int16_t>(static_cast<uint16_t>(v & 0xFFFF));
+  }
+}
+
+int GridLog2(int size) {
+  int log2n = 1;
+  while ((int64_t{1} << log2n) < size && log2n < 30) ++log2n;
+  return log2n;
+}
+
+}  // namespace
+
+FilterGridAxis ComputeFilterGridAxis(int size) {
+  FilterGridAxis axis;
+  axis.log2n = GridLog2(size);
+  axis.n = 1 << axis.log2n;
+  if (size >= 1 && size <= kMaxProjectionSide) {
+    axis.step = size * 256 / axis.n;
+    axis.back = axis.n * 256 / size;
+  }
+  return axis;
+}
+
+void NormalizeSamples(int16_t* values, int64_t count, int level) {
+  const int32_t magnitude = LargestMagnitude(values, count, 0);
+  if (magnitude == 0) return;
+  ScaleSamples(values, count, NormalizationFactor(level, magnitude));
+}
+
+int FilterProjections(int thread_count) {
+  EngineData& data = GetEngineData();
+  ProjectionSet& set = data.projections;
+  const BackprojectionSetup& setup = data.setup;
+  const int width = set.width;
+  const int height = set.height;
+  const int32_t count = set.count;
+  // The tables and scratch buffers hold grids of up to 4096 samples.
+  if (width < 1 || height < 1 || width > kMaxProjectionSide || height > kMaxProjectionSide) {
+    return 1;
+  }
+  if (count < 0 || count > kMaxProjections) return 1;
+  for (int32_t p = 0; p < count; ++p) {
+    if (set.filtered_image[p] == nullptr) return 1;
+  }
+  if (count == 0) return 0;
+  const int64_t pixels = static_cast<int64_t>(width) * height;
+
+  const FilterGridAxis u = ComputeFilterGridAxis(width);
+  const FilterGridAxis v = ComputeFilterGridAxis(height);
+  std::unique_ptr<FilterTables> tables(new (std::nothrow) FilterTables);
+  if (!tables) return 1;
+  BuildBitReversal(u.log2n, tables->bitrev_u);
+  BuildBitReversal(v.log2n, tables->bitrev_v);
+  BuildTwiddles(u.log2n, tables->twiddles_u);
+  BuildTwiddles(v.log2n, tables->twiddles_v);
+  BuildFilterResponse(u.log2n, setup.filter_u_enabled, setup.filter_u_pwr, setup.filter_u_freq,
+                      tables->filter_u);
+  BuildFilterResponse(v.log2n, setup.filter_v_enabled, setup.filter_v_pwr, setup.filter_v_freq,
+                      tables->filter_v);
+  BuildEdgeWindow(u.log2n, setup.prefilter_window_mode & 1, setup.prefilter_window_ramp,
+                  tables->window_u);
+  BuildEdgeWindow(v.log2n, setup.prefilter_window_mode & 2, setup.prefilter_window_ramp,
+                  tables->window_v);
+
+  // A worker beyond the last projection would have nothing to do.
+  const int workers = std::clamp(thread_count, 1, static_cast<int>(count));
+  const int64_t scratch_len = std::max(u.n, v.n);
+  const int64_t per_worker = static_cast<int64_t>(u.n) * v.n + 2 * scratch_len;
+  std::unique_ptr<FilterWorkerParams[]> params(new (std::nothrow) FilterWorkerParams[workers]);
+  std::unique_ptr<FixedComplex[]> buffers(new (std::nothrow) FixedComplex[per_worker * workers]);
+  if (!params || !buffers) return 1;
+
+  StartGate gate;
+  const int limit = g_thread_creation_limit.load();
+  int created = 0;
+  for (int i = 0; i < workers; ++i) {
+    FilterWorkerParams& w = params[i];
+    w.thread_count = workers;
+    w.first = i;
+    w.done = 0;
+    w.log2_v = v.log2n;
+    w.n_v = v.n;
+    w.log2_u = u.log2n;
+    w.n_u = u.n;
+    w.step_u = u.step;
+    w.step_v = v.step;
+    w.back_u = u.back;
+    w.back_v = v.back;
+    w.bitrev_u = tables->bitrev_u;
+    w.bitrev_v = tables->bitrev_v;
+    w.twiddles_u = tables->twiddles_u;
+    w.twiddles_v = tables->twiddles_v;
+    w.filter_u = tables->filter_u;
+    w.filter_v = tables->filter_v;
+    w.window_u = tables->window_u;
+    w.window_v = tables->window_v;
+    w.work = buffers.get() + per_worker * i;
+    w.scratch_a = w.work + static_cast<int64_t>(u.n) * v.n;
+    w.scratch_b = w.scratch_a + scratch_len;
+    w.images = set.filtered_image.data();
+    w.count = count;
+    w.width = width;
+    w.height = height;
+    try {
+      if (limit >= 0 && i >= limit) {
+        throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again));
+      }
+      w.thread = std::thread(FilterWorker, &w, &gate);
+    } catch (const std::system_error&) {
+      break;
+    }
+    ++created;
+  }
+  if (created < workers) {
+    // The workers created so far have not touched any image yet: call the
+    // run off and wait for them to end.
+    gate.Open(false);
+    for (int i = 0; i < created; ++i) params[i].thread.join();
+    return 1;
+  }
+  gate.Open(true);
+
+  // Monitor until every worker has ended. The ended flags are read before the
+  // counters, so the last progress text shows the final count.
+  int finished = 0;
+  while (finished < workers) {
+    for (int i = 0; i < workers; ++i) {
+      FilterWorkerParams& w = params[i];
+      if (w.thread.joinable() && w.ended.load(std::memory_order_acquire)) {
+        w.thread.join();
+        ++finished;
+      }
+    }
+    int64_t done = 0;
+    for (int i = 0; i < workers; ++i) {
+      done += std::atomic_ref<int32_t>(params[i].done).load(std::memory_order_relaxed);
+    }
+    const std::string& name = done < count ? set.file_name[done] : std::string();
+    ReportStatus(StringPrintf(" Filtering projection images ... %3d%%  (%s)",
+                              static_cast<int>(done * 100 / count), name.c_str()));
+    SleepMs(5);
+  }
+  params.reset();
+  buffers.reset();
+  tables.reset();
+
+  // Normalise, with one factor for all projections or each by itself.
+  const int level = setup.filter_norm_level;
+  if (setup.filter_norm_individual != 0) {
+    for (int32_t p = 0; p < count; ++p) NormalizeSamples(set.filtered_image[p], pixels, level);
+  } else {
+    int32_t magnitude = 0;
+    for (int32_t p = 0; p < count; ++p) {
+      magnitude = LargestMagnitude(set.filtered_image[p], pixels, magnitude);
+    }
+    if (magnitude != 0) {
+      const int32_t k = NormalizationFactor(level, magnitude);
+      for (int32_t p = 0; p < count; ++p) ScaleSamples(set.filtered_image[p], pixels, k);
+    }
+  }
+  return 0;
+}
+
+void DrawFilterResponse(Rgb24Image& image) {
+  const EngineData& data = GetEngineData();
+  const ProjectionSet& set = data.projections;
+  const BackprojectionSetup& setup = data.setup;
+  image.Reset(image.width, image.height, kBlack);
+  const int bitmap_width = image.width;
+  const int bitmap_height = image.height;
+
+  struct Axis {
+    int size;
+    int enabled;
+    double pwr;
+    double freq;
+    uint32_t colour;
+  };
+  const Axis axes[2] = {
+      {set.width, setup.filter_u_enabled, setup.filter_u_pwr, setup.filter_u_freq, kLime},
+      {set.height, setup.filter_v_enabled, setup.filter_v_pwr, setup.filter_v_freq, kRed},
+  };
+  std::vector<int32_t> response;
+  for (const Axis& axis : axes) {
+    const int log2n = GridLog2(axis.size);
+    // Beyond the filter's largest grid there is no response to draw.
+    if (log2n > kMaxFftLog2) continue;
+    const int n = 1 << log2n;
+    // A grid of two samples has a single point in its first half.
+    if (n / 2 - 1 == 0) continue;
+    response.assign(n, 0);
+    BuildFilterResponse(log2n, axis.enabled, axis.pwr, axis.freq, response.data());
+    const int64_t x_step = static_cast<int64_t>(bitmap_width) * 256 / (n / 2 - 1);
+    const int64_t y_scale = static_cast<int64_t>(bitmap_height) * 256 / 1024;
+    image.pen_colour = axis.colour;
+    image.MoveTo(0, bitmap_height - 1);
+    for (int j = 0; j < n / 2; ++j) {
+      const int x = static_cast<int>((j * x_step) >> 8);
+      const int y = static_cast<int>((response[j] * y_scale) >> 8);
+      image.LineTo(x, bitmap_height - y - 1);
+    }
+  }
+}
+
+void SetFilterThreadCreationLimitForTesting(int limit) {
+  g_thread_creation_limit.store(limit);
+}
+
+}  // namespace varnock

@@ -1,0 +1,49 @@
+// Fixed-point FFT and the tables of the projection filter: bit reversal,
+// twiddles scaled to 1023, the sine-power frequency response scaled to 1024
+// and the raised-cosine edge window scaled to 255.
+//
+// Every table is built for a length n = 2^log2n (log2n >= 1) into int32
+// storage the caller provides. The filter uses n up to 4096.
+#pragma once
+
+#include <cstdint>
+
+namespace varnock {
+
+// Longest transform the filter tables and scratch buffers are made for.
+constexpr int kMaxFftLog2 = 12;
+constexpr int kMaxFftLength = 1 << kMaxFftLog2;
+
+// A complex sample: real part first, imaginary part second.
+struct FixedComplex {
+  int32_t re;
+  int32_t im;
+};
+static_assert(sizeof(FixedComplex) == 2 * sizeof(int32_t));
+
+// n entries: entry i is i with its log2n low bits reversed.
+void BuildBitReversal(int log2n, int32_t* table);
+
+// n/2 entries of two int32 each, (sine, cosine) of i/n turns, times 1023 and
+// truncated: table[2i] is the sine, table[2i + 1] the cosine. n int32 in all.
+void BuildTwiddles(int log2n, int32_t* table);
+
+// n entries, 0..1024, indexed by FFT bin: |sin(pi * freq * f / 1024)|^pwr
+// scaled to 1024, f being the bin's mirrored frequency index. With enabled 0
+// every entry is 1024.
+void BuildFilterResponse(int log2n, int enabled, double pwr, double freq, int32_t* table);
+
+// n entries, 0..255, indexed by sample position: a raised-cosine ramp of
+// `ramp` samples at each edge (at most n/2), flat 255 between. With enabled 0
+// every entry is 255.
+void BuildEdgeWindow(int log2n, int enabled, int ramp, int32_t* table);
+
+// Radix-2 transform of n complex values read from input at element positions
+// 0, stride, 2*stride, ... (in bit-reversed order) into n consecutive values
+// of output. direction > 0: forward, halving at every stage so magnitudes
+// never grow (about 1/n of the plain sum, negative exponent); otherwise
+// inverse, unscaled, positive exponent. input and output must not overlap.
+void FixedFft(int direction, int log2n, int stride, const FixedComplex* input, FixedComplex* output,
+              const int32_t* bitrev, const int32_t* twiddles);
+
+}  // namespace varnock
