@@ -132,7 +132,13 @@ class TVVForm::RenderNotice : public varnock::RenderDoneSink {
   void RenderDone(int elapsed_ms) override {
     TVVForm* form = form_;
     const uint32_t ms = static_cast<uint32_t>(elapsed_ms);
-    QMetaObject::invokeMethod(form, [form, ms] { form->RenderDone(0, ms); }, Qt::QueuedConnection);
+    QMetaObject::invokeMethod(
+        form,
+        [form, ms] {
+          ++form->renders_received_;
+          form->RenderDone(0, ms);
+        },
+        Qt::QueuedConnection);
   }
 
  private:

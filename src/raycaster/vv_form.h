@@ -92,10 +92,12 @@ class TVVForm : public QWidget {
 
   // Observation points for tests and tools: how many requests the window has
   // handed to the render job (and the last of them), and how many redraws
-  // RenderDone has done.
+  // RenderDone has done (renders and self-posted redraws alike).
   int SubmittedRequests() const { return submitted_requests_; }
   const varnock::RaycastRequest& LastSubmittedRequest() const { return last_submitted_; }
   int Redraws() const { return redraws_; }
+  // Render-done notices received from the render job (finished renders).
+  int RendersReceived() const { return renders_received_; }
 
   // Controls, named as on the form.
   QGroupBox* GBimg = nullptr;
@@ -209,6 +211,7 @@ class TVVForm : public QWidget {
   int submitted_requests_ = 0;
   varnock::RaycastRequest last_submitted_{};
   int redraws_ = 0;
+  int renders_received_ = 0;
   int last_image_width_ = -1;
   int last_image_height_ = -1;
   bool placed_ = false;
