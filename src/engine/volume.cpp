@@ -100,18 +100,23 @@ int ResizeVolume(int n) {
 }
 
 void NormaliseValues(int32_t* values, int64_t count, int32_t min_start) {
+  // Without values there is nothing to scale (and the starting extremes alone
+  // could otherwise ask for shifting forever).
+  if (count <= 0) return;
   for (;;) {
-    int32_t max = -(1 << 30);
+    int32_t max32 = -(1 << 30);
     int32_t min = min_start;
     for (int64_t i = 0; i < count; ++i) {
       const int32_t v = values[i];
-      if (v > max) max = v;
+      if (v > max32) max32 = v;
       if (v < min) min = v;
     }
-    if (max == min) max = min + 256;
-    // Extremes can be anywhere in the 32-bit range, so the range is formed in
-    // 64 bits; above 2^19 everything is scaled down by 256 and scanned again.
-    const int64_t range = static_cast<int64_t>(max) - min;
+    // Extremes can be anywhere in the 32-bit range, so max + 256 and the
+    // range are formed in 64 bits; above 2^19 everything is scaled down by
+    // 256 and scanned again.
+    int64_t max = max32;
+    if (max == min) max = int64_t{min} + 256;
+    const int64_t range = max - min;
     if (range > 524288) {
       for (int64_t i = 0; i < count; ++i) values[i] >>= 8;
       continue;

@@ -1,0 +1,158 @@
+// The pieces of the processing job below ProcessJob: the two drivers, the ray
+// table and the per-projection tracing of the ray-driven mode, the per-item
+// accumulation of the voxel-driven mode, and a few test hooks. ProcessJob and
+// the command-line tool use the drivers; the tests and benchmarks use the
+// rest directly.
+#pragma once
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+
+#include "engine/process_job.h"
+#include "setup/engine_data.h"
+
+namespace varnock {
+
+// ---- common ------------------------------------------------------------------
+
+// The drivers ProcessJob picks by vol_mode (0 ray driven, otherwise voxel
+// driven). Each posts ProcessDone with its result as its last act.
+int RunRayDriven(const ProcessJobParams& params);
+int RunVoxelDriven(const ProcessJobParams& params);
+
+// Number of candidate projections P: trunc(trunc(angle_max) / angle_step),
+// lowered to loaded_count. A zero angle_step gives 0 (nothing accumulated).
+// Can be negative (a negative angle_step): then nothing is used either.
+int32_t ComputeProjectionsUsed(float angle_max, float angle_step, int32_t loaded_count);
+
+// Real-to-integer conversion that truncates toward zero like a plain cast for
+// every value in range, but saturates out-of-range values at the limits and
+// takes NaN as 0, so that absurd geometry can never become undefined
+// behaviour.
+int64_t TruncSaturate(double value, int64_t limit);
+inline int32_t TruncToInt32(double value) {
+  return static_cast<int32_t>(TruncSaturate(value, INT32_MAX));
+}
+
+// Adds v to a sum that the driver may read while this worker writes it: the
+// worker is the only writer at that moment, so a relaxed load and store keep
+// the value whole without a locked instruction. 32-bit wrap-around.
+inline void AccumulateRelaxed(int32_t* sum, int32_t v) {
+  std::atomic_ref<int32_t> ref(*sum);
+  ref.store(static_cast<int32_t>(static_cast<uint32_t>(ref.load(std::memory_order_relaxed)) +
+                                 static_cast<uint32_t>(v)),
+            std::memory_order_relaxed);
+}
+
+// Test hooks: make the next job fail at one of its steps. Each hook is used
+// once and then cleared; set them only while no job runs.
+struct ProcessJobTestHooks {
+  bool fail_buffer_allocation = false;  // the worker records and accumulation buffers
+  bool fail_ray_table_allocation = false;
+  int fail_thread_creation_at = -1;  // this worker's thread "cannot be created"
+};
+ProcessJobTestHooks& ProcessJobHooksForTesting();
+
+// ---- ray driven ------------------------------------------------------------------
+
+struct RaySample {
+  float fan_angle;    // horizontal angle between this ray and the central ray
+  float rise;         // vertical rise per unit of horizontal distance from the focus
+  float fan_angle_v;  // horizontal angle used for the top and bottom faces
+  float rise_axial;   // vertical rise per unit of distance along the central ray
+  int32_t pixel00;    // row * Pw + column of the four pixels around the sample
+  int32_t pixel01;
+  int32_t pixel10;
+  int32_t pixel11;
+  uint8_t frac_x;  // 0..127
+  uint8_t frac_y;  // 0..127
+};
+
+// Per-job constants of the ray-driven geometry.
+struct RayJobConstants {
+  int32_t ws = 0;     // trunc(sin(psi) * 4096)
+  int32_t wc = 4096;  // trunc(cos(psi) * 4096)
+  float zs = 0.0f;    // focus height relative to the rotation centre
+  int32_t su16 = 0;
+  int32_t sv16 = 0;
+  float k_u = 0.0f;     // Wu / (SDD * 32768)
+  float k_v = 0.0f;     // Wv / (SDD * 32768)
+  float sdd2 = 0.0f;    // SDD^2 * 32768 * 32768
+  float wu2 = 0.0f;     // Wu^2
+  float wv2 = 0.0f;     // Wv^2
+  float wu = 0.0f;
+  float wv = 0.0f;
+};
+
+// The constants of the setup (proj_screen_size_v already derived).
+RayJobConstants MakeRayJobConstants(const BackprojectionSetup& setup);
+
+// Number of table entries, (pw * m) * (ph * m); 0 for a non-positive factor.
+int64_t RayTableSize(int pw, int ph, int m);
+// Fills table[0 .. RayTableSize) in row order. Positions are formed in 64
+// bits, so any detector width times multisample factor works.
+void FillRayTable(const RayJobConstants& constants, int pw, int ph, int m, RaySample* table);
+
+// Everything one worker needs to trace a projection.
+struct RayTraceGeometry {
+  int n = 0;             // volume size
+  double scd = 0.0;      // focus to rotation centre
+  float vs = 0.0f;       // proj_voxel_side
+  float zs = 0.0f;       // focus height
+  float angle_step = 0.0f;
+  float angle_initial = 0.0f;
+};
+RayTraceGeometry MakeRayTraceGeometry(const BackprojectionSetup& setup, int n);
+
+// Traces all rays of projection g (its filtered image img) into the
+// accumulation buffer (n^3 values, x fastest). Returns false when a stop
+// request ended it part way.
+bool TraceProjection(const RayTraceGeometry& geometry, const RaySample* table, int64_t ray_count,
+                     int g, const int16_t* img, int32_t* buffer);
+
+// One ray: entry and exit points in volume units (-1024..1021) for the focus
+// (ox, oy, oz), the tangent tH of its horizontal direction, its rise t and its
+// ray-table entry (for the top and bottom faces). Returns the number of
+// points found (0, 1 or 2); points[0] and points[1] hold them in the order
+// found.
+struct VolumePoint {
+  int32_t x, y, z;
+};
+int FindRayEntryExit(int64_t ox, int64_t oy, int64_t oz, float t_h, float theta,
+                     const RaySample& ray, VolumePoint points[2]);
+
+// The voxel walk (a three-dimensional Bresenham line) from voxel (x0, y0, z0)
+// to (x1, y1, z1), the end voxel not visited, adding v to every voxel visited
+// of the n^3 buffer.
+void WalkVoxels(int32_t* buffer, int n, VolumePoint from, VolumePoint to, int32_t v);
+
+// ---- voxel driven ----------------------------------------------------------------
+
+struct VoxelConstants {
+  int n = 0, h = 0;    // volume size, n div 2
+  int pw = 0, ph = 0;  // projection size
+  int resampling = 1;  // 2: linear, otherwise nearest
+  float a = 0.0f;      // focus depth in voxel steps (negative)
+  float bu = 0.0f, cv = 0.0f;  // focal lengths in pixels
+  float dz = 0.0f;             // vertical volume shift in voxel steps
+  float e = 0.0f, f = 0.0f;    // detector shifts in pixels
+  int32_t m = 0, o = 0;        // detector centre in 1/1024 pixel
+  float s_psi = 0.0f, c_psi = 1.0f;
+  float angle_step = 0.0f, angle_initial = 0.0f;
+};
+VoxelConstants MakeVoxelConstants(const BackprojectionSetup& setup, int n, int pw, int ph);
+
+// Adds the samples of projection k (its filtered image img) to every voxel of
+// x-slice c of the n^3 buffer.
+void BackprojectVoxelSlice(const VoxelConstants& constants, int k, int c, const int16_t* img,
+                           int32_t* buffer);
+
+// The work-item claim of the voxel-driven mode for the counter value g (read
+// under the work lock): false when the items have run out (g >= n * p);
+// otherwise projection k, x-slice c and the counter's next value, which skips
+// the projections left out by the decimation after the last x-slice.
+bool ClaimVoxelItem(int32_t g, int n, int32_t p, int d, int* k, int* c, int32_t* next);
+
+}  // namespace varnock

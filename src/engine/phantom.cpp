@@ -1,0 +1,348 @@
+#include "engine/phantom.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <filesystem>
+#include <memory>
+#include <system_error>
+
+#include "engine/backprojection.h"
+#include "platform/bmp.h"
+#include "platform/text_format.h"
+
+namespace varnock {
+namespace {
+
+constexpr double kPi = 3.14159265358979323846;
+
+// Grey levels per unit of line integral (density x voxel sides). The longest
+// paths through the phantom integrate to about 0.55, so the brightest pixel
+// stays below 255 with some room for the oblique rays of the cone.
+constexpr double kGreyPerUnit = 400.0;
+
+// The modified (higher contrast) Shepp-Logan head: additive density, half
+// axes, centre, and the Euler angles phi, theta, psi in degrees. Units: the
+// voxel side, so the head fills most of the cube -1..1.
+struct Ellipsoid {
+  double density;
+  double a, b, c;
+  double x0, y0, z0;
+  double phi, theta, psi;
+};
+
+constexpr Ellipsoid kEllipsoids[] = {
+    {1.0, 0.6900, 0.920, 0.810, 0.0, 0.0, 0.0, 0.0, 0.0, 0.0},
+    {-0.8, 0.6624, 0.874, 0.780, 0.0, -0.0184, 0.0, 0.0, 0.0, 0.0},
+    {-0.2, 0.1100, 0.310, 0.220, 0.22, 0.0, 0.0, -18.0, 0.0, 10.0},
+    {-0.2, 0.1600, 0.410, 0.280, -0.22, 0.0, 0.0, 18.0, 0.0, 10.0},
+    {0.1, 0.2100, 0.250, 0.410, 0.0, 0.35, -0.15, 0.0, 0.0, 0.0},
+    {0.1, 0.0460, 0.046, 0.050, 0.0, 0.1, 0.25, 0.0, 0.0, 0.0},
+    {0.1, 0.0460, 0.046, 0.050, 0.0, -0.1, 0.25, 0.0, 0.0, 0.0},
+    {0.1, 0.0460, 0.023, 0.050, -0.08, -0.605, 0.0, 0.0, 0.0, 0.0},
+    {0.1, 0.0230, 0.023, 0.020, 0.0, -0.606, 0.0, 0.0, 0.0, 0.0},
+    {0.1, 0.0230, 0.046, 0.020, 0.06, -0.605, 0.0, 0.0, 0.0, 0.0},
+};
+constexpr int kEllipsoidCount = sizeof(kEllipsoids) / sizeof(kEllipsoids[0]);
+
+// Each ellipsoid as a map from scene points to its unit sphere: q = S R (p - c).
+struct UnitMap {
+  double m[3][3];
+  double c[3];
+  double density;
+};
+
+struct PhantomMaps {
+  UnitMap maps[kEllipsoidCount];
+  PhantomMaps() {
+    for (int i = 0; i < kEllipsoidCount; ++i) {
+      const Ellipsoid& e = kEllipsoids[i];
+      const double phi = e.phi * kPi / 180.0;
+      const double theta = e.theta * kPi / 180.0;
+      const double psi = e.psi * kPi / 180.0;
+      const double cphi = std::cos(phi), sphi = std::sin(phi);
+      const double cth = std::cos(theta), sth = std::sin(theta);
+      const double cpsi = std::cos(psi), spsi = std::sin(psi);
+      const double r[3][3] = {
+          {cpsi * cphi - cth * sphi * spsi, cpsi * sphi + cth * cphi * spsi, spsi * sth},
+          {-spsi * cphi - cth * sphi * cpsi, -spsi * sphi + cth * cphi * cpsi, cpsi * sth},
+          {sth * sphi, -sth * cphi, cth}};
+      const double axes[3] = {e.a, e.b, e.c};
+      UnitMap& u = maps[i];
+      for (int row = 0; row < 3; ++row) {
+        for (int col = 0; col < 3; ++col) u.m[row][col] = r[row][col] / axes[row];
+      }
+      u.c[0] = e.x0;
+      u.c[1] = e.y0;
+      u.c[2] = e.z0;
+      u.density = e.density;
+    }
+  }
+};
+
+const PhantomMaps& Maps() {
+  static const PhantomMaps maps;
+  return maps;
+}
+
+void Apply(const UnitMap& u, const double v[3], double out[3]) {
+  for (int row = 0; row < 3; ++row) {
+    out[row] = u.m[row][0] * v[0] + u.m[row][1] * v[1] + u.m[row][2] * v[2];
+  }
+}
+
+}  // namespace
+
+double PhantomDensity(double x, double y, double z) {
+  double sum = 0.0;
+  for (const UnitMap& u : Maps().maps) {
+    const double d[3] = {x - u.c[0], y - u.c[1], z - u.c[2]};
+    double q[3];
+    Apply(u, d, q);
+    if (q[0] * q[0] + q[1] * q[1] + q[2] * q[2] <= 1.0) sum += u.density;
+  }
+  return sum;
+}
+
+double PhantomLineIntegral(const double a[3], const double b[3]) {
+  const double dir[3] = {b[0] - a[0], b[1] - a[1], b[2] - a[2]};
+  const double length = std::sqrt(dir[0] * dir[0] + dir[1] * dir[1] + dir[2] * dir[2]);
+  if (length == 0.0) return 0.0;
+  double sum = 0.0;
+  for (const UnitMap& u : Maps().maps) {
+    const double d[3] = {a[0] - u.c[0], a[1] - u.c[1], a[2] - u.c[2]};
+    double q0[3], q1[3];
+    Apply(u, d, q0);
+    Apply(u, dir, q1);
+    // |q0 + t q1|^2 = 1 for t in 0..1 along the segment.
+    const double qa = q1[0] * q1[0] + q1[1] * q1[1] + q1[2] * q1[2];
+    const double qb = 2.0 * (q0[0] * q1[0] + q0[1] * q1[1] + q0[2] * q1[2]);
+    const double qc = q0[0] * q0[0] + q0[1] * q0[1] + q0[2] * q0[2] - 1.0;
+    const double disc = qb * qb - 4.0 * qa * qc;
+    if (qa <= 0.0 || disc <= 0.0) continue;
+    const double root = std::sqrt(disc);
+    const double t1 = std::max(0.0, (-qb - root) / (2.0 * qa));
+    const double t2 = std::min(1.0, (-qb + root) / (2.0 * qa));
+    if (t2 > t1) sum += u.density * (t2 - t1) * length;
+  }
+  return sum;
+}
+
+uint8_t PhantomGrey(double line_integral) {
+  const double g = std::floor(line_integral * kGreyPerUnit + 0.5);
+  return static_cast<uint8_t>(std::clamp(g, 0.0, 255.0));
+}
+
+std::vector<int32_t> PhantomGroundTruth(int n) {
+  std::vector<int32_t> values(static_cast<size_t>(n) * n * n);
+  const double step = 2.0 / n;
+  for (int z = 0; z < n; ++z) {
+    for (int y = 0; y < n; ++y) {
+      for (int x = 0; x < n; ++x) {
+        // Voxel x covers -1 + x * step .. -1 + (x + 1) * step, as the ray walk
+        // maps volume coordinates to voxel indices.
+        double sum = 0.0;
+        for (int s = 0; s < 8; ++s) {
+          const double px = -1.0 + (x + 0.25 + 0.5 * (s & 1)) * step;
+          const double py = -1.0 + (y + 0.25 + 0.5 * ((s >> 1) & 1)) * step;
+          const double pz = -1.0 + (z + 0.25 + 0.5 * ((s >> 2) & 1)) * step;
+          sum += PhantomDensity(px, py, pz);
+        }
+        values[(static_cast<size_t>(z) * n + y) * n + x] =
+            static_cast<int32_t>(std::lround(sum / 8.0 * 1000.0));
+      }
+    }
+  }
+  return values;
+}
+
+namespace {
+
+// The angle step and the detector height exactly as the setup reader and the
+// backprojection will see them.
+float AngleStep(const PhantomOptions& options) {
+  return static_cast<float>(360.0 / options.projection_count);
+}
+
+float DetectorHeight(const PhantomOptions& options, const PhantomGeometry& geometry) {
+  const float wu = static_cast<float>(geometry.screen_size_u);
+  return static_cast<float>(static_cast<double>(options.height) * wu / options.width);
+}
+
+}  // namespace
+
+std::vector<uint8_t> PhantomProjection(const PhantomOptions& options, int k) {
+  const PhantomGeometry geometry;
+  const int w = options.width;
+  const int h = options.height;
+  const int ss = std::max(1, options.supersample);
+  std::vector<uint8_t> image(static_cast<size_t>(w) * h);
+  // The angle as the backprojection computes it for projection k.
+  const float theta_f = static_cast<float>(
+      (static_cast<double>(k) * static_cast<double>(AngleStep(options)) + 0.0) * kPi / 180.0);
+  const double theta = theta_f;
+  const double vs = geometry.voxel_side;
+  const double scd = geometry.source_screen_dist - geometry.screen_dist;
+  const double sdd = geometry.source_screen_dist;
+  const double wu = static_cast<float>(geometry.screen_size_u);
+  const double wv = DetectorHeight(options, geometry);
+  const double ct = std::cos(theta), st = std::sin(theta);
+  const double focus[3] = {-scd * ct / vs, -scd * st / vs, 0.0};
+  for (int py = 0; py < h; ++py) {
+    for (int px = 0; px < w; ++px) {
+      // Column px stands for the detector position u = (px - w/2) * 2 Wu / w
+      // (row py likewise along v = z); the pixel integrates a box of one
+      // pixel around it.
+      double sum = 0.0;
+      for (int j = 0; j < ss; ++j) {
+        for (int i = 0; i < ss; ++i) {
+          const double cu = px + (i + 0.5) / ss - 0.5;
+          const double cv = py + (j + 0.5) / ss - 0.5;
+          const double u = (cu - w * 0.5) * 2.0 * wu / w;
+          const double v = (cv - h * 0.5) * 2.0 * wv / h;
+          const double det[3] = {(-scd * ct + sdd * ct - u * st) / vs,
+                                 (-scd * st + sdd * st + u * ct) / vs, v / vs};
+          sum += PhantomLineIntegral(focus, det);
+        }
+      }
+      image[static_cast<size_t>(py) * w + px] = PhantomGrey(sum / (ss * ss));
+    }
+  }
+  return image;
+}
+
+bool WriteRawVolume(const std::string& path, const int32_t* values, int64_t count) {
+  std::FILE* file = std::fopen(path.c_str(), "wb");
+  if (!file) return false;
+  constexpr int64_t kChunk = 1 << 16;
+  std::unique_ptr<uint8_t[]> bytes(new (std::nothrow) uint8_t[kChunk * 4]);
+  bool ok = bytes != nullptr;
+  for (int64_t start = 0; ok && start < count; start += kChunk) {
+    const int64_t end = std::min(count, start + kChunk);
+    uint8_t* out = bytes.get();
+    for (int64_t i = start; i < end; ++i) {
+      const uint32_t v = static_cast<uint32_t>(values[i]);
+      *out++ = static_cast<uint8_t>(v);
+      *out++ = static_cast<uint8_t>(v >> 8);
+      *out++ = static_cast<uint8_t>(v >> 16);
+      *out++ = static_cast<uint8_t>(v >> 24);
+    }
+    const size_t size = static_cast<size_t>(out - bytes.get());
+    ok = std::fwrite(bytes.get(), 1, size, file) == size;
+  }
+  if (std::fclose(file) != 0) ok = false;
+  return ok;
+}
+
+bool ReadRawVolume(const std::string& path, int64_t count, std::vector<int32_t>* values) {
+  std::FILE* file = std::fopen(path.c_str(), "rb");
+  if (!file) return false;
+  std::vector<uint8_t> bytes(static_cast<size_t>(count) * 4 + 1);
+  const size_t got = std::fread(bytes.data(), 1, bytes.size(), file);
+  std::fclose(file);
+  if (got != static_cast<size_t>(count) * 4) return false;
+  values->resize(static_cast<size_t>(count));
+  for (int64_t i = 0; i < count; ++i) {
+    const uint8_t* b = bytes.data() + i * 4;
+    (*values)[static_cast<size_t>(i)] = static_cast<int32_t>(
+        uint32_t{b[0]} | (uint32_t{b[1]} << 8) | (uint32_t{b[2]} << 16) | (uint32_t{b[3]} << 24));
+  }
+  return true;
+}
+
+double PearsonCorrelation(const int32_t* a, const int32_t* b, int64_t count) {
+  if (count <= 0) return 0.0;
+  double mean_a = 0.0, mean_b = 0.0;
+  for (int64_t i = 0; i < count; ++i) {
+    mean_a += a[i];
+    mean_b += b[i];
+  }
+  mean_a /= count;
+  mean_b /= count;
+  double sab = 0.0, saa = 0.0, sbb = 0.0;
+  for (int64_t i = 0; i < count; ++i) {
+    const double da = a[i] - mean_a;
+    const double db = b[i] - mean_b;
+    sab += da * db;
+    saa += da * da;
+    sbb += db * db;
+  }
+  if (saa <= 0.0 || sbb <= 0.0) return 0.0;
+  return sab / std::sqrt(saa * sbb);
+}
+
+int WritePhantomScan(const std::string& out_dir, const PhantomOptions& options,
+                     std::string* error) {
+  if (options.volume_size < 1 || options.volume_size > 1024 || options.projection_count < 1 ||
+      options.projection_count > 1024 || options.width < 2 || options.width > 4096 ||
+      options.height < 2 || options.height > 4096) {
+    *error = "sizes out of range (size 1..1024, count 1..1024, width and height 2..4096)";
+    return 1;
+  }
+  const PhantomGeometry geometry;
+  const std::string folder = out_dir + "/projections";
+  std::error_code ec;
+  std::filesystem::create_directories(folder, ec);
+  if (ec) {
+    *error = "cannot create " + folder + ": " + ec.message();
+    return 1;
+  }
+  uint32_t palette[256];
+  for (uint32_t i = 0; i < 256; ++i) palette[i] = (i << 16) | (i << 8) | i;
+  for (int k = 0; k < options.projection_count; ++k) {
+    const std::vector<uint8_t> image = PhantomProjection(options, k);
+    const std::string path = StringPrintf("%s/proj_%04d.bmp", folder.c_str(), k);
+    if (!WriteBmp8(path, options.width, options.height, image.data(), palette)) {
+      *error = "cannot write " + path;
+      return 1;
+    }
+  }
+  // The whole turn: angle_max 360 gives every projection, unless the step
+  // as single precision came out a hair above 360 / count.
+  const float step = AngleStep(options);
+  int angle_max = 360;
+  if (ComputeProjectionsUsed(static_cast<float>(angle_max), step, options.projection_count) <
+      options.projection_count) {
+    angle_max = 361;
+  }
+  std::string ini;
+  ini += "[PATH]\npath=projections\nmask=*.bmp\n";
+  ini += StringPrintf("[VOLUME]\nvol_size=%d\nvol_mode=0\n", options.volume_size);
+  ini +=
+      "[PREFILTER]\nprefilter_treshold=0\nprefilter_saturation=255\nprefilter_window_mode=0\n"
+      "prefilter_window_ramp=6\n";
+  // A sine ramp along u (exponent 1, frequency 0.5, rising to the highest
+  // frequency) and nothing along v: the filter of filtered backprojection.
+  ini +=
+      "[FILTER]\nfilter_u_pwr=1.000\nfilter_u_freq=0.500\nfilter_u_enabled=1\n"
+      "filter_v_pwr=1.000\nfilter_v_freq=1.000\nfilter_v_enabled=0\nfilter_norm_level=1024\n"
+      "filter_norm_individual=0\n";
+  ini += StringPrintf(
+      "[SETUP]\nangle_initial=0.00\nangle_step=%.9g\nangle_max=%d\nangle_w_dev=0.00\n"
+      "proj_shift_u=0.000\nproj_shift_v=0.000\nproj_source_screen_dist=%.3f\n"
+      "proj_screen_dist=%.3f\nproj_screen_size_u=%.3f\nproj_voxel_side=%.3f\n",
+      static_cast<double>(step), angle_max, geometry.source_screen_dist, geometry.screen_dist,
+      geometry.screen_size_u, geometry.voxel_side);
+  ini += "[SLICEVIEWER]\ngamma=1.00\ntreshold=0\n";
+  const std::string ini_path = out_dir + "/setup.ini";
+  std::FILE* file = std::fopen(ini_path.c_str(), "wb");
+  if (!file || std::fwrite(ini.data(), 1, ini.size(), file) != ini.size()) {
+    if (file) std::fclose(file);
+    *error = "cannot write " + ini_path;
+    return 1;
+  }
+  if (std::fclose(file) != 0) {
+    *error = "cannot write " + ini_path;
+    return 1;
+  }
+  const int n = options.volume_size;
+  const std::vector<int32_t> truth = PhantomGroundTruth(n);
+  const std::string truth_path = out_dir + "/ground_truth.raw";
+  if (!WriteRawVolume(truth_path, truth.data(), static_cast<int64_t>(truth.size()))) {
+    *error = "cannot write " + truth_path;
+    return 1;
+  }
+  return 0;
+}
+
+}  // namespace varnock

@@ -1,0 +1,61 @@
+// A demo scan: the cone-beam projections of a three-dimensional Shepp-Logan
+// head phantom, computed analytically as line integrals through its
+// ellipsoids in exactly this program's scan geometry, together with a setup
+// file that reconstructs them and the ground-truth volume.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace varnock {
+
+struct PhantomOptions {
+  int volume_size = 128;       // N of the setup and of the ground truth
+  int projection_count = 180;  // over one full turn
+  int width = 128;             // projection size in pixels
+  int height = 128;
+  int supersample = 3;  // sub-rays per pixel along each axis (box filter over the pixel)
+};
+
+// The scene the demo uses (setup values, scene units).
+struct PhantomGeometry {
+  double voxel_side = 10.0;           // proj_voxel_side: the cube spans +-10
+  double source_screen_dist = 200.0;  // proj_source_screen_dist
+  double screen_dist = 100.0;         // proj_screen_dist: focus 100 from the axis
+  double screen_size_u = 32.0;        // proj_screen_size_u: the detector spans +-32
+};
+
+// Density of the phantom at a point given in units of the voxel side (the
+// cube spans -1..1 on each axis; z is the rotation axis).
+double PhantomDensity(double x, double y, double z);
+
+// Line integral of the density along the segment from a to b (units of the
+// voxel side, the result too).
+double PhantomLineIntegral(const double a[3], const double b[3]);
+
+// Grey value written for a line integral: higher grey, more material.
+uint8_t PhantomGrey(double line_integral);
+
+// Ground truth sampled like the reconstruction: n^3 int32 values, x fastest,
+// then y, then z, density x 1000 averaged over 2 x 2 x 2 points of each voxel.
+std::vector<int32_t> PhantomGroundTruth(int n);
+
+// Projection k of the scan (width x height grey values, top row first).
+std::vector<uint8_t> PhantomProjection(const PhantomOptions& options, int k);
+
+// Writes out_dir/projections/proj_NNNN.bmp, out_dir/setup.ini and
+// out_dir/ground_truth.raw (n^3 int32 little-endian, x fastest, then y, then
+// z). Returns 0 on success; on failure 1 with a message in *error.
+int WritePhantomScan(const std::string& out_dir, const PhantomOptions& options,
+                     std::string* error);
+
+// Writes n^3 int32 values little-endian; false when the file cannot be written.
+bool WriteRawVolume(const std::string& path, const int32_t* values, int64_t count);
+// Reads a file written by WriteRawVolume; false when missing or of another size.
+bool ReadRawVolume(const std::string& path, int64_t count, std::vector<int32_t>* values);
+
+// Pearson correlation of two equally long value series (0 when either is constant).
+double PearsonCorrelation(const int32_t* a, const int32_t* b, int64_t count);
+
+}  // namespace varnock

@@ -1,0 +1,286 @@
+// Ray-driven backprojection: the ray table built once per job and the tracing
+// of one projection's rays through the volume. Per ray, a tangent and a few
+// divisions find where it enters and leaves the cube; the walk between the
+// two voxels is integer only.
+#include <cmath>
+#include <cstdint>
+#include <cstdlib>
+
+#include "app/job_control.h"
+#include "engine/backprojection.h"
+
+namespace varnock {
+namespace {
+
+constexpr double kPi = 3.14159265358979323846;
+
+// Focus coordinates are kept within +-2^30 volume units (2^20 volume
+// half-widths away) so that every square formed from them fits in 64 bits.
+constexpr int64_t kFocusLimit = int64_t{1} << 30;
+// Computed face coordinates beyond this are outside the cube anyway.
+constexpr int64_t kCoordinateLimit = int64_t{1} << 40;
+
+inline bool InsideFace(int64_t c) { return c >= -1024 && c < 1022; }
+
+inline int32_t VoxelIndex(int32_t c, int n) { return ((c + 1024) * n) >> 11; }
+
+}  // namespace
+
+RayJobConstants MakeRayJobConstants(const BackprojectionSetup& setup) {
+  RayJobConstants k;
+  const double psi = static_cast<double>(setup.angle_w_dev) * kPi / 180.0;
+  k.ws = TruncToInt32(std::sin(psi) * 4096.0);
+  k.wc = TruncToInt32(std::cos(psi) * 4096.0);
+  const double sdd = setup.proj_source_screen_dist;
+  const double dcd = setup.proj_screen_dist;
+  const double scd = sdd - dcd;
+  const double wu = setup.proj_screen_size_u;
+  const double wv = setup.proj_screen_size_v;
+  const double sv = setup.proj_shift_v;
+  k.zs = static_cast<float>(-(sv * wv) * scd / dcd);
+  k.su16 = static_cast<int32_t>(TruncSaturate(65536.0 * static_cast<double>(setup.proj_shift_u),
+                                              int64_t{1} << 24));
+  k.sv16 = static_cast<int32_t>(
+      TruncSaturate((sv - 0.5 * static_cast<double>(k.zs) / wv) * 65536.0, int64_t{1} << 24));
+  k.k_u = static_cast<float>(wu / (sdd * 32768.0));
+  k.k_v = static_cast<float>(wv / (sdd * 32768.0));
+  k.sdd2 = static_cast<float>(sdd * sdd * 32768.0 * 32768.0);
+  k.wu2 = static_cast<float>(wu * wu);
+  k.wv2 = static_cast<float>(wv * wv);
+  k.wu = setup.proj_screen_size_u;
+  k.wv = setup.proj_screen_size_v;
+  return k;
+}
+
+int64_t RayTableSize(int pw, int ph, int m) {
+  if (pw <= 0 || ph <= 0 || m <= 0) return 0;
+  return (int64_t{pw} * m) * (int64_t{ph} * m);
+}
+
+void FillRayTable(const RayJobConstants& k, int pw, int ph, int m, RaySample* table) {
+  const int64_t columns = int64_t{pw} * m;
+  const int64_t rows = int64_t{ph} * m;
+  RaySample* out = table;
+  for (int64_t ry = 0; ry < rows; ++ry) {
+    const int32_t py = static_cast<int32_t>(ry / m);
+    const uint8_t frac_y = static_cast<uint8_t>(((ry % m) * 128) / m);
+    // Positions in 64 bits: ry * 65536 outgrows 32 bits once ph * m reaches 32768.
+    const int64_t va = (ry * 65536) / rows - 32768;
+    const int32_t py1 = py + 1 < ph ? py + 1 : py;
+    for (int64_t rx = 0; rx < columns; ++rx) {
+      const int32_t px = static_cast<int32_t>(rx / m);
+      const uint8_t frac_x = static_cast<uint8_t>(((rx % m) * 128) / m);
+      const int64_t ua = (rx * 65536) / columns - 32768;
+      // Undo the detector's tilt, then apply the shifts.
+      const int64_t ub = (ua * k.wc + va * k.ws) >> 12;
+      const int64_t vb = (va * k.wc - ua * k.ws) >> 12;
+      const double u = static_cast<double>(ub + k.su16);
+      const double v = static_cast<double>(vb + k.sv16);
+      RaySample& s = *out++;
+      s.fan_angle = static_cast<float>(std::atan(u * static_cast<double>(k.k_u)));
+      s.rise = static_cast<float>(v * static_cast<double>(k.wv) /
+                                  std::sqrt(u * u * static_cast<double>(k.wu2) +
+                                            static_cast<double>(k.sdd2)));
+      s.fan_angle_v = static_cast<float>(
+          std::atan(u * static_cast<double>(k.wu) /
+                    std::sqrt(v * v * static_cast<double>(k.wv2) + static_cast<double>(k.sdd2))));
+      s.rise_axial = static_cast<float>(v * static_cast<double>(k.k_v));
+      const int32_t px1 = px + 1 < pw ? px + 1 : px;
+      s.pixel00 = py * pw + px;
+      s.pixel01 = py * pw + px1;
+      s.pixel10 = py1 * pw + px;
+      s.pixel11 = py1 * pw + px1;
+      s.frac_x = frac_x;
+      s.frac_y = frac_y;
+    }
+  }
+}
+
+RayTraceGeometry MakeRayTraceGeometry(const BackprojectionSetup& setup, int n) {
+  RayTraceGeometry g;
+  g.n = n;
+  g.scd = static_cast<double>(setup.proj_source_screen_dist) -
+          static_cast<double>(setup.proj_screen_dist);
+  g.vs = setup.proj_voxel_side;
+  g.zs = MakeRayJobConstants(setup).zs;
+  g.angle_step = setup.angle_step;
+  g.angle_initial = setup.angle_initial;
+  return g;
+}
+
+int FindRayEntryExit(int64_t ox, int64_t oy, int64_t oz, float t_h, float theta,
+                     const RaySample& ray, VolumePoint points[2]) {
+  int found = 0;
+  const double t = ray.rise;
+  auto add = [&](int64_t x, int64_t y, int64_t z) {
+    points[found++] = VolumePoint{static_cast<int32_t>(x), static_cast<int32_t>(y),
+                                  static_cast<int32_t>(z)};
+  };
+  // Side faces y = -1024 and y = 1022 (not for a ray parallel to x).
+  if (t_h != 0.0f) {
+    for (const int64_t y : {int64_t{-1024}, int64_t{1022}}) {
+      const int64_t x =
+          TruncSaturate(static_cast<double>(y - oy) / static_cast<double>(t_h), kCoordinateLimit) +
+          ox;
+      if (!InsideFace(x)) continue;
+      const int64_t dx = x - ox;
+      const int64_t dy = y - oy;
+      const double d = std::sqrt(static_cast<double>(dx * dx + dy * dy));
+      const int64_t z = TruncSaturate(d * t + static_cast<double>(oz), kCoordinateLimit);
+      if (!InsideFace(z)) continue;
+      add(x, y, z);
+    }
+  }
+  // Side faces x = -1024 and x = 1022.
+  for (const int64_t x : {int64_t{-1024}, int64_t{1022}}) {
+    if (found >= 2) return found;
+    const int64_t y =
+        TruncSaturate(static_cast<double>(x - ox) * static_cast<double>(t_h), kCoordinateLimit) +
+        oy;
+    if (!InsideFace(y)) continue;
+    const int64_t dx = x - ox;
+    const int64_t dy = y - oy;
+    const double d = std::sqrt(static_cast<double>(dx * dx + dy * dy));
+    const int64_t z = TruncSaturate(d * t + static_cast<double>(oz), kCoordinateLimit);
+    if (!InsideFace(z)) continue;
+    add(x, y, z);
+  }
+  // Bottom and top faces z = -1024 and z = 1022 (not for a level ray). The
+  // point is found in the frame of the central ray, depth X along it and the
+  // lateral offset across it, and then turned by the projection angle into
+  // the volume's frame. (At angle 0 the turn changes nothing; taking X as the
+  // volume's x at every angle would put these points in the wrong place.)
+  if (found < 2 && ray.rise_axial != 0.0f) {
+    const double t_v = static_cast<float>(std::tan(static_cast<double>(ray.fan_angle_v)));
+    const double cos_t = std::cos(static_cast<double>(theta));
+    const double sin_t = std::sin(static_cast<double>(theta));
+    for (const int64_t z : {int64_t{-1024}, int64_t{1022}}) {
+      if (found >= 2) return found;
+      const int64_t depth = TruncSaturate(static_cast<double>(z - oz) /
+                                              static_cast<double>(ray.rise_axial),
+                                          kCoordinateLimit);
+      const int64_t dz = z - oz;
+      // Squares in double: the depth is not bounded yet (exact below 2^26).
+      const double depth_d = static_cast<double>(depth);
+      const double dz_d = static_cast<double>(dz);
+      const double d = std::sqrt(depth_d * depth_d + dz_d * dz_d);
+      const double s = (t < 0.0 ? -1.0 : 1.0) * (dz < 0 ? -1.0 : 1.0);
+      const double lateral = d * s * t_v;
+      const int64_t x =
+          TruncSaturate(depth_d * cos_t - lateral * sin_t, kCoordinateLimit) +
+          ox;
+      if (!InsideFace(x)) continue;
+      const int64_t y = TruncSaturate(depth_d * sin_t + lateral * cos_t +
+                                          static_cast<double>(oy),
+                                      kCoordinateLimit);
+      if (!InsideFace(y)) continue;
+      add(x, y, z);
+    }
+  }
+  return found;
+}
+
+void WalkVoxels(int32_t* buffer, int n, VolumePoint from, VolumePoint to, int32_t v) {
+  const int32_t dx = to.x - from.x;
+  const int32_t dy = to.y - from.y;
+  const int32_t dz = to.z - from.z;
+  const int32_t sx = (dx > 0) - (dx < 0);
+  const int32_t sy = (dy > 0) - (dy < 0);
+  const int32_t sz = (dz > 0) - (dz < 0);
+  const int32_t ax = std::abs(dx);
+  const int32_t ay = std::abs(dy);
+  const int32_t az = std::abs(dz);
+  const ptrdiff_t step_x = sx;
+  const ptrdiff_t step_y = static_cast<ptrdiff_t>(sy) * n;
+  const ptrdiff_t step_z = static_cast<ptrdiff_t>(sz) * n * n;
+  int32_t* p = buffer + (static_cast<ptrdiff_t>(from.z) * n + from.y) * n + from.x;
+  if (ax >= ay && ax >= az) {
+    int32_t ey = (ay - ax) >> 1;
+    int32_t ez = (az - ax) >> 1;
+    for (int32_t i = 0; i < ax; ++i) {
+      AccumulateRelaxed(p, v);
+      p += step_x;
+      if (ey >= 0) {
+        p += step_y;
+        ey -= ax;
+      }
+      ey += ay;
+      if (ez >= 0) {
+        p += step_z;
+        ez -= ax;
+      }
+      ez += az;
+    }
+  } else if (ay >= ax && ay >= az) {
+    int32_t ex = (ax - ay) >> 1;
+    int32_t ez = (az - ay) >> 1;
+    for (int32_t i = 0; i < ay; ++i) {
+      AccumulateRelaxed(p, v);
+      if (ex >= 0) {
+        p += step_x;
+        ex -= ay;
+      }
+      ex += ax;
+      p += step_y;
+      if (ez >= 0) {
+        p += step_z;
+        ez -= ay;
+      }
+      ez += az;
+    }
+  } else {
+    int32_t ex = (ax - az) >> 1;
+    int32_t ey = (ay - az) >> 1;
+    for (int32_t i = 0; i < az; ++i) {
+      AccumulateRelaxed(p, v);
+      if (ex >= 0) {
+        p += step_x;
+        ex -= az;
+      }
+      ex += ax;
+      if (ey >= 0) {
+        p += step_y;
+        ey -= az;
+      }
+      ey += ay;
+      p += step_z;
+    }
+  }
+}
+
+bool TraceProjection(const RayTraceGeometry& g, const RaySample* table, int64_t ray_count, int index,
+                     const int16_t* img, int32_t* buffer) {
+  const float theta = static_cast<float>(
+      (static_cast<double>(index) * static_cast<double>(g.angle_step) +
+       static_cast<double>(g.angle_initial)) *
+      kPi / 180.0);
+  const double vs = g.vs;
+  const int64_t ox = TruncSaturate(std::cos(static_cast<double>(theta)) * (-1024.0) * g.scd / vs,
+                                   kFocusLimit);
+  const int64_t oy = TruncSaturate(std::sin(static_cast<double>(theta)) * (-1024.0) * g.scd / vs,
+                                   kFocusLimit);
+  const int64_t oz = TruncSaturate(1024.0 * static_cast<double>(g.zs) / vs, kFocusLimit);
+  const int n = g.n;
+  for (int64_t r = 0; r < ray_count; ++r) {
+    if (StopRequested()) return false;
+    const RaySample& ray = table[r];
+    const int32_t fx = ray.frac_x;
+    const int32_t fy = ray.frac_y;
+    const int32_t v = ((img[ray.pixel00] * (127 - fx) + img[ray.pixel01] * fx) * (127 - fy) +
+                       (img[ray.pixel10] * (127 - fx) + img[ray.pixel11] * fx) * fy) >>
+                      14;
+    if (v == 0) continue;
+    const float t_h = static_cast<float>(
+        std::tan(static_cast<double>(ray.fan_angle) + static_cast<double>(theta)));
+    VolumePoint points[2];
+    if (FindRayEntryExit(ox, oy, oz, t_h, theta, ray, points) < 2) continue;
+    const VolumePoint from{VoxelIndex(points[0].x, n), VoxelIndex(points[0].y, n),
+                           VoxelIndex(points[0].z, n)};
+    const VolumePoint to{VoxelIndex(points[1].x, n), VoxelIndex(points[1].y, n),
+                         VoxelIndex(points[1].z, n)};
+    WalkVoxels(buffer, n, from, to, v);
+  }
+  return true;
+}
+
+}  // namespace varnock
