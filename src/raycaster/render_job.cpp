@@ -52,7 +52,7 @@ struct RenderJob {
   int32_t* pass_back = nullptr;
   PrefilterWindow pass_window;
   Clock::time_point pass_start;
-  Clock::time_point pass_barrier;  // written by worker 0
+  Clock::time_point pass_barrier;  // written under the render lock by the last worker at the barrier
 
   // The worker pool; run flags, the table pointer, its count and the exit
   // flag are guarded by the pool mutex.
@@ -120,15 +120,13 @@ void RenderPass(RenderJob* job, int i, int t) {
   {
     std::unique_lock<std::mutex> lock(RenderLock());
     if (++job->barrier_counter >= t) {
+      job->pass_barrier = Clock::now();  // the last share of the byte volume is done
       job->barrier_cv.notify_all();
     } else {
       job->barrier_cv.wait(lock, [&] { return job->barrier_counter >= t; });
     }
   }
-  if (i == 0) {
-    job->pass_barrier = Clock::now();
-    UnlockVolume();
-  }
+  if (i == 0) UnlockVolume();
   if (n == 0) return;
 
   RayCamera camera;

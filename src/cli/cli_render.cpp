@@ -1,0 +1,173 @@
+// varnock-cli render: one raycast image of a volume, seen as the setup's
+// RAYCASTER section describes the view, rendered by the render job exactly as
+// the raycaster window has it rendered.
+#include <chrono>
+#include <cmath>
+#include <condition_variable>
+#include <cstdio>
+#include <mutex>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "cli/cli.h"
+#include "cli/cli_common.h"
+#include "engine/volume.h"
+#include "platform/files.h"
+#include "platform/image.h"
+#include "platform/ini_file.h"
+#include "platform/system.h"
+#include "raycaster/raycast_display.h"
+#include "raycaster/raycast_state.h"
+#include "raycaster/render_job.h"
+#include "setup/engine_data.h"
+#include "setup/setup_file.h"
+#include "viewing/raw_volume.h"
+
+namespace varnock {
+namespace {
+
+constexpr const char* kUsage =
+    "render (SETUP.ini [reconstruct options] | --volume RAW [--setup SETUP.ini]) --width W --height H "
+    "[--threads N] [--bounds] [--axes] --out OUT24.bmp [--raw OUT]";
+constexpr int kMaxSide = 16384;
+
+int Fail(const std::string& message) {
+  std::fprintf(stderr, "varnock-cli render: %s\n", message.c_str());
+  return 1;
+}
+
+class DoneWaiter : public RenderDoneSink {
+ public:
+  void RenderDone(int elapsed_ms) override {
+    std::lock_guard<std::mutex> lock(mutex_);
+    finished_ = true;
+    rendered_ = true;
+    elapsed_ms_ = elapsed_ms;
+    cv_.notify_all();
+  }
+  void RenderDropped() override {
+    std::lock_guard<std::mutex> lock(mutex_);
+    finished_ = true;
+    cv_.notify_all();
+  }
+  // true when rendered, false when the request was dropped.
+  bool Wait(int* elapsed_ms) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    cv_.wait(lock, [&] { return finished_; });
+    *elapsed_ms = elapsed_ms_;
+    return rendered_;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable cv_;
+  bool finished_ = false;
+  bool rendered_ = false;
+  int elapsed_ms_ = 0;
+};
+
+int RunRender(const std::vector<std::string>& args) {
+  CliOptions options(args);
+  const std::string volume_path = options.Text("volume");
+  const std::string setup_path = options.Text("setup");
+  const int width = options.Int("width", 0);
+  const int height = options.Int("height", 0);
+  const int threads = options.Int("threads", ProcessorCount());
+  const bool bounds = options.Has("bounds");
+  const bool axes = options.Has("axes");
+  const std::string out_path = options.Text("out");
+  const std::string raw_path = options.Text("raw");
+
+  if (!options.positionals().empty()) {
+    std::fprintf(stderr,
+                 "varnock-cli render: reconstructing from a setup is not available in this command; "
+                 "run 'varnock-cli reconstruct SETUP.ini --raw VOLUME' and then "
+                 "'varnock-cli render --volume VOLUME --setup SETUP.ini ...'\n");
+    return 1;
+  }
+  if (!options.CheckAllUsed() || volume_path.empty() || out_path.empty() || width < 1 || height < 1 ||
+      width > kMaxSide || height > kMaxSide || threads < 1) {
+    std::string why = options.error();
+    if (why.empty()) {
+      why = (width > kMaxSide || height > kMaxSide) ? "width and height must be at most 16384"
+            : (threads < 1)                        ? "--threads needs at least 1"
+                                                   : "missing arguments";
+    }
+    std::fprintf(stderr, "varnock-cli render: %s\nusage: varnock-cli %s\n", why.c_str(), kUsage);
+    return 2;
+  }
+  if (!setup_path.empty() && !FileExists(setup_path)) return Fail("setup file not found: " + setup_path);
+
+  std::string error;
+  if (PublishRawVolume(volume_path, &error) != 0) return Fail(error);
+  LockVolume(0);
+  const int n = Volume().size;
+  UnlockVolume();
+
+  // The view: the RAYCASTER keys (their defaults without a setup), with the
+  // clamps that the raycaster window applies when it takes them over.
+  GetEngineData().setup.vol_size = n;
+  InitRenderJob();
+  const IniFile ini = setup_path.empty() ? IniFile() : IniFile(setup_path);
+  if (!ini.Ok()) return Fail("cannot read " + setup_path);
+  ReadRaycasterKeys(ini);
+  RaycastRequest request;
+  PostFilterSettings post;
+  SnapshotViewState(&request, &post);
+  const int32_t diagonal = VolumeDiagonal(n);
+  request.thread_count = threads;
+  request.image_width = width;
+  request.image_height = height;
+  if (request.clipper_x_min > request.clipper_x_max) std::swap(request.clipper_x_min, request.clipper_x_max);
+  if (request.clipper_y_min > request.clipper_y_max) std::swap(request.clipper_y_min, request.clipper_y_max);
+  if (request.clipper_z_min > request.clipper_z_max) std::swap(request.clipper_z_min, request.clipper_z_max);
+  if (request.mode_depth < 1) request.mode_depth = 1;
+  if (request.mode_depth > diagonal) request.mode_depth = diagonal;
+  int32_t saturation = post.postfilt_saturation;
+  if (saturation < 2) saturation = 2;
+  if (saturation > diagonal && diagonal >= 2) saturation = diagonal;
+  SetPostFilterGamma(post.postfilt_gamma);
+  SetPostFilterSaturation(saturation, post.postfilt_saturation_fixed);
+  SetPostFilterMode(post.postfilt_mode);
+
+  DoneWaiter waiter;
+  if (StartRenderJob(&waiter) != 0) return Fail("the render thread could not be created");
+  const auto start = std::chrono::steady_clock::now();
+  SubmitRequest(request);
+  int elapsed_ms = 0;
+  const bool rendered = waiter.Wait(&elapsed_ms);
+  const double wall_ms =
+      std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+  if (!rendered) {
+    StopRenderJob(true);
+    return Fail("the render was dropped (not enough memory for the byte volume, buffers or workers)");
+  }
+
+  Rgb24Image image;
+  ShowRaycast(&image, bounds, axes);
+  int result = 0;
+  if (!image.SaveBmp(out_path)) result = Fail("cannot write " + out_path);
+  if (result == 0 && !raw_path.empty()) {
+    TakeDisplayToken(5);
+    const FrontImage front = FrontBufferLocked();
+    const bool ok = front.values &&
+                    WriteRawInt32(raw_path, front.values, static_cast<size_t>(front.width) * front.height);
+    SetDisplayToken(1);
+    if (!ok) result = Fail("cannot write " + raw_path);
+  }
+  const RenderTimings t = LastRenderTimings();
+  StopRenderJob(true);
+  if (result != 0) return result;
+  std::fprintf(stderr,
+               "%d x %d image of a %d^3 volume, mode %d, %d worker(s): pre-filter %.1f ms, ray casting %.1f ms, "
+               "render %.1f ms (%d ms on the render clock, %.1f ms wall), written to %s\n",
+               width, height, n, request.mode, threads, t.prefilter_ns / 1e6, t.raycast_ns / 1e6,
+               t.total_ns / 1e6, elapsed_ms, wall_ms, out_path.c_str());
+  return 0;
+}
+
+const CliCommand kRender("render", kUsage, &RunRender);
+
+}  // namespace
+}  // namespace varnock

@@ -1,0 +1,17 @@
+// Raw volume files: N^3 signed 32-bit little-endian values, plane after plane,
+// row after row (x fastest), as the command-line tool writes them. Reading one
+// publishes it as the volume, the way a processing job publishes a snapshot.
+#pragma once
+
+#include <string>
+
+namespace varnock {
+
+// Reads path and publishes it under the volume lock. Values outside the
+// published range 0..256 are normalised first, as every publication does.
+// Returns 0, or 1 with a message in *error: a missing or unreadable file or a
+// size that is not N^3 32-bit values leaves the volume as it was; without
+// memory for the new volume no volume remains (as after a failed resize).
+int PublishRawVolume(const std::string& path, std::string* error);
+
+}  // namespace varnock

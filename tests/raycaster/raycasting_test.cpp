@@ -1,0 +1,232 @@
+#include "raycaster/raycasting.h"
+
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <vector>
+
+#include "raycaster_test_util.h"
+
+namespace varnock {
+namespace {
+
+using testing::DefaultRequest;
+
+std::vector<uint8_t> Bytes(int n, const std::function<uint8_t(int, int, int)>& f) {
+  std::vector<uint8_t> b(static_cast<size_t>(n) * n * n);
+  for (int z = 0; z < n; ++z)
+    for (int y = 0; y < n; ++y)
+      for (int x = 0; x < n; ++x) b[(static_cast<size_t>(z) * n + y) * n + x] = f(x, y, z);
+  return b;
+}
+
+std::vector<int32_t> Cast(const RaycastRequest& r, const std::vector<uint8_t>& bytes, int n) {
+  std::vector<int32_t> sums(static_cast<size_t>(r.image_width) * r.image_height, -1);
+  CastImage(r, bytes.data(), n, sums.data());
+  return sums;
+}
+
+// First and last non-zero column of a row (-1 when the row is black).
+std::pair<int, int> RowExtent(const std::vector<int32_t>& img, int width, int row) {
+  int first = -1, last = -1;
+  for (int x = 0; x < width; ++x) {
+    if (img[static_cast<size_t>(row) * width + x] != 0) {
+      if (first < 0) first = x;
+      last = x;
+    }
+  }
+  return {first, last};
+}
+
+bool AllZero(const std::vector<int32_t>& img) {
+  for (int32_t v : img)
+    if (v != 0) return false;
+  return true;
+}
+
+TEST(PrefilterTest, WindowSpreadsTheValuesBetweenTheBounds) {
+  const PrefilterWindow w = MakePrefilterWindow(0, 256);
+  EXPECT_EQ(PrefilterValue(w, 0), 0);
+  EXPECT_EQ(PrefilterValue(w, 256), 0);
+  EXPECT_EQ(PrefilterValue(w, 255), 254);
+  EXPECT_EQ(PrefilterValue(w, 1), 0);  // (1 x 4080) >> 12
+  EXPECT_EQ(PrefilterValue(w, 128), 127);
+  EXPECT_EQ(PrefilterValue(w, -5), 0);  // negative values are far above in unsigned terms
+  EXPECT_EQ(PrefilterValue(w, 100000), 0);
+
+  const PrefilterWindow narrow = MakePrefilterWindow(100, 110);
+  EXPECT_EQ(PrefilterValue(narrow, 100), 0);
+  EXPECT_EQ(PrefilterValue(narrow, 110), 0);
+  EXPECT_EQ(PrefilterValue(narrow, 109), (9 * (1044480 / 10)) >> 12);
+}
+
+TEST(PrefilterTest, CutoffAtOrBelowTheThresholdPassesNothing) {
+  for (auto [lo, hi] : {std::pair{100, 100}, std::pair{100, 50}, std::pair{254, 2}}) {
+    const PrefilterWindow w = MakePrefilterWindow(lo, hi);
+    for (int v = -2; v <= 258; ++v) ASSERT_EQ(PrefilterValue(w, v), 0) << lo << " " << hi << " " << v;
+  }
+  std::vector<int32_t> values = {0, 50, 100, 101, 150, 256};
+  std::vector<uint8_t> bytes(values.size(), 9);
+  PrefilterValues(MakePrefilterWindow(100, 100), values.data(), bytes.data(), 6);
+  for (uint8_t b : bytes) EXPECT_EQ(b, 0);
+}
+
+TEST(RayCameraTest, PixelScale) {
+  RayCamera cam;
+  SetupRayCamera(DefaultRequest(300, 300, 0.25f), &cam);
+  EXPECT_TRUE(cam.valid);
+  EXPECT_EQ(cam.s, 75);
+  EXPECT_EQ(cam.hw, 150);
+  EXPECT_EQ(cam.ex, 0);
+  EXPECT_EQ(cam.ey, -8192);
+  EXPECT_EQ(cam.ez, 0);
+  // 0.35 is not exact in single precision: one pixel is lost.
+  SetupRayCamera(DefaultRequest(300, 300, 0.35f), &cam);
+  EXPECT_EQ(cam.s, 104);
+  SetupRayCamera(DefaultRequest(300, 200, 0.5f), &cam);
+  EXPECT_EQ(cam.s, 100);  // the shorter side counts
+}
+
+TEST(RayCameraTest, ScaleBelowOnePixelRendersBlack) {
+  const int n = 8;
+  const std::vector<uint8_t> bytes = Bytes(n, [](int, int, int) { return 100; });
+  for (float scale : {0.1f, 0.0f, -1.0f}) {
+    RaycastRequest r = DefaultRequest(5, 5, scale);
+    r.camera_x_pos = 100;  // would divide by a zero scale
+    RayCamera cam;
+    SetupRayCamera(r, &cam);
+    EXPECT_FALSE(cam.valid) << scale;
+    EXPECT_TRUE(AllZero(Cast(r, bytes, n))) << scale;
+  }
+}
+
+class FullCubeTest : public ::testing::Test {
+ protected:
+  static constexpr int kN = 64;
+  std::vector<uint8_t> cube = Bytes(kN, [](int, int, int) { return 100; });
+};
+
+TEST_F(FullCubeTest, FrontAndBackFaceExtents) {
+  // Scale 0.25 on 300 x 300: S = 75. The front face (y = -1024) reaches
+  // 75 x 8192 / 7168 = 85.7 pixels to each side, the back face 75 x 8192 / 9216 = 66.7.
+  RaycastRequest r = DefaultRequest(300, 300, 0.25f);
+  const std::vector<int32_t> whole = Cast(r, cube, kN);
+  auto [first, last] = RowExtent(whole, 300, 150);
+  EXPECT_NEAR(first, 150 - 85, 1);
+  EXPECT_NEAR(last, 150 + 85, 1);
+  EXPECT_EQ(whole[0], 0);  // a ray that misses the box
+
+  r.clipper_y_min = 0;  // a slab at the front
+  r.clipper_y_max = 5;
+  auto front = RowExtent(Cast(r, cube, kN), 300, 150);
+  EXPECT_NEAR(front.first, 150 - 85, 1);
+  EXPECT_NEAR(front.second, 150 + 85, 1);
+
+  r.clipper_y_min = 95;  // a slab at the back
+  r.clipper_y_max = 100;
+  auto back = RowExtent(Cast(r, cube, kN), 300, 150);
+  EXPECT_NEAR(back.first, 150 - 67, 1);
+  EXPECT_NEAR(back.second, 150 + 67, 1);
+}
+
+TEST_F(FullCubeTest, EqualClipBoundsGiveABlackImage) {
+  for (int axis = 0; axis < 3; ++axis) {
+    RaycastRequest r = DefaultRequest(60, 60, 0.5f);
+    float* mins[] = {&r.clipper_x_min, &r.clipper_y_min, &r.clipper_z_min};
+    float* maxs[] = {&r.clipper_x_max, &r.clipper_y_max, &r.clipper_z_max};
+    *mins[axis] = 40;
+    *maxs[axis] = 40;
+    EXPECT_TRUE(AllZero(Cast(r, cube, kN))) << axis;
+  }
+}
+
+TEST_F(FullCubeTest, ZPercentagesCountFromThePlusZEnd) {
+  RaycastRequest r = DefaultRequest(300, 300, 0.25f);
+  r.clipper_z_min = 0;
+  r.clipper_z_max = 30;
+  const std::vector<int32_t> img = Cast(r, cube, kN);
+  int nonzero = 0;
+  for (int row = 0; row < 300; ++row) {
+    for (int x = 0; x < 300; ++x) {
+      if (img[row * 300 + x] == 0) continue;
+      ++nonzero;
+      // z = 409.6 seen at the back face lies 409.6 x 8192 / 9216 x 75 / 1024 = 26.7
+      // rows below the centre; nothing above it remains.
+      ASSERT_GT(row, 150 + 25) << "only the bottom of the image (high z) remains";
+    }
+  }
+  EXPECT_GT(nonzero, 0);
+  // In voxel planes the box keeps z from 64 x 0.7 = 44.8 up: planes below 44
+  // never show, planes from 45 do.
+  const std::vector<uint8_t> low = Bytes(kN, [](int, int, int z) { return z < 44 ? 100 : 0; });
+  EXPECT_TRUE(AllZero(Cast(r, low, kN)));
+  const std::vector<uint8_t> high = Bytes(kN, [](int, int, int z) { return z >= 45 ? 100 : 0; });
+  EXPECT_FALSE(AllZero(Cast(r, high, kN)));
+}
+
+TEST_F(FullCubeTest, CameraShiftAndRotation) {
+  RaycastRequest r = DefaultRequest(300, 300, 0.25f);
+  r.camera_x_pos = 256;  // px = 1024: the cube's left edge moves to the centre
+  auto [first, last] = RowExtent(Cast(r, cube, kN), 300, 150);
+  EXPECT_NEAR(first, 150, 1);
+  EXPECT_EQ(last, 299);
+
+  // Half the cube along x filled: looking along +y the centre ray (x = 32)
+  // misses it; turned by 90 degrees about z the eye sits at -x and the centre
+  // ray runs along x through the 16 filled voxels.
+  const std::vector<uint8_t> half = Bytes(kN, [](int x, int, int) { return x < 16 ? 10 : 0; });
+  RaycastRequest turned = DefaultRequest(300, 300, 0.25f);
+  EXPECT_EQ(Cast(turned, half, kN)[150 * 300 + 150], 0);
+  turned.camera_z_ang = 90;
+  EXPECT_EQ(Cast(turned, half, kN)[150 * 300 + 150], 160);
+}
+
+class RayModeTest : public ::testing::Test {
+ protected:
+  static constexpr int kN = 64;
+  int32_t Centre(const RaycastRequest& r, const std::vector<uint8_t>& bytes) {
+    return Cast(r, bytes, kN)[150 * 300 + 150];
+  }
+  RaycastRequest Mode(int mode, int value, int depth) {
+    RaycastRequest r = DefaultRequest(300, 300, 0.25f);
+    r.mode = mode;
+    r.mode_value = value;
+    r.mode_depth = depth;
+    return r;
+  }
+  // The centre ray runs along +y through x = 32, z = 32, sampling y = 0..63.
+  std::vector<uint8_t> layers = Bytes(kN, [](int, int y, int) { return y < 32 ? 49 : 199; });
+};
+
+TEST_F(RayModeTest, FullRaycastSumsTheWholeRay) {
+  EXPECT_EQ(Centre(Mode(0, 0, 1), layers), 32 * 49 + 32 * 199);
+}
+
+TEST_F(RayModeTest, DepthOneGivesTheFirstVoxelReachingTheThreshold) {
+  EXPECT_EQ(Centre(Mode(1, 100, 1), layers), 199);
+  EXPECT_EQ(Centre(Mode(2, 100, 1), layers), 199);
+  EXPECT_EQ(Centre(Mode(1, 0, 1), layers), 49);
+  EXPECT_EQ(Centre(Mode(2, 100, 3), layers), 3 * 199);
+}
+
+TEST_F(RayModeTest, ThresholdAboveEveryByteGivesABlackImage) {
+  for (int mode : {1, 2}) EXPECT_TRUE(AllZero(Cast(Mode(mode, 200, 5), layers, kN))) << mode;
+}
+
+TEST_F(RayModeTest, ZeroBytesAreAcceptedButDoNotStartTheDepthCount) {
+  const std::vector<uint8_t> gap = Bytes(kN, [](int, int y, int) { return y < 32 ? 0 : 199; });
+  EXPECT_EQ(Centre(Mode(1, 0, 2), gap), 2 * 199);
+  EXPECT_EQ(Centre(Mode(2, 0, 2), gap), 2 * 199);
+}
+
+TEST_F(RayModeTest, ModeOneAddsOnlyBytesAtTheThresholdModeTwoEveryByte) {
+  const std::vector<uint8_t> mixed = Bytes(kN, [](int, int y, int) -> uint8_t {
+    if (y < 32) return 0;
+    return y == 33 ? 49 : 199;
+  });
+  EXPECT_EQ(Centre(Mode(1, 100, 3), mixed), 199 + 199);
+  EXPECT_EQ(Centre(Mode(2, 100, 3), mixed), 199 + 49 + 199);
+}
+
+}  // namespace
+}  // namespace varnock
