@@ -361,14 +361,14 @@ void TMForm::BuildControls() {
   {
     const int rows[4] = {20, 45, 70, 95};
     AddLabel(GBsetup, 10, rows[0] + 3, "Focus to detector:");
-    Exdist = AddEdit(GBsetup, 112, rows[0], 50, "");
+    Exdist = AddEdit(GBsetup, 118, rows[0], 50, "");
     AddLabel(GBsetup, 10, rows[1] + 3, "Detector to center:");
-    Esdist = AddEdit(GBsetup, 112, rows[1], 50, "");
+    Esdist = AddEdit(GBsetup, 118, rows[1], 50, "");
     AddLabel(GBsetup, 10, rows[2] + 3, "Detector width:");
-    Eswdt = AddEdit(GBsetup, 112, rows[2], 50, "");
+    Eswdt = AddEdit(GBsetup, 118, rows[2], 50, "");
     AddLabel(GBsetup, 10, rows[3] + 3, "Voxel volume size:");
-    Evsize = AddEdit(GBsetup, 112, rows[3], 50, "");
-    AddLine(GBsetup, QRect(172, 16, 2, 100), true);
+    Evsize = AddEdit(GBsetup, 118, rows[3], 50, "");
+    AddLine(GBsetup, QRect(176, 16, 2, 100), true);
 
     AddLabel(GBsetup, 184, rows[0] + 3, "Rel. u-shift:");
     Exshift = AddEdit(GBsetup, 256, rows[0], 50, "");
