@@ -68,7 +68,10 @@ bool LockVolume(int poll_ms) {
       std::lock_guard<std::mutex> guard(store.mutex);
       was_available = store.available;
       store.available = false;
-      present = store.volume.size != 0 && store.volume.data && store.volume.table.planes();
+      // Only a new holder may look at the volume: while someone else holds
+      // the token it may be resizing it.
+      present = was_available && store.volume.size != 0 && store.volume.data &&
+                store.volume.table.planes();
     }
     if (was_available) return present;
     SleepMs(poll_ms);
