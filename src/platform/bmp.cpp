@@ -3,13 +3,12 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <memory>
 #include <new>
 
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
-
-#include "platform/files.h"
 
 namespace varnock {
 
@@ -101,31 +100,56 @@ BmpError ParseHeaders(const uint8_t* header, size_t header_size, uint64_t file_s
   return BmpError::kNone;
 }
 
-// Opens and reads at most capacity bytes from the start of a regular file.
-BmpError ReadFileStart(const std::string& path, uint8_t* buffer, size_t capacity,
-                       size_t* got, uint64_t* file_size) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return BmpError::kCannotOpen;
-  struct stat st;
-  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_size < 0) {
-    ::close(fd);
-    return BmpError::kCannotOpen;
-  }
-  *file_size = static_cast<uint64_t>(st.st_size);
-  size_t done = 0;
-  while (done < capacity) {
-    const ssize_t n = ::read(fd, buffer + done, capacity - done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      ::close(fd);
-      return BmpError::kCannotOpen;
+// A regular file opened for reading, closed when leaving scope.
+class InputFile {
+ public:
+  explicit InputFile(const std::string& path) {
+    fd_ = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    struct stat st;
+    if (fd_ >= 0 && (::fstat(fd_, &st) != 0 || !S_ISREG(st.st_mode) || st.st_size < 0)) {
+      ::close(fd_);
+      fd_ = -1;
     }
-    if (n == 0) break;
-    done += static_cast<size_t>(n);
+    if (fd_ >= 0) size_ = static_cast<uint64_t>(st.st_size);
   }
-  ::close(fd);
-  *got = done;
-  return BmpError::kNone;
+  ~InputFile() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  InputFile(const InputFile&) = delete;
+  InputFile& operator=(const InputFile&) = delete;
+
+  bool ok() const { return fd_ >= 0; }
+  uint64_t size() const { return size_; }
+
+  // Reads up to count bytes (fewer only at the end of the file); false on a
+  // read error.
+  bool Read(uint8_t* buffer, size_t count, size_t* got) {
+    size_t done = 0;
+    while (done < count) {
+      const ssize_t n = ::read(fd_, buffer + done, count - done);
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        return false;
+      }
+      if (n == 0) break;
+      done += static_cast<size_t>(n);
+    }
+    *got = done;
+    return true;
+  }
+
+ private:
+  int fd_ = -1;
+  uint64_t size_ = 0;
+};
+
+// Checks the headers of an opened file; the file is left positioned after the
+// bytes read into header.
+BmpError OpenAndParse(InputFile& file, uint8_t (&header)[kLargestHeader], size_t* got,
+                      BmpLayout* layout) {
+  if (!file.ok()) return BmpError::kCannotOpen;
+  if (!file.Read(header, sizeof header, got)) return BmpError::kCannotOpen;
+  return ParseHeaders(header, *got, file.size(), layout);
 }
 
 // Writes the file and info headers of an uncompressed bottom-up BMP.
@@ -204,7 +228,7 @@ const char* BmpErrorText(BmpError error) {
     case BmpError::kTruncated:
       return "the file is truncated";
     case BmpError::kBadSize:
-      return "invalid image size";
+      return "invalid or too large image size";
     case BmpError::kUnsupportedFormat:
       return "unsupported pixel format (only uncompressed 8-bit and 24-bit images are read)";
   }
@@ -245,29 +269,36 @@ BmpError DecodeBmpIntensity(const uint8_t* data, size_t size, IntensityImage* im
 }
 
 BmpError ReadBmpIntensity(const std::string& path, IntensityImage* image) {
-  // Check the headers first so that a huge or broken file is refused before
-  // the whole of it is read.
+  // The headers are checked before anything else is read, so a broken or
+  // huge file is refused early; then only the bytes up to the end of the
+  // pixel data are read.
+  InputFile file(path);
   uint8_t header[kLargestHeader];
   size_t got = 0;
-  uint64_t file_size = 0;
-  BmpError error = ReadFileStart(path, header, sizeof header, &got, &file_size);
-  if (error != BmpError::kNone) return error;
   BmpLayout layout;
-  error = ParseHeaders(header, got, file_size, &layout);
+  const BmpError error = OpenAndParse(file, header, &got, &layout);
   if (error != BmpError::kNone) return error;
-  std::string bytes;
-  if (!ReadWholeFile(path, &bytes, static_cast<size_t>(-1))) return BmpError::kCannotOpen;
-  return DecodeBmpIntensity(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size(), image);
+  const uint64_t needed =
+      layout.data_offset + layout.row_bytes * static_cast<uint64_t>(layout.height);
+  std::unique_ptr<uint8_t[]> bytes(new (std::nothrow) uint8_t[needed > got ? needed : got]);
+  if (!bytes) return BmpError::kBadSize;  // no memory for an image this large
+  std::memcpy(bytes.get(), header, got);
+  size_t rest = 0;
+  if (needed > got) {
+    if (!file.Read(bytes.get() + got, static_cast<size_t>(needed - got), &rest)) {
+      return BmpError::kCannotOpen;
+    }
+  }
+  // A file that shrank since its size was taken shows up as truncated here.
+  return DecodeBmpIntensity(bytes.get(), got + rest, image);
 }
 
 BmpError ReadBmpInfo(const std::string& path, int* width, int* height, int* bits_per_pixel) {
+  InputFile file(path);
   uint8_t header[kLargestHeader];
   size_t got = 0;
-  uint64_t file_size = 0;
-  BmpError error = ReadFileStart(path, header, sizeof header, &got, &file_size);
-  if (error != BmpError::kNone) return error;
   BmpLayout layout;
-  error = ParseHeaders(header, got, file_size, &layout);
+  const BmpError error = OpenAndParse(file, header, &got, &layout);
   if (error != BmpError::kNone) return error;
   *width = layout.width;
   *height = layout.height;

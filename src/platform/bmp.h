@@ -4,6 +4,10 @@
 // format (1/4/16/32 bits, RLE or bit-field compression) and every malformed
 // file is refused with an error, never a crash. Writing makes uncompressed
 // 8-bit palettised and 24-bit files (bottom-up, rows padded to 4 bytes).
+// Header formats read: BITMAPCOREHEADER (12 bytes), BITMAPINFOHEADER (40) and
+// its longer successors (52, 56, 64, 108 = V4, 124 = V5). Sizes are checked in
+// 64 bits and the pixel data must lie inside the file; bytes after it are
+// ignored.
 #pragma once
 
 #include <cstddef>
@@ -18,7 +22,8 @@ enum class BmpError {
   kCannotOpen,         // missing, a folder, unreadable
   kNotBmp,             // no "BM" signature or unknown header
   kTruncated,          // the file ends before its pixel data does
-  kBadSize,            // zero, negative or overflowing width or height
+  kBadSize,            // zero, negative or overflowing width or height, more than
+                       // 2^31 - 1 pixels, or no memory for the image
   kUnsupportedFormat,  // bits per pixel other than 8 and 24, or compression
 };
 
@@ -36,10 +41,13 @@ BmpError DecodeBmpIntensity(const uint8_t* data, size_t size, IntensityImage* im
 BmpError ReadBmpIntensity(const std::string& path, IntensityImage* image);
 
 // Header facts without decoding the pixels (used to refuse huge images early).
+// Reads only the headers, but gives the same error as ReadBmpIntensity for any
+// file whose headers are broken or whose pixel data does not fit the file.
 BmpError ReadBmpInfo(const std::string& path, int* width, int* height, int* bits_per_pixel);
 
 // palette entries are 0x00RRGGBB; pixels are width x height indices, top row
-// first. Returns false when the file cannot be written.
+// first. Returns false when the file cannot be written (a partly written
+// file is removed) or the size is not positive.
 bool WriteBmp8(const std::string& path, int width, int height, const uint8_t* pixels,
                const uint32_t palette[256]);
 // bgr holds width x height pixels of 3 bytes (blue, green, red), top row first.

@@ -18,7 +18,8 @@ struct Rgb24Image {
   int height = 0;
   std::vector<uint8_t> bgr;  // width x height x 3 (blue, green, red), top row first
 
-  // Resizes and fills with colour.
+  // Resizes and fills with colour. A size that is not positive, or one whose
+  // memory cannot be had, leaves an empty 0 x 0 image.
   void Reset(int w, int h, uint32_t colour = kBlack);
   void SetPixel(int x, int y, uint32_t colour);  // ignores points outside
   uint32_t Pixel(int x, int y) const;
@@ -26,7 +27,8 @@ struct Rgb24Image {
   // Pen: MoveTo sets the pen position; LineTo draws from it to (x, y) with
   // the pen colour and width and moves the pen there. As with the classic
   // desktop pen, the end point itself is not drawn; points outside the image
-  // are clipped.
+  // are clipped. A pen_width above 1 puts a brush of that width (a square,
+  // round for 4 and more; at most 256) on each point of the line.
   void MoveTo(int x, int y);
   void LineTo(int x, int y);
   uint32_t pen_colour = kBlack;

@@ -3,6 +3,14 @@
 // place (or adds the key at the end of its section, or adds the section at the
 // end of the file), leaves every other line exactly as it was, and writes the
 // file through at once.
+//
+// Details: keys and values are trimmed of blanks (spaces and tabs); lines
+// whose first non-blank character is ';' or '#' are comments; a UTF-8 byte
+// order mark before the first line is skipped (and kept). When a section or
+// key appears twice, the first key line wins for reading and writing; a new
+// key goes after the last key line of the first section of that name. The
+// file's line ends (CRLF or LF, taken from its first line) are kept for the
+// lines written. A replaced line keeps the key's spelling from the file.
 #pragma once
 
 #include <string>
@@ -26,7 +34,9 @@ class IniFile {
   std::string ReadString(const std::string& section, const std::string& key,
                          const std::string& default_value) const;
 
-  // Returns false when the file could not be written.
+  // Returns false when the file could not be written (the object then stays
+  // as it was) or when Ok() is false: a file that could not be read is never
+  // overwritten. Line breaks in value become blanks.
   bool WriteString(const std::string& section, const std::string& key, const std::string& value);
 
  private:

@@ -171,6 +171,14 @@ TEST(BmpDecode, PixelDataAfterAGap) {
   ExpectPattern(image, 3, 2, 8);
 }
 
+TEST(BmpDecode, BytesAfterThePixelDataAreIgnored) {
+  ScratchFolder dir;
+  const std::string path = dir.Put("tail.bmp", BuildBmp(Spec(40, 5, -3, 24)) + std::string(5000, 'z'));
+  IntensityImage image;
+  ASSERT_EQ(ReadBmpIntensity(path, &image), BmpError::kNone);
+  ExpectPattern(image, 5, 3, 24);
+}
+
 struct BadCase {
   const char* name;
   std::string bytes;
