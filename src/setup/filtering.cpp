@@ -22,6 +22,10 @@ namespace {
 
 std::atomic<int> g_thread_creation_limit{-1};
 
+// Grid columns (and image columns) handled together in the column passes:
+// kBlock complex values fill one 64-byte cache line.
+constexpr int kBlock = 8;
+
 // The eight tables of one run, built once and only read by the workers.
 struct FilterTables {
   int32_t bitrev_u[kMaxFftLength];
@@ -78,6 +82,9 @@ struct FilterWorkerParams {
   FixedComplex* work = nullptr;       // n_u x n_v, row-major, n_u values per grid row
   FixedComplex* scratch_a = nullptr;  // max(n_u, n_v) values each
   FixedComplex* scratch_b = nullptr;
+  FixedComplex* block_in = nullptr;  // kBlock x n_v values each, column-major
+  FixedComplex* block_out = nullptr;
+  int16_t* out_block = nullptr;  // kBlock x height filtered values, column-major
   // The projections of the run.
   int16_t* const* images = nullptr;
   int32_t count = 0;
@@ -87,6 +94,25 @@ struct FilterWorkerParams {
 
 inline int32_t Narrow(int64_t value) {
   return static_cast<int32_t>(value);
+}
+
+// Copies grid columns c0 .. c0 + count - 1 of work into block, column after
+// column (n_v values each).
+void GatherColumns(const FixedComplex* work, int n_u, int n_v, int c0, int count,
+                   FixedComplex* block) {
+  for (int r = 0; r < n_v; ++r) {
+    const FixedComplex* row = work + static_cast<int64_t>(r) * n_u + c0;
+    for (int k = 0; k < count; ++k) block[static_cast<int64_t>(k) * n_v + r] = row[k];
+  }
+}
+
+// The reverse of GatherColumns.
+void ScatterColumns(const FixedComplex* block, int n_u, int n_v, int c0, int count,
+                    FixedComplex* work) {
+  for (int r = 0; r < n_v; ++r) {
+    FixedComplex* row = work + static_cast<int64_t>(r) * n_u + c0;
+    for (int k = 0; k < count; ++k) row[k] = block[static_cast<int64_t>(k) * n_v + r];
+  }
 }
 
 // Filters one working image in place. All shifts are arithmetic; products are
@@ -128,11 +154,17 @@ void FilterOneProjection(const FilterWorkerParams& w, int16_t* image) {
              w.twiddles_u);
   }
 
-  // Forward pass over grid columns.
-  for (int c = 0; c < n_u; ++c) {
-    FixedFft(1, w.log2_v, n_u, work + c, scratch_b, w.bitrev_v, w.twiddles_v);
-    FixedComplex* column = work + c;
-    for (int r = 0; r < n_v; ++r) column[static_cast<int64_t>(r) * n_u] = scratch_b[r];
+  // Forward pass over grid columns, kBlock columns at a time: the columns are
+  // gathered into a column-major block first, so every grid row is read and
+  // written kBlock values at once instead of one value per column.
+  const int block = std::min(kBlock, n_u);
+  for (int c0 = 0; c0 < n_u; c0 += block) {
+    GatherColumns(work, n_u, n_v, c0, block, w.block_in);
+    for (int k = 0; k < block; ++k) {
+      FixedFft(1, w.log2_v, 1, w.block_in + static_cast<int64_t>(k) * n_v,
+               w.block_out + static_cast<int64_t>(k) * n_v, w.bitrev_v, w.twiddles_v);
+    }
+    ScatterColumns(w.block_out, n_u, n_v, c0, block, work);
   }
 
   // The separable frequency response, u factor first.
@@ -154,27 +186,41 @@ void FilterOneProjection(const FilterWorkerParams& w, int16_t* image) {
   }
 
   // Inverse pass over image columns, resampling back onto the image grid.
+  // The grid columns in use are kept gathered in a column-major block, and
+  // the results of kBlock image columns are written out row by row.
+  int c0 = -1;  // first grid column in block_in
   int32_t upos = 0;
-  for (int x = 0; x < width; ++x, upos += w.back_u) {
-    const int ua = upos >> 8;
-    const int ub = std::min(ua + 1, n_u - 1);
-    const int64_t fu = upos & 255;
-    for (int r = 0; r < n_v; ++r) {
-      const FixedComplex& a = work[static_cast<int64_t>(r) * n_u + ua];
-      const FixedComplex& b = work[static_cast<int64_t>(r) * n_u + ub];
-      scratch_a[r].re = Narrow((a.re * (255 - fu) + b.re * fu) >> 8);
-      scratch_a[r].im = Narrow((a.im * (255 - fu) + b.im * fu) >> 8);
+  for (int x0 = 0; x0 < width; x0 += kBlock) {
+    const int columns = std::min(kBlock, width - x0);
+    for (int k = 0; k < columns; ++k, upos += w.back_u) {
+      const int ua = upos >> 8;
+      const int ub = std::min(ua + 1, n_u - 1);
+      const int64_t fu = upos & 255;
+      if (c0 < 0 || ub >= c0 + block) {
+        c0 = std::min(ua, n_u - block);
+        GatherColumns(work, n_u, n_v, c0, block, w.block_in);
+      }
+      const FixedComplex* col_a = w.block_in + static_cast<int64_t>(ua - c0) * n_v;
+      const FixedComplex* col_b = w.block_in + static_cast<int64_t>(ub - c0) * n_v;
+      for (int r = 0; r < n_v; ++r) {
+        scratch_a[r].re = Narrow((col_a[r].re * (255 - fu) + col_b[r].re * fu) >> 8);
+        scratch_a[r].im = Narrow((col_a[r].im * (255 - fu) + col_b[r].im * fu) >> 8);
+      }
+      FixedFft(-1, w.log2_v, 1, scratch_a, scratch_b, w.bitrev_v, w.twiddles_v);
+      int16_t* out = w.out_block + static_cast<int64_t>(k) * height;
+      int32_t vpos = 0;
+      for (int y = 0; y < height; ++y, vpos += w.back_v) {
+        const int va = vpos >> 8;
+        const int vb = std::min(va + 1, n_v - 1);
+        const int64_t fv = vpos & 255;
+        const int64_t value = (scratch_b[va].re * (255 - fv) + fv * scratch_b[vb].re) >> 13;
+        // Only the low 16 bits are kept, as a signed value.
+        out[y] = static_cast<int16_t>(static_cast<uint16_t>(value & 0xFFFF));
+      }
     }
-    FixedFft(-1, w.log2_v, 1, scratch_a, scratch_b, w.bitrev_v, w.twiddles_v);
-    int32_t vpos = 0;
-    int16_t* out = image + x;
-    for (int y = 0; y < height; ++y, vpos += w.back_v, out += width) {
-      const int va = vpos >> 8;
-      const int vb = std::min(va + 1, n_v - 1);
-      const int64_t fv = vpos & 255;
-      const int64_t value = (scratch_b[va].re * (255 - fv) + fv * scratch_b[vb].re) >> 13;
-      // Only the low 16 bits are kept, as a signed value.
-      *out = static_cast<int16_t>(static_cast<uint16_t>(value & 0xFFFF));
+    for (int y = 0; y < height; ++y) {
+      int16_t* row = image + static_cast<int64_t>(y) * width + x0;
+      for (int k = 0; k < columns; ++k) row[k] = w.out_block[static_cast<int64_t>(k) * height + y];
     }
   }
 }
@@ -277,7 +323,11 @@ int FilterProjections(int thread_count) {
   // A worker beyond the last projection would have nothing to do.
   const int workers = std::clamp(thread_count, 1, static_cast<int>(count));
   const int64_t scratch_len = std::max(u.n, v.n);
-  const int64_t per_worker = static_cast<int64_t>(u.n) * v.n + 2 * scratch_len;
+  const int64_t block_len = static_cast<int64_t>(kBlock) * v.n;
+  // The int16 output block rounded up to whole complex values (4 per value).
+  const int64_t out_len = (static_cast<int64_t>(kBlock) * height + 3) / 4;
+  const int64_t per_worker =
+      static_cast<int64_t>(u.n) * v.n + 2 * scratch_len + 2 * block_len + out_len;
   std::unique_ptr<FilterWorkerParams[]> params(new (std::nothrow) FilterWorkerParams[workers]);
   std::unique_ptr<FixedComplex[]> buffers(new (std::nothrow) FixedComplex[per_worker * workers]);
   if (!params || !buffers) return 1;
@@ -309,6 +359,9 @@ int FilterProjections(int thread_count) {
     w.work = buffers.get() + per_worker * i;
     w.scratch_a = w.work + static_cast<int64_t>(u.n) * v.n;
     w.scratch_b = w.scratch_a + scratch_len;
+    w.block_in = w.scratch_b + scratch_len;
+    w.block_out = w.block_in + block_len;
+    w.out_block = reinterpret_cast<int16_t*>(w.block_out + block_len);
     w.images = set.filtered_image.data();
     w.count = count;
     w.width = width;

@@ -43,7 +43,14 @@ void BuildEdgeWindow(int log2n, int enabled, int ramp, int32_t* table);
 // of output. direction > 0: forward, halving at every stage so magnitudes
 // never grow (about 1/n of the plain sum, negative exponent); otherwise
 // inverse, unscaled, positive exponent. input and output must not overlap.
+// Products and sums are 32-bit two's-complement: they would wrap rather than
+// misbehave, though inputs below about 2^20 never come near that.
 void FixedFft(int direction, int log2n, int stride, const FixedComplex* input, FixedComplex* output,
               const int32_t* bitrev, const int32_t* twiddles);
+
+// For tests: the transform runs four butterflies at a time on processors with
+// AVX2, with results identical to the plain loops. false forces the plain
+// loops; returns whether the vector path is now in use.
+bool SetFixedFftVectorPathForTesting(bool enable);
 
 }  // namespace varnock

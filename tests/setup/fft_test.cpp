@@ -195,31 +195,73 @@ TEST(FixedFft, MatchesThePlainDftWithinTheFixedPointLoss) {
     return static_cast<int32_t>(state >> (32 - bits)) - (1 << (bits - 1));
   };
   const double loss = 1.0 - std::pow(1023.0 / 1024.0, kLog2);
-  for (int direction : {1, -1}) {
-    // Forward input below 2^20; inverse input as small as a spectrum is.
-    const int bits = direction > 0 ? 20 : 13;
-    std::vector<FixedComplex> in(kN), out(kN);
-    double magnitude_sum = 0;
-    for (auto& value : in) {
-      value = {next(bits), next(bits)};
-      magnitude_sum += std::hypot(value.re, value.im);
-    }
-    FixedFft(direction, kLog2, 1, in.data(), out.data(), bitrev.data(), twiddles.data());
-    const double scale = direction > 0 ? 1.0 / kN : 1.0;
-    const double sign = direction > 0 ? -1.0 : 1.0;
-    const double bound = loss * magnitude_sum * scale + (direction > 0 ? 4.0 * kLog2 : 2.0 * kN);
-    double worst = 0;
-    for (int k = 0; k < kN; ++k) {
-      double re = 0, im = 0;
-      for (int j = 0; j < kN; ++j) {
-        const double angle = sign * 2.0 * std::numbers::pi * j * k / kN;
-        re += in[j].re * std::cos(angle) - in[j].im * std::sin(angle);
-        im += in[j].re * std::sin(angle) + in[j].im * std::cos(angle);
+  for (int path = 0; path < 2; ++path) {
+    // Both the vector path (where the processor has one) and the plain loops.
+    SetFixedFftVectorPathForTesting(path == 0);
+    for (int direction : {1, -1}) {
+      // Forward input below 2^20; inverse input as small as a spectrum is.
+      const int bits = direction > 0 ? 20 : 13;
+      std::vector<FixedComplex> in(kN), out(kN);
+      double magnitude_sum = 0;
+      for (auto& value : in) {
+        value = {next(bits), next(bits)};
+        magnitude_sum += std::hypot(value.re, value.im);
       }
-      worst = std::max(worst, std::hypot(out[k].re - re * scale, out[k].im - im * scale));
+      FixedFft(direction, kLog2, 1, in.data(), out.data(), bitrev.data(), twiddles.data());
+      const double scale = direction > 0 ? 1.0 / kN : 1.0;
+      const double sign = direction > 0 ? -1.0 : 1.0;
+      const double bound = loss * magnitude_sum * scale + (direction > 0 ? 4.0 * kLog2 : 2.0 * kN);
+      double worst = 0;
+      for (int k = 0; k < kN; ++k) {
+        double re = 0, im = 0;
+        for (int j = 0; j < kN; ++j) {
+          const double angle = sign * 2.0 * std::numbers::pi * j * k / kN;
+          re += in[j].re * std::cos(angle) - in[j].im * std::sin(angle);
+          im += in[j].re * std::sin(angle) + in[j].im * std::cos(angle);
+        }
+        worst = std::max(worst, std::hypot(out[k].re - re * scale, out[k].im - im * scale));
+      }
+      EXPECT_LT(worst, bound) << "direction " << direction << " path " << path;
     }
-    EXPECT_LT(worst, bound) << "direction " << direction;
   }
+  SetFixedFftVectorPathForTesting(true);
+}
+
+// The vector path (processors with AVX2) and the plain loops give the same
+// bits, also where the 32-bit products and sums wrap.
+TEST(FixedFft, VectorAndPlainPathsAgreeToTheBit) {
+  if (!SetFixedFftVectorPathForTesting(true)) GTEST_SKIP() << "no vector path on this processor";
+  uint32_t state = 99;
+  auto next = [&state] {
+    state ^= state << 13;
+    state ^= state >> 17;
+    state ^= state << 5;
+    return state;
+  };
+  for (int log2n = 1; log2n <= kMaxFftLog2; ++log2n) {
+    const int n = 1 << log2n;
+    std::vector<int32_t> bitrev(n), twiddles(n);
+    BuildBitReversal(log2n, bitrev.data());
+    BuildTwiddles(log2n, twiddles.data());
+    // Small values, values near 2^20, and the whole int32 range.
+    for (int bits : {9, 21, 32}) {
+      std::vector<FixedComplex> in(n);
+      for (auto& value : in) {
+        value.re = static_cast<int32_t>(next()) >> (32 - bits);
+        value.im = static_cast<int32_t>(next()) >> (32 - bits);
+      }
+      for (int direction : {1, -1}) {
+        std::vector<FixedComplex> vector_out(n), plain_out(n);
+        SetFixedFftVectorPathForTesting(true);
+        FixedFft(direction, log2n, 1, in.data(), vector_out.data(), bitrev.data(), twiddles.data());
+        SetFixedFftVectorPathForTesting(false);
+        FixedFft(direction, log2n, 1, in.data(), plain_out.data(), bitrev.data(), twiddles.data());
+        ASSERT_THAT(vector_out, Values(plain_out))
+            << "log2n " << log2n << " bits " << bits << " direction " << direction;
+      }
+    }
+  }
+  SetFixedFftVectorPathForTesting(true);
 }
 
 }  // namespace

@@ -13,6 +13,7 @@
 #include "app/job_control.h"
 #include "platform/image.h"
 #include "setup/engine_data.h"
+#include "setup/math_custom.h"
 #include "support/projection_fixture.h"
 
 namespace varnock {
@@ -196,6 +197,13 @@ TEST_F(FilteringTest, ResultsDoNotDependOnTheWorkerCount) {
       EXPECT_EQ(AllWorkingImages(), reference) << threads << " threads";
     }
   }
+  // The plain transform loops give the same bits as the vector ones.
+  SetFixedFftVectorPathForTesting(false);
+  InstallNoise(10, 37, 23, 99);
+  ShapedFilterSettings();
+  ASSERT_EQ(FilterProjections(2), 0);
+  SetFixedFftVectorPathForTesting(true);
+  EXPECT_EQ(AllWorkingImages(), reference) << "plain transform loops";
 }
 
 TEST_F(FilteringTest, EachProjectionIsFilteredByItself) {
