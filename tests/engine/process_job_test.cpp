@@ -1,0 +1,335 @@
+// The processing job: both drivers, their threads, publications, events,
+// stop requests and failure paths.
+#include "engine/process_job.h"
+
+#include <gtest/gtest.h>
+
+#include <regex>
+#include <string>
+#include <vector>
+
+#include "app/job_control.h"
+#include "engine/backprojection.h"
+#include "engine/volume.h"
+#include "setup/engine_data.h"
+#include "support/projection_fixture.h"
+#include "support/test_files.h"
+
+namespace varnock {
+namespace {
+
+using test_support::InstallProjections;
+using test_support::SetWorkingImage;
+using testing::EventRecorder;
+
+struct Mode {
+  const char* name;
+  int vol_mode;
+  int multisample;
+};
+const Mode kModes[] = {
+    {"ray driven", 0, 1},
+    {"ray driven M=2", 0, 2},
+    {"voxel driven nearest", 1, 1},
+    {"voxel driven linear", 1, 2},
+};
+
+class ProcessJobTest : public test_support::EngineStateTest {
+ protected:
+  void SetUp() override {
+    EngineStateTest::SetUp();
+    LockVolume(0);
+    ResizeVolume(0);
+    UnlockVolume();
+  }
+  void TearDown() override {
+    ProcessJobHooksForTesting() = ProcessJobTestHooks();
+    LockVolume(0);
+    ResizeVolume(0);
+    UnlockVolume();
+    EngineStateTest::TearDown();
+  }
+
+  // count projections of w x h with signed "filtered" values over a full
+  // turn, a 64^3 volume.
+  static void InstallScan(int count, int w, int h, uint32_t seed = 7) {
+    InstallProjections(count, w, h);
+    uint32_t state = seed;
+    for (int p = 0; p < count; ++p) {
+      std::vector<int16_t> image(static_cast<size_t>(w) * h);
+      for (int y = 0; y < h; ++y) {
+        for (int x = 0; x < w; ++x) {
+          state = state * 1664525u + 1013904223u;
+          // A bright disc with noise, and negative side lobes.
+          const int dx = x - w / 2, dy = y - h / 2;
+          const int disc = dx * dx + dy * dy < (w * w) / 9 ? 400 : -60;
+          image[static_cast<size_t>(y) * w + x] =
+              static_cast<int16_t>(disc + static_cast<int>((state >> 20) % 200) - 100);
+        }
+      }
+      SetWorkingImage(p, image);
+    }
+    BackprojectionSetup& setup = GetEngineData().setup;
+    setup.vol_size = 64;
+    setup.angle_step = 360.0f / static_cast<float>(count);
+    setup.angle_max = 360.0f;
+    setup.decimation = 1;
+  }
+
+  static void SetMode(const Mode& mode) {
+    GetEngineData().setup.vol_mode = mode.vol_mode;
+    GetEngineData().setup.multisample = mode.multisample;
+  }
+
+  static std::vector<int32_t> PublishedVolume() {
+    std::vector<int32_t> values;
+    if (LockVolumeIfPresent(0)) {
+      const VoxelVolume& volume = Volume();
+      values.assign(volume.data.get(),
+                    volume.data.get() + static_cast<size_t>(volume.size) * volume.size * volume.size);
+      UnlockVolume();
+    }
+    return values;
+  }
+
+  static int Run(int threads, int update_ms = 0) {
+    ProcessJobParams params;
+    params.thread_count = threads;
+    params.update_period_ms = update_ms;
+    return ProcessJob(params);
+  }
+};
+
+bool AllZero(const std::vector<int32_t>& values) {
+  for (int32_t v : values) {
+    if (v != 0) return false;
+  }
+  return true;
+}
+
+TEST_F(ProcessJobTest, ResultIsTheSameForAnyThreadCount) {
+  InstallScan(6, 24, 24);
+  for (const Mode& mode : kModes) {
+    SetMode(mode);
+    ASSERT_EQ(Run(1), 0) << mode.name;
+    const std::vector<int32_t> reference = PublishedVolume();
+    ASSERT_EQ(reference.size(), 64u * 64u * 64u);
+    ASSERT_FALSE(AllZero(reference)) << mode.name;
+    for (int threads : {2, 3, 7}) {
+      ASSERT_EQ(Run(threads), 0) << mode.name;
+      EXPECT_TRUE(PublishedVolume() == reference) << mode.name << ", " << threads << " threads";
+    }
+  }
+}
+
+TEST_F(ProcessJobTest, DecimationUsesEveryDthProjection) {
+  for (const Mode& mode : kModes) {
+    for (int d : {2, 3}) {
+      // Decimation d on 8 projections uses 0, d, 2d, ...: the same as all of
+      // them with the others zeroed (a zero image adds nothing).
+      InstallScan(8, 20, 20);
+      SetMode(mode);
+      GetEngineData().setup.decimation = d;
+      ASSERT_EQ(Run(2), 0);
+      const std::vector<int32_t> decimated = PublishedVolume();
+      EXPECT_EQ(GetEngineData().setup.projections_used, 8);
+
+      InstallScan(8, 20, 20);
+      SetMode(mode);
+      for (int p = 0; p < 8; ++p) {
+        if (p % d != 0) SetWorkingImage(p, std::vector<int16_t>(400, 0));
+      }
+      ASSERT_EQ(Run(2), 0);
+      EXPECT_TRUE(PublishedVolume() == decimated) << mode.name << ", decimation " << d;
+    }
+  }
+}
+
+TEST_F(ProcessJobTest, ProjectionsUsedFollowTheAngles) {
+  struct Case {
+    float angle_max, angle_step;
+    int loaded;
+    int32_t expected;
+  };
+  const Case cases[] = {
+      {360.0f, 1.0f, 400, 360},  // the last 40 images are not used
+      {360.9f, 1.0f, 400, 360},  // angle_max is truncated first
+      {180.0f, 7.0f, 100, 25},
+      {360.0f, 1.0f, 100, 100},  // lowered to the loaded count
+      {5.0f, 10.0f, 10, 0},
+      {360.0f, -2.0f, 10, -180},
+      {360.0f, 0.0f, 10, 0},  // a zero step uses nothing
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(ComputeProjectionsUsed(c.angle_max, c.angle_step, c.loaded), c.expected)
+        << c.angle_max << " / " << c.angle_step;
+  }
+}
+
+TEST_F(ProcessJobTest, NoUsableProjectionGivesAnAllZeroVolumeAndSuccess) {
+  struct Case {
+    const char* name;
+    float angle_max, angle_step;
+  };
+  const Case cases[] = {
+      {"negative step", 360.0f, -10.0f},
+      {"maximum below the step", 5.0f, 10.0f},
+      {"zero step", 360.0f, 0.0f},
+  };
+  for (const Mode& mode : kModes) {
+    for (const Case& c : cases) {
+      InstallScan(4, 16, 16);
+      SetMode(mode);
+      GetEngineData().setup.angle_max = c.angle_max;
+      GetEngineData().setup.angle_step = c.angle_step;
+      EventRecorder events;
+      ASSERT_EQ(Run(2), 0) << mode.name << ", " << c.name;
+      const std::vector<int32_t> volume = PublishedVolume();
+      EXPECT_EQ(volume.size(), 64u * 64u * 64u);
+      EXPECT_TRUE(AllZero(volume)) << mode.name << ", " << c.name;
+      ASSERT_FALSE(events.events().empty());
+      EXPECT_EQ(events.events().back(), std::make_pair(ProcessDone, 0));
+      // The percentage's divisor is 1 when nothing is used.
+      bool progress = false;
+      for (const std::string& s : events.statuses()) {
+        if (s.rfind(" Processing ...   0%  (", 0) == 0) progress = true;
+      }
+      EXPECT_TRUE(progress) << mode.name << ", " << c.name;
+    }
+  }
+}
+
+TEST_F(ProcessJobTest, ReportsProgressAndDoneTexts) {
+  InstallScan(6, 24, 24);
+  for (const Mode& mode : kModes) {
+    SetMode(mode);
+    EventRecorder events;
+    ASSERT_EQ(Run(2), 0);
+    const std::vector<std::string> statuses = events.statuses();
+    ASSERT_FALSE(statuses.empty());
+    const std::regex progress(R"( Processing \.\.\. [ 0-9]{2}[0-9]%  \(proj_00[0-5]\.bmp\)|)"
+                              R"( Processing \.\.\. 100%  \(\))");
+    const std::regex done(R"( Processing \.\.\. done \([0-9]+\.[0-9]{2} s\))");
+    EXPECT_TRUE(std::regex_match(statuses.back(), done)) << statuses.back();
+    int progress_texts = 0;
+    for (size_t i = 0; i + 1 < statuses.size(); ++i) {
+      if (statuses[i].empty() || statuses[i].rfind(" Processing ...", 0) != 0) continue;
+      EXPECT_TRUE(std::regex_match(statuses[i], progress)) << statuses[i];
+      ++progress_texts;
+    }
+    EXPECT_GE(progress_texts, 1);
+    if (mode.vol_mode == 0) {
+      ASSERT_GE(statuses.size(), 2u);
+      EXPECT_EQ(statuses[0], " Allocating thread buffers ...");
+      EXPECT_EQ(statuses[1], " Creating threads ...");
+    }
+  }
+}
+
+TEST_F(ProcessJobTest, UpdatePeriodsPublishWhileRunningAndProcessDoneComesLast) {
+  for (const Mode& mode : {kModes[0], kModes[2]}) {
+    InstallScan(48, 32, 32);
+    SetMode(mode);
+    {
+      EventRecorder events;
+      ASSERT_EQ(Run(2, 1), 0);
+      EXPECT_GE(events.count(ViewsRefresh), 1) << mode.name;
+      EXPECT_EQ(events.count(ProcessDone), 1);
+      EXPECT_EQ(events.events().back(), std::make_pair(ProcessDone, 0));
+    }
+    {
+      EventRecorder events;
+      ASSERT_EQ(Run(2, 0), 0);
+      EXPECT_EQ(events.count(ViewsRefresh), 0) << mode.name;
+      EXPECT_EQ(events.events().back(), std::make_pair(ProcessDone, 0));
+    }
+  }
+}
+
+// Presses STOP when the first progress text of the processing arrives.
+class StopOnProgress : public EventRecorder {
+ public:
+  void Post(JobEvent event, int value) override {
+    EventRecorder::Post(event, value);
+    if (event == StatusChanged && last_status().rfind(" Processing ...", 0) == 0) RequestStop();
+  }
+};
+
+TEST_F(ProcessJobTest, StopEndsTheWorkersEarlyAndStillPublishes) {
+  for (const Mode& mode : {kModes[1], kModes[2]}) {
+    // Far more work than the first 5 ms monitor pass can see finished.
+    InstallScan(360, 64, 64);
+    SetMode(mode);
+    GetEngineData().setup.multisample = mode.vol_mode == 0 ? 4 : 1;
+    StopOnProgress events;
+    ASSERT_EQ(Run(2, 0), 0) << mode.name;
+    EXPECT_EQ(events.events().back(), std::make_pair(ProcessDone, 0));
+    const std::vector<std::string> statuses = events.statuses();
+    EXPECT_EQ(statuses.back().rfind(" Processing ... done (", 0), 0u);
+    // The last progress text shows that the run ended early.
+    std::string last_progress;
+    for (const std::string& s : statuses) {
+      if (s.find("%  (") != std::string::npos) last_progress = s;
+    }
+    ASSERT_FALSE(last_progress.empty());
+    EXPECT_LT(std::stoi(last_progress.substr(16, 3)), 100) << last_progress;
+    EXPECT_EQ(PublishedVolume().size(), 64u * 64u * 64u);
+    ClearStop();
+  }
+}
+
+TEST_F(ProcessJobTest, StopRequestedBeforeTheStartFails) {
+  InstallScan(4, 16, 16);
+  RequestStop();
+  EventRecorder events;
+  EXPECT_EQ(Run(1), 1);
+  EXPECT_EQ(events.events().back(), std::make_pair(ProcessDone, 1));
+  // The volume was resized before the stop check.
+  EXPECT_EQ(PublishedVolume().size(), 64u * 64u * 64u);
+}
+
+TEST_F(ProcessJobTest, NoProjectionsFails) {
+  EventRecorder events;
+  EXPECT_EQ(Run(1), 1);
+  ASSERT_EQ(events.events().size(), 1u);
+  EXPECT_EQ(events.events().back(), std::make_pair(ProcessDone, 1));
+  EXPECT_TRUE(PublishedVolume().empty());
+}
+
+TEST_F(ProcessJobTest, FailuresReportOneAndLeaveThePreviousVolume) {
+  struct Case {
+    const char* name;
+    int vol_mode;
+    ProcessJobTestHooks hooks;
+  };
+  ProcessJobTestHooks buffers;
+  buffers.fail_buffer_allocation = true;
+  ProcessJobTestHooks ray_table;
+  ray_table.fail_ray_table_allocation = true;
+  ProcessJobTestHooks second_thread;
+  second_thread.fail_thread_creation_at = 1;
+  const Case cases[] = {
+      {"ray driven buffers", 0, buffers},
+      {"ray table", 0, ray_table},
+      {"ray driven thread", 0, second_thread},
+      {"voxel driven buffer", 1, buffers},
+      {"voxel driven thread", 1, second_thread},
+  };
+  InstallScan(6, 24, 24);
+  for (const Case& c : cases) {
+    GetEngineData().setup.vol_mode = c.vol_mode;
+    ASSERT_EQ(Run(3), 0);
+    const std::vector<int32_t> previous = PublishedVolume();
+    ProcessJobHooksForTesting() = c.hooks;
+    EventRecorder events;
+    EXPECT_EQ(Run(3), 1) << c.name;
+    EXPECT_EQ(events.events().back(), std::make_pair(ProcessDone, 1)) << c.name;
+    EXPECT_EQ(events.count(ViewsRefresh), 0);
+    EXPECT_TRUE(PublishedVolume() == previous) << c.name;
+    // The hook is used once: the next run works again.
+    EXPECT_EQ(Run(3), 0) << c.name;
+  }
+}
+
+}  // namespace
+}  // namespace varnock
