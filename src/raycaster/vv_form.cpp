@@ -48,7 +48,7 @@ constexpr int kMinClientWidth = 226;   // outer size at least 234 x 569
 constexpr int kMinClientHeight = 538;
 constexpr int kMargin = 8;
 constexpr int kPageControlWidth = 310;
-constexpr int kRowPitch = 42;
+constexpr int kRowPitch = 46;
 constexpr int kLabelHeight = 16;
 constexpr int kBarHeight = 24;
 constexpr int kPageHeight = 5 * kRowPitch + 6;
@@ -57,6 +57,11 @@ constexpr int kBarWidth = 296;      // a bar across the page
 constexpr int kHalfBarWidth = 146;  // w0 of the side-by-side bars
 constexpr int kRightBarLeft = 152;  // l0 of the side-by-side bars
 constexpr int kStripHeight = 44;
+// With these the image is 300 x 300 in the first client area.
+constexpr int kImageBoxTitle = 20;
+constexpr int kImageBoxSide = 5;
+constexpr int kPageControlHeight =
+    kClientHeight - kStripHeight - 4 - (4 + kImageBoxTitle + 300 + kImageBoxSide + 4);
 
 constexpr double kPowerBarExponent = 1.4;
 
@@ -292,8 +297,11 @@ void TVVForm::CreatePages() {
   PC1->addTab(TSmode, "Mode");
   PC1->addTab(TSpostfilter, "Post-filter");
   PC1->setCurrentWidget(TSpostfilter);
+  // All five tabs in the design width.
+  PC1->tabBar()->setStyleSheet("QTabBar::tab { padding: 4px 5px; }");
   PC1->setUsesScrollButtons(true);
-  PC1->setGeometry(kMargin, 0, kPageControlWidth, PC1->tabBar()->sizeHint().height() + kPageHeight);
+  PC1->setGeometry(kMargin, 0, kPageControlWidth,
+                   std::max(kPageControlHeight, PC1->tabBar()->sizeHint().height() + kPageHeight));
   PC1->installEventFilter(this);
 
   for (QSlider* bar : AllBars()) bar->installEventFilter(this);
@@ -394,10 +402,8 @@ void TVVForm::LayoutForm() {
   GBimg->setGeometry(kMargin, box_top, std::max(w - 2 * kMargin, 0),
                      std::max(page_control_top - 4 - box_top, 0));
   // The image fills the group box with margins.
-  const int title = 20;
-  const int side = 5;
-  img->setGeometry(side, title, std::max(GBimg->width() - 2 * side, 0),
-                   std::max(GBimg->height() - title - side, 0));
+  img->setGeometry(kImageBoxSide, kImageBoxTitle, std::max(GBimg->width() - 2 * kImageBoxSide, 0),
+                   std::max(GBimg->height() - kImageBoxTitle - kImageBoxSide, 0));
 }
 
 void TVVForm::LayoutPageControls() {
@@ -595,6 +601,7 @@ void TVVForm::RenderDone(int wparam, uint32_t lparam) {
   img->BitmapChanged();
   ++redraws_;
   if (lparam != 0) setWindowTitle("Voxel volume raycaster (" + Num(lparam) + "ms)");
+  emit ImageShown();
 }
 
 void TVVForm::ResetToConfig(bool take_snapshot) {

@@ -155,6 +155,11 @@ class TVVForm : public QWidget {
   QAction* MIresetView = nullptr;
   QAction* MIresetConfig = nullptr;
 
+ signals:
+  // RenderDone has drawn the front image into the image control (emitted
+  // before the control repaints).
+  void ImageShown();
+
  protected:
   void showEvent(QShowEvent* event) override;
   void resizeEvent(QResizeEvent* event) override;
