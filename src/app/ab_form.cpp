@@ -34,11 +34,14 @@ QFont SizedFont(const QFont& base, int pixels, bool bold = false, bool italic = 
 
 TClickLabel::TClickLabel(const QString& text, QWidget* parent) : QLabel(text, parent) {}
 
+void TClickLabel::mousePressEvent(QMouseEvent* event) { event->accept(); }
+
 void TClickLabel::mouseReleaseEvent(QMouseEvent* event) {
+  // Taken here, so that the panel below does not see the click too.
+  event->accept();
   if (event->button() == Qt::LeftButton && rect().contains(event->position().toPoint())) {
     emit Clicked();
   }
-  QLabel::mouseReleaseEvent(event);
 }
 
 void TClickLabel::enterEvent(QEnterEvent* event) {
@@ -61,9 +64,11 @@ void TBevelPanel::paintEvent(QPaintEvent*) {
   qDrawShadePanel(&painter, rect().adjusted(4, 4, -4, -4), pal, true, 1);
 }
 
+void TBevelPanel::mousePressEvent(QMouseEvent* event) { event->accept(); }
+
 void TBevelPanel::mouseReleaseEvent(QMouseEvent* event) {
+  event->accept();
   if (event->button() == Qt::LeftButton) emit Clicked();
-  QWidget::mouseReleaseEvent(event);
 }
 
 QPixmap DrawLogo(int width, int height) {

@@ -549,15 +549,19 @@ void TMForm::BuildStatusBar() {
   SB->setSizeGripEnabled(true);
   setStatusBar(SB);
   const char* fixed[4] = {"SETUP:", "", "STATUS:", ""};
-  const int widths[4] = {50, 200, 60, 300};
+  const int widths[3] = {50, 200, 60};
   for (int i = 0; i < 4; ++i) {
     auto* panel = new QLabel(fixed[i], SB);
     const bool raised = i == 0 || i == 2;
     panel->setFrameStyle(QFrame::Panel | (raised ? QFrame::Raised : QFrame::Sunken));
     panel->setLineWidth(1);
     panel->setAlignment((raised ? Qt::AlignHCenter : Qt::AlignLeft) | Qt::AlignVCenter);
-    panel->setMinimumWidth(widths[i]);
-    if (i < 3) panel->setFixedWidth(widths[i]);
+    // The last panel takes what is left; it never holds the window wider.
+    if (i < 3) {
+      panel->setFixedWidth(widths[i]);
+    } else {
+      panel->setMinimumWidth(60);
+    }
     SB->addWidget(panel, i == 3 ? 1 : 0);
     SBPanel[i] = panel;
   }
