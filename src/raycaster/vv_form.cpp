@@ -197,7 +197,10 @@ TVVForm::TVVForm(QWidget* parent) : QWidget(parent, Qt::Tool | Qt::WindowStaysOn
   MIresetConfig =
       PMimg->addAction(style()->standardIcon(QStyle::SP_BrowserReload), "Reset to initial config");
 
-  setMinimumSize(kMinClientWidth, kMinClientHeight);
+  // The bottom strip must stay readable, which with wider fonts than the
+  // design's needs a little more than the design minimum.
+  setMinimumSize(std::max(kMinClientWidth, strip_->layout()->minimumSize().width() + 2 * kMargin),
+                 kMinClientHeight);
   ConnectEvents();
 
   // Creation order: double buffering (Qt paints double-buffered), the range of
@@ -311,7 +314,7 @@ void TVVForm::CreateBottomStrip() {
   strip_ = new QWidget(this);
   auto* row = new QHBoxLayout(strip_);
   row->setContentsMargins(0, 2, 0, 2);
-  row->setSpacing(6);
+  row->setSpacing(4);
 
   auto* boxes = new QVBoxLayout;
   boxes->setSpacing(2);
@@ -336,8 +339,7 @@ void TVVForm::CreateBottomStrip() {
   LblCore = new QLabel("Threads count:", strip_);
   CBcore = new QComboBox(strip_);
   CBcore->setObjectName("CBcore");
-  CBcore->setSizeAdjustPolicy(QComboBox::AdjustToMinimumContentsLengthWithIcon);
-  CBcore->setMinimumContentsLength(7);
+  CBcore->setSizeAdjustPolicy(QComboBox::AdjustToContents);
   for (int i = 1; i <= 8; ++i) CBcore->addItem(i == 1 ? "1 thread" : QString("%1 threads").arg(i));
   threads->addWidget(LblCore);
   threads->addWidget(CBcore);
