@@ -1,10 +1,12 @@
 // Projection filtering speed: FilterProjections over 360 pre-filtered
 // projections of 512 x 512 pixels (both filters, both edge windows, common
-// normalisation), with 1 and 2 worker threads; seconds per whole run.
+// normalisation), with 1 and 2 worker threads; seconds per whole run, and the
+// processor seconds of all threads per run (which a busy machine inflates less).
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
 #include <cstdint>
+#include <ctime>
 #include <vector>
 
 #include "app/job_control.h"
@@ -37,16 +39,21 @@ void BM_FilterProjections(benchmark::State& state) {
   const size_t values = static_cast<size_t>(kCount) * kSize * kSize;
   const std::vector<int16_t> prefiltered(set.filtered_block.get(),
                                          set.filtered_block.get() + values);
+  double cpu_seconds = 0;
   for (auto _ : state) {
     state.PauseTiming();
     std::copy(prefiltered.begin(), prefiltered.end(), set.filtered_block.get());
     state.ResumeTiming();
+    const std::clock_t start = std::clock();
     if (varnock::FilterProjections(threads) != 0) {
       state.SkipWithError("FilterProjections failed");
       break;
     }
+    cpu_seconds += static_cast<double>(std::clock() - start) / CLOCKS_PER_SEC;
     benchmark::ClobberMemory();
   }
+  state.counters["cpu_s/run"] =
+      cpu_seconds / static_cast<double>(std::max<int64_t>(state.iterations(), 1));
   state.counters["projections/s"] =
       benchmark::Counter(static_cast<double>(kCount) * static_cast<double>(state.iterations()),
                          benchmark::Counter::kIsRate);
