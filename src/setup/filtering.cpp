@@ -372,7 +372,9 @@ int FilterProjections(int thread_count) {
       }
       w.thread = std::thread(FilterWorker, &w, &gate);
     } catch (const std::system_error&) {
-      break;
+      break;  // the system refused the thread
+    } catch (const std::bad_alloc&) {
+      break;  // no memory for the thread's start record
     }
     ++created;
   }
