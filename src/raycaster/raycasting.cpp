@@ -15,8 +15,8 @@ constexpr double kPi = 3.14159265358979323846;
 // undefined. Inside the range this is plain truncation.
 int32_t TruncToInt(double v) {
   if (!(v == v)) return 0;
-  if (v >= 2147483647.0) return std::numeric_limits<int32_t>::max();
-  if (v <= -2147483648.0) return std::numeric_limits<int32_t>::min();
+  if (v >= 2147483647.0) return 2147483647;
+  if (v <= -2147483647.0) return -2147483647;  // symmetric, so negating stays defined
   return static_cast<int32_t>(v);
 }
 
@@ -33,7 +33,6 @@ double Divide(double a, double b) {
 
 float Sign(float v) { return v > 0.0f ? 1.0f : (v < 0.0f ? -1.0f : 0.0f); }
 float Sign(int64_t v) { return v > 0 ? 1.0f : (v < 0 ? -1.0f : 0.0f); }
-int32_t Sign32(int32_t v) { return v > 0 ? 1 : (v < 0 ? -1 : 0); }
 
 // (u, v) -> ((c u - s v) >> 10, (c v + s u) >> 10), arithmetic shifts.
 void Rotate(int32_t c, int32_t s, int32_t* u, int32_t* v) {
@@ -132,9 +131,9 @@ uint32_t CastPixel(const RayCamera& cam, const uint8_t* voxels, int32_t n, int32
   if (!cam.valid || n <= 0) return 0;
 
   // 1. The pixel's point on the picture plane, turned into the scene.
-  int32_t qx = static_cast<int32_t>((static_cast<int64_t>(x) - cam.hw) * 1024 / cam.s) - cam.px;
+  int32_t qx = static_cast<int32_t>((static_cast<int64_t>(x) - cam.hw) * 1024 / cam.s - cam.px);
   int32_t qy = 0;
-  int32_t qz = static_cast<int32_t>((static_cast<int64_t>(row) - cam.hh) * 1024 / cam.s) - cam.pz;
+  int32_t qz = static_cast<int32_t>((static_cast<int64_t>(row) - cam.hh) * 1024 / cam.s - cam.pz);
   RotateToScene(cam, &qx, &qy, &qz);
   const int64_t dx = static_cast<int64_t>(qx) - cam.ex;
   const int64_t dy = static_cast<int64_t>(qy) - cam.ey;
@@ -142,10 +141,11 @@ uint32_t CastPixel(const RayCamera& cam, const uint8_t* voxels, int32_t n, int32
 
   // 2. Slopes of the ray.
   const float r_yx = static_cast<float>(Divide(static_cast<double>(dy), static_cast<double>(dx)));
-  const float r_zxy =
-      static_cast<float>(Divide(static_cast<double>(dz), std::sqrt(static_cast<double>(dx * dx + dy * dy))));
-  const float r_yxz =
-      static_cast<float>(Divide(static_cast<double>(dy), std::sqrt(static_cast<double>(dx * dx + dz * dz))));
+  // The squares are summed as integers (128 bits: no setting can overflow them).
+  const __int128 dx2 = static_cast<__int128>(dx) * dx, dy2 = static_cast<__int128>(dy) * dy,
+                 dz2 = static_cast<__int128>(dz) * dz;
+  const float r_zxy = static_cast<float>(Divide(static_cast<double>(dz), std::sqrt(static_cast<double>(dx2 + dy2))));
+  const float r_yxz = static_cast<float>(Divide(static_cast<double>(dy), std::sqrt(static_cast<double>(dx2 + dz2))));
   const float r_zx = static_cast<float>(Divide(static_cast<double>(dz), static_cast<double>(dx)));
 
   // 3. Box intersections, single precision, at most two.
@@ -191,8 +191,8 @@ uint32_t CastPixel(const RayCamera& cam, const uint8_t* voxels, int32_t n, int32
   int32_t in[3] = {TruncToInt(hits[1].x), TruncToInt(hits[1].y), TruncToInt(hits[1].z)};
   int32_t out[3] = {TruncToInt(hits[0].x), TruncToInt(hits[0].y), TruncToInt(hits[0].z)};
   auto dist2 = [&](const int32_t* p) {
-    const int64_t a = static_cast<int64_t>(p[0]) - cam.ex, b = static_cast<int64_t>(p[1]) - cam.ey,
-                  c = static_cast<int64_t>(p[2]) - cam.ez;
+    const __int128 a = static_cast<int64_t>(p[0]) - cam.ex, b = static_cast<int64_t>(p[1]) - cam.ey,
+                   c = static_cast<int64_t>(p[2]) - cam.ez;
     return a * a + b * b + c * c;
   };
   if (dist2(in) > dist2(out)) std::swap(in, out);
@@ -204,7 +204,7 @@ uint32_t CastPixel(const RayCamera& cam, const uint8_t* voxels, int32_t n, int32
     c0[a] = VoxelIndex(in[a], n);
     c1[a] = VoxelIndex(out[a], n);
     const int64_t d = static_cast<int64_t>(c1[a]) - c0[a];
-    step_sign[a] = Sign32(d > 0 ? 1 : (d < 0 ? -1 : 0));
+    step_sign[a] = d > 0 ? 1 : (d < 0 ? -1 : 0);
     len[a] = static_cast<int32_t>(d < 0 ? -d : d);
   }
   int64_t p = c0[2] * stride[2] + c0[1] * stride[1] + c0[0];

@@ -228,5 +228,35 @@ TEST_F(RayModeTest, ModeOneAddsOnlyBytesAtTheThresholdModeTwoEveryByte) {
   EXPECT_EQ(Centre(Mode(2, 100, 3), mixed), 199 + 49 + 199);
 }
 
+// Settings that no window produces must still give a defined result (the
+// sanitizer run checks that nothing overflows or reads outside the volume).
+TEST(RayCastingRobustnessTest, OddSettingsStayDefined) {
+  const int n = 16;
+  const std::vector<uint8_t> bytes = Bytes(n, [](int x, int y, int z) { return (x + y + z) * 5; });
+  std::vector<RaycastRequest> requests;
+  auto add = [&](auto change) {
+    RaycastRequest r = DefaultRequest(9, 7, 0.5f);
+    change(r);
+    requests.push_back(r);
+  };
+  add([](RaycastRequest& r) { r.camera_scale = 20; r.camera_x_pos = 1024; r.camera_z_pos = -1024; });
+  add([](RaycastRequest& r) { r.camera_scale = 0.12f; r.camera_x_pos = 1e9f; });
+  add([](RaycastRequest& r) { r.camera_x_ang = 180; r.camera_y_ang = -180; r.camera_z_ang = 180; });
+  add([](RaycastRequest& r) { r.clipper_x_min = 90; r.clipper_x_max = 10; });  // unordered: empty
+  add([](RaycastRequest& r) { r.clipper_x_min = -300; r.clipper_x_max = 400; r.clipper_z_max = 250; });
+  add([](RaycastRequest& r) { r.mode = 5; r.mode_depth = 0; });
+  add([](RaycastRequest& r) { r.mode = 1; r.mode_depth = -7; r.mode_value = -3; });
+  add([](RaycastRequest& r) { r.camera_scale = 1e30f; });
+  for (const RaycastRequest& r : requests) {
+    std::vector<int32_t> sums = Cast(r, bytes, n);
+    EXPECT_EQ(sums.size(), 63u);
+    NormaliseRaycast(sums.data(), 63, 5, 0);
+    for (int32_t v : sums) EXPECT_TRUE(v >= 0 && v <= 255);
+  }
+  const PrefilterWindow w = MakePrefilterWindow(-20, 2000000000);
+  EXPECT_EQ(PrefilterValue(w, -25), 0);
+  (void)PrefilterValue(w, 5);
+}
+
 }  // namespace
 }  // namespace varnock
