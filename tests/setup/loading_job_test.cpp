@@ -8,6 +8,7 @@
 
 #include "app/job_control.h"
 #include "setup/engine_data.h"
+#include "setup/filtering.h"
 #include "support/test_files.h"
 
 namespace varnock {
@@ -196,6 +197,24 @@ TEST_F(LoadingJobTest, StopDuringTheLoadStillSucceeds) {
   EXPECT_EQ(data.projections.count, 1);
   EXPECT_EQ(events.last_status(), " Setup loaded!");
   ClearStop();
+}
+
+TEST_F(LoadingJobTest, FilteringThatCannotStartFailsTheLoadAndKeepsTheProjections) {
+  const std::string setup = WriteScan(dir, 3);
+  EventRecorder events;
+  SetFilterThreadCreationLimitForTesting(0);
+  const int result = SetupLoadingJob(Params(setup));
+  SetFilterThreadCreationLimitForTesting(-1);
+  EXPECT_EQ(result, 1);
+  EXPECT_EQ(events.last_status(), " Loading data failed! Filtering failed.");
+  EXPECT_EQ(events.events().back(), std::make_pair(LoadDone, 1));
+  // The projections stay loaded, pre-filtered only: with the default window
+  // 0..255 the working image equals the original.
+  ASSERT_EQ(data.projections.count, 3);
+  EXPECT_EQ(data.setup.setup_file, setup);
+  for (int p = 0; p < 48; ++p) {
+    EXPECT_EQ(data.projections.filtered_image[1][p], data.projections.original_image[1][p]);
+  }
 }
 
 }  // namespace
