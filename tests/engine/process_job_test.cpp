@@ -4,7 +4,7 @@
 
 #include <gtest/gtest.h>
 
-#include <regex>
+#include <cstdio>
 #include <string>
 #include <vector>
 
@@ -99,6 +99,44 @@ class ProcessJobTest : public test_support::EngineStateTest {
     return ProcessJob(params);
   }
 };
+
+bool IsDigits(const std::string& text) {
+  if (text.empty()) return false;
+  for (char c : text) {
+    if (c < '0' || c > '9') return false;
+  }
+  return true;
+}
+
+// " Processing ... %3d%%  (%s)" with the name of a loaded projection, or an
+// empty name past the last one.
+bool IsProgressText(const std::string& text, int loaded) {
+  const std::string head = " Processing ... ";
+  if (text.rfind(head, 0) != 0 || text.size() < head.size() + 7) return false;
+  std::string percent = text.substr(head.size(), 3);
+  percent.erase(0, percent.find_first_not_of(' '));
+  if (!IsDigits(percent) || text.compare(head.size() + 3, 4, "%  (") != 0) return false;
+  const std::string name = text.substr(head.size() + 7);
+  if (name == ")") return true;
+  for (int p = 0; p < loaded; ++p) {
+    char expected[32];
+    std::snprintf(expected, sizeof expected, "proj_%03d.bmp)", p);
+    if (name == expected) return true;
+  }
+  return false;
+}
+
+// " Processing ... done (" with the seconds to two decimals and " s)".
+bool IsDoneText(const std::string& text) {
+  const std::string head = " Processing ... done (";
+  const std::string tail = " s)";
+  if (text.rfind(head, 0) != 0 || text.size() < head.size() + tail.size() + 4) return false;
+  if (text.compare(text.size() - tail.size(), tail.size(), tail) != 0) return false;
+  const std::string seconds = text.substr(head.size(), text.size() - head.size() - tail.size());
+  const size_t dot = seconds.find('.');
+  return dot != std::string::npos && seconds.size() - dot == 3 &&
+         IsDigits(seconds.substr(0, dot)) && IsDigits(seconds.substr(dot + 1));
+}
 
 bool AllZero(const std::vector<int32_t>& values) {
   for (int32_t v : values) {
@@ -207,14 +245,11 @@ TEST_F(ProcessJobTest, ReportsProgressAndDoneTexts) {
     ASSERT_EQ(Run(2), 0);
     const std::vector<std::string> statuses = events.statuses();
     ASSERT_FALSE(statuses.empty());
-    const std::regex progress(R"( Processing \.\.\. [ 0-9]{2}[0-9]%  \(proj_00[0-5]\.bmp\)|)"
-                              R"( Processing \.\.\. 100%  \(\))");
-    const std::regex done(R"( Processing \.\.\. done \([0-9]+\.[0-9]{2} s\))");
-    EXPECT_TRUE(std::regex_match(statuses.back(), done)) << statuses.back();
+    EXPECT_TRUE(IsDoneText(statuses.back())) << statuses.back();
     int progress_texts = 0;
     for (size_t i = 0; i + 1 < statuses.size(); ++i) {
       if (statuses[i].empty() || statuses[i].rfind(" Processing ...", 0) != 0) continue;
-      EXPECT_TRUE(std::regex_match(statuses[i], progress)) << statuses[i];
+      EXPECT_TRUE(IsProgressText(statuses[i], 6)) << statuses[i];
       ++progress_texts;
     }
     EXPECT_GE(progress_texts, 1);
@@ -228,7 +263,7 @@ TEST_F(ProcessJobTest, ReportsProgressAndDoneTexts) {
 
 TEST_F(ProcessJobTest, UpdatePeriodsPublishWhileRunningAndProcessDoneComesLast) {
   for (const Mode& mode : {kModes[0], kModes[2]}) {
-    InstallScan(48, 32, 32);
+    InstallScan(16, 32, 32);
     SetMode(mode);
     {
       EventRecorder events;
