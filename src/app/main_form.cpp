@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <atomic>
+#include <condition_variable>
+#include <mutex>
 #include <cstdio>
 #include <system_error>
 #include <thread>
@@ -69,7 +71,8 @@ class WindowEventSink : public JobEventSink {
 // shows the box; asked on the window's thread itself, the box is shown at once.
 class WindowQuestionAsker : public QuestionAsker {
  public:
-  explicit WindowQuestionAsker(QWidget* window) : window_(window) {}
+  explicit WindowQuestionAsker(QWidget* window)
+      : window_(window), channel_(std::make_shared<Channel>()) {}
 
   bool AskYesNo(const std::string& text, const std::string& caption) override {
     QWidget* window = window_;
@@ -78,14 +81,18 @@ class WindowQuestionAsker : public QuestionAsker {
     auto ask = [window, q_text, q_caption]() -> bool {
       return Hooks().ask_yes_no(window, q_text, q_caption, QMessageBox::Question);
     };
-    bool answer = false;
-    if (QThread::currentThread() == window->thread()) {
-      answer = ask();
-    } else {
-      QMetaObject::invokeMethod(window, ask, Qt::BlockingQueuedConnection, &answer);
-    }
+    const bool answer =
+        QThread::currentThread() == window->thread() ? ask() : AskFromOtherThread(ask);
     last_answer_.store(answer ? 1 : 0);
     return answer;
+  }
+
+  // From now on every waiting or later question from another thread is
+  // answered No at once (the window is going away).
+  void Close() {
+    std::lock_guard<std::mutex> lock(channel_->mutex);
+    channel_->closed = true;
+    channel_->answered.notify_all();
   }
 
   // -1 when nothing was asked since the last reset.
@@ -93,7 +100,53 @@ class WindowQuestionAsker : public QuestionAsker {
   int LastAnswer() const { return last_answer_.load(); }
 
  private:
+  struct Channel {
+    std::mutex mutex;
+    std::condition_variable answered;
+    bool closed = false;
+  };
+  struct Reply {
+    bool done = false;
+    bool answer = false;
+  };
+  // Ends the wait when the queued call is dropped without running.
+  struct DropGuard {
+    DropGuard(std::shared_ptr<Channel> c, std::shared_ptr<Reply> r)
+        : channel(std::move(c)), reply(std::move(r)) {}
+    DropGuard(const DropGuard&) = delete;
+    DropGuard& operator=(const DropGuard&) = delete;
+    std::shared_ptr<Channel> channel;
+    std::shared_ptr<Reply> reply;
+    ~DropGuard() {
+      std::lock_guard<std::mutex> lock(channel->mutex);
+      reply->done = true;
+      channel->answered.notify_all();
+    }
+  };
+
+  bool AskFromOtherThread(const std::function<bool()>& ask) {
+    const std::shared_ptr<Channel> channel = channel_;
+    auto reply = std::make_shared<Reply>();
+    {
+      auto guard = std::make_shared<DropGuard>(channel, reply);
+      QMetaObject::invokeMethod(
+          window_,
+          [ask, channel, reply, guard] {
+            const bool answer = ask();
+            std::lock_guard<std::mutex> lock(channel->mutex);
+            reply->answer = answer;
+            reply->done = true;
+            channel->answered.notify_all();
+          },
+          Qt::QueuedConnection);
+    }
+    std::unique_lock<std::mutex> lock(channel->mutex);
+    channel->answered.wait(lock, [&] { return reply->done || channel->closed; });
+    return reply->done && reply->answer;
+  }
+
   QWidget* window_;
+  std::shared_ptr<Channel> channel_;
   std::atomic<int> last_answer_{-1};
 };
 
@@ -258,6 +311,7 @@ TMForm::TMForm(QWidget* parent, int processor_count)
 }
 
 TMForm::~TMForm() {
+  if (g_asker) g_asker->Close();
   if (g_job_thread.joinable()) {
     RequestStop();
     g_job_thread.join();

@@ -251,6 +251,22 @@ class JobControlTest : public QObject {
     QVERIFY(hooks_->Questions().at(1).on_ui_thread);
   }
 
+  void closingTheWindowReleasesAJobWaitingForAnAnswer() {
+    std::atomic<int> answer{-1};
+    jobs_->on_load = [&answer] {
+      answer = varnock::AskYesNo("Dou you want to save current setup changes?",
+                                 "Save changes ...") ? 1 : 0;
+    };
+    TMForm* form = MakeForm();
+    form->HandleJobEvent(varnock::LoadStart, 0);
+    QVERIFY(form->JobRunning());
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    form_.reset();  // joins the job thread without ever showing the question
+    MForm = nullptr;
+    QCOMPARE(answer.load(), 0);
+    QVERIFY(hooks_->Questions().empty());
+  }
+
   void viewsRefreshRedrawsWhetherOrNotAJobRuns() {
     TMForm* form = MakeForm();
     form->TBgma->blockSignals(true);
