@@ -32,7 +32,8 @@ namespace {
 
 struct Move {
   qint64 sent_ns = 0;
-  qint64 shown_ns = -1;
+  qint64 drawn_ns = -1;  // RenderDone drew the image into the control
+  qint64 shown_ns = -1;  // the control repainted
 };
 
 class LatencyProbe : public QObject {
@@ -44,7 +45,11 @@ class LatencyProbe : public QObject {
       const float angle = varnock::LastRenderedRequest().camera_z_ang;
       varnock::SetDisplayToken(1);
       const auto found = move_of_angle_.find(angle);
-      if (found != move_of_angle_.end()) drawn_move_ = std::max(drawn_move_, found->second);
+      if (found != move_of_angle_.end() && found->second > drawn_move_) {
+        const qint64 now = clock_->nsecsElapsed();
+        for (int i = drawn_move_ + 1; i <= found->second; ++i) moves_[i].drawn_ns = now;
+        drawn_move_ = found->second;
+      }
       render_ms_.push_back(varnock::LastRenderTimings().total_ns / 1e6);
     });
   }
@@ -110,7 +115,7 @@ class LatencyProbe : public QObject {
 };
 
 void Report(const char* title, std::vector<Move>& moves) {
-  std::vector<double> ms;
+  std::vector<double> ms, paint_ms;
   int lost = 0;
   for (const Move& m : moves) {
     if (m.shown_ns < 0) {
@@ -118,6 +123,7 @@ void Report(const char* title, std::vector<Move>& moves) {
       continue;
     }
     ms.push_back((m.shown_ns - m.sent_ns) / 1e6);
+    paint_ms.push_back((m.shown_ns - m.drawn_ns) / 1e6);
   }
   if (ms.empty()) {
     std::printf("%s: nothing shown\n", title);
@@ -127,6 +133,9 @@ void Report(const char* title, std::vector<Move>& moves) {
   auto pct = [&](double p) { return ms[std::min(ms.size() - 1, static_cast<size_t>(p * (ms.size() - 1) + 0.5))]; };
   std::printf("%-28s moves %4zu  median %6.1f ms  p90 %6.1f ms  worst %6.1f ms  best %6.1f ms%s\n", title,
               ms.size(), pct(0.5), pct(0.9), ms.back(), ms.front(), lost ? "  (some never shown)" : "");
+  std::sort(paint_ms.begin(), paint_ms.end());
+  std::printf("  of which from the drawn image to its repaint: median %.2f ms, worst %.2f ms\n",
+              paint_ms[paint_ms.size() / 2], paint_ms.back());
 }
 
 }  // namespace
