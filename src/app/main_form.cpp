@@ -782,6 +782,11 @@ void TMForm::FormShow() {
 
 void TMForm::closeEvent(QCloseEvent* event) { FormClose(event); }
 
+void TMForm::resizeEvent(QResizeEvent* event) {
+  pending_size_ = QSize();
+  QMainWindow::resizeEvent(event);
+}
+
 void TMForm::FormClose(QCloseEvent* event) {
   RequestStop();
   if (closed_) {
@@ -978,9 +983,12 @@ void TMForm::FitLayoutToVolumeSize(int size) {
   // The children follow the new client size at once, whenever the window
   // system gets round to the resize itself.
   setMinimumSize(0, 0);
-  const QSize target(width() + d, new_height);
-  Client->FollowAnchors(Client->AnchorSize() + (target - this->size()));
+  const QSize current = pending_size_.isValid() ? pending_size_ : this->size();
+  const QSize target(current.width() + d, new_height);
+  Client->FollowAnchors(Client->AnchorSize() + (target - current));
+  pending_size_ = target;
   resize(target);
+  if (this->size() == target) pending_size_ = QSize();
   setMinimumSize(old_min_width + d, new_height);
 
   for (QGroupBox* box : {GBsetup, GBslice, GBfilter, GBvol}) {

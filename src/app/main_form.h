@@ -244,6 +244,7 @@ class TMForm : public QMainWindow {
   bool eventFilter(QObject* watched, QEvent* event) override;
   void showEvent(QShowEvent* event) override;
   void closeEvent(QCloseEvent* event) override;
+  void resizeEvent(QResizeEvent* event) override;
 
  private:
   enum class JobKind { kNone, kLoad, kProcess, kExport };
@@ -287,6 +288,8 @@ class TMForm : public QMainWindow {
   int design_height_ = 0;
   int design_imga_width_ = 256;
   int slice_size_ = 0;
+  // The window size last asked for, until the window system has applied it.
+  QSize pending_size_;
 
   varnock::Indexed8Image slice_image_;
   varnock::Rgb24Image orientation_image_;
