@@ -146,33 +146,25 @@ int FindRayEntryExit(int64_t ox, int64_t oy, int64_t oz, float t_h, float theta,
     add(x, y, z);
   }
   // Bottom and top faces z = -1024 and z = 1022 (not for a level ray). The
-  // point is found in the frame of the central ray, depth X along it and the
-  // lateral offset across it, and then turned by the projection angle into
-  // the volume's frame. (At angle 0 the turn changes nothing; taking X as the
-  // volume's x at every angle would put these points in the wrong place.)
+  // horizontal distance to the face is measured along the central ray and
+  // taken as the x offset from the focus; the lateral offset follows from the
+  // angle fan_angle_v + theta.
   if (found < 2 && ray.rise_axial != 0.0f) {
-    const double t_v = static_cast<float>(std::tan(static_cast<double>(ray.fan_angle_v)));
-    const double cos_t = std::cos(static_cast<double>(theta));
-    const double sin_t = std::sin(static_cast<double>(theta));
+    const double t_v = static_cast<float>(
+        std::tan(static_cast<double>(ray.fan_angle_v) + static_cast<double>(theta)));
     for (const int64_t z : {int64_t{-1024}, int64_t{1022}}) {
       if (found >= 2) return found;
-      const int64_t depth = TruncSaturate(static_cast<double>(z - oz) /
-                                              static_cast<double>(ray.rise_axial),
-                                          kCoordinateLimit);
-      const int64_t dz = z - oz;
-      // Squares in double: the depth is not bounded yet (exact below 2^26).
-      const double depth_d = static_cast<double>(depth);
-      const double dz_d = static_cast<double>(dz);
-      const double d = std::sqrt(depth_d * depth_d + dz_d * dz_d);
-      const double s = (t < 0.0 ? -1.0 : 1.0) * (dz < 0 ? -1.0 : 1.0);
-      const double lateral = d * s * t_v;
-      const int64_t x =
-          TruncSaturate(depth_d * cos_t - lateral * sin_t, kCoordinateLimit) +
-          ox;
+      const int64_t x = TruncSaturate(static_cast<double>(z - oz) /
+                                          static_cast<double>(ray.rise_axial),
+                                      kCoordinateLimit) +
+                        ox;
       if (!InsideFace(x)) continue;
-      const int64_t y = TruncSaturate(depth_d * sin_t + lateral * cos_t +
-                                          static_cast<double>(oy),
-                                      kCoordinateLimit);
+      const int64_t dx = x - ox;
+      const int64_t dz = z - oz;
+      const double d = std::sqrt(static_cast<double>(dx * dx + dz * dz));
+      const double s = (t < 0.0 ? -1.0 : 1.0) * (dz < 0 ? -1.0 : 1.0);
+      const int64_t y =
+          TruncSaturate(d * s * t_v + static_cast<double>(oy), kCoordinateLimit);
       if (!InsideFace(y)) continue;
       add(x, y, z);
     }

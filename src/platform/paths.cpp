@@ -12,9 +12,11 @@ std::string NormalizeSeparators(std::string path) {
 void JoinPath(std::string& buffer, const std::string* name, const std::string* folder) {
   // A relative buffer of at least two characters is resolved against the
   // folder; "" and "." (one character) and absolute paths stay as they are.
-  if (folder != nullptr && buffer.size() > 1 && buffer[0] != '/') {
+  // An empty folder is the working folder, against which a relative path is
+  // already resolved (prefixing a '/' would move it to the root).
+  if (folder != nullptr && !folder->empty() && buffer.size() > 1 && buffer[0] != '/') {
     std::string joined = *folder;
-    if (joined.empty() || joined.back() != '/') joined += '/';
+    if (joined.back() != '/') joined += '/';
     joined += buffer;
     buffer = std::move(joined);
   }

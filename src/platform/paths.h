@@ -13,7 +13,8 @@ std::string NormalizeSeparators(std::string path);
 // appends name (when given) with exactly one '/' between.
 // - folder: a buffer of more than one character that does not begin with '/'
 //   becomes folder + '/' (unless folder ends in '/') + buffer. A buffer of zero
-//   or one character ("" or ".") and an absolute one stay unchanged.
+//   or one character ("" or ".") and an absolute one stay unchanged, and so
+//   does every buffer when folder is empty (the working folder).
 // - name: a '/' is appended unless the buffer already ends in one (an empty
 //   buffer gets one), then name.
 void JoinPath(std::string& buffer, const std::string* name, const std::string* folder);

@@ -43,8 +43,8 @@ INSTANTIATE_TEST_SUITE_P(
         JoinCase{"a", nullptr, "/data/setups/", "a"},
         JoinCase{"", nullptr, "/data/setups/", ""},
         JoinCase{"/abs/scans", nullptr, "/data/setups/", "/abs/scans"},
-        // An empty folder still gets its separator.
-        JoinCase{"sub", nullptr, "", "/sub"},
+        // An empty folder is the working folder: a relative buffer stays relative.
+        JoinCase{"sub", nullptr, "", "sub"},
         // Appending a name puts exactly one '/' in between.
         JoinCase{"/data/scans", "*.bmp", nullptr, "/data/scans/*.bmp"},
         JoinCase{"/data/scans/", "*.bmp", nullptr, "/data/scans/*.bmp"},

@@ -199,6 +199,17 @@ TEST_F(LoadingJobTest, StopDuringTheLoadStillSucceeds) {
   ClearStop();
 }
 
+TEST_F(LoadingJobTest, SetupNamedRelativeToTheWorkingFolder) {
+  WriteScan(dir, 2);
+  const std::filesystem::path before = std::filesystem::current_path();
+  std::filesystem::current_path(dir.path());
+  const int result = SetupLoadingJob(Params("setup.ini"));
+  std::filesystem::current_path(before);
+  EXPECT_EQ(result, 0);
+  EXPECT_EQ(data.setup.path, "projections");
+  EXPECT_EQ(data.projections.count, 2);
+}
+
 TEST_F(LoadingJobTest, FilteringThatCannotStartFailsTheLoadAndKeepsTheProjections) {
   const std::string setup = WriteScan(dir, 3);
   EventRecorder events;
