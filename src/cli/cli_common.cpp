@@ -6,26 +6,22 @@
 #include <cstdlib>
 #include <fstream>
 
+#include "platform/system.h"
 #include "platform/text_format.h"
 
 namespace varnock {
 namespace {
 
-// The text with its percentage field blanked, so that progress steps of one
-// phase compare equal.
-std::string WithoutPercentage(const std::string& text) {
-  std::string out = text;
-  const size_t pct = out.find('%');
-  if (pct != std::string::npos) {
-    size_t start = pct;
-    while (start > 0 && (out[start - 1] == ' ' || (out[start - 1] >= '0' && out[start - 1] <= '9'))) {
-      --start;
-    }
-    out.erase(start, pct + 1 - start);
-    const size_t open = out.find('(', start);
-    if (open != std::string::npos) out.erase(open);
+// The part of a progress text before its percentage (" Processing ... " of
+// " Processing ...  42%  (p042.bmp)"); empty for any other text.
+std::string ProgressKey(const std::string& text) {
+  const size_t percent = text.find("%  (");
+  if (percent == std::string::npos) return std::string();
+  size_t start = percent;
+  while (start > 0 && (text[start - 1] == ' ' || (text[start - 1] >= '0' && text[start - 1] <= '9'))) {
+    --start;
   }
-  return out;
+  return text.substr(0, start);
 }
 
 template <typename T>
@@ -44,32 +40,46 @@ bool WriteRaw(const std::string& path, const T* values, size_t count) {
 
 }  // namespace
 
-StderrStatusSink::StderrStatusSink() : terminal_(isatty(STDERR_FILENO) != 0) {}
+StderrStatusSink::StderrStatusSink() : terminal_(isatty(STDERR_FILENO) == 1) {}
 
 StderrStatusSink::~StderrStatusSink() { Finish(); }
 
-void StderrStatusSink::Post(JobEvent event, int value) {
-  if (event == LoadDone || event == ProcessDone || event == ExportDone) last_done_value_ = value;
+void StderrStatusSink::Post(JobEvent event, int) {
   if (event != StatusChanged) return;
   const std::string text = TakeStatus();
-  if (text.empty()) return;
-  if (terminal_) {
-    std::fprintf(stderr, "\r%s\033[K", text.c_str());
-    line_open_ = true;
-    std::fflush(stderr);
-    return;
-  }
-  const std::string key = WithoutPercentage(text);
-  if (key == last_shown_) return;
-  last_shown_ = key;
-  std::fprintf(stderr, "%s\n", text.c_str());
+  if (!text.empty()) Show(text);
 }
 
 void StderrStatusSink::Finish() {
-  if (line_open_) {
-    std::fprintf(stderr, "\n");
-    line_open_ = false;
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (terminal_ && line_open_) std::fputs("\n", stderr);
+  line_open_ = false;
+}
+
+std::string StderrStatusSink::LastText() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return last_text_;
+}
+
+void StderrStatusSink::Show(const std::string& text) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (text == last_text_) return;
+  last_text_ = text;
+  const std::string key = ProgressKey(text);
+  const uint32_t now = MilliClock();
+  // A progress text of the same phase is shown at most every 100 ms on a
+  // terminal and every second in a log.
+  const uint32_t gap = terminal_ ? 100 : 1000;
+  if (!key.empty() && key == last_key_ && now - last_shown_ < gap) return;
+  last_key_ = key;
+  last_shown_ = now;
+  if (terminal_) {
+    std::fprintf(stderr, "\r%s\x1b[K", text.c_str());
+    line_open_ = true;
+  } else {
+    std::fprintf(stderr, "%s\n", text.c_str());
   }
+  std::fflush(stderr);
 }
 
 CliOptions::CliOptions(const std::vector<std::string>& args) : args_(args), used_(args.size()) {

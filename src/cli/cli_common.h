@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdint>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -9,25 +10,39 @@
 
 namespace varnock {
 
-// Prints status texts to stderr. On a terminal progress texts overwrite one
-// line; otherwise a text is printed only when it differs from the last one in
-// more than its percentage, so a log gets one line per step, not thousands.
-// Install() makes it the job event sink; events are handled on the posting
-// thread, which is fine for a headless run.
+// Prints status texts to stderr: one updating line on a terminal; in a log
+// each new text, with progress texts of one phase at most once a second, so a
+// log gets a few lines per step, not thousands. Events are handled on the
+// posting thread, which is fine for a headless run.
 class StderrStatusSink : public JobEventSink {
  public:
   StderrStatusSink();
   ~StderrStatusSink() override;
   void Post(JobEvent event, int value) override;
-  // Ends an open progress line.
+  // Ends the updating line, if one is open.
   void Finish();
-  int last_done_value() const { return last_done_value_; }
+  std::string LastText();
 
  private:
-  bool terminal_;
+  void Show(const std::string& text);
+
+  const bool terminal_;
+  std::mutex mutex_;
+  std::string last_text_;
+  std::string last_key_;
+  uint32_t last_shown_ = 0;
   bool line_open_ = false;
-  std::string last_shown_;
-  int last_done_value_ = 0;
+};
+
+// Installs a StderrStatusSink as the job event sink for its lifetime.
+class StderrStatusScope {
+ public:
+  StderrStatusScope() { SetJobEventSink(&sink); }
+  ~StderrStatusScope() {
+    sink.Finish();
+    SetJobEventSink(nullptr);
+  }
+  StderrStatusSink sink;
 };
 
 // Simple option reader: --name VALUE and --flag; the first arguments that do

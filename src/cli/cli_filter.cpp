@@ -20,17 +20,15 @@ int RunFilter(const std::vector<std::string>& args) {
                  options.error().empty() ? "bad arguments" : options.error().c_str());
     return 2;
   }
-  StderrStatusSink sink;
-  SetJobEventSink(&sink);
   LoadJobParams params;
   params.setup_path = options.positionals()[0];
   params.thread_count = threads;
   params.reload = 1;
   params.ask_to_save = 0;
-  const int result = SetupLoadingJob(params);
-  sink.Finish();
-  SetJobEventSink(nullptr);
-  if (result != 0) return 1;
+  {
+    StderrStatusScope status;
+    if (SetupLoadingJob(params) != 0) return 1;
+  }
 
   const ProjectionSet& set = GetEngineData().projections;
   // Projections in sorted order, each height x width with row 0 first.

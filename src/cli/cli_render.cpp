@@ -12,6 +12,7 @@
 
 #include "cli/cli.h"
 #include "cli/cli_common.h"
+#include "cli/reconstruct.h"
 #include "engine/volume.h"
 #include "platform/files.h"
 #include "platform/image.h"
@@ -79,15 +80,16 @@ int RunRender(const std::vector<std::string>& args) {
   const std::string out_path = options.Text("out");
   const std::string raw_path = options.Text("raw");
 
-  if (!options.positionals().empty()) {
-    std::fprintf(stderr,
-                 "varnock-cli render: reconstructing from a setup is not available in this command; "
-                 "run 'varnock-cli reconstruct SETUP.ini --raw VOLUME' and then "
-                 "'varnock-cli render --volume VOLUME --setup SETUP.ini ...'\n");
-    return 1;
+  ReconstructSettings settings;
+  std::string error;
+  const bool from_setup = options.positionals().size() == 1;
+  if (from_setup && !ReadReconstructOptions(options, &settings, &error)) {
+    std::fprintf(stderr, "varnock-cli render: %s\nusage: varnock-cli %s\n", error.c_str(), kUsage);
+    return 2;
   }
-  if (!options.CheckAllUsed() || volume_path.empty() || out_path.empty() || width < 1 || height < 1 ||
-      width > kMaxSide || height > kMaxSide || threads < 1) {
+  if (!options.CheckAllUsed() || from_setup == !volume_path.empty() ||
+      (from_setup && !setup_path.empty()) || options.positionals().size() > 1 || out_path.empty() ||
+      width < 1 || height < 1 || width > kMaxSide || height > kMaxSide || threads < 1) {
     std::string why = options.error();
     if (why.empty()) {
       why = (width > kMaxSide || height > kMaxSide) ? "width and height must be at most 16384"
@@ -97,10 +99,18 @@ int RunRender(const std::vector<std::string>& args) {
     std::fprintf(stderr, "varnock-cli render: %s\nusage: varnock-cli %s\n", why.c_str(), kUsage);
     return 2;
   }
-  if (!setup_path.empty() && !FileExists(setup_path)) return Fail("setup file not found: " + setup_path);
+  // The view comes from the setup that is reconstructed, or from --setup.
+  const std::string view_setup = from_setup ? options.positionals()[0] : setup_path;
+  if (!view_setup.empty() && !FileExists(view_setup)) return Fail("setup file not found: " + view_setup);
 
-  std::string error;
-  if (PublishRawVolume(volume_path, &error) != 0) return Fail(error);
+  if (from_setup) {
+    StderrStatusScope status;
+    bool stopped = false;
+    const int result = LoadAndReconstruct(view_setup, settings, &stopped);
+    if (result != 0) return result;
+  } else if (PublishRawVolume(volume_path, &error) != 0) {
+    return Fail(error);
+  }
   LockVolume(0);
   const int n = Volume().size;
   UnlockVolume();
@@ -109,8 +119,8 @@ int RunRender(const std::vector<std::string>& args) {
   // clamps that the raycaster window applies when it takes them over.
   GetEngineData().setup.vol_size = n;
   InitRenderJob();
-  const IniFile ini = setup_path.empty() ? IniFile() : IniFile(setup_path);
-  if (!ini.Ok()) return Fail("cannot read " + setup_path);
+  const IniFile ini = view_setup.empty() ? IniFile() : IniFile(view_setup);
+  if (!ini.Ok()) return Fail("cannot read " + view_setup);
   ReadRaycasterKeys(ini);
   RaycastRequest request;
   PostFilterSettings post;

@@ -6,6 +6,7 @@
 
 #include "cli/cli.h"
 #include "cli/cli_common.h"
+#include "cli/reconstruct.h"
 #include "engine/volume.h"
 #include "platform/image.h"
 #include "viewing/raw_volume.h"
@@ -37,23 +38,30 @@ int RunSlice(const std::vector<std::string>& args) {
   const std::string slice_path = options.Text("slice");
   const std::string orientation_path = options.Text("orientation");
 
-  if (!options.positionals().empty()) {
-    // A setup to reconstruct first: that needs the reconstruct command's
-    // loading and processing, which this build does not offer here.
-    std::fprintf(stderr,
-                 "varnock-cli slice: reconstructing from a setup is not available in this command; "
-                 "run 'varnock-cli reconstruct SETUP.ini --raw VOLUME' and then "
-                 "'varnock-cli slice --volume VOLUME ...'\n");
-    return 1;
+  ReconstructSettings settings;
+  std::string error;
+  const bool from_setup = options.positionals().size() == 1;
+  if (from_setup && !ReadReconstructOptions(options, &settings, &error)) {
+    std::fprintf(stderr, "varnock-cli slice: %s\nusage: varnock-cli %s\n", error.c_str(), kUsage);
+    return 2;
   }
-  if (!options.CheckAllUsed() || volume_path.empty() || slice_path.empty() || orientation_path.empty()) {
+  if (!options.CheckAllUsed() || from_setup == !volume_path.empty() ||
+      options.positionals().size() > 1 || slice_path.empty() || orientation_path.empty()) {
     std::fprintf(stderr, "varnock-cli slice: %s\nusage: varnock-cli %s\n",
                  options.error().empty() ? "missing arguments" : options.error().c_str(), kUsage);
     return 2;
   }
 
-  std::string error;
-  if (PublishRawVolume(volume_path, &error) != 0) return Fail(error);
+  if (from_setup) {
+    // Reconstructing first reads the setup's slice gamma and threshold, which
+    // the options below may then replace.
+    StderrStatusScope status;
+    bool stopped = false;
+    const int result = LoadAndReconstruct(options.positionals()[0], settings, &stopped);
+    if (result != 0) return result;
+  } else if (PublishRawVolume(volume_path, &error) != 0) {
+    return Fail(error);
+  }
 
   // The slice viewer's values; typed values out of range go to the nearer limit.
   if (has_gamma) SetSliceGamma(gamma < 0.1 ? 0.1 : (gamma > 5.0 ? 5.0 : gamma));

@@ -13,25 +13,10 @@ namespace varnock {
 namespace {
 
 using testing::ResetEngineState;
+using testing::ReadBytes;
+using testing::RunCli;
 using testing::TempDir;
 using testing::WriteGreyBmp;
-
-std::string ReadBytes(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
-// Runs the command-line tool; returns its exit code and fills its stderr.
-int RunCli(const std::string& args, std::string* err) {
-  TempDir out;
-  const std::string err_file = out.File("stderr.txt");
-  const std::string command = std::string(VARNOCK_CLI_PATH) + " " + args + " 2>" + err_file;
-  const int status = std::system(command.c_str());
-  *err = ReadBytes(err_file);
-  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-}
 
 TEST(CliFilter, WritesTheFilteredImagesInNameOrder) {
   ResetEngineState();

@@ -1,9 +1,11 @@
 #include "support/test_files.h"
 
 #include <stdlib.h>
+#include <sys/wait.h>
 
 #include <filesystem>
 #include <fstream>
+#include <sstream>
 #include <stdexcept>
 
 #include "platform/bmp.h"
@@ -93,6 +95,22 @@ ScriptedAsker::~ScriptedAsker() { SetQuestionAsker(nullptr); }
 bool ScriptedAsker::AskYesNo(const std::string& text, const std::string& caption) {
   questions.emplace_back(text, caption);
   return answer;
+}
+
+std::string ReadBytes(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+int RunCli(const std::string& args, std::string* err) {
+  TempDir out;
+  const std::string err_file = out.File("stderr.txt");
+  const std::string command = std::string(VARNOCK_CLI_PATH) + " " + args + " 2>" + err_file;
+  const int status = std::system(command.c_str());
+  *err = ReadBytes(err_file);
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
 void ResetEngineState() {

@@ -17,23 +17,9 @@
 namespace varnock {
 namespace {
 
+using testing::ReadBytes;
+using testing::RunCli;
 using testing::TempDir;
-
-std::string ReadBytes(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
-int RunCli(const std::string& args, std::string* err) {
-  TempDir out;
-  const std::string err_file = out.File("stderr.txt");
-  const std::string command = std::string(VARNOCK_CLI_PATH) + " " + args + " 2>" + err_file;
-  const int status = std::system(command.c_str());
-  *err = ReadBytes(err_file);
-  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-}
 
 int32_t Value(int x, int y, int z) { return (x * 3 + y * 17 + z * 7) % 257; }
 

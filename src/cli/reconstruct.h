@@ -1,0 +1,32 @@
+// Loading and reconstructing a setup from the command line; shared by the
+// reconstruct, slice and render commands.
+#pragma once
+
+#include <string>
+
+#include "cli/cli_common.h"
+
+namespace varnock {
+
+struct ReconstructSettings {
+  int threads = 1;       // filter and backprojection workers
+  int mode = -1;         // 0 ray, 1 voxel; -1 takes the setup's vol_mode
+  int multisample = 1;   // "linear" resampling is 2
+  int decimation = 1;
+  int update_ms = 0;     // intermediate publications; 0 never
+};
+
+// Usage text of the reconstruct options.
+extern const char* const kReconstructOptionsUsage;
+
+// Reads --threads, --mode, --multisample, --resampling, --decimation and
+// --update-ms; false with *error set when a value is bad.
+bool ReadReconstructOptions(CliOptions& options, ReconstructSettings* settings, std::string* error);
+
+// Loads setup_path as the loading job does and processes it as the processing
+// job does, into the published volume, with status texts on stderr. Returns 0,
+// or the exit code of a failure (1; 130 when interrupted while loading).
+// Ctrl+C stops the processing early and still publishes: *stopped tells.
+int LoadAndReconstruct(std::string setup_path, const ReconstructSettings& settings, bool* stopped);
+
+}  // namespace varnock
