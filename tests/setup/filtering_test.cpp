@@ -71,6 +71,99 @@ void InstallNoise(int count, int width, int height, uint32_t seed) {
   });
 }
 
+// A plain reading of the filter's steps, one projection at a time, with the
+// column transforms read at stride n_u straight out of the work grid. Every
+// intermediate value is checked to fit in 32 bits, the width the steps are
+// written for.
+int32_t Fit32(int64_t value) {
+  EXPECT_GE(value, INT32_MIN);
+  EXPECT_LE(value, INT32_MAX);
+  return static_cast<int32_t>(value);
+}
+
+int GridLog2Of(int size) {
+  int log2n = 1;
+  while ((1 << log2n) < size) ++log2n;
+  return log2n;
+}
+
+void ReferenceFilterOne(std::vector<int16_t>& image, int width, int height,
+                        const BackprojectionSetup& setup) {
+  const int lu = GridLog2Of(width), lv = GridLog2Of(height);
+  const int nu = 1 << lu, nv = 1 << lv;
+  const int step_u = width * 256 / nu, step_v = height * 256 / nv;
+  const int back_u = nu * 256 / width, back_v = nv * 256 / height;
+  std::vector<int32_t> bitrev_u(nu), bitrev_v(nv), tw_u(nu), tw_v(nv), fu(nu), fv(nv), wu(nu),
+      wv(nv);
+  BuildBitReversal(lu, bitrev_u.data());
+  BuildBitReversal(lv, bitrev_v.data());
+  BuildTwiddles(lu, tw_u.data());
+  BuildTwiddles(lv, tw_v.data());
+  BuildFilterResponse(lu, setup.filter_u_enabled, setup.filter_u_pwr, setup.filter_u_freq, fu.data());
+  BuildFilterResponse(lv, setup.filter_v_enabled, setup.filter_v_pwr, setup.filter_v_freq, fv.data());
+  BuildEdgeWindow(lu, setup.prefilter_window_mode & 1, setup.prefilter_window_ramp, wu.data());
+  BuildEdgeWindow(lv, setup.prefilter_window_mode & 2, setup.prefilter_window_ramp, wv.data());
+
+  auto P = [&](int y, int x) -> int64_t { return image[static_cast<size_t>(y) * width + x]; };
+  std::vector<FixedComplex> work(static_cast<size_t>(nu) * nv), s1(4096), s2(4096);
+  int ypos = 0;
+  for (int r = 0; r < nv; ++r, ypos += step_v) {
+    const int ya = ypos >> 8;
+    const int yb = ya + 1 == height ? ya : ya + 1;
+    const int64_t fy = ypos & 255;
+    int xpos = 0;
+    for (int c = 0; c < nu; ++c, xpos += step_u) {
+      const int xa = xpos >> 8;
+      const int xb = std::min(xa + 1, width - 1);
+      const int64_t fx = xpos & 255;
+      int64_t s = Fit32((Fit32(P(ya, xa) * (255 - fx) + P(ya, xb) * fx) * (255 - fy) +
+                         Fit32(P(yb, xa) * (255 - fx) + P(yb, xb) * fx) * fy)) >> 4;
+      s = Fit32(wv[r] * s) >> 8;
+      s = Fit32(s * wu[c]) >> 8;
+      s1[c] = {Fit32(s), 0};
+    }
+    FixedFft(1, lu, 1, s1.data(), work.data() + static_cast<size_t>(r) * nu, bitrev_u.data(),
+             tw_u.data());
+  }
+  for (int c = 0; c < nu; ++c) {
+    FixedFft(1, lv, nu, work.data() + c, s2.data(), bitrev_v.data(), tw_v.data());
+    for (int r = 0; r < nv; ++r) work[static_cast<size_t>(r) * nu + c] = s2[r];
+  }
+  for (int r = 0; r < nv; ++r) {
+    for (int c = 0; c < nu; ++c) {
+      FixedComplex& z = work[static_cast<size_t>(r) * nu + c];
+      z.re = Fit32(static_cast<int64_t>(Fit32(int64_t{z.re} * fu[c]) >> 10) * fv[r]) >> 10;
+      z.im = Fit32(static_cast<int64_t>(Fit32(int64_t{z.im} * fu[c]) >> 10) * fv[r]) >> 10;
+    }
+  }
+  for (int r = 0; r < nv; ++r) {
+    std::copy_n(work.data() + static_cast<size_t>(r) * nu, nu, s1.data());
+    FixedFft(-1, lu, 1, s1.data(), work.data() + static_cast<size_t>(r) * nu, bitrev_u.data(),
+             tw_u.data());
+  }
+  int upos = 0;
+  for (int x = 0; x < width; ++x, upos += back_u) {
+    const int ua = upos >> 8;
+    const int ub = std::min(ua + 1, nu - 1);
+    const int64_t f = upos & 255;
+    for (int r = 0; r < nv; ++r) {
+      const FixedComplex a = work[static_cast<size_t>(r) * nu + ua];
+      const FixedComplex b = work[static_cast<size_t>(r) * nu + ub];
+      s1[r].re = Fit32(Fit32(a.re * (255 - f)) + Fit32(b.re * f)) >> 8;
+      s1[r].im = Fit32(Fit32(a.im * (255 - f)) + Fit32(b.im * f)) >> 8;
+    }
+    FixedFft(-1, lv, 1, s1.data(), s2.data(), bitrev_v.data(), tw_v.data());
+    int vpos = 0;
+    for (int y = 0; y < height; ++y, vpos += back_v) {
+      const int va = vpos >> 8;
+      const int vb = std::min(va + 1, nv - 1);
+      const int64_t g = vpos & 255;
+      const int32_t value = Fit32(Fit32(s2[va].re * (255 - g)) + Fit32(g * s2[vb].re)) >> 13;
+      image[static_cast<size_t>(y) * width + x] = static_cast<int16_t>(static_cast<uint16_t>(value));
+    }
+  }
+}
+
 class FilteringTest : public EngineStateTest {
  protected:
   void TearDown() override {
@@ -204,6 +297,62 @@ TEST_F(FilteringTest, ResultsDoNotDependOnTheWorkerCount) {
   ASSERT_EQ(FilterProjections(2), 0);
   SetFixedFftVectorPathForTesting(true);
   EXPECT_EQ(AllWorkingImages(), reference) << "plain transform loops";
+}
+
+TEST_F(FilteringTest, MatchesAPlainReadingOfEveryStep) {
+  // The worker's blocked column passes and the normalisation against a
+  // direct, one-value-at-a-time reading of the steps, on sizes that resample
+  // both ways, on power-of-two grids and on the smallest grids.
+  struct Case {
+    int count, width, height;
+    int u_enabled, v_enabled;
+    float u_pwr, u_freq, v_pwr, v_freq;
+    int window_mode, ramp;
+    int individual, threads;
+  };
+  const Case cases[] = {
+      {3, 37, 23, 1, 1, 0.7f, 0.8f, 1.5f, 1.0f, 3, 5, 0, 2},
+      {2, 300, 5, 1, 0, 1.0f, 0.5f, 1.0f, 1.0f, 1, 40, 1, 2},
+      {2, 5, 300, 0, 1, 1.0f, 1.0f, 5.0f, 0.1f, 2, 256, 0, 1},
+      {1, 16, 8, 0, 0, 1.0f, 1.0f, 1.0f, 1.0f, 0, 6, 0, 1},
+      {2, 1, 1, 1, 1, 0.01f, 0.1f, 0.01f, 0.1f, 3, 1, 1, 2},
+      {1, 3, 2, 1, 1, 2.0f, 0.9f, 0.5f, 0.3f, 3, 1, 0, 1},
+      {4, 64, 9, 1, 1, 0.01f, 1.0f, 3.0f, 0.5f, 2, 100, 1, 3},
+  };
+  for (const Case& c : cases) {
+    InstallNoise(c.count, c.width, c.height, 1234u + static_cast<uint32_t>(c.width));
+    BackprojectionSetup& setup = GetEngineData().setup;
+    setup.filter_u_enabled = c.u_enabled;
+    setup.filter_u_pwr = c.u_pwr;
+    setup.filter_u_freq = c.u_freq;
+    setup.filter_v_enabled = c.v_enabled;
+    setup.filter_v_pwr = c.v_pwr;
+    setup.filter_v_freq = c.v_freq;
+    setup.prefilter_window_mode = c.window_mode;
+    setup.prefilter_window_ramp = c.ramp;
+    setup.filter_norm_individual = c.individual;
+    setup.filter_norm_level = 1500;
+
+    Images expected = AllWorkingImages();
+    for (auto& image : expected) ReferenceFilterOne(image, c.width, c.height, setup);
+    // Normalisation: the largest magnitude, of each image or of all of them.
+    auto scale = [](std::vector<int16_t>& image, int64_t k) {
+      for (int16_t& v : image) v = static_cast<int16_t>((v * k) >> 10);
+    };
+    int64_t common = 0;
+    for (auto& image : expected) {
+      int64_t largest = 0;
+      for (int16_t v : image) largest = std::max<int64_t>(largest, std::abs(int64_t{v}));
+      common = std::max(common, largest);
+      if (c.individual != 0 && largest != 0) scale(image, 1500 * 1024 / largest);
+    }
+    if (c.individual == 0 && common != 0) {
+      for (auto& image : expected) scale(image, 1500 * 1024 / common);
+    }
+
+    ASSERT_EQ(FilterProjections(c.threads), 0);
+    EXPECT_EQ(AllWorkingImages(), expected) << c.width << " x " << c.height;
+  }
 }
 
 TEST_F(FilteringTest, EachProjectionIsFilteredByItself) {
