@@ -4,6 +4,7 @@
 #include "engine/export_job.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cstdint>
 #include <vector>
 
@@ -21,13 +22,22 @@ int ExportVolumeJob(const std::string& export_prefix) {
   // is read without the volume lock.
   const VoxelVolume& volume = Volume();
   const int n = volume.data ? volume.size : 0;
-  const int threshold = std::clamp(SliceThreshold(), 0, 254);
-  const int64_t fo = static_cast<int64_t>(1048576.0 / (255 - threshold));
+  // The scale follows the threshold at the start; the threshold itself and
+  // the gamma table are taken again for every file, so that a slider moved
+  // while the export runs changes the later files.
+  const int64_t fo = static_cast<int64_t>(1048576.0 / (255 - std::clamp(SliceThreshold(), 0, 254)));
   uint32_t palette[256];
   for (uint32_t i = 0; i < 256; ++i) palette[i] = (i << 16) | (i << 8) | i;
   std::vector<uint8_t> pixels(static_cast<size_t>(n) * n);
   for (int k = 0; k < n; ++k) {
-    const uint8_t* gamma = SliceGammaTable();
+    const int threshold = std::clamp(SliceThreshold(), 0, 254);
+    // The UI thread may rebuild the table meanwhile: its entries are read
+    // whole, once per file.
+    uint8_t gamma[256];
+    uint8_t* shared = const_cast<uint8_t*>(SliceGammaTable());
+    for (int i = 0; i < 256; ++i) {
+      gamma[i] = std::atomic_ref<uint8_t>(shared[i]).load(std::memory_order_relaxed);
+    }
     const int z = n - 1 - k;
     for (int r = 0; r < n; ++r) {
       const int32_t* row = volume.table[z][r];

@@ -1,16 +1,20 @@
 #include "viewing/slice_state.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 
 namespace varnock {
 namespace {
 
+// The UI thread and the jobs (the loading job sets them, the export reads
+// them) reach these from different threads: every access is a relaxed atomic
+// one, and the table's entries are stored one by one.
 struct SliceState {
-  int threshold = 0;
-  double gamma = 1.0;
+  std::atomic<int> threshold{0};
+  std::atomic<double> gamma{1.0};
   uint8_t table[256];
-  SliceState() { BuildGammaTable(gamma, table); }
+  SliceState() { BuildGammaTable(1.0, table); }
 };
 
 SliceState& State() {
@@ -32,14 +36,21 @@ void BuildGammaTable(double gamma, uint8_t table[256]) {
   }
 }
 
-void SetSliceThreshold(int threshold) { State().threshold = std::clamp(threshold, 0, 254); }
-int SliceThreshold() { return State().threshold; }
+void SetSliceThreshold(int threshold) {
+  State().threshold.store(std::clamp(threshold, 0, 254), std::memory_order_relaxed);
+}
+int SliceThreshold() { return State().threshold.load(std::memory_order_relaxed); }
 
 void SetSliceGamma(double gamma) {
-  State().gamma = gamma;
-  BuildGammaTable(gamma, State().table);
+  SliceState& state = State();
+  state.gamma.store(gamma, std::memory_order_relaxed);
+  uint8_t built[256];
+  BuildGammaTable(gamma, built);
+  for (int i = 0; i < 256; ++i) {
+    std::atomic_ref<uint8_t>(state.table[i]).store(built[i], std::memory_order_relaxed);
+  }
 }
-double SliceGamma() { return State().gamma; }
+double SliceGamma() { return State().gamma.load(std::memory_order_relaxed); }
 const uint8_t* SliceGammaTable() { return State().table; }
 
 }  // namespace varnock

@@ -124,6 +124,35 @@ TEST_F(ExportJobTest, ThresholdAndGammaAreBakedIntoThePixels) {
   EXPECT_EQ(SliceGammaTable()[64], 128);
 }
 
+// Moves the threshold and gamma sliders once the first file is written.
+class MoveSlidersAfterFirstFile : public EventRecorder {
+ public:
+  void Post(JobEvent event, int value) override {
+    EventRecorder::Post(event, value);
+    if (event == StatusChanged && !moved_ && last_status().find("_001.bmp") != std::string::npos) {
+      moved_ = true;
+      SetSliceThreshold(100);
+      SetSliceGamma(2.0);
+    }
+  }
+
+ private:
+  bool moved_ = false;
+};
+
+TEST_F(ExportJobTest, SlidersMovedDuringTheExportChangeTheLaterFiles) {
+  TempDir dir;
+  MakeVolume(2, [](int, int, int) { return 200; });
+  MoveSlidersAfterFirstFile events;
+  ASSERT_EQ(ExportVolumeJob(dir.File("m")), 0);
+  // File 1: T 0, fo 4112, gamma 1: (200 * 4112) >> 12 = 200.
+  EXPECT_EQ(Read(dir.File("m_001.bmp")).pixels[0], 200);
+  // File 2: the new threshold with the scale taken at the start,
+  // (100 * 4112) >> 12 = 100, through the new table:
+  // trunc(sqrt(100 / 255) * 255 + 0.5) = 160.
+  EXPECT_EQ(Read(dir.File("m_002.bmp")).pixels[0], 160);
+}
+
 TEST_F(ExportJobTest, NoVolumeWritesNothing) {
   TempDir dir;
   LockVolume(0);
