@@ -88,6 +88,36 @@ TEST(OverlayDrawTest, BoundsAndAxesWithTheirPens) {
   EXPECT_EQ(image.pen_colour, kRed);  // drawn last
 }
 
+TEST(OverlayDrawTest, AxisColoursAndPenWidthsAcrossTheLines) {
+  const int n = 64;
+  RaycastRequest r = DefaultRequest(300, 300, 0.25f);  // S = 75
+  // Turned 90 degrees about x: the y axis (to b = 12) points down the picture
+  // from (150, 150) to (150, 196.9); the x axis runs right to (194.5, 150);
+  // the z axis points into the screen and draws nothing.
+  r.camera_x_ang = 90;
+  Rgb24Image image;
+  image.Reset(300, 300);
+  DrawOverlayAxes(&image, r, n);
+  // Three pixels wide: columns 149..151 across the y axis, rows 149..151
+  // across the x axis.
+  for (int x = 149; x <= 151; ++x) EXPECT_EQ(image.Pixel(x, 180), 0x0000FFu) << x;
+  EXPECT_EQ(image.Pixel(148, 180), kBlack);
+  EXPECT_EQ(image.Pixel(152, 180), kBlack);
+  for (int y = 149; y <= 151; ++y) EXPECT_EQ(image.Pixel(175, y), 0x00FF00u) << y;
+  EXPECT_EQ(image.Pixel(175, 148), kBlack);
+  EXPECT_EQ(image.Pixel(175, 152), kBlack);
+  for (int y = 0; y < 300; ++y)
+    for (int x = 0; x < 300; ++x) ASSERT_NE(image.Pixel(x, y), 0xFF0000u) << x << "," << y;
+
+  // The bounds at angle 0: the front face's top edge at y = 65.6 is two rows wide.
+  image.Reset(300, 300);
+  DrawOverlayBounds(&image, DefaultRequest(300, 300, 0.25f), n);
+  EXPECT_EQ(image.Pixel(150, 65), 0x00FF00u);
+  EXPECT_EQ(image.Pixel(150, 66), 0x00FF00u);
+  EXPECT_EQ(image.Pixel(150, 64), kBlack);
+  EXPECT_EQ(image.Pixel(150, 67), kBlack);
+}
+
 class ShowRaycastTest : public ::testing::Test {
  protected:
   void SetUp() override {

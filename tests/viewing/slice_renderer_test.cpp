@@ -222,6 +222,28 @@ TEST_F(SliceRendererTest, OrientationGreysFollowThresholdAndGamma) {
   EXPECT_NE(orientation.Pixel(n - 1, 0), Grey(0));
 }
 
+// Sums along z of 16 x value(x), one sum of 256 so that the sums keep their
+// values through the normalisation. Grey = G[((max(S - T, 0) x fo) >> 12)]
+// with fo = 2^20 div (255 - T), worked by hand.
+TEST_F(SliceRendererTest, OrientationGreyFollowsTheThresholdFactorExactly) {
+  const int n = 16;
+  Publish(n, [](int x, int y, int) { return (x == 15 && y == 15) ? 16 : x; });
+  struct Case {
+    int threshold, x, grey;
+  } cases[] = {
+      {0, 10, 160},   // 160 x 4112 >> 12 = 160.6
+      {0, 15, 240},   // 240 x 4112 >> 12 = 240.9
+      {100, 10, 99},  // 60 x 6765 >> 12 = 99.1
+      {100, 7, 19},   // 12 x 6765 >> 12 = 19.8
+      {100, 6, 0},    // 96 is below the threshold
+  };
+  for (const Case& c : cases) {
+    SetSliceThreshold(c.threshold);
+    ASSERT_EQ(RenderSlice(&slice, &orientation, 0, 0, false), SliceResult::kBoth);
+    EXPECT_EQ(orientation.Pixel(c.x, 0), Grey(c.grey)) << c.threshold << " x " << c.x;
+  }
+}
+
 TEST_F(SliceRendererTest, WithoutAVolumeNothingIsDrawnAndTheLockStaysFree) {
   Unpublish();
   slice.Reset(3, 3);
