@@ -261,6 +261,44 @@ TEST_F(ProcessJobTest, ReportsProgressAndDoneTexts) {
   }
 }
 
+// The monitor's last pass sees every worker ended, so its progress text
+// shows the counter's final value: for the voxel-driven mode N * P or more
+// (past the end by the decimation's skipped projections), for the ray-driven
+// mode the first multiple of D at or above P, of which k = c - 1 is shown.
+TEST_F(ProcessJobTest, LastProgressTextShowsTheFinalWorkCounter) {
+  struct Case {
+    int vol_mode;
+    int decimation;
+    const char* expected;
+  };
+  const Case cases[] = {
+      // c = 8: k = 7, (7 * 100) div 8 = 87.
+      {0, 1, " Processing ...  87%  (proj_007.bmp)"},
+      // c = 9: k = 8, 100 %.
+      {0, 3, " Processing ... 100%  (proj_008.bmp)"},
+      // c = 8 N: 100 %, projection c div N = 8.
+      {1, 1, " Processing ... 100%  (proj_008.bmp)"},
+      // c = 9 N after projection 6: (900 N) div (8 N) = 112, projection 9.
+      {1, 3, " Processing ... 112%  (proj_009.bmp)"},
+  };
+  for (const Case& c : cases) {
+    // Ten images, of which P = trunc(288 / 36) = 8 are used.
+    InstallScan(10, 16, 16);
+    GetEngineData().setup.angle_max = 288.0f;
+    GetEngineData().setup.angle_step = 36.0f;
+    GetEngineData().setup.vol_mode = c.vol_mode;
+    GetEngineData().setup.decimation = c.decimation;
+    EventRecorder events;
+    ASSERT_EQ(Run(2), 0);
+    const std::vector<std::string> statuses = events.statuses();
+    ASSERT_GE(statuses.size(), 2u);
+    EXPECT_TRUE(IsDoneText(statuses.back())) << statuses.back();
+    EXPECT_EQ(statuses[statuses.size() - 2], c.expected)
+        << "mode " << c.vol_mode << ", decimation " << c.decimation;
+    EXPECT_EQ(GetEngineData().setup.projections_used, 8);
+  }
+}
+
 TEST_F(ProcessJobTest, UpdatePeriodsPublishWhileRunningAndProcessDoneComesLast) {
   for (const Mode& mode : {kModes[0], kModes[2]}) {
     InstallScan(16, 32, 32);

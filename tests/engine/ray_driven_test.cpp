@@ -98,6 +98,45 @@ TEST(RayTable, ShiftMovesTheCentralRay) {
   EXPECT_EQ(table[2].fan_angle, 0.0f);
 }
 
+// Tilt and shifts on a 7 x 7 detector (Wu = Wv = 20, SDD 100, DCD 50):
+// psi 30 gives ws = trunc(0.49999999999999994 * 4096) = 2047 and wc = 3547;
+// the tilt's >> 12 rounds toward minus infinity; su16 = trunc(6553.6) = 6553;
+// zs = -(-0.2 * 20) * 50 / 50 = 4 and sv16 = trunc((-0.2 - 0.5 * 4 / 20) *
+// 65536) = -19660 (toward zero).
+TEST(RayTable, TiltAndShiftsGiveTheDetectorPosition) {
+  BackprojectionSetup setup = Geometry(20.0f, 7, 7);
+  setup.angle_w_dev = 30.0f;
+  setup.proj_shift_u = 0.1f;
+  setup.proj_shift_v = -0.2f;
+  const RayJobConstants k = MakeRayJobConstants(setup);
+  EXPECT_EQ(k.ws, 2047);
+  EXPECT_EQ(k.wc, 3547);
+  EXPECT_EQ(k.su16, 6553);
+  EXPECT_EQ(k.sv16, -19660);
+  EXPECT_EQ(k.zs, 4.0f);
+  const std::vector<RaySample> table = Table(setup, 7, 7, 1);
+  struct Case {
+    int rx, ry;
+    double u, v;  // U and V after tilt and shifts
+  };
+  const Case cases[] = {
+      // ua -23406, va -32768: ub = -36644.8 -> -36645, vb = -16678.7 -> -16679.
+      {1, 0, -36645 + 6553, -16679 - 19660},
+      // ua 14043, va 23405: ub = 23857.6 -> 23857, vb = 13249.9 -> 13249.
+      {5, 6, 23857 + 6553, 13249 - 19660},
+  };
+  const double sdd2 = 100.0 * 100.0 * 32768.0 * 32768.0;
+  for (const Case& c : cases) {
+    const RaySample& s = table[static_cast<size_t>(c.ry * 7 + c.rx)];
+    EXPECT_FLOAT_EQ(s.fan_angle, static_cast<float>(std::atan(c.u * 20.0 / (100.0 * 32768.0))));
+    EXPECT_FLOAT_EQ(s.rise,
+                    static_cast<float>(c.v * 20.0 / std::sqrt(c.u * c.u * 400.0 + sdd2)));
+    EXPECT_FLOAT_EQ(s.fan_angle_v,
+                    static_cast<float>(std::atan(c.u * 20.0 / std::sqrt(c.v * c.v * 400.0 + sdd2))));
+    EXPECT_FLOAT_EQ(s.rise_axial, static_cast<float>(c.v * 20.0 / (100.0 * 32768.0)));
+  }
+}
+
 // Focus of projection angle theta as the tracing computes it.
 struct Focus {
   int64_t x, y, z;
@@ -162,6 +201,33 @@ TEST(RayEntryExit, PointsLieOnTheRay) {
     }
   }
   EXPECT_GT(axial_points, 0);  // the top and bottom faces were exercised
+}
+
+// The top and bottom faces take the distance along the central ray as the x
+// offset from the focus at every angle, and the lateral offset from
+// tan(fan_angle_v + theta). At theta = single(pi) the focus is (5119, 0, 0);
+// the rising ray leaves through x = 1022 at z = trunc(4097 * 0.2) = 819, and
+// the bottom face gives x = trunc(-1024 / 0.2) + 5119 = 0,
+// d = sqrt(5119^2 + 1024^2) = 5220.4, s = -1, tV = 0.10033476:
+// y = trunc(-523.8) = -523.
+TEST(RayEntryExit, TopAndBottomFacesFollowTheirFormulasAtAnyAngle) {
+  const float theta = static_cast<float>(kPi);
+  const Focus f = FocusAt(theta);
+  ASSERT_EQ(f.x, 5119);
+  ASSERT_EQ(f.y, 0);
+  RaySample ray{};
+  ray.rise = 0.2f;
+  ray.fan_angle_v = 0.1f;
+  ray.rise_axial = 0.2f;
+  const float t_h = static_cast<float>(std::tan(static_cast<double>(theta)));
+  VolumePoint points[2];
+  ASSERT_EQ(FindRayEntryExit(f.x, f.y, f.z, t_h, theta, ray, points), 2);
+  EXPECT_EQ(points[0].x, 1022);
+  EXPECT_EQ(points[0].y, 0);
+  EXPECT_EQ(points[0].z, 819);
+  EXPECT_EQ(points[1].x, 0);
+  EXPECT_EQ(points[1].y, -523);
+  EXPECT_EQ(points[1].z, -1024);
 }
 
 TEST(VoxelWalk, VisitsOneVoxelPerStepOfTheDrivingAxisButNotTheEnd) {
