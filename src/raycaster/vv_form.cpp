@@ -10,6 +10,7 @@
 #include <QHBoxLayout>
 #include <QKeyEvent>
 #include <QLabel>
+#include <QMainWindow>
 #include <QMenu>
 #include <QMessageBox>
 #include <QMouseEvent>
@@ -124,6 +125,15 @@ void MakeSwatch(QWidget* page, const QColor& colour, int top) {
   swatch->setPalette(palette);
 }
 
+// The program's main window while it is on screen; the raycaster window is
+// created without an owner, yet first appears centred on it.
+const QWidget* ShownMainWindow(const QWidget* except) {
+  for (const QWidget* top : QApplication::topLevelWidgets()) {
+    if (top != except && top->isVisible() && qobject_cast<const QMainWindow*>(top) != nullptr) return top;
+  }
+  return nullptr;
+}
+
 int RowTop(int row) { return 4 + row * kRowPitch; }
 int BarTop(int row) { return RowTop(row) + kLabelHeight; }
 
@@ -137,10 +147,16 @@ class TVVForm::RenderNotice : public varnock::RenderDoneSink {
   void RenderDone(int elapsed_ms) override {
     TVVForm* form = form_;
     const uint32_t ms = static_cast<uint32_t>(elapsed_ms);
+    // Which render this notice is about: the controller renders nothing else
+    // before it returns from here.
+    varnock::TakeDisplayToken(0);
+    const varnock::RaycastRequest rendered = varnock::LastRenderedRequest();
+    varnock::SetDisplayToken(1);
     QMetaObject::invokeMethod(
         form,
-        [form, ms] {
+        [form, ms, rendered] {
           ++form->renders_received_;
+          form->last_noticed_render_ = rendered;
           form->RenderDone(0, ms);
         },
         Qt::QueuedConnection);
@@ -469,10 +485,13 @@ void TVVForm::showEvent(QShowEvent* event) {
       QRect over;
       if (parentWidget() != nullptr) {
         over = parentWidget()->window()->frameGeometry();
+      } else if (const QWidget* main_window = ShownMainWindow(this)) {
+        over = main_window->frameGeometry();
       } else if (QScreen* screen = this->screen()) {
         over = screen->availableGeometry();
       }
-      if (over.isValid()) move(over.center() - QPoint(width() / 2, height() / 2));
+      const QSize outer = frameGeometry().size();
+      if (over.isValid()) move(over.center() - QPoint(outer.width() / 2, outer.height() / 2));
     }
   }
   ApplyView();
@@ -721,7 +740,10 @@ bool TVVForm::eventFilter(QObject* watched, QEvent* event) {
         imgMouseUp(static_cast<QMouseEvent*>(event));
         return true;
       case QEvent::Wheel:
-        FormMouseWheel(static_cast<QWheelEvent*>(event)->angleDelta().y());
+        // Only the vertical wheel zooms; a sideways scroll is no wheel turn.
+        if (const int delta = static_cast<QWheelEvent*>(event)->angleDelta().y(); delta != 0) {
+          FormMouseWheel(delta);
+        }
         return true;
       default:
         break;
@@ -827,6 +849,10 @@ void TVVForm::imgMouseUp(QMouseEvent* event) {
 }
 
 void TVVForm::wheelEvent(QWheelEvent* event) {
+  if (event->angleDelta().y() == 0) {
+    event->ignore();
+    return;
+  }
   FormMouseWheel(event->angleDelta().y());
   event->accept();
 }

@@ -98,6 +98,11 @@ class TVVForm : public QWidget {
   int Redraws() const { return redraws_; }
   // Render-done notices received from the render job (finished renders).
   int RendersReceived() const { return renders_received_; }
+  // The request of the render whose render-done notice arrived last (all
+  // zero before the first). Notices arrive in render order, so once this
+  // equals the last submitted request (a request unlike the ones before it),
+  // no notice for an earlier render is still on its way.
+  const varnock::RaycastRequest& LastNoticedRender() const { return last_noticed_render_; }
 
   // Controls, named as on the form.
   QGroupBox* GBimg = nullptr;
@@ -217,6 +222,7 @@ class TVVForm : public QWidget {
   varnock::RaycastRequest last_submitted_{};
   int redraws_ = 0;
   int renders_received_ = 0;
+  varnock::RaycastRequest last_noticed_render_{};
   int last_image_width_ = -1;
   int last_image_height_ = -1;
   bool placed_ = false;

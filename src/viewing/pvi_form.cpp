@@ -1,8 +1,10 @@
 #include "viewing/pvi_form.h"
 
+#include <QApplication>
 #include <QCheckBox>
 #include <QGroupBox>
 #include <QLabel>
+#include <QMainWindow>
 #include <QPainter>
 #include <QScreen>
 #include <QSlider>
@@ -28,6 +30,15 @@ const QRect kAngleLabelRect(10, 18, 295, 16);
 const QRect kAngleBarRect(6, 34, 303, 24);
 const QRect kOriginalBoxRect(10, 58, 130, 18);
 const QRect kGainBoxRect(160, 58, 130, 18);
+
+// The program's main window while it is on screen: the viewer is created
+// without an owner, yet first appears centred over the main window.
+const QWidget* ShownMainWindow(const QWidget* except) {
+  for (const QWidget* top : QApplication::topLevelWidgets()) {
+    if (top != except && top->isVisible() && qobject_cast<const QMainWindow*>(top) != nullptr) return top;
+  }
+  return nullptr;
+}
 
 }  // namespace
 
@@ -133,10 +144,13 @@ void TPVForm::showEvent(QShowEvent* event) {
   QRect over;
   if (parentWidget() != nullptr) {
     over = parentWidget()->window()->frameGeometry();
+  } else if (const QWidget* main_window = ShownMainWindow(this)) {
+    over = main_window->frameGeometry();
   } else if (QScreen* screen = this->screen()) {
     over = screen->availableGeometry();
   }
-  if (over.isValid()) move(over.center() - QPoint(width() / 2, height() / 2));
+  const QSize outer = frameGeometry().size();
+  if (over.isValid()) move(over.center() - QPoint(outer.width() / 2, outer.height() / 2));
 }
 
 void TPVForm::FitToProjectionSize(int w, int h) {

@@ -4,10 +4,12 @@
 #include <QCheckBox>
 #include <QGroupBox>
 #include <QLabel>
+#include <QMainWindow>
 #include <QSlider>
 #include <QTest>
 
 #include <cstdint>
+#include <cstdlib>
 #include <memory>
 
 #include "setup/engine_data.h"
@@ -82,6 +84,25 @@ class ProjectionViewerTest : public QObject {
     QCOMPARE(form_->windowTitle(), QString("Projection image viewer"));
     QCOMPARE(form_->LblAng->text(), QString("Projection (0 deg):"));
     QCOMPARE(form_->TBang->maximum(), 0);
+  }
+
+  void FirstShownCentredOverTheMainWindow() {
+    QMainWindow main_window;
+    main_window.setGeometry(150, 100, 640, 520);
+    main_window.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&main_window, 30000));
+    form_->show();
+    QVERIFY(QTest::qWaitForWindowExposed(form_.get(), 30000));
+    const QPoint expected = main_window.frameGeometry().center();
+    const QPoint centre = form_->frameGeometry().center();
+    QVERIFY2(std::abs(centre.x() - expected.x()) <= 1 && std::abs(centre.y() - expected.y()) <= 1,
+             qPrintable(QString("%1,%2 vs %3,%4").arg(centre.x()).arg(centre.y()).arg(expected.x()).arg(expected.y())));
+    // Only the first showing places it.
+    form_->hide();
+    form_->move(10, 20);
+    form_->show();
+    QVERIFY(QTest::qWaitForWindowExposed(form_.get(), 30000));
+    QCOMPARE(form_->pos(), QPoint(10, 20));
   }
 
   void WindowFitsProjectionSizes() {

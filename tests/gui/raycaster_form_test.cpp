@@ -4,9 +4,12 @@
 #include <QApplication>
 #include <QCheckBox>
 #include <QComboBox>
+#include <QFile>
 #include <QFileDialog>
+#include <QFileInfo>
 #include <QGroupBox>
 #include <QLabel>
+#include <QMainWindow>
 #include <QMenu>
 #include <QMouseEvent>
 #include <QSlider>
@@ -57,10 +60,10 @@ void SendMouse(QWidget* target, QEvent::Type type, QPoint at, Qt::MouseButton bu
   QApplication::sendEvent(target, &event);
 }
 
-void SendWheel(QWidget* target, int delta) {
+void SendWheel(QWidget* target, int delta, int sideways = 0) {
   const QPoint at(target->width() / 2, target->height() / 2);
-  QWheelEvent event(QPointF(at), QPointF(target->mapToGlobal(at)), QPoint(), QPoint(0, delta), Qt::NoButton,
-                    Qt::NoModifier, Qt::NoScrollPhase, false);
+  QWheelEvent event(QPointF(at), QPointF(target->mapToGlobal(at)), QPoint(), QPoint(sideways, delta),
+                    Qt::NoButton, Qt::NoModifier, Qt::NoScrollPhase, false);
   QApplication::sendEvent(target, &event);
 }
 
@@ -86,6 +89,23 @@ void SetRenderedViewState(const varnock::RaycastRequest& request, const varnock:
   varnock::SetDisplayToken(1);
 }
 
+// Two requests for the same view (the slot flag aside).
+bool SameView(const varnock::RaycastRequest& a, const varnock::RaycastRequest& b) {
+  return a.mode == b.mode && a.mode_value == b.mode_value && a.mode_depth == b.mode_depth &&
+         a.thread_count == b.thread_count && a.image_width == b.image_width &&
+         a.image_height == b.image_height && a.prefilt_treshold == b.prefilt_treshold &&
+         a.prefilt_cutoff == b.prefilt_cutoff && a.camera_z_ang == b.camera_z_ang &&
+         a.camera_y_ang == b.camera_y_ang && a.camera_x_ang == b.camera_x_ang &&
+         a.camera_x_pos == b.camera_x_pos && a.camera_z_pos == b.camera_z_pos &&
+         a.camera_scale == b.camera_scale && a.clipper_x_min == b.clipper_x_min &&
+         a.clipper_x_max == b.clipper_x_max && a.clipper_y_min == b.clipper_y_min &&
+         a.clipper_y_max == b.clipper_y_max && a.clipper_z_min == b.clipper_z_min &&
+         a.clipper_z_max == b.clipper_z_max;
+}
+
+// Generous: the suite also runs on a slow, loaded two-core machine.
+constexpr int kLongWait = 30000;
+
 varnock::RaycastRequest LastRenderedRequest() {
   varnock::TakeDisplayToken(5);
   const varnock::RaycastRequest request = varnock::LastRenderedRequest();
@@ -104,12 +124,14 @@ class RaycasterFormTest : public QObject {
   TVVForm* Form() { return form_.get(); }
   void ShowAndWaitForRender() {
     form_->show();
-    QVERIFY(QTest::qWaitForWindowExposed(form_.get()));
-    QTRY_VERIFY_WITH_TIMEOUT(form_->RendersReceived() > 0, 10000);
+    QVERIFY(QTest::qWaitForWindowExposed(form_.get(), kLongWait));
+    QTRY_VERIFY_WITH_TIMEOUT(form_->RendersReceived() > 0, kLongWait);
   }
-  // Lets every queued redraw run and any render in flight arrive.
-  void Settle() {
-    QTest::qWait(60);
+  // Waits until the window has drawn the render of the last request it
+  // submitted. When that request differs from every one before it, no
+  // render-done notice is left on its way afterwards.
+  void WaitForLastRequestShown() {
+    QTRY_VERIFY_WITH_TIMEOUT(SameView(form_->LastNoticedRender(), form_->LastSubmittedRequest()), kLongWait);
     QCoreApplication::processEvents();
   }
 
@@ -156,6 +178,20 @@ class RaycasterFormTest : public QObject {
     QCOMPARE(Form()->LastSubmittedRequest().clipper_x_min, 30.0f);
     QCOMPARE(Form()->LastSubmittedRequest().clipper_x_max, 60.0f);
     QCOMPARE(Form()->LblXlim->text(), QString("Volume X limits (30% to 60%):"));
+    // The other two pairs likewise, each on its own.
+    Form()->TBclYmin->setValue(80);
+    Form()->TBclYmax->setValue(20);
+    Form()->TBclZmin->setValue(5);
+    Form()->TBclZmax->setValue(95);
+    const varnock::RaycastRequest& r = Form()->LastSubmittedRequest();
+    QCOMPARE(r.clipper_y_min, 20.0f);
+    QCOMPARE(r.clipper_y_max, 80.0f);
+    QCOMPARE(r.clipper_z_min, 5.0f);
+    QCOMPARE(r.clipper_z_max, 95.0f);
+    QCOMPARE(r.clipper_x_min, 30.0f);
+    QCOMPARE(Form()->LblYlim->text(), QString("Volume Y limits (20% to 80%):"));
+    QCOMPARE(Form()->LblZlim->text(), QString("Volume Z limits (5% to 95%):"));
+    QCOMPARE(Form()->TBclYmin->value(), 80);
   }
 
   void RequestCarriesEveryControl() {
@@ -186,6 +222,7 @@ class RaycasterFormTest : public QObject {
     QCOMPARE(r.image_height, Form()->img->height());
     QCOMPARE(Form()->LblCxa->text(), QString("Camera X angle (46 deg):"));
     QCOMPARE(Form()->LblCya->text(), QString("Camera Y angle (-1 deg):"));
+    QCOMPARE(Form()->LblCza->text(), QString("Camera Z angle (90 deg):"));
     QCOMPARE(Form()->LblCxpos->text(), QString("Camera position (x=50%, z=-25%):"));
     QCOMPARE(Form()->LblCscl->text(), QString("Camera scale (0.50):"));
     QCOMPARE(Form()->LblTrs->text(), QString("Treshold (12):"));
@@ -198,11 +235,11 @@ class RaycasterFormTest : public QObject {
 
   void ThreadListAloneStartsNoRender() {
     ShowAndWaitForRender();
-    Settle();
+    WaitForLastRequestShown();
     const int submitted = Form()->SubmittedRequests();
     Form()->CBcore->setCurrentIndex(0);
     emit Form()->CBcore->activated(0);  // as if the user picked it
-    Settle();
+    QCoreApplication::processEvents();
     QCOMPARE(Form()->SubmittedRequests(), submitted);
     Form()->TBtrs->setValue(2);
     QCOMPARE(Form()->SubmittedRequests(), submitted + 1);
@@ -220,9 +257,11 @@ class RaycasterFormTest : public QObject {
     ShowAndWaitForRender();
     // Turned, so that none of the three axes points at the viewer.
     Form()->TBcXa->setValue(30000);
-    Form()->TBcZa->setValue(30000);
-    QTRY_VERIFY_WITH_TIMEOUT(LastRenderedRequest().camera_x_ang == 30.0f && LastRenderedRequest().camera_z_ang == 30.0f, 10000);
-    Settle();
+    Form()->TBcZa->setValue(30000);  // a view unlike any before it
+    WaitForLastRequestShown();
+    QCOMPARE(Form()->LastNoticedRender().camera_x_ang, 30.0f);
+    QCOMPARE(Form()->LastNoticedRender().camera_z_ang, 30.0f);
+    QVERIFY(SameView(LastRenderedRequest(), Form()->LastNoticedRender()));  // the front image
     const int submitted = Form()->SubmittedRequests();
     const int renders = Form()->RendersReceived();
     const varnock::Rgb24Image positive = Form()->img->Bitmap();
@@ -231,7 +270,7 @@ class RaycasterFormTest : public QObject {
     int redraws = Form()->Redraws();
     Form()->CBpfMode->setCurrentIndex(1);
     emit Form()->CBpfMode->activated(1);
-    QTRY_COMPARE(Form()->Redraws(), redraws + 1);
+    QTRY_COMPARE_WITH_TIMEOUT(Form()->Redraws(), redraws + 1, kLongWait);
     // Negative display with gamma 1.0 shows 255 - v.
     const varnock::Rgb24Image& negative = Form()->img->Bitmap();
     for (int y = 0; y < positive.height; y += 7) {
@@ -243,14 +282,14 @@ class RaycasterFormTest : public QObject {
     redraws = Form()->Redraws();
     Form()->TBgma->setValue(20);
     QCOMPARE(Form()->LblGma->text(), QString("Gamma (2.00):"));
-    QTRY_COMPARE(Form()->Redraws(), redraws + 1);
+    QTRY_COMPARE_WITH_TIMEOUT(Form()->Redraws(), redraws + 1, kLongWait);
 
     redraws = Form()->Redraws();
     Form()->CBdbnd->setChecked(true);
-    QTRY_COMPARE(Form()->Redraws(), redraws + 1);
+    QTRY_COMPARE_WITH_TIMEOUT(Form()->Redraws(), redraws + 1, kLongWait);
     redraws = Form()->Redraws();
     Form()->CBxyz->setChecked(true);
-    QTRY_COMPARE(Form()->Redraws(), redraws + 1);
+    QTRY_COMPARE_WITH_TIMEOUT(Form()->Redraws(), redraws + 1, kLongWait);
     // The outline and the axes are drawn in lime, blue and red.
     bool lime = false, blue = false, red = false;
     const varnock::Rgb24Image& drawn = Form()->img->Bitmap();
@@ -263,7 +302,8 @@ class RaycasterFormTest : public QObject {
     }
     QVERIFY2(lime && blue && red, qPrintable(QString("%1 %2 %3").arg(lime).arg(blue).arg(red)));
 
-    Settle();
+    // A render started by mistake would have arrived by now.
+    QTest::qWait(100);
     QCOMPARE(Form()->SubmittedRequests(), submitted);
     QCOMPARE(Form()->RendersReceived(), renders);
   }
@@ -484,6 +524,14 @@ class RaycasterFormTest : public QObject {
     Form()->TBcScl->setValue(200);
     SendWheel(Form()->img, 120);
     QCOMPARE(Form()->TBcScl->value(), 200);
+    // A sideways scroll is no wheel turn: it neither zooms nor applies the view.
+    Form()->TBcScl->setValue(100);
+    const int before_sideways = Form()->SubmittedRequests();
+    SendWheel(Form()->img, 0, 120);
+    SendWheel(Form(), 0, -120);
+    QCOMPARE(Form()->TBcScl->value(), 100);
+    QCOMPARE(Form()->SubmittedRequests(), before_sideways);
+    Form()->TBcScl->setValue(200);
     // Outside the image the wheel changes nothing but still applies the view.
     SendEnter(Form()->img, false);
     const int submitted = Form()->SubmittedRequests();
@@ -529,15 +577,64 @@ class RaycasterFormTest : public QObject {
     SendMouse(Form()->img, QEvent::MouseButtonRelease, from + QPoint(0, 5), Qt::LeftButton, Qt::NoButton);
   }
 
+  void CtrlDragTiltFollowsTheTurnAndWraps() {
+    // The tilt is shared between the X and Y bars by the Z angle before the
+    // drag turns it; each part is truncated towards zero.
+    const int c = std::min(Form()->img->width(), Form()->img->height());
+    QVERIFY(c > 0);
+    struct Case {
+      int za, xa, ya, dx, dy;
+      int expected_xa, expected_ya;
+    } cases[] = {
+        {30000, 0, 0, 0, 4, -3464, -1999},  // sin 30 deg * 4000 = 1999.9999...
+        {90000, 1000, 0, 0, 5, 1000, -5000},
+        {-60000, 0, 0, 0, -3, 1500, -2598},
+        {0, -178000, 0, 0, 5, 177000, 0},     // -183000 wraps by one turn
+        {0, 178000, 179500, 0, -5, -177000, 179500},
+        {0, 0, 0, 12, 2, -2000, 0},           // the turn comes after the tilt
+    };
+    for (const Case& k : cases) {
+      Form()->TBcZa->setValue(k.za);
+      Form()->TBcXa->setValue(k.xa);
+      Form()->TBcYa->setValue(k.ya);
+      const QPoint from(100, 100), to = from + QPoint(k.dx, k.dy);
+      SendMouse(Form()->img, QEvent::MouseButtonPress, from, Qt::LeftButton, Qt::LeftButton, Qt::ControlModifier);
+      SendMouse(Form()->img, QEvent::MouseMove, to, Qt::NoButton, Qt::LeftButton, Qt::ControlModifier);
+      SendMouse(Form()->img, QEvent::MouseButtonRelease, to, Qt::LeftButton, Qt::NoButton, Qt::ControlModifier);
+      const QString at = QString("za %1 dy %2").arg(k.za).arg(k.dy);
+      QVERIFY2(Form()->TBcXa->value() == k.expected_xa, qPrintable(at));
+      QVERIFY2(Form()->TBcYa->value() == k.expected_ya, qPrintable(at));
+      QVERIFY2(Form()->TBcZa->value() == static_cast<int>(k.za + int64_t{k.dx} * 200000 / c), qPrintable(at));
+    }
+  }
+
+  void BothButtonsShiftAndTurn() {
+    const int c = std::min(Form()->img->width(), Form()->img->height());
+    QVERIFY(c > 0);
+    Form()->TBcXpos->setValue(0);
+    Form()->TBcZpos->setValue(0);
+    Form()->TBcZa->setValue(0);
+    const QPoint from(40, 40), to(40 + 9, 40 - 4);
+    SendMouse(Form()->img, QEvent::MouseButtonPress, from, Qt::LeftButton, Qt::LeftButton);
+    SendMouse(Form()->img, QEvent::MouseButtonPress, from, Qt::RightButton, Qt::LeftButton | Qt::RightButton);
+    SendMouse(Form()->img, QEvent::MouseMove, to, Qt::NoButton, Qt::LeftButton | Qt::RightButton);
+    QCOMPARE(Form()->TBcXpos->value(), static_cast<int>(9 * 1024.0 / c));
+    QCOMPARE(Form()->TBcZpos->value(), static_cast<int>(-4 * 1024.0 / c));
+    QCOMPARE(Form()->TBcZa->value(), 9 * 200000 / c);
+    SendMouse(Form()->img, QEvent::MouseButtonRelease, to, Qt::RightButton, Qt::LeftButton);
+    SendMouse(Form()->img, QEvent::MouseButtonRelease, to, Qt::LeftButton, Qt::NoButton);
+    QVERIFY(!Form()->PMimg->isVisible());  // dragged: no menu
+  }
+
   void RightClickOpensMenuAndRightDragShifts() {
     ShowAndWaitForRender();
     const int c = std::min(Form()->img->width(), Form()->img->height());
     const QPoint at(60, 60);
     SendMouse(Form()->img, QEvent::MouseButtonPress, at, Qt::RightButton, Qt::RightButton);
     SendMouse(Form()->img, QEvent::MouseButtonRelease, at, Qt::RightButton, Qt::NoButton);
-    QTRY_VERIFY(Form()->PMimg->isVisible());
+    QTRY_VERIFY_WITH_TIMEOUT(Form()->PMimg->isVisible(), kLongWait);
     Form()->PMimg->hide();
-    QTRY_VERIFY(!Form()->PMimg->isVisible());
+    QTRY_VERIFY_WITH_TIMEOUT(!Form()->PMimg->isVisible(), kLongWait);
 
     Form()->TBcXpos->setValue(0);
     Form()->TBcZpos->setValue(0);
@@ -604,7 +701,7 @@ class RaycasterFormTest : public QObject {
 
   void SideBySideBarsShareTheExtraWidth() {
     Form()->show();
-    QVERIFY(QTest::qWaitForWindowExposed(Form()));
+    QVERIFY(QTest::qWaitForWindowExposed(Form(), kLongWait));
     Form()->resize(326, 646);
     QCoreApplication::processEvents();
     const int left_width = Form()->TBclXmin->width();
@@ -619,6 +716,19 @@ class RaycasterFormTest : public QObject {
     QCOMPARE(Form()->TBcXpos->tickInterval(), 1024 * 5 / (left_width + 20));
     QCOMPARE(Form()->TBcXpos->minimum(), -1024);
     QCOMPARE(Form()->TBcZpos->maximum(), 1024);
+  }
+
+  void FirstShownCentredOnTheMainWindow() {
+    QMainWindow main_window;
+    main_window.setGeometry(200, 150, 700, 700);
+    main_window.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&main_window, kLongWait));
+    Form()->show();
+    QVERIFY(QTest::qWaitForWindowExposed(Form(), kLongWait));
+    const QPoint expected = main_window.frameGeometry().center();
+    const QPoint centre = Form()->frameGeometry().center();
+    QVERIFY2(std::abs(centre.x() - expected.x()) <= 1 && std::abs(centre.y() - expected.y()) <= 1,
+             qPrintable(QString("%1,%2 vs %3,%4").arg(centre.x()).arg(centre.y()).arg(expected.x()).arg(expected.y())));
   }
 
   // ---- export and settings ------------------------------------------------------------------
@@ -676,6 +786,22 @@ class RaycasterFormTest : public QObject {
     QCOMPARE(varnock::ReadBmpIntensity(written.toStdString(), &read), varnock::BmpError::kNone);
     QCOMPARE(read.width, 3);
 
+    // No to the question for a file in another folder: the remembered folder stays.
+    QTemporaryDir other;
+    QVERIFY(other.isValid());
+    const QString elsewhere = other.filePath("taken.bmp");
+    {
+      QFile taken(elsewhere);
+      QVERIFY(taken.open(QIODevice::WriteOnly));
+      taken.write("x");
+    }
+    answer = false;
+    QVERIFY(!Form()->ExportImageTo(elsewhere));
+    QCOMPARE(questions, 3);
+    QCOMPARE(QFileInfo(elsewhere).size(), 1);
+    QCOMPARE(Form()->ExportFolder(), QFileInfo(written).absolutePath());
+    answer = true;
+
     // A name with its own extension is kept.
     QVERIFY(Form()->ExportImageTo(dir.filePath("picture.BMP")));
     QVERIFY(QFileInfo::exists(dir.filePath("picture.BMP")));
@@ -691,7 +817,7 @@ class RaycasterFormTest : public QObject {
     // Cancelling the dialog writes nothing.
     Hooks().run_file_dialog = [](QFileDialog&) -> std::optional<QString> { return std::nullopt; };
     Form()->ExportImage();
-    QCOMPARE(questions, 2);
+    QCOMPARE(questions, 3);
   }
 
   void ExportFolderSetting() {
