@@ -1019,6 +1019,20 @@ bool TMForm::eventFilter(QObject* watched, QEvent* event) {
     }
     return false;
   }
+  if (event->type() == QEvent::ShortcutOverride && qobject_cast<QLineEdit*>(watched) != nullptr) {
+    // The menu's shortcuts stay the menu's while an edit has the focus:
+    // Ctrl+A opens the About box and Ctrl+V the raycaster window there too,
+    // instead of selecting or pasting text.
+    const QKeySequence pressed(static_cast<QKeyEvent*>(event)->keyCombination());
+    for (QAction* item : {MMopen, MMsave, MMsaveAs, MMexport, MMexit, MMrefresh, MMviewProj,
+                          MMraycast, MMhelp, MMabout}) {
+      if (item->shortcut() == pressed) {
+        event->ignore();
+        return true;
+      }
+    }
+    return false;
+  }
   if (event->type() == QEvent::KeyPress) {
     auto* key = static_cast<QKeyEvent*>(event);
     auto* edit = qobject_cast<QLineEdit*>(watched);

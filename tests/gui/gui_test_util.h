@@ -26,6 +26,11 @@
 
 namespace gui_test {
 
+// How long a test waits for something that happens on another thread or in
+// the event loop: generous, so that a slow, loaded machine does not fail a
+// test; a passing test never waits this long.
+constexpr int kWaitMs = 30000;
+
 // Makes a fresh temporary folder the working folder; restores the old one.
 class WorkingFolder {
  public:

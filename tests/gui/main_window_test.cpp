@@ -8,7 +8,10 @@
 #include <QGroupBox>
 #include <QLabel>
 #include <QLineEdit>
+#include <QMenu>
+#include <QMenuBar>
 #include <QPushButton>
+#include <QSignalSpy>
 #include <QLocale>
 #include <QSlider>
 #include <QStatusBar>
@@ -390,6 +393,65 @@ class MainWindowTest : public QObject {
     QTRY_COMPARE(jobs_->processes.load(), 1);
     Settle();
     QCOMPARE(jobs_->ProcessParams().at(0).thread_count, processors);
+  }
+
+  void menuItemsCaptionsAndShortcuts() {
+    TMForm* form = MakeForm();
+    QCOMPARE(form->windowTitle(), QString("Varnock tool by Dremholt"));
+    QStringList menus;
+    for (QAction* menu : form->MM->actions()) menus << menu->text();
+    QCOMPARE(menus, (QStringList{"File", "Action", "View", "Help"}));
+    struct Item {
+      QAction* action;
+      const char* caption;
+      const char* keys;
+    };
+    const Item items[] = {
+        {form->MMopen, "Load setup", "Ctrl+O"},
+        {form->MMsave, "Save setup", "Ctrl+S"},
+        {form->MMsaveAs, "Save setup as", "Ctrl+Alt+S"},
+        {form->MMexport, "Export volume", "Alt+S"},
+        {form->MMexit, "Exit", "Alt+F4"},
+        {form->MMrefresh, "Refresh", "Ctrl+R"},
+        {form->MMstop, "Stop", ""},
+        {form->MMviewProj, "View projections", "Ctrl+P"},
+        {form->MMraycast, "Raycast volume", "Ctrl+V"},
+        {form->MMhelp, "Help", "F1"},
+        {form->MMabout, "About", "Ctrl+A"},
+    };
+    for (const Item& item : items) {
+      QCOMPARE(item.action->text(), QString(item.caption));
+      QCOMPARE(item.action->shortcut(), QKeySequence(QString(item.keys)));
+    }
+    // The File menu: two separators around "Export volume".
+    const QList<QAction*> file = form->MM->actions().at(0)->menu()->actions();
+    QCOMPARE(file.size(), 7);
+    QVERIFY(file.at(3)->isSeparator());
+    QVERIFY(file.at(5)->isSeparator());
+    QCOMPARE(file.at(4), form->MMexport);
+  }
+
+  void menuShortcutsWinOverTheEdits() {
+    TMForm* form = MakeForm();
+    form->show();
+    form->activateWindow();
+    QVERIFY(QTest::qWaitForWindowActive(form, gui_test::kWaitMs));
+    QSignalSpy about(form->MMabout, &QAction::triggered);
+    QSignalSpy raycast(form->MMraycast, &QAction::triggered);
+    QSignalSpy refresh(form->MMrefresh, &QAction::triggered);
+    for (QLineEdit* edit : {form->Exdist, form->Evoln, form->Effx, form->Epftrs}) {
+      edit->setText("12");
+      edit->setFocus();
+      edit->selectAll();
+      QTest::keyClick(edit, Qt::Key_A, Qt::ControlModifier);
+      QTest::keyClick(edit, Qt::Key_V, Qt::ControlModifier);
+      QCOMPARE(edit->text(), QString("12"));
+    }
+    QCOMPARE(about.count(), 4);
+    QCOMPARE(raycast.count(), 4);
+    QTest::keyClick(form->Exdist, Qt::Key_R, Qt::ControlModifier);
+    QCOMPARE(refresh.count(), 1);
+    Settle();
   }
 
   void statusTextsCoalesce() {
