@@ -84,6 +84,14 @@ class ProjectionViewerTest : public QObject {
     QCOMPARE(form_->windowTitle(), QString("Projection image viewer"));
     QCOMPARE(form_->LblAng->text(), QString("Projection (0 deg):"));
     QCOMPARE(form_->TBang->maximum(), 0);
+    QCOMPARE(form_->GBimg->title(), QString(" Projection image: "));
+    QCOMPARE(form_->GroupBox2->title(), QString(" Setup: "));
+    QCOMPARE(form_->CBoimg->text(), QString("Original image"));
+    QCOMPARE(form_->CBgainm->text(), QString("Common gain"));
+    QVERIFY(!form_->CBoimg->isChecked());
+    QVERIFY(!form_->CBgainm->isChecked());
+    QVERIFY(form_->windowFlags() & Qt::WindowStaysOnTopHint);
+    QVERIFY(!(form_->windowFlags() & (Qt::WindowMinimizeButtonHint | Qt::WindowMaximizeButtonHint)));
   }
 
   void FirstShownCentredOverTheMainWindow() {

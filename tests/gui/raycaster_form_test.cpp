@@ -12,7 +12,9 @@
 #include <QMainWindow>
 #include <QMenu>
 #include <QMouseEvent>
+#include <QPushButton>
 #include <QSlider>
+#include <QTabWidget>
 #include <QTemporaryDir>
 #include <QTest>
 #include <QWheelEvent>
@@ -168,6 +170,78 @@ class RaycasterFormTest : public QObject {
   }
 
   // ---- requests and labels -------------------------------------------------
+
+  void DesignCaptionsRangesAndPositions() {
+    TVVForm fresh;  // no view applied yet
+    QCOMPARE(fresh.windowTitle(), QString("Voxel volume raycaster"));
+    QCOMPARE(fresh.GBimg->title(), QString(" Voxel volume: "));
+    QCOMPARE(fresh.img->size(), QSize(300, 300));
+    const struct {
+      QLabel* label;
+      const char* caption;
+    } labels[] = {
+        {fresh.LblTrs, "Treshold ():"},
+        {fresh.LblCut, "Cutoff ():"},
+        {fresh.LblXlim, "Volume X limits ():"},
+        {fresh.LblYlim, "Volume Y limits ():"},
+        {fresh.LblZlim, "Volume Z limits ():"},
+        {fresh.LblCxa, "Camera X angle ():"},
+        {fresh.LblCya, "Camera Y angle ():"},
+        {fresh.LblCza, "Camera Z angle ():"},
+        {fresh.LblCscl, "Scale ():"},
+        {fresh.LblCxpos, "Camera position ():"},
+        {fresh.LblMode, "Ray mode:"},
+        {fresh.LblMdTrs, "Treshold ():"},
+        {fresh.LblMdDepth, "Depth ():"},
+        {fresh.LblGma, "Gamma (1.00):"},  // the post-filter is applied at creation
+        {fresh.LblPfSat, "Saturation ():"},
+        {fresh.LblPfMode, "Display mode:"},
+        {fresh.LblCore, "Threads count:"},
+    };
+    for (const auto& k : labels) QCOMPARE(k.label->text(), QString(k.caption));
+
+    const struct {
+      QSlider* bar;
+      int minimum, maximum, position;
+    } bars[] = {
+        {fresh.TBtrs, 0, 254, 0},          {fresh.TBcut, 2, 256, 256},
+        {fresh.TBclXmin, 0, 100, 0},       {fresh.TBclXmax, 0, 100, 100},
+        {fresh.TBclYmin, 0, 100, 0},       {fresh.TBclYmax, 0, 100, 100},
+        {fresh.TBclZmin, 0, 100, 0},       {fresh.TBclZmax, 0, 100, 100},
+        {fresh.TBcXa, -180000, 180000, 0}, {fresh.TBcYa, -180000, 180000, 0},
+        {fresh.TBcZa, -180000, 180000, 0}, {fresh.TBcScl, 10, 200, 35},
+        {fresh.TBcXpos, -1024, 1024, 0},   {fresh.TBcZpos, -1024, 1024, 0},
+        {fresh.TBmdTrs, 0, 255, 0},        {fresh.TBmdDepth, 1, 2, 1},
+        {fresh.TBgma, 1, 50, 10},          {fresh.TBpfSat, 2, 2, 2},
+    };
+    for (const auto& k : bars) {
+      QVERIFY2(k.bar->minimum() == k.minimum && k.bar->maximum() == k.maximum && k.bar->value() == k.position,
+               qPrintable(k.bar->objectName()));
+    }
+
+    QCOMPARE(fresh.CBmode->count(), 3);
+    QCOMPARE(fresh.CBmode->itemText(0), QString("Full raycast"));
+    QCOMPARE(fresh.CBmode->itemText(1), QString("Start ray at x>treshold, cast until max depth"));
+    QCOMPARE(fresh.CBmode->itemText(2), QString("Start ray at x>treshold, cast only x>treshold"));
+    QCOMPARE(fresh.CBmode->currentIndex(), 0);
+    QCOMPARE(fresh.CBpfMode->count(), 2);
+    QCOMPARE(fresh.CBpfMode->itemText(0), QString("Positive"));
+    QCOMPARE(fresh.CBpfMode->itemText(1), QString("Negative"));
+    QCOMPARE(fresh.CBpfMode->currentIndex(), 0);
+    QCOMPARE(fresh.CBpfSatFix->text(), QString("Fixed"));
+    QCOMPARE(fresh.CBdbnd->text(), QString("Draw bounds"));
+    QCOMPARE(fresh.CBxyz->text(), QString("Draw [x,y,z]"));
+    for (QCheckBox* box : {fresh.CBpfSatFix, fresh.CBdbnd, fresh.CBxyz}) QVERIFY(!box->isChecked());
+    QCOMPARE(fresh.BtnRst->text(), QString("Reset"));
+    QCOMPARE(fresh.MIexport->text(), QString("Export image"));
+    QCOMPARE(fresh.MIresetView->text(), QString("Reset to default view"));
+    QCOMPARE(fresh.MIresetConfig->text(), QString("Reset to initial config"));
+    QCOMPARE(fresh.PC1->tabText(fresh.PC1->currentIndex()), QString("Post-filter"));
+    QStringList tabs;
+    for (int i = 0; i < fresh.PC1->count(); ++i) tabs << fresh.PC1->tabText(i);
+    tabs.sort();
+    QCOMPARE(tabs, QStringList({"Camera", "Clipping", "Mode", "Post-filter", "Pre-filter"}));
+  }
 
   void CrossedClipPairIsOrderedInRequestAndLabel() {
     ShowAndWaitForRender();
