@@ -61,7 +61,7 @@ class DemoRunTest : public QObject {
     MForm->show();
     QTRY_VERIFY_WITH_TIMEOUT(MForm->SBPanel[3]->text().startsWith(" Processing ... done ("),
                              120000);
-    QTRY_VERIFY_WITH_TIMEOUT(!MForm->JobRunning(), 10000);
+    QVERIFY(gui_test::WaitUntilIdle(*MForm));
     QCOMPARE(MForm->SBPanel[1]->text(), QString(" setup.ini"));
     QCOMPARE(MForm->Evoln->text(), QString("64"));
     QCOMPARE(varnock::GetEngineData().setup.setup_file, folder.File("scan/setup.ini"));
@@ -72,12 +72,14 @@ class DemoRunTest : public QObject {
 
     // Enter in a filter edit filters the loaded projections again and
     // processes anew; the same setup is not read again, so nothing is asked.
+    // The status line is cleared first, so that only the new run's end is
+    // waited for, however quickly or slowly the jobs run.
+    MForm->SBPanel[3]->setText(QString());
     MForm->Effx->setText("0.8");
     QTest::keyClick(MForm->Effx, Qt::Key_Return);
-    QTRY_VERIFY_WITH_TIMEOUT(MForm->JobRunning(), 10000);
-    QTRY_VERIFY_WITH_TIMEOUT(
-        !MForm->JobRunning() && MForm->SBPanel[3]->text().startsWith(" Processing ... done ("),
-        120000);
+    QTRY_VERIFY_WITH_TIMEOUT(MForm->SBPanel[3]->text().startsWith(" Processing ... done ("),
+                             120000);
+    QVERIFY(gui_test::WaitUntilIdle(*MForm));
     QVERIFY(hooks.Questions().empty());
     QCOMPARE(varnock::GetEngineData().setup.filter_u_freq, 0.8f);
 
@@ -87,7 +89,7 @@ class DemoRunTest : public QObject {
     MForm->BtnSaveVolClick();
     QTRY_VERIFY_WITH_TIMEOUT(MForm->SBPanel[3]->text().startsWith(" Exporting volume ... 100%"),
                              60000);
-    QTRY_VERIFY_WITH_TIMEOUT(!MForm->JobRunning(), 10000);
+    QVERIFY(gui_test::WaitUntilIdle(*MForm));
     QVERIFY(varnock::FileExists(folder.File("out/head_001.bmp")));
     QVERIFY(varnock::FileExists(folder.File("out/head_064.bmp")));
 

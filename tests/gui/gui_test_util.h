@@ -13,10 +13,13 @@
 #include <thread>
 #include <vector>
 
+#include <QCoreApplication>
+#include <QDeadlineTimer>
 #include <QDir>
 #include <QFileDialog>
 #include <QString>
 #include <QTemporaryDir>
+#include <QTest>
 
 #include "app/job_control.h"
 #include "app/main_form.h"
@@ -55,6 +58,27 @@ class WorkingFolder {
   QString old_;
   QTemporaryDir dir_;
 };
+
+// Waits until no job runs and the event queue holds nothing that starts
+// one: a handled done event may post the next start event (LoadDone ->
+// ProcessStart), so the window counts as idle only after a few rounds of
+// delivering every posted event without a job running. False on time-out.
+inline bool WaitUntilIdle(const TMForm& form, int timeout_ms = kWaitMs) {
+  QDeadlineTimer deadline(timeout_ms);
+  int quiet_rounds = 0;
+  while (quiet_rounds < 3) {
+    if (deadline.hasExpired()) return false;
+    QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
+    QCoreApplication::sendPostedEvents();
+    if (form.JobRunning()) {
+      quiet_rounds = 0;
+      QTest::qWait(5);
+    } else {
+      ++quiet_rounds;
+    }
+  }
+  return true;
+}
 
 // The engine-wide state every test starts from.
 inline void ResetEngineState() {

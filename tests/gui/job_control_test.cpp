@@ -37,9 +37,7 @@ class JobControlTest : public QObject {
   }
 
   void Settle() {
-    QTRY_VERIFY_WITH_TIMEOUT(!form_->JobRunning(), 10000);
-    QTest::qWait(20);
-    QTRY_VERIFY_WITH_TIMEOUT(!form_->JobRunning(), 10000);
+    QVERIFY(gui_test::WaitUntilIdle(*form_));
   }
 
  private slots:
@@ -67,7 +65,7 @@ class JobControlTest : public QObject {
     jobs_->gate_open = false;
     form->BtnRefrClick();
     form->BtnRefrClick();
-    QTRY_COMPARE(jobs_->processes.load(), 1);
+    QTRY_COMPARE_WITH_TIMEOUT(jobs_->processes.load(), 1, gui_test::kWaitMs);
     QTest::qWait(50);
     QVERIFY(form->JobRunning());
     jobs_->gate_open = true;
@@ -76,7 +74,7 @@ class JobControlTest : public QObject {
     QCOMPARE(jobs_->processes.load(), 1);
     // Idle again: the next REFRESH starts a job.
     form->BtnRefrClick();
-    QTRY_COMPARE(jobs_->processes.load(), 2);
+    QTRY_COMPARE_WITH_TIMEOUT(jobs_->processes.load(), 2, gui_test::kWaitMs);
     Settle();
   }
 
@@ -88,7 +86,7 @@ class JobControlTest : public QObject {
       form->CBupdr->setCurrentIndex(i);
       form->CBcore->setCurrentIndex(i % 2);
       form->BtnRefrClick();
-      QTRY_COMPARE(jobs_->processes.load(), i + 1);
+      QTRY_COMPARE_WITH_TIMEOUT(jobs_->processes.load(), i + 1, gui_test::kWaitMs);
       Settle();
       QCOMPARE(jobs_->ProcessParams().at(i).update_period_ms, expected[i]);
       QCOMPARE(jobs_->ProcessParams().at(i).thread_count, i % 2 + 1);
@@ -110,7 +108,7 @@ class JobControlTest : public QObject {
     };
     TMForm* form = MakeForm();
     form->show();
-    QTRY_COMPARE(jobs_->loads.load(), 1);
+    QTRY_COMPARE_WITH_TIMEOUT(jobs_->loads.load(), 1, gui_test::kWaitMs);
     QCOMPARE(form->SBPanel[1]->text(), QString());
     form->BtnStopClick();
     Settle();
@@ -127,7 +125,7 @@ class JobControlTest : public QObject {
     jobs_->load_result = 0;
     TMForm* form = MakeForm();
     form->show();
-    QTRY_COMPARE(jobs_->processes.load(), 1);
+    QTRY_COMPARE_WITH_TIMEOUT(jobs_->processes.load(), 1, gui_test::kWaitMs);
     Settle();
     QCOMPARE(jobs_->stop_seen_at_start.load(), 0);
   }
@@ -137,7 +135,7 @@ class JobControlTest : public QObject {
     TMForm* form = MakeForm();
     varnock::GetEngineData().setup.vol_size = 128;
     form->show();
-    QTRY_COMPARE(jobs_->loads.load(), 1);
+    QTRY_COMPARE_WITH_TIMEOUT(jobs_->loads.load(), 1, gui_test::kWaitMs);
     Settle();
     QCOMPARE(form->Evoln->text(), QString());
     QCOMPARE(form->SBPanel[1]->text(), QString());
@@ -150,7 +148,7 @@ class JobControlTest : public QObject {
     form->BtnStopClick();
     QCOMPARE(varnock::StopRequested(), 1);
     form->BtnRefrClick();
-    QTRY_COMPARE(jobs_->processes.load(), 1);
+    QTRY_COMPARE_WITH_TIMEOUT(jobs_->processes.load(), 1, gui_test::kWaitMs);
     Settle();
     QCOMPARE(jobs_->stop_seen_at_start.load(), 0);
   }
@@ -159,7 +157,9 @@ class JobControlTest : public QObject {
     jobs_->process_result = 1;
     TMForm* form = MakeForm();
     form->BtnRefrClick();
-    QTRY_COMPARE(form->SBPanel[3]->text(), QString(" Processing failed (not enough memory)!"));
+    QTRY_COMPARE_WITH_TIMEOUT(form->SBPanel[3]->text(),
+                              QString(" Processing failed (not enough memory)!"),
+                              gui_test::kWaitMs);
     Settle();
   }
 
@@ -179,18 +179,19 @@ class JobControlTest : public QObject {
   void closingWhileProcessingWaitsForTheJob() {
     TMForm* form = MakeForm();
     form->show();
-    QTRY_COMPARE(jobs_->loads.load(), 1);  // the start-up load (fails: no setup)
+    QTRY_COMPARE_WITH_TIMEOUT(jobs_->loads.load(), 1,
+                              gui_test::kWaitMs);  // the start-up load (fails: no setup)
     Settle();
     QSignalSpy closed(form, &TMForm::Closed);
     jobs_->gate_open = false;
     jobs_->release_on_stop = true;
     form->BtnRefrClick();
-    QTRY_VERIFY(form->JobRunning());
+    QTRY_VERIFY_WITH_TIMEOUT(form->JobRunning(), gui_test::kWaitMs);
     QVERIFY(!form->close());
     QVERIFY(form->isVisible());
     QVERIFY(form->CloseRequested());
     // The job sees the stop flag, ends, and its done event closes the window.
-    QTRY_COMPARE(closed.count(), 1);
+    QTRY_COMPARE_WITH_TIMEOUT(closed.count(), 1, gui_test::kWaitMs);
     QVERIFY(!form->isVisible());
     QVERIFY(!form->JobRunning());
   }
@@ -202,32 +203,32 @@ class JobControlTest : public QObject {
     jobs_->gate_open = false;
     jobs_->release_on_stop = true;
     jobs_->load_result = 1;
-    QTRY_COMPARE(jobs_->loads.load(), 1);
+    QTRY_COMPARE_WITH_TIMEOUT(jobs_->loads.load(), 1, gui_test::kWaitMs);
     QVERIFY(!form->close());
-    QTRY_VERIFY(!form->JobRunning());
+    QTRY_VERIFY_WITH_TIMEOUT(!form->JobRunning(), gui_test::kWaitMs);
     QTest::qWait(50);
     // LoadDone with a failure runs no close check.
     QCOMPARE(closed.count(), 0);
     QVERIFY(form->isVisible());
     varnock::ReportStatus(" anything");
-    QTRY_COMPARE(closed.count(), 1);
+    QTRY_COMPARE_WITH_TIMEOUT(closed.count(), 1, gui_test::kWaitMs);
   }
 
   void closingDuringAnExportLetsItFinish() {
     TMForm* form = MakeForm();
     form->show();
-    QTRY_COMPARE(jobs_->loads.load(), 1);
+    QTRY_COMPARE_WITH_TIMEOUT(jobs_->loads.load(), 1, gui_test::kWaitMs);
     Settle();
     QSignalSpy closed(form, &TMForm::Closed);
     jobs_->gate_open = false;
     hooks_->next_files = {QString::fromStdString(folder_->File("vol.bmp"))};
     form->BtnSaveVolClick();
-    QTRY_VERIFY(form->JobRunning());
+    QTRY_VERIFY_WITH_TIMEOUT(form->JobRunning(), gui_test::kWaitMs);
     QVERIFY(!form->close());
     QTest::qWait(50);
     QCOMPARE(closed.count(), 0);  // the export does not look at STOP
     jobs_->gate_open = true;
-    QTRY_COMPARE(closed.count(), 1);
+    QTRY_COMPARE_WITH_TIMEOUT(closed.count(), 1, gui_test::kWaitMs);
     QCOMPARE(jobs_->ExportPrefixes().at(0), folder_->File("vol"));
   }
 
@@ -238,7 +239,7 @@ class JobControlTest : public QObject {
     TMForm* form = MakeForm();
     hooks_->answer = false;
     form->ApplyFilterSettings(0);
-    QTRY_COMPARE(hooks_->Questions().size(), size_t{1});
+    QTRY_COMPARE_WITH_TIMEOUT(hooks_->Questions().size(), size_t{1}, gui_test::kWaitMs);
     Settle();
     const gui_test::Message q = hooks_->Questions().at(0);
     QCOMPARE(q.text, QString("Dou you want to save current setup changes?"));
@@ -273,7 +274,7 @@ class JobControlTest : public QObject {
     form->TBgma->setValue(30);
     form->TBgma->blockSignals(false);
     varnock::PostJobEvent(varnock::ViewsRefresh, 0);
-    QTRY_COMPARE(form->LblGma->text(), QString("Gamma (3.00):"));
+    QTRY_COMPARE_WITH_TIMEOUT(form->LblGma->text(), QString("Gamma (3.00):"), gui_test::kWaitMs);
     QCOMPARE(varnock::SliceGamma(), 3.0);
   }
 };

@@ -52,9 +52,7 @@ class MainWindowTest : public QObject {
 
   // Lets every posted job event be handled and the job thread end.
   void Settle() {
-    QTRY_VERIFY_WITH_TIMEOUT(!form_->JobRunning(), 10000);
-    QTest::qWait(20);
-    QTRY_VERIFY_WITH_TIMEOUT(!form_->JobRunning(), 10000);
+    QVERIFY(gui_test::WaitUntilIdle(*form_));
   }
 
   void Type(QWidget* widget, const QString& text) {
@@ -112,7 +110,7 @@ class MainWindowTest : public QObject {
     QCOMPARE(form->Efshx->text(), shown);
     QTest::keyClick(form->Efshx, Qt::Key_Return);
     QCOMPARE(form->Efshx->text(), applied);
-    QTRY_COMPARE(jobs_->loads.load(), 1);
+    QTRY_COMPARE_WITH_TIMEOUT(jobs_->loads.load(), 1, gui_test::kWaitMs);
     Settle();
     QCOMPARE(jobs_->processes.load(), 0);
     QCOMPARE(varnock::GetEngineData().setup.filter_u_pwr, static_cast<float>(value));
@@ -137,7 +135,7 @@ class MainWindowTest : public QObject {
     QTest::keyClick(form->Evoln, Qt::Key_Return);
     QCOMPARE(form->Evoln->text(), applied);
     QCOMPARE(varnock::GetEngineData().setup.vol_size, applied.toInt());
-    QTRY_COMPARE(jobs_->processes.load(), 1);
+    QTRY_COMPARE_WITH_TIMEOUT(jobs_->processes.load(), 1, gui_test::kWaitMs);
     Settle();
     QCOMPARE(jobs_->loads.load(), 0);
   }
@@ -166,7 +164,8 @@ class MainWindowTest : public QObject {
     QCOMPARE(form->Epftrs->text(), QString("1.0"));
     QCOMPARE(form->Epfsat->text(), QString("1.0"));
     form->show();
-    QTRY_COMPARE(jobs_->loads.load(), 1);  // the open-last-setup message at start
+    QTRY_COMPARE_WITH_TIMEOUT(jobs_->loads.load(), 1,
+                              gui_test::kWaitMs);  // the open-last-setup message at start
     QCOMPARE(form->Epftrs->text(), QString("0"));
     QCOMPARE(form->Epfsat->text(), QString("255"));
     QCOMPARE(form->Effx->text(), QString("1.000"));
@@ -225,8 +224,8 @@ class MainWindowTest : public QObject {
     for (const Case& c : cases) {
       QTest::keyClick(c.widget, Qt::Key_Return);
       (c.loads ? loads : processes) += 1;
-      QTRY_COMPARE(jobs_->loads.load(), loads);
-      QTRY_COMPARE(jobs_->processes.load(), processes);
+      QTRY_COMPARE_WITH_TIMEOUT(jobs_->loads.load(), loads, gui_test::kWaitMs);
+      QTRY_COMPARE_WITH_TIMEOUT(jobs_->processes.load(), processes, gui_test::kWaitMs);
       Settle();
       QCOMPARE(jobs_->loads.load(), loads);
       QCOMPARE(jobs_->processes.load(), processes);
@@ -244,7 +243,7 @@ class MainWindowTest : public QObject {
     TMForm* form = MakeForm();
     jobs_->gate_open = false;
     form->BtnRefrClick();
-    QTRY_VERIFY(form->JobRunning());
+    QTRY_VERIFY_WITH_TIMEOUT(form->JobRunning(), gui_test::kWaitMs);
     form->Evoln->setText("1000");
     QTest::keyClick(form->Evoln, Qt::Key_Return);
     form->Epftrs->setText("x");
@@ -277,7 +276,7 @@ class MainWindowTest : public QObject {
     QCOMPARE(form->size(), design);
     QCOMPARE(form->minimumSize(), design);
     form->FitLayoutToVolumeSize(size);
-    QTRY_COMPARE(form->size(), design + QSize(dw, dh));
+    QTRY_COMPARE_WITH_TIMEOUT(form->size(), design + QSize(dw, dh), gui_test::kWaitMs);
     QCOMPARE(form->minimumSize(), design + QSize(dw, dh));
     QTest::qWait(20);
     const int d = size - 256;
@@ -291,7 +290,7 @@ class MainWindowTest : public QObject {
     // Enlarging the window by hand stretches the left groups and moves the
     // slice groups with the right edge.
     form->resize(form->size() + QSize(40, 0));
-    QTRY_COMPARE(form->GBsetup->width(), 576);
+    QTRY_COMPARE_WITH_TIMEOUT(form->GBsetup->width(), 576, gui_test::kWaitMs);
     QCOMPARE(form->GBsimg->x(), 586);
   }
 
@@ -306,7 +305,7 @@ class MainWindowTest : public QObject {
     QCOMPARE(form->TByps->maximum(), 49);
     QCOMPARE(form->TByps->value(), -49);
     QCOMPARE(form->LblPos->text(), QString("Slice ofset (-49):"));
-    QTRY_COMPARE(form->size(), form->DesignSize() + QSize(-156, 0));
+    QTRY_COMPARE_WITH_TIMEOUT(form->size(), form->DesignSize() + QSize(-156, 0), gui_test::kWaitMs);
     form->Evoln->setText("201");
     form->ApplyGeometrySettings(false);
     QCOMPARE(form->TByps->minimum(), -99);
@@ -390,7 +389,7 @@ class MainWindowTest : public QObject {
       QCOMPARE(form->CBcore->currentText(), QString("12 threads"));
     }
     form->BtnRefrClick();
-    QTRY_COMPARE(jobs_->processes.load(), 1);
+    QTRY_COMPARE_WITH_TIMEOUT(jobs_->processes.load(), 1, gui_test::kWaitMs);
     Settle();
     QCOMPARE(jobs_->ProcessParams().at(0).thread_count, processors);
   }
@@ -471,7 +470,7 @@ class MainWindowTest : public QObject {
       varnock::ReportStatus(" b");
     });
     job.join();
-    QTRY_COMPARE(form->SBPanel[3]->text(), QString(" b"));
+    QTRY_COMPARE_WITH_TIMEOUT(form->SBPanel[3]->text(), QString(" b"), gui_test::kWaitMs);
   }
 
   void sliceBarsLabelsAndEscape() {
@@ -571,7 +570,7 @@ class MainWindowTest : public QObject {
              QString("Select folder and file name prefix (results will be stored as "
                      "'prefix_###.bmp')"));
     QCOMPARE(hooks_->dialogs.back().filters, QStringList{"8-bit indexed bitmaps (*.bmp)"});
-    QTRY_COMPARE(jobs_->exports.load(), 1);
+    QTRY_COMPARE_WITH_TIMEOUT(jobs_->exports.load(), 1, gui_test::kWaitMs);
     Settle();
     QCOMPARE(jobs_->ExportPrefixes().at(0), dir + "/out/head");
     QCOMPARE(form->ExportPath(), dir + "/out");
@@ -586,7 +585,7 @@ class MainWindowTest : public QObject {
     // While a job runs the dialog is not shown.
     jobs_->gate_open = false;
     form->BtnRefrClick();
-    QTRY_VERIFY(form->JobRunning());
+    QTRY_VERIFY_WITH_TIMEOUT(form->JobRunning(), gui_test::kWaitMs);
     const size_t shown = hooks_->dialogs.size();
     form->BtnSaveVolClick();
     form->BtnOpenClick(true);
@@ -601,7 +600,7 @@ class MainWindowTest : public QObject {
     TMForm* form = MakeForm(3);
     hooks_->next_files = {QString::fromStdString(folder_->File("scan/setup.ini"))};
     form->BtnOpenClick(true);
-    QTRY_COMPARE(jobs_->loads.load(), 1);
+    QTRY_COMPARE_WITH_TIMEOUT(jobs_->loads.load(), 1, gui_test::kWaitMs);
     Settle();
     const varnock::LoadJobParams params = jobs_->LoadParams().at(0);
     QCOMPARE(params.setup_path, folder_->File("scan/setup.ini"));
@@ -675,7 +674,7 @@ class MainWindowTest : public QObject {
     varnock::GetEngineData().setup.vol_size = 300;
     jobs_->gate_open = false;
     form->ApplyFilterSettings(0);
-    QTRY_VERIFY(form->JobRunning());
+    QTRY_VERIFY_WITH_TIMEOUT(form->JobRunning(), gui_test::kWaitMs);
     form->MMsaveClick();
     hooks_->next_files = {QString::fromStdString(folder_->File("other.ini"))};
     form->MMsaveAsClick(true);
@@ -687,7 +686,7 @@ class MainWindowTest : public QObject {
     // While processing runs, saving is allowed.
     jobs_->gate_open = false;
     form->BtnRefrClick();
-    QTRY_VERIFY(form->JobRunning());
+    QTRY_VERIFY_WITH_TIMEOUT(form->JobRunning(), gui_test::kWaitMs);
     hooks_->answer = true;
     form->MMsaveClick();
     QCOMPARE(hooks_->Questions().size(), size_t{1});
@@ -699,7 +698,7 @@ class MainWindowTest : public QObject {
     folder_->Write("config.ini", "[PATH]\nhelp_path=doc\\help.html\n");
     TMForm* form = MakeForm();
     form->show();
-    QTRY_COMPARE(jobs_->loads.load(), 1);
+    QTRY_COMPARE_WITH_TIMEOUT(jobs_->loads.load(), 1, gui_test::kWaitMs);
     Settle();
     form->MMhelpClick();
     QCOMPARE(hooks_->messages.size(), size_t{1});
@@ -726,7 +725,7 @@ class MainWindowTest : public QObject {
     QCOMPARE(form->ProgramFolder(), folder_->Path() + "/");
     QCOMPARE(form->LastPath(), folder_->File("setups/a.ini"));
     QCOMPARE(form->ExportPath(), std::string("/exports"));
-    QTRY_COMPARE(jobs_->loads.load(), 1);
+    QTRY_COMPARE_WITH_TIMEOUT(jobs_->loads.load(), 1, gui_test::kWaitMs);
     Settle();
     QCOMPARE(jobs_->LoadParams().at(0).setup_path, folder_->File("setups/a.ini"));
     QCOMPARE(form->SBPanel[1]->text(), QString());
@@ -738,7 +737,7 @@ class MainWindowTest : public QObject {
   void withoutConfigNothingIsWritten() {
     TMForm* form = MakeForm();
     form->show();
-    QTRY_COMPARE(jobs_->loads.load(), 1);
+    QTRY_COMPARE_WITH_TIMEOUT(jobs_->loads.load(), 1, gui_test::kWaitMs);
     Settle();
     QCOMPARE(jobs_->LoadParams().at(0).setup_path, std::string());
     QVERIFY(form->close());
