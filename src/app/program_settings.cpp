@@ -50,7 +50,9 @@ bool ReadProgramSettings(ProgramSettings& settings, const std::string& path,
 void WriteProgramSettings(ProgramSettings& settings,
                           const std::function<void(IniFile&)>& write_more) {
   if (!settings.config_file) return;
-  IniFile& ini = *settings.config_file;
+  // The file is read again first: every write replaces its key's line in the
+  // file as it is now, so lines changed by hand while the program ran stay.
+  IniFile ini(settings.config_file->Path());
   ini.WriteString(kSection, "last_path",
                   StoredLastPath(settings.last_path, settings.program_folder));
   ini.WriteString(kSection, "export_path", settings.export_path);

@@ -85,6 +85,22 @@ TEST(ProgramSettings, ReadsAndWritesBackRelativeToTheProgramFolder) {
             "export_path=/new/exports\nexport_raycast_path=/new/renders\n");
 }
 
+TEST(ProgramSettings, LinesChangedWhileTheProgramRunsAreKept) {
+  TempDir dir;
+  const std::string config =
+      dir.Write("config.ini", "[PATH]\nlast_path=a.ini\nhelp_path=old.html\n");
+  ProgramSettings settings;
+  settings.program_folder = dir.path() + "/";
+  ASSERT_TRUE(ReadProgramSettings(settings, config));
+  EXPECT_EQ(settings.help_path, dir.path() + "/old.html");
+  // Edited by hand after the start: the new help path and a new section stay.
+  dir.Write("config.ini", "[PATH]\nlast_path=a.ini\nhelp_path=new.html\n[OTHER]\nx=1\n");
+  settings.last_path = dir.path() + "/b.ini";
+  WriteProgramSettings(settings);
+  EXPECT_EQ(ReadText(config),
+            "[PATH]\nlast_path=b.ini\nhelp_path=new.html\nexport_path=\n[OTHER]\nx=1\n");
+}
+
 TEST(ProgramSettings, LastPathOutsideTheFolderIsWrittenWhole) {
   TempDir dir;
   const std::string config = dir.Write("config.ini", "[PATH]\nlast_path=/elsewhere/s.ini\n");
