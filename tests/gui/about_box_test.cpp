@@ -57,7 +57,12 @@ class AboutBoxTest : public QObject {
     QVERIFY(box->Label1->font().bold());
     QCOMPARE(box->Label8->text(), QString("V1.00"));
     QCOMPARE(box->Label3->text(), QString("14.4.2013 "));
+    QVERIFY(box->Label8->font().italic());
+    QVERIFY(box->Label3->font().italic());
+    QCOMPARE(box->Label1->font().pixelSize(), 21);
+    QCOMPARE(box->Label8->font().pixelSize(), 12);
     QCOMPARE(box->Label4->text(), QString("Author: "));
+    QCOMPARE(box->Label6->text(), QString("Dremholt"));
     QCOMPARE(box->Label5->text(), QString("E-mail: "));
     QCOMPARE(box->Label9->text(), QString("www: "));
     QVERIFY(!box->Image1->pixmap().isNull());

@@ -19,6 +19,7 @@
 
 #include <memory>
 
+#include "app/ab_form.h"
 #include "app/main_form.h"
 #include "app/image_box.h"
 #include "gui/gui_test_util.h"
@@ -713,7 +714,12 @@ class MainWindowTest : public QObject {
                                   folder_->File("doc/help.html"))));
     // About is shown modally.
     form->MMaboutClick();
-    QCOMPARE(hooks_->modal_runs, 0);  // no About box exists in this test
+    QCOMPARE(hooks_->modal_runs, 0);  // no About box exists yet
+    auto about = std::make_unique<TAForm>(form);
+    AForm = about.get();
+    form->MMaboutClick();
+    AForm = nullptr;
+    QCOMPARE(hooks_->modal_runs, 1);
   }
 
   void configPathsAreReadAtShowAndWrittenAtClose() {
