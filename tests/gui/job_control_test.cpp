@@ -117,7 +117,7 @@ class JobControlTest : public QObject {
     QCOMPARE(form->Esang->text(), QString("2.00"));
     QCOMPARE(form->TBtrs->value(), 40);
     QCOMPARE(form->SBPanel[1]->text(), QString(" head.ini"));
-    QTest::qWait(50);
+    Settle();
     QCOMPARE(jobs_->processes.load(), 0);
   }
 
@@ -139,7 +139,7 @@ class JobControlTest : public QObject {
     Settle();
     QCOMPARE(form->Evoln->text(), QString());
     QCOMPARE(form->SBPanel[1]->text(), QString());
-    QTest::qWait(50);
+    Settle();
     QCOMPARE(jobs_->processes.load(), 0);
   }
 
@@ -170,7 +170,7 @@ class JobControlTest : public QObject {
     varnock::PostJobEvent(varnock::ProcessDone, 1);
     varnock::PostJobEvent(varnock::ExportDone, 0);
     varnock::PostJobEvent(static_cast<varnock::JobEvent>(42), 0);
-    QTest::qWait(50);
+    Settle();
     QCOMPARE(form->Evoln->text(), QString());
     QCOMPARE(form->SBPanel[3]->text(), QString());
     QVERIFY(!form->JobRunning());
@@ -206,7 +206,7 @@ class JobControlTest : public QObject {
     QTRY_COMPARE_WITH_TIMEOUT(jobs_->loads.load(), 1, gui_test::kWaitMs);
     QVERIFY(!form->close());
     QTRY_VERIFY_WITH_TIMEOUT(!form->JobRunning(), gui_test::kWaitMs);
-    QTest::qWait(50);
+    Settle();
     // LoadDone with a failure runs no close check.
     QCOMPARE(closed.count(), 0);
     QVERIFY(form->isVisible());

@@ -156,7 +156,7 @@ class MainWindowTest : public QObject {
     QCOMPARE(setup.angle_max, 0.0f);
     QCOMPARE(setup.angle_step, 360.0f);
     QCOMPARE(setup.proj_source_screen_dist, 100.0f);
-    QTest::qWait(20);
+    Settle();
     QCOMPARE(jobs_->processes.load(), 0);  // without start no job
   }
 
@@ -235,7 +235,7 @@ class MainWindowTest : public QObject {
     QTest::keyClick(form->CBfxax, Qt::Key_Space);
     QTest::keyClick(form->CBupdr, Qt::Key_Return);
     QTest::keyClick(form->CBcore, Qt::Key_Return);
-    QTest::qWait(30);
+    Settle();
     QCOMPARE(jobs_->loads.load(), loads);
     QCOMPARE(jobs_->processes.load(), processes);
   }
@@ -368,7 +368,7 @@ class MainWindowTest : public QObject {
     QCOMPARE(form->TBtrs->value(), 7);
     QCOMPARE(form->TBgma->value(), 3);  // 0.35 x 10 truncates to 3
     QCOMPARE(form->TByps->minimum(), -63);
-    QTest::qWait(20);
+    Settle();
     QCOMPARE(jobs_->processes.load(), 0);
     QCOMPARE(jobs_->loads.load(), 0);
   }
@@ -612,7 +612,7 @@ class MainWindowTest : public QObject {
              (QStringList{"Projection setup file (*.ini)", "All files (*.*)"}));
     hooks_->next_files = {QString()};
     form->BtnOpenClick(true);
-    QTest::qWait(20);
+    Settle();
     QCOMPARE(jobs_->loads.load(), 1);
   }
 
