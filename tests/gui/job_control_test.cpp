@@ -147,6 +147,12 @@ class JobControlTest : public QObject {
     TMForm* form = MakeForm();
     form->BtnStopClick();
     QCOMPARE(varnock::StopRequested(), 1);
+    // An export started meanwhile runs and leaves the flag as it is.
+    hooks_->next_files = {QString::fromStdString(folder_->File("vol.bmp"))};
+    form->BtnSaveVolClick();
+    QTRY_COMPARE_WITH_TIMEOUT(jobs_->exports.load(), 1, gui_test::kWaitMs);
+    Settle();
+    QCOMPARE(varnock::StopRequested(), 1);
     form->BtnRefrClick();
     QTRY_COMPARE_WITH_TIMEOUT(jobs_->processes.load(), 1, gui_test::kWaitMs);
     Settle();
