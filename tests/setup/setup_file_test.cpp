@@ -213,6 +213,92 @@ TEST_F(SetupFileTest, SaveReplacesKeysInPlaceAndKeepsEverythingElse) {
   EXPECT_NE(text.find("[SLICEVIEWER]\ngamma=1.00\ntreshold=0\n"), std::string::npos);
 }
 
+TEST_F(SetupFileTest, SaveWritesEveryKeyInOrderWithItsNumberFormat) {
+  // A file holding only its PATH section: every other key is added, section
+  // by section in the order written, with three decimals for filter and
+  // geometry reals, two for angles and gammas, none for angle_max and one for
+  // the clipping planes; halves round away from zero.
+  const std::string file = dir.Write("setup.ini", "[PATH]\npath=p\nmask=*.bmp\n");
+  BackprojectionSetup& s = GetEngineData().setup;
+  s.setup_file = file;
+  s.vol_size = 128;
+  s.vol_mode = 1;
+  s.prefilter_treshold = 10;
+  s.prefilter_saturation = 200;
+  s.prefilter_window_mode = 3;
+  s.prefilter_window_ramp = 7;
+  s.filter_u_pwr = 1.25f;
+  s.filter_u_freq = 0.5f;
+  s.filter_u_enabled = 0;
+  s.filter_v_pwr = 2.0f;
+  s.filter_v_freq = 0.75f;
+  s.filter_v_enabled = 1;
+  s.filter_norm_level = 2048;
+  s.filter_norm_individual = 1;
+  s.angle_initial = -12.345f;
+  s.angle_step = 0.9f;
+  s.angle_max = 359.5f;
+  s.angle_w_dev = -0.25f;
+  s.proj_shift_u = 0.0625f;
+  s.proj_shift_v = -0.5f;
+  s.proj_source_screen_dist = 1000.5f;
+  s.proj_screen_dist = 0.0f;
+  s.proj_screen_size_u = 25.4f;
+  s.proj_voxel_side = 1e10f;
+  SetSliceGamma(2.25);
+  SetSliceThreshold(17);
+  const RaycastRequest saved_request = LastRenderedRequest();
+  const PostFilterSettings saved_post = PostFilter();
+  RaycastRequest& r = LastRenderedRequest();
+  r.prefilt_treshold = 3;
+  r.prefilt_cutoff = 200;
+  r.clipper_x_min = 12.25f;
+  r.clipper_x_max = 99.95f;
+  r.clipper_y_min = 0.0f;
+  r.clipper_y_max = 100.0f;
+  r.clipper_z_min = 50.04f;
+  r.clipper_z_max = 75.0f;
+  r.camera_x_ang = -179.999f;
+  r.camera_y_ang = 45.5f;
+  r.camera_z_ang = -0.5f;
+  r.camera_scale = 0.35f;
+  r.camera_x_pos = -1024.0f;
+  r.camera_z_pos = 3.14159f;
+  r.mode = 2;
+  r.mode_value = 77;
+  r.mode_depth = 300;
+  PostFilterSettings& p = PostFilter();
+  p.postfilt_gamma = 1.5f;
+  p.postfilt_saturation = 250;
+  p.postfilt_saturation_fixed = 1;
+  p.postfilt_mode = 1;
+
+  ASSERT_EQ(SaveSetup(0), 0);
+  LastRenderedRequest() = saved_request;
+  PostFilter() = saved_post;
+  EXPECT_EQ(ReadText(file),
+            "[PATH]\npath=p\nmask=*.bmp\n"
+            "[VOLUME]\nvol_size=128\nvol_mode=1\n"
+            "[PREFILTER]\nprefilter_treshold=10\nprefilter_saturation=200\n"
+            "prefilter_window_mode=3\nprefilter_window_ramp=7\n"
+            "[FILTER]\nfilter_u_pwr=1.250\nfilter_u_freq=0.500\nfilter_u_enabled=0\n"
+            "filter_v_pwr=2.000\nfilter_v_freq=0.750\nfilter_v_enabled=1\n"
+            "filter_norm_level=2048\nfilter_norm_individual=1\n"
+            "[SETUP]\nangle_initial=-12.35\nangle_step=0.90\nangle_max=360\nangle_w_dev=-0.25\n"
+            "proj_shift_u=0.063\nproj_shift_v=-0.500\nproj_source_screen_dist=1000.500\n"
+            "proj_screen_dist=0.000\nproj_screen_size_u=25.400\n"
+            "proj_voxel_side=10000000000.000\n"
+            "[SLICEVIEWER]\ngamma=2.25\ntreshold=17\n"
+            "[RAYCASTER]\nprefilt_treshold=3\nprefilt_cutoff=200\n"
+            "clipper_x_min=12.3\nclipper_x_max=99.9\nclipper_y_min=0.0\nclipper_y_max=100.0\n"
+            "clipper_z_min=50.0\nclipper_z_max=75.0\n"
+            "camera_x_ang=-180.00\ncamera_y_ang=45.50\ncamera_z_ang=-0.50\ncamera_scale=0.35\n"
+            "camera_x_pos=-1024.00\ncamera_z_pos=3.14\n"
+            "mode=2\nmode_value=77\nmode_depth=300\n"
+            "postfilt_gamma=1.50\npostfilt_saturation=250\npostfilt_saturation_fixed=1\n"
+            "postfilt_mode=1\n");
+}
+
 TEST_F(SetupFileTest, SavedFileReadsBackTheSameValues) {
   const std::string file = dir.Write("setup.ini", "[PATH]\npath=p\nmask=*.bmp\n");
   BackprojectionSetup& s = GetEngineData().setup;
