@@ -34,10 +34,7 @@ int ExportVolumeJob(const std::string& export_prefix) {
     // The UI thread may rebuild the table meanwhile: its entries are read
     // whole, once per file.
     uint8_t gamma[256];
-    uint8_t* shared = const_cast<uint8_t*>(SliceGammaTable());
-    for (int i = 0; i < 256; ++i) {
-      gamma[i] = std::atomic_ref<uint8_t>(shared[i]).load(std::memory_order_relaxed);
-    }
+    CopySliceGammaTable(gamma);
     const int z = n - 1 - k;
     for (int r = 0; r < n; ++r) {
       const int32_t* row = volume.table[z][r];

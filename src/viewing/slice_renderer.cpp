@@ -76,7 +76,8 @@ SliceResult RenderSlice(Indexed8Image* slice, Rgb24Image* orientation, int offse
   const int n = volume.size;
   const VolumeTable& v = volume.table;
   const int threshold = SliceThreshold();
-  const uint8_t* gamma = SliceGammaTable();
+  uint8_t gamma[256];
+  CopySliceGammaTable(gamma);
 
   const std::vector<SliceColumn> columns = BuildSliceColumns(n, offset, angle_deg);
 

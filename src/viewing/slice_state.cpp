@@ -51,6 +51,11 @@ void SetSliceGamma(double gamma) {
   }
 }
 double SliceGamma() { return State().gamma.load(std::memory_order_relaxed); }
-const uint8_t* SliceGammaTable() { return State().table; }
+void CopySliceGammaTable(uint8_t table[256]) {
+  SliceState& state = State();
+  for (int i = 0; i < 256; ++i) {
+    table[i] = std::atomic_ref<uint8_t>(state.table[i]).load(std::memory_order_relaxed);
+  }
+}
 
 }  // namespace varnock

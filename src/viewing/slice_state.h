@@ -14,8 +14,8 @@ int SliceThreshold();
 // G[i] = min(255, trunc((i / 255)^(1 / gamma) x 255 + 0.5)).
 void SetSliceGamma(double gamma);
 double SliceGamma();
-// 256 entries.
-const uint8_t* SliceGammaTable();
+// Copies the 256 entries of the table; safe while another thread rebuilds it.
+void CopySliceGammaTable(uint8_t table[256]);
 
 // Fills table[256] with the gamma curve above for any gamma; a gamma that is
 // not a positive number gives the limit curve (black up to 254, 255 white).

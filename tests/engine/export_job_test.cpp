@@ -16,6 +16,12 @@
 namespace varnock {
 namespace {
 
+uint8_t GammaEntry(int i) {
+  uint8_t table[256];
+  CopySliceGammaTable(table);
+  return table[i];
+}
+
 using testing::EventRecorder;
 using testing::TempDir;
 
@@ -116,12 +122,12 @@ TEST_F(ExportJobTest, ThresholdAndGammaAreBakedIntoThePixels) {
     MakeVolume(2, [&c](int, int, int) { return c.value; });
     ASSERT_EQ(ExportVolumeJob(dir.File("t")), 0);
     const IntensityImage image = Read(dir.File("t_001.bmp"));
-    const int expected = SliceGammaTable()[c.index];
+    const int expected = GammaEntry(c.index);
     EXPECT_EQ(image.pixels[0], expected) << "T " << c.threshold << ", v " << c.value;
   }
   // Gamma 2 brightens: G[64] = trunc(sqrt(64 / 255) * 255 + 0.5) = 128.
   SetSliceGamma(2.0);
-  EXPECT_EQ(SliceGammaTable()[64], 128);
+  EXPECT_EQ(GammaEntry(64), 128);
 }
 
 // Moves the threshold and gamma sliders once the first file is written.

@@ -14,6 +14,12 @@
 namespace varnock {
 namespace {
 
+uint8_t GammaEntry(int i) {
+  uint8_t table[256];
+  CopySliceGammaTable(table);
+  return table[i];
+}
+
 constexpr uint32_t kGreen = 0x00FF00;
 
 uint32_t Grey(uint32_t g) { return (g << 16) | (g << 8) | g; }
@@ -56,11 +62,11 @@ class SliceRendererTest : public ::testing::Test {
 
 TEST(SliceStateTest, GammaTableAndThresholdLimits) {
   SetSliceGamma(2.0);
-  EXPECT_EQ(SliceGammaTable()[0], 0);
-  EXPECT_EQ(SliceGammaTable()[191], 221);  // trunc(sqrt(191/255) x 255 + 0.5)
-  EXPECT_EQ(SliceGammaTable()[255], 255);
+  EXPECT_EQ(GammaEntry(0), 0);
+  EXPECT_EQ(GammaEntry(191), 221);  // trunc(sqrt(191/255) x 255 + 0.5)
+  EXPECT_EQ(GammaEntry(255), 255);
   SetSliceGamma(1.0);
-  for (int i = 0; i < 256; ++i) EXPECT_EQ(SliceGammaTable()[i], i);
+  for (int i = 0; i < 256; ++i) EXPECT_EQ(GammaEntry(i), i);
 
   SetSliceThreshold(300);
   EXPECT_EQ(SliceThreshold(), 254);
@@ -204,7 +210,8 @@ TEST_F(SliceRendererTest, OrientationGreysFollowThresholdAndGamma) {
   SetSliceGamma(2.0);
   SetSliceThreshold(0);
   ASSERT_EQ(RenderSlice(&slice, &orientation, 0, 0, false), SliceResult::kBoth);
-  const uint8_t* g = SliceGammaTable();
+  uint8_t g[256];
+  CopySliceGammaTable(g);
   // Sums 0 .. 31 x 256 normalise to 0 .. 255 steps of x; row 0 holds no trace.
   int previous = -1;
   for (int x = 0; x < n; ++x) {
