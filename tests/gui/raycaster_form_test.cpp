@@ -560,6 +560,30 @@ class RaycasterFormTest : public QObject {
     QCOMPARE(single.value(), 2);
   }
 
+  void PowerBarCurveValues() {
+    // v = trunc((p / M)^1.4 A + B + 0.5) with a = (m / M)^1.4, A = (M - m) / (1 - a),
+    // B = m - a A, and back: p = trunc(((v - B) / A)^(1 / 1.4) M + 0.5).
+    const struct {
+      int minimum, maximum;
+      int position, value;  // PowerBarValue at position
+      int wanted, placed;   // SetPowerBarPosition for wanted
+    } cases[] = {
+        {2, 347, 3, 2, 5, 12},      {2, 347, 10, 4, 20, 42},  {2, 347, 50, 25, 100, 141},
+        {2, 347, 100, 62, 1, 2},    {2, 347, 173, 132, 347, 347}, {2, 347, 346, 346, 2, 2},
+        {1, 42, 2, 1, 5, 8},        {1, 42, 10, 6, 20, 24},   {1, 42, 21, 16, 100, 42},
+        {2, 111, 10, 5, 5, 9},      {2, 111, 50, 37, 20, 31}, {2, 111, 100, 96, 100, 103},
+    };
+    for (const auto& k : cases) {
+      QSlider bar(Qt::Horizontal);
+      bar.setRange(k.minimum, k.maximum);
+      bar.setValue(k.position);
+      const QString at = QString("%1..%2 at %3 / for %4").arg(k.minimum).arg(k.maximum).arg(k.position).arg(k.wanted);
+      QVERIFY2(TVVForm::PowerBarValue(&bar) == k.value, qPrintable(at));
+      TVVForm::SetPowerBarPosition(&bar, k.wanted);
+      QVERIFY2(bar.value() == k.placed, qPrintable(at));
+    }
+  }
+
   void PowerBarsFollowTheVolumeDiagonal() {
     varnock::GetEngineData().setup.vol_size = 0;
     TVVForm fresh;
