@@ -1,5 +1,7 @@
 #include "raycaster/vv_form.h"
 
+#include "app/window_placement.h"
+
 #include <QApplication>
 #include <QCheckBox>
 #include <QComboBox>
@@ -123,15 +125,6 @@ void MakeSwatch(QWidget* page, const QColor& colour, int top) {
   QPalette palette = swatch->palette();
   palette.setColor(QPalette::Window, colour);
   swatch->setPalette(palette);
-}
-
-// The program's main window while it is on screen; the raycaster window is
-// created without an owner, yet first appears centred on it.
-const QWidget* ShownMainWindow(const QWidget* except) {
-  for (const QWidget* top : QApplication::topLevelWidgets()) {
-    if (top != except && top->isVisible() && qobject_cast<const QMainWindow*>(top) != nullptr) return top;
-  }
-  return nullptr;
 }
 
 int RowTop(int row) { return 4 + row * kRowPitch; }
@@ -480,19 +473,7 @@ void TVVForm::showEvent(QShowEvent* event) {
   QWidget::showEvent(event);
   if (!placed_) {
     placed_ = true;
-    // First placed centred on the main window (or the screen).
-    if (!testAttribute(Qt::WA_Moved)) {
-      QRect over;
-      if (parentWidget() != nullptr) {
-        over = parentWidget()->window()->frameGeometry();
-      } else if (const QWidget* main_window = ShownMainWindow(this)) {
-        over = main_window->frameGeometry();
-      } else if (QScreen* screen = this->screen()) {
-        over = screen->availableGeometry();
-      }
-      const QSize outer = frameGeometry().size();
-      if (over.isValid()) move(over.center() - QPoint(outer.width() / 2, outer.height() / 2));
-    }
+    CentreOnMainWindow(this);
   }
   ApplyView();
 }

@@ -1,5 +1,7 @@
 #include "viewing/pvi_form.h"
 
+#include "app/window_placement.h"
+
 #include <QApplication>
 #include <QCheckBox>
 #include <QGroupBox>
@@ -30,15 +32,6 @@ const QRect kAngleLabelRect(10, 18, 295, 16);
 const QRect kAngleBarRect(6, 34, 303, 24);
 const QRect kOriginalBoxRect(10, 58, 130, 18);
 const QRect kGainBoxRect(160, 58, 130, 18);
-
-// The program's main window while it is on screen: the viewer is created
-// without an owner, yet first appears centred over the main window.
-const QWidget* ShownMainWindow(const QWidget* except) {
-  for (const QWidget* top : QApplication::topLevelWidgets()) {
-    if (top != except && top->isVisible() && qobject_cast<const QMainWindow*>(top) != nullptr) return top;
-  }
-  return nullptr;
-}
 
 }  // namespace
 
@@ -139,18 +132,7 @@ void TPVForm::showEvent(QShowEvent* event) {
   QWidget::showEvent(event);
   if (placed_) return;
   placed_ = true;
-  // First shown centred over its owner (or the screen).
-  if (testAttribute(Qt::WA_Moved)) return;
-  QRect over;
-  if (parentWidget() != nullptr) {
-    over = parentWidget()->window()->frameGeometry();
-  } else if (const QWidget* main_window = ShownMainWindow(this)) {
-    over = main_window->frameGeometry();
-  } else if (QScreen* screen = this->screen()) {
-    over = screen->availableGeometry();
-  }
-  const QSize outer = frameGeometry().size();
-  if (over.isValid()) move(over.center() - QPoint(outer.width() / 2, outer.height() / 2));
+  CentreOnMainWindow(this);
 }
 
 void TPVForm::FitToProjectionSize(int w, int h) {

@@ -1,0 +1,9 @@
+// Where the tool windows first appear.
+#pragma once
+
+class QWidget;
+
+// Moves window so that it is centred on its owner, else on the program's main
+// window while that is on screen, else on its screen. A window the user (or
+// the program) has already moved stays where it is.
+void CentreOnMainWindow(QWidget* window);
