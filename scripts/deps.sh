@@ -1,7 +1,8 @@
 # Installs the Debian packages Varnock needs to build, test and run (as root,
-# or through sudo), skipping the ones already present.
+# or through sudo), skipping the ones already present. (Screenshots of the
+# windows under a virtual display also want xvfb, xauth and imagemagick.)
 VARNOCK_PACKAGES=(cmake ninja-build g++ make pkg-config libgtest-dev libgmock-dev
-  libbenchmark-dev qt6-base-dev qt6-qpa-plugins libgl-dev xvfb xauth imagemagick)
+  libbenchmark-dev qt6-base-dev qt6-qpa-plugins libgl-dev)
 
 install_deps() {
   local missing=()
