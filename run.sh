@@ -11,8 +11,7 @@ install_deps
 GEN=()
 command -v ninja >/dev/null && GEN=(-G Ninja)
 cmake -S . -B build "${GEN[@]}" -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
-cmake --build build -j "$(nproc)" --target varnock-cli
-cmake --build build -j "$(nproc)" --target varnock 2>/dev/null || true
+cmake --build build -j "$(nproc)" --target varnock-cli varnock
 
 demo=demo-run
 if [ ! -f "$demo/scan/setup.ini" ]; then
@@ -21,9 +20,5 @@ if [ ! -f "$demo/scan/setup.ini" ]; then
 fi
 [ -f "$demo/config.ini" ] || printf '[PATH]\nlast_path=scan/setup.ini\n' > "$demo/config.ini"
 
-if [ ! -x build/src/app/varnock ]; then
-  echo "The desktop program is not built yet; the demo scan is in $demo/scan."
-  exit 0
-fi
 cd "$demo"
 exec ../build/src/app/varnock "$@"
