@@ -137,7 +137,9 @@ bool IniFile::WriteString(const std::string& section, const std::string& key,
   const std::string eol_cr = crlf_ ? "\r" : "";
   std::string new_line = clean_key + "=" + OneLine(value);
 
-  const std::vector<std::string> old_lines = lines_;
+  // Kept to undo the change when writing the file through fails.
+  std::vector<std::string> old_lines;
+  if (write_through_) old_lines = lines_;
   const bool old_final_newline = final_newline_;
 
   // Find the key's first line in any section of that name (the line reads
@@ -181,12 +183,17 @@ bool IniFile::WriteString(const std::string& section, const std::string& key,
     }
   }
 
-  if (!Save()) {
+  if (write_through_ && !Save()) {
     lines_ = old_lines;
     final_newline_ = old_final_newline;
     return false;
   }
   return true;
+}
+
+bool IniFile::Flush() const {
+  if (!ok_ || path_.empty()) return false;
+  return Save();
 }
 
 bool IniFile::Save() const {

@@ -39,6 +39,13 @@ class IniFile {
   // overwritten. Line breaks in value become blanks.
   bool WriteString(const std::string& section, const std::string& key, const std::string& value);
 
+  // With write-through off, writes only change the lines held here until
+  // Flush writes the file once (a whole setup is saved with one file write).
+  void SetWriteThrough(bool on) { write_through_ = on; }
+  // Writes the lines held here; false when the file could not be written or
+  // could not be read in the first place.
+  bool Flush() const;
+
  private:
   bool Save() const;
 
@@ -46,6 +53,7 @@ class IniFile {
   bool ok_ = true;
   bool crlf_ = false;
   bool final_newline_ = true;
+  bool write_through_ = true;
   std::vector<std::string> lines_;
 };
 

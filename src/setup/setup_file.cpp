@@ -195,6 +195,7 @@ int SaveSetup(int ask_overwrite, const std::string& new_file) {
 
   IniFile ini(target);
   if (!ini.Ok()) return 1;
+  ini.SetWriteThrough(false);
   KeyWriter w(ini);
   w.Int("VOLUME", "vol_size", s.vol_size);
   w.Int("VOLUME", "vol_mode", s.vol_mode);
@@ -223,7 +224,7 @@ int SaveSetup(int ask_overwrite, const std::string& new_file) {
   w.Real("SLICEVIEWER", "gamma", SliceGamma(), 2);
   w.Int("SLICEVIEWER", "treshold", SliceThreshold());
   const bool raycaster_ok = WriteRaycasterKeys(ini);
-  if (!w.ok() || !raycaster_ok) return 1;
+  if (!w.ok() || !raycaster_ok || !ini.Flush()) return 1;
   if (!new_file.empty()) s.setup_file = new_file;
   return 0;
 }

@@ -1,5 +1,8 @@
 #include "platform/ini_file.h"
 
+#include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -192,6 +195,40 @@ TEST_F(IniFileTest, DefaultConstructedCannotWrite) {
   IniFile ini;
   EXPECT_EQ(ini.ReadString("A", "b", "d"), "d");
   EXPECT_FALSE(ini.WriteString("A", "b", "c"));
+}
+
+}  // namespace
+}  // namespace varnock
+
+namespace varnock {
+namespace {
+
+TEST(IniFileBatch, WritesOnlyChangeTheFileWhenFlushed) {
+  const std::string dir = ::testing::TempDir() + "/ini-batch";
+  std::filesystem::create_directories(dir);
+  const std::string path = dir + "/setup.ini";
+  {
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    out << "; kept\n[A]\nx=1\n";
+  }
+  IniFile ini(path);
+  ini.SetWriteThrough(false);
+  EXPECT_TRUE(ini.WriteString("A", "x", "2"));
+  EXPECT_TRUE(ini.WriteString("B", "y", "3"));
+  EXPECT_EQ(ini.ReadString("B", "y", ""), "3");
+  auto text = [&] {
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  };
+  EXPECT_EQ(text(), "; kept\n[A]\nx=1\n");
+  ASSERT_TRUE(ini.Flush());
+  EXPECT_EQ(text(), "; kept\n[A]\nx=2\n[B]\ny=3\n");
+
+  IniFile missing_folder(dir + "/no-such-folder/setup.ini");
+  missing_folder.SetWriteThrough(false);
+  EXPECT_TRUE(missing_folder.WriteString("A", "x", "1"));
+  EXPECT_FALSE(missing_folder.Flush());
+  std::filesystem::remove_all(dir);
 }
 
 }  // namespace
