@@ -12,6 +12,20 @@ JOBS=${JOBS:-$(nproc)}
 GEN=()
 command -v ninja >/dev/null && GEN=(-G Ninja)
 
+PASSED=0
+FAILED=0
+run_tests() {  # run_tests DIR: every test of the build in DIR, counted
+  local log="$1/ctest.log"
+  (cd "$1" && ctest --output-on-failure -j "$JOBS") 2>&1 | tee "$log"
+  local line
+  line=$(grep -E "tests passed, [0-9]+ tests failed out of [0-9]+" "$log" | tail -n 1)
+  local total failed
+  total=$(sed -E 's/.* out of ([0-9]+).*/\1/' <<<"$line")
+  failed=$(sed -E 's/.* ([0-9]+) tests failed.*/\1/' <<<"$line")
+  PASSED=$((PASSED + total - failed))
+  FAILED=$((FAILED + failed))
+}
+
 build() {  # build DIR [cmake options...]
   local dir=$1; shift
   cmake -S . -B "$dir" "${GEN[@]}" "$@" >/dev/null
@@ -20,7 +34,7 @@ build() {  # build DIR [cmake options...]
 
 echo "== normal build"
 build build -DCMAKE_BUILD_TYPE=RelWithDebInfo
-(cd build && ctest --output-on-failure -j "$JOBS")
+run_tests build
 
 export TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1 history_size=4"
 export ASAN_OPTIONS="halt_on_error=1 detect_leaks=1 allocator_may_return_null=1"
@@ -28,10 +42,11 @@ export UBSAN_OPTIONS="halt_on_error=1 print_stacktrace=1"
 
 echo "== ThreadSanitizer"
 build build-tsan -DVARNOCK_ENGINE_ONLY=ON -DVARNOCK_BENCHMARKS=OFF -DVARNOCK_SANITIZE=thread
-(cd build-tsan && ctest --output-on-failure -j "$JOBS")
+run_tests build-tsan
 
 echo "== AddressSanitizer + UndefinedBehaviorSanitizer"
 build build-asan -DVARNOCK_ENGINE_ONLY=ON -DVARNOCK_BENCHMARKS=OFF -DVARNOCK_SANITIZE=address
-(cd build-asan && ctest --output-on-failure -j "$JOBS")
+run_tests build-asan
 
 echo "All test runs passed."
+echo "$PASSED passed, $FAILED failed"
