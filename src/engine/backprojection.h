@@ -11,6 +11,7 @@
 #include <memory>
 
 #include "engine/process_job.h"
+#include "platform/numeric.h"
 #include "setup/engine_data.h"
 
 namespace varnock {
@@ -26,15 +27,6 @@ int RunVoxelDriven(const ProcessJobParams& params);
 // lowered to loaded_count. A zero angle_step gives 0 (nothing accumulated).
 // Can be negative (a negative angle_step): then nothing is used either.
 int32_t ComputeProjectionsUsed(float angle_max, float angle_step, int32_t loaded_count);
-
-// Real-to-integer conversion that truncates toward zero like a plain cast for
-// every value in range, but saturates out-of-range values at the limits and
-// takes NaN as 0, so that absurd geometry can never become undefined
-// behaviour.
-int64_t TruncSaturate(double value, int64_t limit);
-inline int32_t TruncToInt32(double value) {
-  return static_cast<int32_t>(TruncSaturate(value, INT32_MAX));
-}
 
 // Adds v to a sum that the driver may read while this worker writes it: the
 // worker is the only writer at that moment, so a relaxed load and store keep

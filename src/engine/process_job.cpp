@@ -219,13 +219,6 @@ int ClampFactor(int value) { return value < 1 ? 1 : (value > 10 ? 10 : value); }
 
 }  // namespace
 
-int64_t TruncSaturate(double value, int64_t limit) {
-  if (value != value) return 0;
-  if (value >= static_cast<double>(limit)) return limit;
-  if (value <= -static_cast<double>(limit)) return -limit;
-  return static_cast<int64_t>(value);
-}
-
 int32_t ComputeProjectionsUsed(float angle_max, float angle_step, int32_t loaded_count) {
   // A zero step leaves the count undefined: nothing is accumulated.
   if (angle_step == 0.0f || angle_step != angle_step) return 0;

@@ -4,20 +4,12 @@
 #include <cmath>
 
 #include "raycaster/render_job.h"
+#include "platform/numeric.h"
 
 namespace varnock {
 namespace {
 
 constexpr float kPiF = 3.14159265358979323846f;
-
-// Truncation toward zero, held within the 32-bit range (NaN gives 0), so
-// points far outside the picture stay harmless.
-int TruncToInt(float v) {
-  if (!(v == v)) return 0;
-  if (v >= 2147483520.0f) return 2147483520;
-  if (v <= -2147483520.0f) return -2147483520;
-  return static_cast<int>(v);
-}
 
 void RotatePair(float angle, float* p, float* q) {
   const float c = std::cos(angle), s = std::sin(angle);
@@ -70,18 +62,18 @@ void DrawOverlayLine(Rgb24Image* image, const RaycastRequest& r, int32_t n, cons
   const ProjectedPoint b = ProjectOverlayPoint(r, n, p2);
   image->pen_colour = colour;
   image->pen_width = pen_width;
-  image->MoveTo(TruncToInt(a.x), TruncToInt(a.y));
-  image->LineTo(TruncToInt(b.x), TruncToInt(b.y));
+  image->MoveTo(TruncToInt32(a.x), TruncToInt32(a.y));
+  image->LineTo(TruncToInt32(b.x), TruncToInt32(b.y));
 }
 
 void DrawOverlayBounds(Rgb24Image* image, const RaycastRequest& r, int32_t n) {
   const float nf = static_cast<float>(n);
-  const float a = static_cast<float>(TruncToInt(nf * 0.01f * r.clipper_x_min));
-  const float d = static_cast<float>(TruncToInt(nf * 0.01f * r.clipper_x_max));
-  const float b = static_cast<float>(TruncToInt(nf - nf * 0.01f * r.clipper_y_min));
-  const float e = static_cast<float>(TruncToInt(nf - nf * 0.01f * r.clipper_y_max));
-  const float c = static_cast<float>(TruncToInt((1.0f - 0.01f * r.clipper_z_min) * nf));
-  const float f = static_cast<float>(TruncToInt((1.0f - 0.01f * r.clipper_z_max) * nf));
+  const float a = static_cast<float>(TruncToInt32(nf * 0.01f * r.clipper_x_min));
+  const float d = static_cast<float>(TruncToInt32(nf * 0.01f * r.clipper_x_max));
+  const float b = static_cast<float>(TruncToInt32(nf - nf * 0.01f * r.clipper_y_min));
+  const float e = static_cast<float>(TruncToInt32(nf - nf * 0.01f * r.clipper_y_max));
+  const float c = static_cast<float>(TruncToInt32((1.0f - 0.01f * r.clipper_z_min) * nf));
+  const float f = static_cast<float>(TruncToInt32((1.0f - 0.01f * r.clipper_z_max) * nf));
   const OverlayPoint edges[12][2] = {
       {{a, b, c}, {d, b, c}}, {{d, b, c}, {d, e, c}}, {{d, e, c}, {a, e, c}}, {{a, e, c}, {a, b, c}},
       {{a, b, f}, {d, b, f}}, {{d, b, f}, {d, e, f}}, {{d, e, f}, {a, e, f}}, {{a, e, f}, {a, b, f}},

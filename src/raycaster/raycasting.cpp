@@ -5,20 +5,12 @@
 #include <cstring>
 #include <limits>
 
+#include "platform/numeric.h"
+
 namespace varnock {
 namespace {
 
 constexpr double kPi = 3.14159265358979323846;
-
-// Truncation toward zero into 32 bits; values beyond the range are held at
-// its ends and a NaN gives 0, so odd settings can never make the conversion
-// undefined. Inside the range this is plain truncation.
-int32_t TruncToInt(double v) {
-  if (!(v == v)) return 0;
-  if (v >= 2147483647.0) return 2147483647;
-  if (v <= -2147483647.0) return -2147483647;  // symmetric, so negating stays defined
-  return static_cast<int32_t>(v);
-}
 
 // a / b with the IEEE results for a zero divisor spelled out: a signed
 // infinity, or NaN for 0 / 0 (every comparison with it fails).
@@ -43,8 +35,8 @@ void Rotate(int32_t c, int32_t s, int32_t* u, int32_t* v) {
 
 void AnglePair(float degrees, int32_t* c, int32_t* s) {
   const double rad = -static_cast<double>(degrees) * (1.0 / 180.0) * kPi;
-  *c = TruncToInt(std::cos(rad) * 1024.0);
-  *s = TruncToInt(std::sin(rad) * 1024.0);
+  *c = TruncToInt32(std::cos(rad) * 1024.0);
+  *s = TruncToInt32(std::sin(rad) * 1024.0);
 }
 
 int32_t VoxelIndex(int32_t c, int32_t n) {
@@ -83,11 +75,11 @@ void SetupRayCamera(const RaycastRequest& r, RayCamera* cam) {
   // stays black.
   if (!(scaled >= 1.0)) return;
   cam->valid = true;
-  cam->s = TruncToInt(scaled);
+  cam->s = TruncToInt32(scaled);
   cam->hw = cam->width / 2;
   cam->hh = cam->height / 2;
-  cam->px = TruncToInt(static_cast<double>(r.camera_x_pos) / r.camera_scale);
-  cam->pz = TruncToInt(static_cast<double>(r.camera_z_pos) / r.camera_scale);
+  cam->px = TruncToInt32(static_cast<double>(r.camera_x_pos) / r.camera_scale);
+  cam->pz = TruncToInt32(static_cast<double>(r.camera_z_pos) / r.camera_scale);
   AnglePair(r.camera_z_ang, &cam->cz, &cam->sz);
   AnglePair(r.camera_y_ang, &cam->cy, &cam->sy);
   AnglePair(r.camera_x_ang, &cam->cx, &cam->sx);
@@ -188,8 +180,8 @@ uint32_t CastPixel(const RayCamera& cam, const uint8_t* voxels, int32_t n, int32
   if (count < 2) return 0;
 
   // 4. Entry and exit: the second hit enters unless it lies farther from the eye.
-  int32_t in[3] = {TruncToInt(hits[1].x), TruncToInt(hits[1].y), TruncToInt(hits[1].z)};
-  int32_t out[3] = {TruncToInt(hits[0].x), TruncToInt(hits[0].y), TruncToInt(hits[0].z)};
+  int32_t in[3] = {TruncToInt32(hits[1].x), TruncToInt32(hits[1].y), TruncToInt32(hits[1].z)};
+  int32_t out[3] = {TruncToInt32(hits[0].x), TruncToInt32(hits[0].y), TruncToInt32(hits[0].z)};
   auto dist2 = [&](const int32_t* p) {
     const __int128 a = static_cast<int64_t>(p[0]) - cam.ex, b = static_cast<int64_t>(p[1]) - cam.ey,
                    c = static_cast<int64_t>(p[2]) - cam.ez;

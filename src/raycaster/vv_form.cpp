@@ -38,6 +38,7 @@
 #include "raycaster/raycast_display.h"
 #include "raycaster/render_job.h"
 #include "setup/engine_data.h"
+#include "platform/numeric.h"
 
 TVVForm* VVForm = nullptr;
 
@@ -72,17 +73,8 @@ const QColor kLimeSwatch(0, 255, 0);
 const QColor kBlueSwatch(0, 0, 255);
 const QColor kRedSwatch(255, 0, 0);
 
-// A real value to a track bar position: truncation towards zero, with values
-// beyond the int range (or not a number) kept finite.
-int TruncToInt(double value) {
-  if (std::isnan(value)) return 0;
-  constexpr double kLimit = 2147483647.0;
-  value = std::clamp(value, -kLimit, kLimit);
-  return static_cast<int>(value);
-}
-
 // Nearest integer, halves upward.
-int RoundHalfUp(double value) { return TruncToInt(std::floor(value + 0.5)); }
+int RoundHalfUp(double value) { return varnock::TruncToInt32(std::floor(value + 0.5)); }
 
 QString Num(int64_t value) { return QString::number(value); }
 
@@ -95,7 +87,7 @@ QString Percent(double value) { return QString::fromStdString(varnock::FormatPat
 // The volume diagonal: the longest run of voxels a ray can cross.
 int VolumeDiagonal() {
   const int64_t n = varnock::GetEngineData().setup.vol_size;
-  return TruncToInt(std::ceil(std::sqrt(static_cast<double>(3 * n * n))));
+  return varnock::TruncToInt32(std::ceil(std::sqrt(static_cast<double>(3 * n * n))));
 }
 
 QSlider* MakeBar(QWidget* page, const char* name, int minimum, int maximum, int position, int tick_step) {
@@ -440,7 +432,7 @@ void TVVForm::LayoutPageControls() {
     pair.left->setGeometry(kBarLeft, BarTop(pair.row), half_width, kBarHeight);
     pair.right->setGeometry(right_left, BarTop(pair.row), half_width, kBarHeight);
     for (QSlider* bar : {pair.left, pair.right}) {
-      bar->setTickInterval(bar->width() > 0 ? TruncToInt(bar->maximum() * 5.0 / bar->width()) : 0);
+      bar->setTickInterval(bar->width() > 0 ? varnock::TruncToInt32(bar->maximum() * 5.0 / bar->width()) : 0);
     }
   }
 
@@ -492,7 +484,7 @@ int TVVForm::PowerBarValue(const QSlider* bar) {
   const double a = std::pow(m / big_m, kPowerBarExponent);
   const double scale = (big_m - m) / (1 - a);
   const double offset = m - a * scale;
-  const int v = TruncToInt(std::pow(p / big_m, kPowerBarExponent) * scale + offset + 0.5);
+  const int v = varnock::TruncToInt32(std::pow(p / big_m, kPowerBarExponent) * scale + offset + 0.5);
   return std::clamp(v, bar->minimum(), bar->maximum());
 }
 
@@ -510,7 +502,7 @@ void TVVForm::SetPowerBarPosition(QSlider* bar, int value) {
     bar->setValue(bar->minimum());
     return;
   }
-  bar->setValue(TruncToInt(std::pow(ratio, 1 / kPowerBarExponent) * big_m + 0.5));
+  bar->setValue(varnock::TruncToInt32(std::pow(ratio, 1 / kPowerBarExponent) * big_m + 0.5));
 }
 
 void TVVForm::FollowVolumeDiagonal() {
@@ -805,16 +797,16 @@ void TVVForm::imgMouseMove(QMouseEvent* event) {
   const Qt::MouseButtons buttons = event->buttons();
   if (buttons & Qt::RightButton) {
     // A drag over the whole image shifts the volume by as many pixels.
-    TBcXpos->setValue(TruncToInt(TBcXpos->value() + dx * 1024.0 / c));
-    TBcZpos->setValue(TruncToInt(TBcZpos->value() + dy * 1024.0 / c));
+    TBcXpos->setValue(varnock::TruncToInt32(TBcXpos->value() + dx * 1024.0 / c));
+    TBcZpos->setValue(varnock::TruncToInt32(TBcZpos->value() + dy * 1024.0 / c));
     ApplyView();
   }
   if (buttons & Qt::LeftButton) {
     if (event->modifiers() & Qt::ControlModifier) {
       // One pixel up or down tilts by one degree about the horizontal screen axis.
       const double z = TBcZa->value() * std::numbers::pi / 180000.0;
-      TBcYa->setValue(WrapAngle(TBcYa, int64_t{TBcYa->value()} - TruncToInt(std::sin(z) * dy * 1000)));
-      TBcXa->setValue(WrapAngle(TBcXa, int64_t{TBcXa->value()} - TruncToInt(std::cos(z) * dy * 1000)));
+      TBcYa->setValue(WrapAngle(TBcYa, int64_t{TBcYa->value()} - varnock::TruncToInt32(std::sin(z) * dy * 1000)));
+      TBcXa->setValue(WrapAngle(TBcXa, int64_t{TBcXa->value()} - varnock::TruncToInt32(std::cos(z) * dy * 1000)));
     }
     // A drag over the whole width turns by 200 degrees.
     TBcZa->setValue(WrapAngle(TBcZa, int64_t{TBcZa->value()} + int64_t{dx} * 200000 / c));
@@ -841,7 +833,7 @@ void TVVForm::wheelEvent(QWheelEvent* event) {
 void TVVForm::FormMouseWheel(int wheel_delta) {
   if (mouse_over_image_) {
     const int before = TBcScl->value();
-    TBcScl->setValue(TruncToInt((wheel_delta * 0.0005 + 1) * before));
+    TBcScl->setValue(varnock::TruncToInt32((wheel_delta * 0.0005 + 1) * before));
     if (TBcScl->value() == before) TBcScl->setValue(before + (wheel_delta > 0 ? 1 : -1));
   }
   ApplyView();

@@ -5,6 +5,8 @@
 #include <limits>
 #include <numbers>
 
+#include "platform/numeric.h"
+
 #if defined(__x86_64__) && defined(__GNUC__)
 #include <immintrin.h>
 #define VARNOCK_FFT_AVX2 1
@@ -12,16 +14,6 @@
 
 namespace varnock {
 namespace {
-
-// Real to integer, truncating toward zero. Values beyond the int32 range are
-// pinned to its ends and a NaN gives 0, so no input can reach an undefined
-// conversion; every in-range value converts exactly as a plain cast would.
-int32_t TruncToInt32(double value) {
-  if (std::isnan(value)) return 0;
-  if (value >= 2147483647.0) return std::numeric_limits<int32_t>::max();
-  if (value <= -2147483648.0) return std::numeric_limits<int32_t>::min();
-  return static_cast<int32_t>(value);
-}
 
 // The transform works in 32-bit two's-complement arithmetic: products and
 // sums wrap as on the hardware (the inputs stay small enough that they never
