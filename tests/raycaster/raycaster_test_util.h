@@ -14,24 +14,9 @@
 #include "raycaster/raycast_state.h"
 #include "raycaster/raycasting.h"
 #include "raycaster/render_job.h"
+#include "support/volume_fixture.h"
 
 namespace varnock::testing {
-
-inline void PublishVolume(int n, const std::function<int32_t(int, int, int)>& value) {
-  LockVolume(0);
-  ASSERT_EQ(ResizeVolume(n), 0);
-  VoxelVolume& v = Volume();
-  for (int z = 0; z < n; ++z)
-    for (int y = 0; y < n; ++y)
-      for (int x = 0; x < n; ++x) v.table[z][y][x] = value(x, y, z);
-  UnlockVolume();
-}
-
-inline void UnpublishVolume() {
-  LockVolume(0);
-  ResizeVolume(0);
-  UnlockVolume();
-}
 
 // All angles 0, no shift, the whole box, full raycast, the full pre-filter window.
 inline RaycastRequest DefaultRequest(int width, int height, float scale, int threads = 1) {

@@ -9,10 +9,14 @@
 #include <thread>
 
 #include "engine/volume.h"
+#include "support/volume_fixture.h"
 #include "viewing/slice_state.h"
 
 namespace varnock {
 namespace {
+
+using testing::PublishVolume;
+using testing::UnpublishVolume;
 
 uint8_t GammaEntry(int i) {
   uint8_t table[256];
@@ -24,24 +28,6 @@ constexpr uint32_t kGreen = 0x00FF00;
 
 uint32_t Grey(uint32_t g) { return (g << 16) | (g << 8) | g; }
 
-// Publishes an n^3 volume with value(x, y, z) the way a processing job does:
-// under the volume lock.
-void Publish(int n, const std::function<int32_t(int, int, int)>& value) {
-  LockVolume(0);
-  ASSERT_EQ(ResizeVolume(n), 0);
-  VoxelVolume& v = Volume();
-  for (int z = 0; z < n; ++z)
-    for (int y = 0; y < n; ++y)
-      for (int x = 0; x < n; ++x) v.table[z][y][x] = value(x, y, z);
-  UnlockVolume();
-}
-
-void Unpublish() {
-  LockVolume(0);
-  ResizeVolume(0);
-  UnlockVolume();
-}
-
 int32_t Pattern(int x, int y, int z) { return (x * 7 + y * 3 + z * 11) % 257; }
 
 class SliceRendererTest : public ::testing::Test {
@@ -52,7 +38,7 @@ class SliceRendererTest : public ::testing::Test {
     SetSliceGamma(1.0);
   }
   void TearDown() override {
-    Unpublish();
+    UnpublishVolume();
     SetSliceThreshold(0);
     SetSliceGamma(1.0);
   }
@@ -140,7 +126,7 @@ TEST(SliceColumnsTest, SamplePointsFollowTheTrace) {
 
 TEST_F(SliceRendererTest, AngleZeroOffsetZeroIsThePlaneThroughTheMiddle) {
   const int n = 16;
-  Publish(n, Pattern);
+  PublishVolume(n, Pattern);
   ASSERT_EQ(RenderSlice(&slice, &orientation, 0, 0, false), SliceResult::kBoth);
   ASSERT_EQ(slice.width, n);
   ASSERT_EQ(slice.height, n);
@@ -162,7 +148,7 @@ TEST_F(SliceRendererTest, AngleZeroOffsetZeroIsThePlaneThroughTheMiddle) {
 
 TEST_F(SliceRendererTest, MainAxisModeIsThePlaneZHalfWithXAlongRows) {
   const int n = 16;
-  Publish(n, Pattern);
+  PublishVolume(n, Pattern);
   ASSERT_EQ(RenderSlice(&slice, &orientation, 0, 0, true), SliceResult::kBoth);
   for (int r = 0; r < n; ++r) {
     for (int i = 0; i < n - 1; ++i) {
@@ -175,7 +161,7 @@ TEST_F(SliceRendererTest, MainAxisModeIsThePlaneZHalfWithXAlongRows) {
 
 TEST_F(SliceRendererTest, TraceOutsideTheVolumeGivesABlackSliceAndNoGreen) {
   const int n = 16;
-  Publish(n, [](int, int, int) { return 200; });
+  PublishVolume(n, [](int, int, int) { return 200; });
   for (int offset : {n, -n}) {
     ASSERT_EQ(RenderSlice(&slice, &orientation, offset, 0, false), SliceResult::kBoth);
     for (uint8_t p : slice.pixels) ASSERT_EQ(p, 0);
@@ -189,7 +175,7 @@ TEST_F(SliceRendererTest, OrientationSumNormalisedTo256ShowsWhiteNotDarkGrey) {
   // One column of 64 voxels of 64 sums to 4096; every other sum is 0. The
   // range is a power of two, so that sum normalises to 256.
   for (bool main_axis : {false, true}) {
-    Publish(n, [&](int x, int y, int z) {
+    PublishVolume(n, [&](int x, int y, int z) {
       if (!main_axis) return (x == 0 && y == 0) ? 64 : 0;
       return (z == 5 && y == 3) ? 64 : 0;
     });
@@ -206,7 +192,7 @@ TEST_F(SliceRendererTest, OrientationSumNormalisedTo256ShowsWhiteNotDarkGrey) {
 TEST_F(SliceRendererTest, OrientationGreysFollowThresholdAndGamma) {
   const int n = 32;
   // Sums along z: 32 x value, the value depending on x only.
-  Publish(n, [](int x, int, int) { return x * 8; });
+  PublishVolume(n, [](int x, int, int) { return x * 8; });
   SetSliceGamma(2.0);
   SetSliceThreshold(0);
   ASSERT_EQ(RenderSlice(&slice, &orientation, 0, 0, false), SliceResult::kBoth);
@@ -234,7 +220,7 @@ TEST_F(SliceRendererTest, OrientationGreysFollowThresholdAndGamma) {
 // with fo = 2^20 div (255 - T), worked by hand.
 TEST_F(SliceRendererTest, OrientationGreyFollowsTheThresholdFactorExactly) {
   const int n = 16;
-  Publish(n, [](int x, int y, int) { return (x == 15 && y == 15) ? 16 : x; });
+  PublishVolume(n, [](int x, int y, int) { return (x == 15 && y == 15) ? 16 : x; });
   struct Case {
     int threshold, x, grey;
   } cases[] = {
@@ -252,7 +238,7 @@ TEST_F(SliceRendererTest, OrientationGreyFollowsTheThresholdFactorExactly) {
 }
 
 TEST_F(SliceRendererTest, WithoutAVolumeNothingIsDrawnAndTheLockStaysFree) {
-  Unpublish();
+  UnpublishVolume();
   slice.Reset(3, 3);
   slice.pixels[4] = 77;
   orientation.Reset(2, 2, kGreen);
@@ -268,7 +254,7 @@ TEST_F(SliceRendererTest, WithoutAVolumeNothingIsDrawnAndTheLockStaysFree) {
 
 TEST_F(SliceRendererTest, WaitsForTheVolumeLockAndGivesItBack) {
   const int n = 16;
-  Publish(n, Pattern);
+  PublishVolume(n, Pattern);
   LockVolume(0);  // a publication in progress
   std::atomic<bool> finished{false};
   std::thread viewer([&] {
