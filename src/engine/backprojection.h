@@ -8,6 +8,7 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 
 #include "engine/process_job.h"
@@ -44,6 +45,9 @@ struct ProcessJobTestHooks {
   bool fail_buffer_allocation = false;  // the worker records and accumulation buffers
   bool fail_ray_table_allocation = false;
   int fail_thread_creation_at = -1;  // this worker's thread "cannot be created"
+  // Called by every worker once it is through the start gate, before its first
+  // item; lets a test hold the work back until the monitor has published.
+  std::function<void()> worker_started;
 };
 ProcessJobTestHooks& ProcessJobHooksForTesting();
 

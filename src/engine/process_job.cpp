@@ -12,6 +12,7 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <mutex>
@@ -159,6 +160,10 @@ std::string DoneText(uint32_t t_start) {
   return " Processing ... done (" + FormatPattern("0.00 s)", elapsed * 0.001);
 }
 
+struct FreeDeleter {
+  void operator()(void* p) const { std::free(p); }
+};
+
 // Creates the workers, all waiting at the gate. False (with every created
 // thread joined again) when one cannot be created.
 template <typename Body>
@@ -166,14 +171,18 @@ bool CreateWorkers(JobState& job, Body body) {
   ProcessJobTestHooks& hooks = ProcessJobHooksForTesting();
   const int fail_at = hooks.fail_thread_creation_at;
   hooks.fail_thread_creation_at = -1;
+  const std::function<void()> started = hooks.worker_started;
   int created = 0;
   for (int i = 0; i < job.thread_count; ++i) {
     if (i == fail_at) break;
     Worker& worker = job.workers[i];
     try {
-      worker.thread = std::thread([&job, &worker, body] {
+      worker.thread = std::thread([&job, &worker, body, started] {
         LowerCurrentThreadPriority();
-        if (job.gate.Wait()) body(worker);
+        if (job.gate.Wait()) {
+          if (started) started();
+          body(worker);
+        }
         worker.finished.store(1, std::memory_order_release);
       });
     } catch (const std::system_error&) {
@@ -339,7 +348,10 @@ int RunRayDriven(const ProcessJobParams& params) {
   hooks.fail_ray_table_allocation = false;
 
   const size_t count = static_cast<size_t>(n) * n * n;
-  std::unique_ptr<int32_t[]> block;
+  // Zeroed from the start (calloc hands out fresh zero pages at no cost), so a
+  // publication that comes before a worker has cleared its own buffer reads
+  // zeros, not whatever the memory held.
+  std::unique_ptr<int32_t[], FreeDeleter> block;
   std::unique_ptr<int32_t*[]> buffers;
   if (!fail_buffers) {
     job.workers.reset(new (std::nothrow) Worker[static_cast<size_t>(job.thread_count)]);
@@ -347,7 +359,7 @@ int RunRayDriven(const ProcessJobParams& params) {
     // One block for every worker's buffer; refuse sizes whose byte count overflows.
     const size_t workers = static_cast<size_t>(job.thread_count);
     if (count <= SIZE_MAX / sizeof(int32_t) / workers) {
-      block.reset(new (std::nothrow) int32_t[count * workers]);
+      block.reset(static_cast<int32_t*>(std::calloc(count * workers, sizeof(int32_t))));
     }
   }
   if (!job.workers || !buffers || !block) return EndJob(1);

@@ -4,7 +4,12 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <cstdio>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -299,13 +304,44 @@ TEST_F(ProcessJobTest, LastProgressTextShowsTheFinalWorkCounter) {
   }
 }
 
+// Counts the publications; the workers wait for the first one before they
+// start, so a machine fast enough to finish inside one update period still
+// sees the monitor publish while the job runs.
+class PublicationGate : public EventRecorder {
+ public:
+  void Post(JobEvent event, int value) override {
+    EventRecorder::Post(event, value);
+    if (event == ViewsRefresh) {
+      std::lock_guard<std::mutex> lock(mutex_);
+      published_ = true;
+      changed_.notify_all();
+    }
+  }
+  // False when no publication came within the time.
+  bool WaitForPublication(std::chrono::seconds limit) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    return changed_.wait_for(lock, limit, [this] { return published_; });
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  bool published_ = false;
+};
+
 TEST_F(ProcessJobTest, UpdatePeriodsPublishWhileRunningAndProcessDoneComesLast) {
   for (const Mode& mode : {kModes[0], kModes[2]}) {
     InstallScan(16, 32, 32);
     SetMode(mode);
     {
-      EventRecorder events;
+      PublicationGate events;
+      std::atomic<int> waits_that_timed_out{0};
+      ProcessJobHooksForTesting().worker_started = [&events, &waits_that_timed_out] {
+        if (!events.WaitForPublication(std::chrono::seconds(20))) ++waits_that_timed_out;
+      };
       ASSERT_EQ(Run(2, 1), 0);
+      ProcessJobHooksForTesting().worker_started = nullptr;
+      EXPECT_EQ(waits_that_timed_out.load(), 0) << mode.name;
       EXPECT_GE(events.count(ViewsRefresh), 1) << mode.name;
       EXPECT_EQ(events.count(ProcessDone), 1);
       EXPECT_EQ(events.events().back(), std::make_pair(ProcessDone, 0));
@@ -316,6 +352,29 @@ TEST_F(ProcessJobTest, UpdatePeriodsPublishWhileRunningAndProcessDoneComesLast) 
       EXPECT_EQ(events.count(ViewsRefresh), 0) << mode.name;
       EXPECT_EQ(events.events().back(), std::make_pair(ProcessDone, 0));
     }
+  }
+}
+
+// A publication that comes before the workers have touched their buffers
+// shows an empty volume, not whatever the buffer memory held (under
+// AddressSanitizer fresh allocations start filled with junk bytes).
+TEST_F(ProcessJobTest, APublicationBeforeAnyWorkShowsZeros) {
+  for (const Mode& mode : {kModes[0], kModes[2]}) {
+    InstallScan(16, 32, 32);
+    SetMode(mode);
+    PublicationGate events;
+    std::vector<int32_t> first_publication;
+    std::once_flag once;
+    ProcessJobHooksForTesting().worker_started = [&] {
+      ASSERT_TRUE(events.WaitForPublication(std::chrono::seconds(20)));
+      std::call_once(once, [&] { first_publication = PublishedVolume(); });
+    };
+    ASSERT_EQ(Run(2, 1), 0) << mode.name;
+    ProcessJobHooksForTesting().worker_started = nullptr;
+    ASSERT_EQ(first_publication.size(), 64u * 64u * 64u) << mode.name;
+    EXPECT_EQ(std::count(first_publication.begin(), first_publication.end(), 0),
+              static_cast<std::ptrdiff_t>(first_publication.size()))
+        << mode.name;
   }
 }
 
