@@ -22,18 +22,26 @@ namespace {
 
 using testing::TempDir;
 
-// Starts the tool with stderr (and stdout) going to log; returns its pid.
-pid_t Start(const std::vector<std::string>& args, const std::string& log) {
+// Starts the tool with stderr (and stdout) going to log, its environment
+// that of this process plus `extra_env` ("NAME=value" entries); returns its
+// pid.
+pid_t Start(const std::vector<std::string>& args, const std::string& log,
+            const std::vector<std::string>& extra_env = {}) {
+  // Everything the child needs is built before the fork.
+  std::vector<char*> argv;
+  argv.push_back(const_cast<char*>(VARNOCK_CLI_PATH));
+  for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+  std::vector<char*> envp;
+  for (char** e = environ; *e != nullptr; ++e) envp.push_back(*e);
+  for (const std::string& e : extra_env) envp.push_back(const_cast<char*>(e.c_str()));
+  envp.push_back(nullptr);
   const pid_t pid = fork();
   if (pid == 0) {
     const int fd = open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
     dup2(fd, 1);
     dup2(fd, 2);
-    std::vector<char*> argv;
-    argv.push_back(const_cast<char*>(VARNOCK_CLI_PATH));
-    for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-    argv.push_back(nullptr);
-    execv(VARNOCK_CLI_PATH, argv.data());
+    execve(VARNOCK_CLI_PATH, argv.data(), envp.data());
     _exit(127);
   }
   return pid;
@@ -105,17 +113,23 @@ TEST_F(CliReconstructTest, PhantomWritesAScanThatReconstructs) {
 TEST_F(CliReconstructTest, ExportsSlicesAndKeepsTheLogShort) {
   TempDir out;
   const std::string log = out.File("ray.log");
+  const auto start = std::chrono::steady_clock::now();
   ASSERT_EQ(RunCli({"reconstruct", dir_->File("scan/setup.ini"), "--threads", "2", "--multisample",
                  "2", "--export", out.File("s")},
                 log),
             0)
       << ReadText(log);
+  const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(
+                           std::chrono::steady_clock::now() - start)
+                           .count();
   EXPECT_TRUE(FileExists(out.File("s_001.bmp")));
   EXPECT_TRUE(FileExists(out.File("s_064.bmp")));
   const std::string text = ReadText(log);
   // Not a terminal: one line per status text, progress repeats at most once
-  // a second, so the whole run stays within a few dozen lines.
-  EXPECT_LT(Lines(text), 40) << text;
+  // a second, so the whole run stays within a few dozen lines. A run slowed
+  // down (a sanitizer, a loaded machine) may add one progress line for each
+  // whole second it took.
+  EXPECT_LT(Lines(text), 40 + static_cast<int>(seconds)) << text;
   EXPECT_NE(text.find(" Setup loaded!\n"), std::string::npos);
   EXPECT_NE(text.find(" Processing ... done ("), std::string::npos);
   EXPECT_EQ(text.find('\r'), std::string::npos);
@@ -143,14 +157,20 @@ TEST_F(CliReconstructTest, BadOptionsAreRefused) {
 TEST_F(CliReconstructTest, InterruptStopsAndStillWritesThePartialVolume) {
   TempDir out;
   const std::string log = out.File("int.log");
-  // Many rays per pixel: long enough to be interrupted while processing.
+  // Many rays per pixel, and the workers held before their first item until
+  // the interrupt has come: however fast the machine, the run is still
+  // processing when it arrives.
   const pid_t pid = Start({"reconstruct", dir_->File("scan/setup.ini"), "--threads", "1",
                            "--multisample", "10", "--raw", out.File("p.raw")},
-                          log);
+                          log, {"VARNOCK_TEST_HOLD_WORKERS=1"});
   bool processing = false;
   for (int i = 0; i < 6000 && !processing; ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
     processing = ReadText(log).find(" Processing ...") != std::string::npos;
+  }
+  if (!processing) {
+    kill(pid, SIGKILL);
+    Wait(pid);
   }
   ASSERT_TRUE(processing) << ReadText(log);
   kill(pid, SIGINT);

@@ -383,18 +383,41 @@ class StopOnProgress : public EventRecorder {
  public:
   void Post(JobEvent event, int value) override {
     EventRecorder::Post(event, value);
-    if (event == StatusChanged && last_status().rfind(" Processing ...", 0) == 0) RequestStop();
+    if (event == StatusChanged && last_status().rfind(" Processing ...", 0) == 0) {
+      RequestStop();
+      std::lock_guard<std::mutex> lock(mutex_);
+      stopped_ = true;
+      changed_.notify_all();
+    }
   }
+  // False when STOP was not pressed within the time.
+  bool WaitForStop(std::chrono::seconds limit) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    return changed_.wait_for(lock, limit, [this] { return stopped_; });
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  bool stopped_ = false;
 };
 
 TEST_F(ProcessJobTest, StopEndsTheWorkersEarlyAndStillPublishes) {
   for (const Mode& mode : {kModes[1], kModes[2]}) {
-    // Far more work than the first 5 ms monitor pass can see finished.
+    // Far more work than the two workers' first items.
     InstallScan(360, 64, 64);
     SetMode(mode);
     GetEngineData().setup.multisample = mode.vol_mode == 0 ? 4 : 1;
     StopOnProgress events;
+    // The workers wait before their first item until STOP has been pressed,
+    // so the stop lands while the job runs however fast the machine is.
+    std::atomic<int> waits_that_timed_out{0};
+    ProcessJobHooksForTesting().worker_started = [&events, &waits_that_timed_out] {
+      if (!events.WaitForStop(std::chrono::seconds(20))) ++waits_that_timed_out;
+    };
     ASSERT_EQ(Run(2, 0), 0) << mode.name;
+    ProcessJobHooksForTesting().worker_started = nullptr;
+    EXPECT_EQ(waits_that_timed_out.load(), 0) << mode.name;
     EXPECT_EQ(events.events().back(), std::make_pair(ProcessDone, 0));
     const std::vector<std::string> statuses = events.statuses();
     EXPECT_EQ(statuses.back().rfind(" Processing ... done (", 0), 0u);
