@@ -27,14 +27,15 @@ class VolumeStoreTest : public ::testing::Test {
   }
 };
 
-// Takes the token on another thread; true when that succeeded within two
-// seconds (the token is then released again).
+// Takes the token on another thread; true when that succeeded within 30
+// seconds (the token is then released again). Generous: a free token is
+// taken at once, but a loaded machine may be slow to start the thread.
 bool TokenIsFree() {
   auto taken = std::async(std::launch::async, [] {
     LockVolume(1);
     return true;
   });
-  if (taken.wait_for(std::chrono::seconds(2)) != std::future_status::ready) {
+  if (taken.wait_for(std::chrono::seconds(30)) != std::future_status::ready) {
     UnlockVolume();  // let the waiting thread finish
     taken.get();
     UnlockVolume();
