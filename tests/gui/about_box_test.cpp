@@ -9,6 +9,14 @@
 #include "app/ab_form.h"
 #include "app/ui_hooks.h"
 
+namespace {
+
+// How long a test waits for the window system: generous, so that a slow,
+// loaded machine does not fail a test; a passing test never waits this long.
+constexpr int kWaitMs = 30000;
+
+}  // namespace
+
 class AboutBoxTest : public QObject {
   Q_OBJECT
 
@@ -19,7 +27,7 @@ class AboutBoxTest : public QObject {
   TAForm* ShowBox() {
     box_ = std::make_unique<TAForm>();
     box_->show();
-    if (!QTest::qWaitForWindowExposed(box_.get())) return nullptr;
+    if (!QTest::qWaitForWindowExposed(box_.get(), kWaitMs)) return nullptr;
     return box_.get();
   }
 
@@ -97,7 +105,7 @@ class AboutBoxTest : public QObject {
     } else {
       QTest::mouseClick(widget, Qt::LeftButton, Qt::NoModifier, QPoint(2, 2));
     }
-    QTRY_VERIFY(!box->isVisible());
+    QTRY_VERIFY_WITH_TIMEOUT(!box->isVisible(), kWaitMs);
     QVERIFY(urls_.empty());
   }
 

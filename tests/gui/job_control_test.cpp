@@ -260,13 +260,23 @@ class JobControlTest : public QObject {
 
   void closingTheWindowReleasesAJobWaitingForAnAnswer() {
     std::atomic<int> answer{-1};
-    jobs_->on_load = [&answer] {
+    std::atomic<bool> asking{false};
+    jobs_->on_load = [&answer, &asking] {
+      asking = true;
       answer = varnock::AskYesNo("Dou you want to save current setup changes?",
                                  "Save changes ...") ? 1 : 0;
     };
     TMForm* form = MakeForm();
     form->HandleJobEvent(varnock::LoadStart, 0);
     QVERIFY(form->JobRunning());
+    // Wait, without handling any event (that would show the question), until
+    // the job is asking, then give it a moment to wait for the answer. Either
+    // way the answer must be No.
+    QDeadlineTimer deadline(gui_test::kWaitMs);
+    while (!asking.load() && !deadline.hasExpired()) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    QVERIFY(asking.load());
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
     form_.reset();  // joins the job thread without ever showing the question
     MForm = nullptr;

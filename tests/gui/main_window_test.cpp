@@ -272,7 +272,7 @@ class MainWindowTest : public QObject {
     QFETCH(int, dh);
     TMForm* form = MakeForm();
     form->show();
-    QVERIFY(QTest::qWaitForWindowExposed(form));
+    QVERIFY(QTest::qWaitForWindowExposed(form, gui_test::kWaitMs));
     const QSize design = form->DesignSize();
     QCOMPARE(form->size(), design);
     QCOMPARE(form->minimumSize(), design);
@@ -298,7 +298,7 @@ class MainWindowTest : public QObject {
   void refreshAppliesTheVolumeSizeToTheLayoutAndOffsetBar() {
     TMForm* form = MakeForm();
     form->show();
-    QVERIFY(QTest::qWaitForWindowExposed(form));
+    QVERIFY(QTest::qWaitForWindowExposed(form, gui_test::kWaitMs));
     form->TByps->setValue(-75);
     form->Evoln->setText("100");
     form->BtnRefrClick();
