@@ -9,6 +9,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -304,44 +305,56 @@ TEST_F(ProcessJobTest, LastProgressTextShowsTheFinalWorkCounter) {
   }
 }
 
-// Counts the publications; the workers wait for the first one before they
-// start, so a machine fast enough to finish inside one update period still
-// sees the monitor publish while the job runs.
-class PublicationGate : public EventRecorder {
+// Records the events and opens a gate at the first one that `opens` accepts.
+// Test workers wait at the gate before their first item, so what the test
+// needs to see happen while the job runs does happen then, however fast the
+// machine finishes the work.
+class EventGate : public EventRecorder {
  public:
+  using Opens = std::function<bool(const EventRecorder&, JobEvent)>;
+  explicit EventGate(Opens opens) : opens_(std::move(opens)) {}
+
   void Post(JobEvent event, int value) override {
     EventRecorder::Post(event, value);
-    if (event == ViewsRefresh) {
-      std::lock_guard<std::mutex> lock(mutex_);
-      published_ = true;
-      changed_.notify_all();
-    }
+    if (!opens_(*this, event)) return;
+    std::lock_guard<std::mutex> lock(mutex_);
+    open_ = true;
+    changed_.notify_all();
   }
-  // False when no publication came within the time.
-  bool WaitForPublication(std::chrono::seconds limit) {
+  // False when the gate did not open within the time.
+  bool WaitUntilOpen(std::chrono::seconds limit = std::chrono::seconds(20)) {
     std::unique_lock<std::mutex> lock(mutex_);
-    return changed_.wait_for(lock, limit, [this] { return published_; });
+    return changed_.wait_for(lock, limit, [this] { return open_; });
+  }
+  // Makes every worker of the next job wait at the gate; counts the waits
+  // that ran out of time.
+  void HoldWorkers() {
+    ProcessJobHooksForTesting().worker_started = [this] {
+      if (!WaitUntilOpen()) timed_out.fetch_add(1);
+    };
   }
 
+  std::atomic<int> timed_out{0};
+
  private:
+  Opens opens_;
   std::mutex mutex_;
   std::condition_variable changed_;
-  bool published_ = false;
+  bool open_ = false;
 };
+
+bool IsPublication(const EventRecorder&, JobEvent event) { return event == ViewsRefresh; }
 
 TEST_F(ProcessJobTest, UpdatePeriodsPublishWhileRunningAndProcessDoneComesLast) {
   for (const Mode& mode : {kModes[0], kModes[2]}) {
     InstallScan(16, 32, 32);
     SetMode(mode);
     {
-      PublicationGate events;
-      std::atomic<int> waits_that_timed_out{0};
-      ProcessJobHooksForTesting().worker_started = [&events, &waits_that_timed_out] {
-        if (!events.WaitForPublication(std::chrono::seconds(20))) ++waits_that_timed_out;
-      };
+      EventGate events(IsPublication);
+      events.HoldWorkers();
       ASSERT_EQ(Run(2, 1), 0);
       ProcessJobHooksForTesting().worker_started = nullptr;
-      EXPECT_EQ(waits_that_timed_out.load(), 0) << mode.name;
+      EXPECT_EQ(events.timed_out.load(), 0) << mode.name;
       EXPECT_GE(events.count(ViewsRefresh), 1) << mode.name;
       EXPECT_EQ(events.count(ProcessDone), 1);
       EXPECT_EQ(events.events().back(), std::make_pair(ProcessDone, 0));
@@ -362,11 +375,11 @@ TEST_F(ProcessJobTest, APublicationBeforeAnyWorkShowsZeros) {
   for (const Mode& mode : {kModes[0], kModes[2]}) {
     InstallScan(16, 32, 32);
     SetMode(mode);
-    PublicationGate events;
+    EventGate events(IsPublication);
     std::vector<int32_t> first_publication;
     std::once_flag once;
     ProcessJobHooksForTesting().worker_started = [&] {
-      ASSERT_TRUE(events.WaitForPublication(std::chrono::seconds(20)));
+      ASSERT_TRUE(events.WaitUntilOpen());
       std::call_once(once, [&] { first_publication = PublishedVolume(); });
     };
     ASSERT_EQ(Run(2, 1), 0) << mode.name;
@@ -379,28 +392,11 @@ TEST_F(ProcessJobTest, APublicationBeforeAnyWorkShowsZeros) {
 }
 
 // Presses STOP when the first progress text of the processing arrives.
-class StopOnProgress : public EventRecorder {
- public:
-  void Post(JobEvent event, int value) override {
-    EventRecorder::Post(event, value);
-    if (event == StatusChanged && last_status().rfind(" Processing ...", 0) == 0) {
-      RequestStop();
-      std::lock_guard<std::mutex> lock(mutex_);
-      stopped_ = true;
-      changed_.notify_all();
-    }
-  }
-  // False when STOP was not pressed within the time.
-  bool WaitForStop(std::chrono::seconds limit) {
-    std::unique_lock<std::mutex> lock(mutex_);
-    return changed_.wait_for(lock, limit, [this] { return stopped_; });
-  }
-
- private:
-  std::mutex mutex_;
-  std::condition_variable changed_;
-  bool stopped_ = false;
-};
+bool StopOnProgress(const EventRecorder& events, JobEvent event) {
+  if (event != StatusChanged || events.last_status().rfind(" Processing ...", 0) != 0) return false;
+  RequestStop();
+  return true;
+}
 
 TEST_F(ProcessJobTest, StopEndsTheWorkersEarlyAndStillPublishes) {
   for (const Mode& mode : {kModes[1], kModes[2]}) {
@@ -408,16 +404,13 @@ TEST_F(ProcessJobTest, StopEndsTheWorkersEarlyAndStillPublishes) {
     InstallScan(360, 64, 64);
     SetMode(mode);
     GetEngineData().setup.multisample = mode.vol_mode == 0 ? 4 : 1;
-    StopOnProgress events;
     // The workers wait before their first item until STOP has been pressed,
     // so the stop lands while the job runs however fast the machine is.
-    std::atomic<int> waits_that_timed_out{0};
-    ProcessJobHooksForTesting().worker_started = [&events, &waits_that_timed_out] {
-      if (!events.WaitForStop(std::chrono::seconds(20))) ++waits_that_timed_out;
-    };
+    EventGate events(StopOnProgress);
+    events.HoldWorkers();
     ASSERT_EQ(Run(2, 0), 0) << mode.name;
     ProcessJobHooksForTesting().worker_started = nullptr;
-    EXPECT_EQ(waits_that_timed_out.load(), 0) << mode.name;
+    EXPECT_EQ(events.timed_out.load(), 0) << mode.name;
     EXPECT_EQ(events.events().back(), std::make_pair(ProcessDone, 0));
     const std::vector<std::string> statuses = events.statuses();
     EXPECT_EQ(statuses.back().rfind(" Processing ... done (", 0), 0u);
