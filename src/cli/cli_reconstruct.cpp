@@ -14,6 +14,7 @@
 #include "engine/export_job.h"
 #include "engine/phantom.h"
 #include "engine/process_job.h"
+#include "viewing/raw_volume.h"
 #include "engine/volume.h"
 #include "platform/files.h"
 #include "platform/system.h"
@@ -117,6 +118,19 @@ int LoadAndReconstruct(std::string setup_path, const ReconstructSettings& s, boo
   }
   *stopped = StopRequested() != 0;
   return 0;
+}
+
+int ReconstructOrReadVolume(const char* command, bool from_setup, const std::string& setup_path,
+                            const ReconstructSettings& settings, const std::string& raw_path) {
+  if (from_setup) {
+    StderrStatusScope status;
+    bool stopped = false;
+    return LoadAndReconstruct(setup_path, settings, &stopped);
+  }
+  std::string error;
+  if (PublishRawVolume(raw_path, &error) == 0) return 0;
+  std::fprintf(stderr, "varnock-cli %s: %s\n", command, error.c_str());
+  return 1;
 }
 
 namespace {

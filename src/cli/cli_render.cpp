@@ -23,7 +23,6 @@
 #include "raycaster/render_job.h"
 #include "setup/engine_data.h"
 #include "setup/setup_file.h"
-#include "viewing/raw_volume.h"
 
 namespace varnock {
 namespace {
@@ -103,14 +102,8 @@ int RunRender(const std::vector<std::string>& args) {
   const std::string view_setup = from_setup ? options.positionals()[0] : setup_path;
   if (!view_setup.empty() && !FileExists(view_setup)) return Fail("setup file not found: " + view_setup);
 
-  if (from_setup) {
-    StderrStatusScope status;
-    bool stopped = false;
-    const int result = LoadAndReconstruct(view_setup, settings, &stopped);
-    if (result != 0) return result;
-  } else if (PublishRawVolume(volume_path, &error) != 0) {
-    return Fail(error);
-  }
+  const int obtained = ReconstructOrReadVolume("render", from_setup, view_setup, settings, volume_path);
+  if (obtained != 0) return obtained;
   LockVolume(0);
   const int n = Volume().size;
   UnlockVolume();
@@ -129,9 +122,7 @@ int RunRender(const std::vector<std::string>& args) {
   request.thread_count = threads;
   request.image_width = width;
   request.image_height = height;
-  if (request.clipper_x_min > request.clipper_x_max) std::swap(request.clipper_x_min, request.clipper_x_max);
-  if (request.clipper_y_min > request.clipper_y_max) std::swap(request.clipper_y_min, request.clipper_y_max);
-  if (request.clipper_z_min > request.clipper_z_max) std::swap(request.clipper_z_min, request.clipper_z_max);
+  OrderClipperLimits(&request);
   if (request.mode_depth < 1) request.mode_depth = 1;
   if (request.mode_depth > diagonal) request.mode_depth = diagonal;
   int32_t saturation = post.postfilt_saturation;

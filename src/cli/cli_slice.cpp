@@ -9,7 +9,6 @@
 #include "cli/reconstruct.h"
 #include "engine/volume.h"
 #include "platform/image.h"
-#include "viewing/raw_volume.h"
 #include "viewing/slice_renderer.h"
 #include "viewing/slice_state.h"
 
@@ -52,16 +51,11 @@ int RunSlice(const std::vector<std::string>& args) {
     return 2;
   }
 
-  if (from_setup) {
-    // Reconstructing first reads the setup's slice gamma and threshold, which
-    // the options below may then replace.
-    StderrStatusScope status;
-    bool stopped = false;
-    const int result = LoadAndReconstruct(options.positionals()[0], settings, &stopped);
-    if (result != 0) return result;
-  } else if (PublishRawVolume(volume_path, &error) != 0) {
-    return Fail(error);
-  }
+  // Reconstructing first reads the setup's slice gamma and threshold, which
+  // the options below may then replace.
+  const int obtained = ReconstructOrReadVolume(
+      "slice", from_setup, from_setup ? options.positionals()[0] : std::string(), settings, volume_path);
+  if (obtained != 0) return obtained;
 
   // The slice viewer's values; typed values out of range go to the nearer limit.
   if (has_gamma) SetSliceGamma(gamma < 0.1 ? 0.1 : (gamma > 5.0 ? 5.0 : gamma));

@@ -29,4 +29,11 @@ bool ReadReconstructOptions(CliOptions& options, ReconstructSettings* settings, 
 // Ctrl+C stops the processing early and still publishes: *stopped tells.
 int LoadAndReconstruct(std::string setup_path, const ReconstructSettings& settings, bool* stopped);
 
+// Publishes the volume that a viewing command works on: setup_path
+// reconstructed when from_setup (a stopped run still publishes), otherwise the
+// raw volume file, whose failure is reported as "varnock-cli COMMAND: why".
+// Returns 0 or the exit code of the failure.
+int ReconstructOrReadVolume(const char* command, bool from_setup, const std::string& setup_path,
+                            const ReconstructSettings& settings, const std::string& raw_path);
+
 }  // namespace varnock

@@ -348,9 +348,9 @@ int RunRayDriven(const ProcessJobParams& params) {
   hooks.fail_ray_table_allocation = false;
 
   const size_t count = static_cast<size_t>(n) * n * n;
-  // Zeroed from the start (calloc hands out fresh zero pages at no cost), so a
-  // publication that comes before a worker has cleared its own buffer reads
-  // zeros, not whatever the memory held.
+  // Zeroed from the start (calloc hands out fresh zero pages at no cost):
+  // the workers add to them from their first item on, and a publication that
+  // comes before any work reads zeros, not whatever the memory held.
   std::unique_ptr<int32_t[], FreeDeleter> block;
   std::unique_ptr<int32_t*[]> buffers;
   if (!fail_buffers) {
@@ -385,12 +385,8 @@ int RunRayDriven(const ProcessJobParams& params) {
 
   const RayTraceGeometry geometry = MakeRayTraceGeometry(setup, n);
   const RaySample* rays = table.get();
-  auto body = [&job, &geometry, &projections, rays, ray_count, count](Worker& worker) {
-    // The driver may publish while this buffer is being cleared.
-    int32_t* own = worker.buffer;
-    for (size_t i = 0; i < count; ++i) {
-      std::atomic_ref<int32_t>(own[i]).store(0, std::memory_order_relaxed);
-    }
+  auto body = [&job, &geometry, &projections, rays, ray_count](Worker& worker) {
+    int32_t* own = worker.buffer;  // zero from the allocation
     for (;;) {
       int32_t g;
       {

@@ -173,70 +173,40 @@ int FindRayEntryExit(int64_t ox, int64_t oy, int64_t oz, float t_h, float theta,
 }
 
 void WalkVoxels(int32_t* buffer, int n, VolumePoint from, VolumePoint to, int32_t v) {
-  const int32_t dx = to.x - from.x;
-  const int32_t dy = to.y - from.y;
-  const int32_t dz = to.z - from.z;
-  const int32_t sx = (dx > 0) - (dx < 0);
-  const int32_t sy = (dy > 0) - (dy < 0);
-  const int32_t sz = (dz > 0) - (dz < 0);
-  const int32_t ax = std::abs(dx);
-  const int32_t ay = std::abs(dy);
-  const int32_t az = std::abs(dz);
-  const ptrdiff_t step_x = sx;
-  const ptrdiff_t step_y = static_cast<ptrdiff_t>(sy) * n;
-  const ptrdiff_t step_z = static_cast<ptrdiff_t>(sz) * n * n;
+  const int32_t d[3] = {to.x - from.x, to.y - from.y, to.z - from.z};
+  const ptrdiff_t stride[3] = {1, n, static_cast<ptrdiff_t>(n) * n};
+  int32_t len[3];
+  ptrdiff_t step[3];
+  for (int a = 0; a < 3; ++a) {
+    len[a] = std::abs(d[a]);
+    step[a] = static_cast<ptrdiff_t>((d[a] > 0) - (d[a] < 0)) * stride[a];
+  }
+  // The longest axis drives the walk: one voxel per step along it, the other
+  // two follow through their error terms.
+  int major = 2, m1 = 0, m2 = 1;
+  if (len[0] >= len[1] && len[0] >= len[2]) {
+    major = 0, m1 = 1, m2 = 2;
+  } else if (len[1] >= len[0] && len[1] >= len[2]) {
+    major = 1, m1 = 0, m2 = 2;
+  }
+  const int32_t steps = len[major], l1 = len[m1], l2 = len[m2];
+  const ptrdiff_t step_major = step[major], step1 = step[m1], step2 = step[m2];
+  int32_t e1 = (l1 - steps) >> 1;
+  int32_t e2 = (l2 - steps) >> 1;
   int32_t* p = buffer + (static_cast<ptrdiff_t>(from.z) * n + from.y) * n + from.x;
-  if (ax >= ay && ax >= az) {
-    int32_t ey = (ay - ax) >> 1;
-    int32_t ez = (az - ax) >> 1;
-    for (int32_t i = 0; i < ax; ++i) {
-      AccumulateRelaxed(p, v);
-      p += step_x;
-      if (ey >= 0) {
-        p += step_y;
-        ey -= ax;
-      }
-      ey += ay;
-      if (ez >= 0) {
-        p += step_z;
-        ez -= ax;
-      }
-      ez += az;
+  for (int32_t i = 0; i < steps; ++i) {
+    AccumulateRelaxed(p, v);
+    p += step_major;
+    if (e1 >= 0) {
+      p += step1;
+      e1 -= steps;
     }
-  } else if (ay >= ax && ay >= az) {
-    int32_t ex = (ax - ay) >> 1;
-    int32_t ez = (az - ay) >> 1;
-    for (int32_t i = 0; i < ay; ++i) {
-      AccumulateRelaxed(p, v);
-      if (ex >= 0) {
-        p += step_x;
-        ex -= ay;
-      }
-      ex += ax;
-      p += step_y;
-      if (ez >= 0) {
-        p += step_z;
-        ez -= ay;
-      }
-      ez += az;
+    e1 += l1;
+    if (e2 >= 0) {
+      p += step2;
+      e2 -= steps;
     }
-  } else {
-    int32_t ex = (ax - az) >> 1;
-    int32_t ey = (ay - az) >> 1;
-    for (int32_t i = 0; i < az; ++i) {
-      AccumulateRelaxed(p, v);
-      if (ex >= 0) {
-        p += step_x;
-        ex -= az;
-      }
-      ex += ax;
-      if (ey >= 0) {
-        p += step_y;
-        ey -= az;
-      }
-      ey += ay;
-      p += step_z;
-    }
+    e2 += l2;
   }
 }
 

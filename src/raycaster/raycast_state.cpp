@@ -1,5 +1,7 @@
 #include "raycaster/raycast_state.h"
 
+#include <utility>
+
 #include "platform/system.h"
 
 namespace varnock {
@@ -18,6 +20,12 @@ ViewState& State() {
 }
 
 }  // namespace
+
+void OrderClipperLimits(RaycastRequest* request) {
+  if (request->clipper_x_min > request->clipper_x_max) std::swap(request->clipper_x_min, request->clipper_x_max);
+  if (request->clipper_y_min > request->clipper_y_max) std::swap(request->clipper_y_min, request->clipper_y_max);
+  if (request->clipper_z_min > request->clipper_z_max) std::swap(request->clipper_z_min, request->clipper_z_max);
+}
 
 RaycastRequest& LastRenderedRequest() { return State().last_rendered; }
 PostFilterSettings& PostFilter() { return State().post_filter; }

@@ -33,6 +33,9 @@ struct RaycastRequest {
   float clipper_z_max = 0.0f;
 };
 
+// Swaps the limits of each clipped axis into min <= max, so the bars may cross.
+void OrderClipperLimits(RaycastRequest* request);
+
 struct PostFilterSettings {
   float postfilt_gamma = 0.0f;
   int32_t postfilt_saturation = 0;

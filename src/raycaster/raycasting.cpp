@@ -220,22 +220,25 @@ uint32_t CastPixel(const RayCamera& cam, const uint8_t* voxels, int32_t n, int32
   const int64_t cm_end = c1[major], cm_step = step_sign[major];
 
   // 7./8. The walk: the entry voxel is sampled, the exit voxel is not.
+  auto advance = [&] {
+    cm += cm_step;
+    p += p_major;
+    if (e1 >= 0) {
+      p += p1;
+      e1 -= major_len;
+    }
+    e1 += l1;
+    if (e2 >= 0) {
+      p += p2;
+      e2 -= major_len;
+    }
+    e2 += l2;
+  };
   uint32_t sum = 0;
   if (cam.mode == 0) {
     while (cm != cm_end) {
       if (static_cast<uint64_t>(p) < voxel_count) sum += voxels[p];
-      cm += cm_step;
-      p += p_major;
-      if (e1 >= 0) {
-        p += p1;
-        e1 -= major_len;
-      }
-      e1 += l1;
-      if (e2 >= 0) {
-        p += p2;
-        e2 -= major_len;
-      }
-      e2 += l2;
+      advance();
     }
   } else {
     int32_t gate = cam.mode_value;
@@ -253,18 +256,7 @@ uint32_t CastPixel(const RayCamera& cam, const uint8_t* voxels, int32_t n, int32
         --depth;
         if (depth == 0) break;
       }
-      cm += cm_step;
-      p += p_major;
-      if (e1 >= 0) {
-        p += p1;
-        e1 -= major_len;
-      }
-      e1 += l1;
-      if (e2 >= 0) {
-        p += p2;
-        e2 -= major_len;
-      }
-      e2 += l2;
+      advance();
     }
   }
   return sum;

@@ -38,6 +38,7 @@
 #include "raycaster/raycast_display.h"
 #include "raycaster/render_job.h"
 #include "setup/engine_data.h"
+#include "setup/setup_file.h"
 #include "platform/numeric.h"
 
 TVVForm* VVForm = nullptr;
@@ -83,12 +84,6 @@ QString Fixed(double value, int decimals) {
 }
 
 QString Percent(double value) { return QString::fromStdString(varnock::FormatPattern("0%", value)); }
-
-// The volume diagonal: the longest run of voxels a ray can cross.
-int VolumeDiagonal() {
-  const int64_t n = varnock::GetEngineData().setup.vol_size;
-  return varnock::TruncToInt32(std::ceil(std::sqrt(static_cast<double>(3 * n * n))));
-}
 
 QSlider* MakeBar(QWidget* page, const char* name, int minimum, int maximum, int position, int tick_step) {
   auto* bar = new QSlider(Qt::Horizontal, page);
@@ -508,7 +503,7 @@ void TVVForm::SetPowerBarPosition(QSlider* bar, int value) {
 void TVVForm::FollowVolumeDiagonal() {
   // A maximum below a bar's minimum is ignored, so with no setup loaded
   // (vol_size 0) both bars keep their design ranges.
-  const int diagonal = VolumeDiagonal();
+  const int diagonal = varnock::VolumeDiagonal(varnock::GetEngineData().setup.vol_size);
   if (TBpfSat->maximum() == diagonal) return;
   if (diagonal >= TBpfSat->minimum()) TBpfSat->setMaximum(diagonal);
   if (diagonal >= TBmdDepth->minimum()) TBmdDepth->setMaximum(diagonal);
@@ -541,9 +536,7 @@ void TVVForm::ApplyView() {
   request.clipper_y_max = static_cast<float>(TBclYmax->value());
   request.clipper_z_min = static_cast<float>(TBclZmin->value());
   request.clipper_z_max = static_cast<float>(TBclZmax->value());
-  if (request.clipper_x_min > request.clipper_x_max) std::swap(request.clipper_x_min, request.clipper_x_max);
-  if (request.clipper_y_min > request.clipper_y_max) std::swap(request.clipper_y_min, request.clipper_y_max);
-  if (request.clipper_z_min > request.clipper_z_max) std::swap(request.clipper_z_min, request.clipper_z_max);
+  varnock::OrderClipperLimits(&request);
 
   // 3. The saturation.
   const int saturation = PowerBarValue(TBpfSat);

@@ -12,8 +12,7 @@ namespace {
 using testing::DefaultRequest;
 using testing::FrontCopy;
 using testing::PublishVolume;
-using testing::UnpublishVolume;
-using testing::WaitingSink;
+using testing::RenderJobFixture;
 
 uint32_t Grey(uint32_t g) { return (g << 16) | (g << 8) | g; }
 
@@ -118,29 +117,12 @@ TEST(OverlayDrawTest, AxisColoursAndPenWidthsAcrossTheLines) {
   EXPECT_EQ(image.Pixel(150, 67), kBlack);
 }
 
-class ShowRaycastTest : public ::testing::Test {
+class ShowRaycastTest : public RenderJobFixture {
  protected:
-  void SetUp() override {
-    InitVolumeStore();
-    InitRenderJob();
-    ASSERT_EQ(StartRenderJob(&sink), 0);
-    SetPostFilterGamma(1.0);
-    SetPostFilterSaturation(1000, 0);
-    SetPostFilterMode(0);
-  }
-  void TearDown() override {
-    StopRenderJob(true);
-    SetPostFilterMode(0);
-    SetPostFilterGamma(1.0);
-    UnpublishVolume();
-  }
   void RenderSomething() {
     PublishVolume(32, [](int x, int y, int z) { return (x * 9 + y * 5 + z * 3) % 257; });
-    const int before = sink.done();
-    SubmitRequest(DefaultRequest(64, 48, 0.6f, 2));
-    ASSERT_TRUE(sink.WaitDone(before + 1));
+    Render(DefaultRequest(64, 48, 0.6f, 2));
   }
-  WaitingSink sink;
 };
 
 TEST_F(ShowRaycastTest, NothingBeforeTheFirstRender) {

@@ -116,4 +116,31 @@ inline std::vector<int32_t> FrontCopy(int* width = nullptr, int* height = nullpt
   return out;
 }
 
+// A running render job with neutral post-filter settings, and the volume
+// unpublished again afterwards.
+class RenderJobFixture : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    InitVolumeStore();
+    InitRenderJob();
+    ASSERT_EQ(StartRenderJob(&sink), 0);
+    SetPostFilterGamma(1.0);
+    SetPostFilterSaturation(1000, 0);
+    SetPostFilterMode(0);
+  }
+  void TearDown() override {
+    StopRenderJob(true);
+    SetPostFilterMode(0);
+    SetPostFilterGamma(1.0);
+    UnpublishVolume();
+  }
+  // Submits r and waits for its render.
+  void Render(const RaycastRequest& r) {
+    const int before = sink.done();
+    SubmitRequest(r);
+    ASSERT_TRUE(sink.WaitDone(before + 1));
+  }
+  WaitingSink sink;
+};
+
 }  // namespace varnock::testing

@@ -18,7 +18,7 @@ using testing::FrontCopy;
 using testing::PublishVolume;
 using testing::ReferenceSums;
 using testing::UnpublishVolume;
-using testing::WaitingSink;
+using testing::RenderJobFixture;
 
 int32_t Blob(int x, int y, int z) {
   // A lumpy object with values 0..256, so images have structure in every direction.
@@ -26,28 +26,7 @@ int32_t Blob(int x, int y, int z) {
   return v > 256 ? 256 : v;
 }
 
-class RenderJobTest : public ::testing::Test {
- protected:
-  void SetUp() override {
-    InitVolumeStore();
-    InitRenderJob();
-    ASSERT_EQ(StartRenderJob(&sink), 0);
-    SetPostFilterGamma(1.0);
-    SetPostFilterSaturation(1000, 0);
-    SetPostFilterMode(0);
-  }
-  void TearDown() override {
-    StopRenderJob(true);
-    UnpublishVolume();
-  }
-  // Submits r and waits for its render.
-  void Render(const RaycastRequest& r) {
-    const int before = sink.done();
-    SubmitRequest(r);
-    ASSERT_TRUE(sink.WaitDone(before + 1));
-  }
-  WaitingSink sink;
-};
+using RenderJobTest = RenderJobFixture;
 
 TEST(NormaliseRaycastTest, CapAndFixedSaturation) {
   // Fixed: the cap (1 x 256) is always full white; brighter sums are clipped.
