@@ -7,7 +7,6 @@
 #include <QGroupBox>
 #include <QLabel>
 #include <QMainWindow>
-#include <QPainter>
 #include <QScreen>
 #include <QSlider>
 #include <QWindow>
@@ -35,21 +34,6 @@ const QRect kGainBoxRect(160, 58, 130, 18);
 
 }  // namespace
 
-TPictureBox::TPictureBox(QWidget* parent) : QWidget(parent) {
-  setAttribute(Qt::WA_OpaquePaintEvent, false);
-}
-
-void TPictureBox::SetPicture(QImage picture) {
-  picture_ = std::move(picture);
-  update();
-}
-
-void TPictureBox::paintEvent(QPaintEvent*) {
-  if (picture_.isNull()) return;
-  QPainter painter(this);
-  painter.drawImage(0, 0, picture_);
-}
-
 TPVForm::TPVForm(QWidget* parent)
     : QWidget(parent, Qt::Tool | Qt::CustomizeWindowHint | Qt::WindowTitleHint |
                           Qt::WindowSystemMenuHint | Qt::WindowCloseButtonHint |
@@ -59,7 +43,7 @@ TPVForm::TPVForm(QWidget* parent)
 
   GBimg = new QGroupBox(" Projection image: ", this);
   GBimg->setGeometry(kImageBoxRect);
-  img = new TPictureBox(GBimg);
+  img = new TImageBox(GBimg);
   img->setGeometry(kPictureRect);
 
   GroupBox2 = new QGroupBox(" Setup: ", this);
@@ -168,7 +152,7 @@ void TPVForm::TBangChange() {
   ShowProjection(img, CBoimg->isChecked(), CBgainm->isChecked(), TBang->value());
 }
 
-int TPVForm::ShowProjection(TPictureBox* picture, bool unfiltered, bool common_gain, int index) {
+int TPVForm::ShowProjection(TImageBox* picture, bool unfiltered, bool common_gain, int index) {
   const varnock::EngineData& data = varnock::GetEngineData();
   const varnock::ProjectionSet& set = data.projections;
   if (picture == nullptr || index < 0 || index >= set.count || index >= varnock::kMaxProjections ||

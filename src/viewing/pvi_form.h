@@ -3,30 +3,14 @@
 // per image pixel. A small stay-on-top tool window; closing it only hides it.
 #pragma once
 
-#include <QImage>
 #include <QWidget>
+
+#include "app/image_box.h"
 
 class QCheckBox;
 class QGroupBox;
 class QLabel;
 class QSlider;
-
-// A picture control: holds one image and paints it at its top-left corner.
-class TPictureBox : public QWidget {
-  Q_OBJECT
-
- public:
-  explicit TPictureBox(QWidget* parent = nullptr);
-
-  const QImage& Picture() const { return picture_; }
-  void SetPicture(QImage picture);
-
- protected:
-  void paintEvent(QPaintEvent* event) override;
-
- private:
-  QImage picture_;
-};
 
 class TPVForm : public QWidget {
   Q_OBJECT
@@ -47,11 +31,11 @@ class TPVForm : public QWidget {
   void CBoimgClick();
   // Draws projection `index` (sorted position) into picture; 0 drawn,
   // 1 nothing drawn (no such projection), the picture then keeps its content.
-  int ShowProjection(TPictureBox* picture, bool unfiltered, bool common_gain, int index);
+  int ShowProjection(TImageBox* picture, bool unfiltered, bool common_gain, int index);
 
   // Controls, named as on the form.
   QGroupBox* GBimg = nullptr;
-  TPictureBox* img = nullptr;
+  TImageBox* img = nullptr;
   QGroupBox* GroupBox2 = nullptr;
   QLabel* LblAng = nullptr;
   QSlider* TBang = nullptr;
