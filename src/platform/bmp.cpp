@@ -268,7 +268,7 @@ BmpError DecodeBmpIntensity(const uint8_t* data, size_t size, IntensityImage* im
   return BmpError::kNone;
 }
 
-BmpError ReadBmpIntensity(const std::string& path, IntensityImage* image) {
+BmpError ReadBmpIntensity(const std::string& path, IntensityImage* image, int max_side) {
   // The headers are checked before anything else is read, so a broken or
   // huge file is refused early; then only the bytes up to the end of the
   // pixel data are read.
@@ -278,6 +278,7 @@ BmpError ReadBmpIntensity(const std::string& path, IntensityImage* image) {
   BmpLayout layout;
   const BmpError error = OpenAndParse(file, header, &got, &layout);
   if (error != BmpError::kNone) return error;
+  if (layout.width > max_side || layout.height > max_side) return BmpError::kBadSize;
   const uint64_t needed =
       layout.data_offset + layout.row_bytes * static_cast<uint64_t>(layout.height);
   std::unique_ptr<uint8_t[]> bytes(new (std::nothrow) uint8_t[needed > got ? needed : got]);

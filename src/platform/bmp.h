@@ -12,6 +12,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <limits>
 #include <string>
 #include <vector>
 
@@ -38,7 +39,10 @@ struct IntensityImage {
 };
 
 BmpError DecodeBmpIntensity(const uint8_t* data, size_t size, IntensityImage* image);
-BmpError ReadBmpIntensity(const std::string& path, IntensityImage* image);
+// An image wider or taller than max_side is refused with kBadSize from its
+// headers, before any pixel memory is taken.
+BmpError ReadBmpIntensity(const std::string& path, IntensityImage* image,
+                          int max_side = std::numeric_limits<int>::max());
 
 // Header facts without decoding the pixels (used to refuse huge images early).
 // Reads only the headers, but gives the same error as ReadBmpIntensity for any

@@ -21,17 +21,9 @@ unsigned char Upper(unsigned char c) { return (c >= 'a' && c <= 'z') ? c - 'a' +
 // Reads one matching file; false when it cannot be used as a projection of
 // the set (not decodable, another pixel format, too large).
 bool DecodeProjection(const std::string& file, IntensityImage* image) {
-  int width = 0;
-  int height = 0;
-  int bits = 0;
-  // The header alone refuses images larger than the filter's grids before any
-  // pixel memory is taken.
-  if (ReadBmpInfo(file, &width, &height, &bits) != BmpError::kNone) return false;
-  if (width > kMaxProjectionSide || height > kMaxProjectionSide) return false;
-  if (ReadBmpIntensity(file, image) != BmpError::kNone) return false;
-  return (image->bits_per_pixel == 8 || image->bits_per_pixel == 24) && image->width >= 1 &&
-         image->height >= 1 && image->width <= kMaxProjectionSide &&
-         image->height <= kMaxProjectionSide;
+  // The headers alone refuse images larger than the filter's grids before
+  // any pixel memory is taken.
+  return ReadBmpIntensity(file, image, kMaxProjectionSide) == BmpError::kNone;
 }
 
 }  // namespace

@@ -300,6 +300,19 @@ TEST(BmpRead, InfoReadsTheHeaderOnly) {
   ExpectPattern(image, 7, 4, 24);
 }
 
+TEST(BmpRead, SidesAboveTheLimitAreRefusedAndLeaveTheImage) {
+  ScratchFolder dir;
+  const std::string path = dir.Put("a.bmp", BuildBmp(Spec(40, 7, -4, 24)));
+  IntensityImage image;
+  image.width = 99;
+  for (int limit : {6, 3}) {
+    EXPECT_EQ(ReadBmpIntensity(path, &image, limit), BmpError::kBadSize) << limit;
+    EXPECT_EQ(image.width, 99) << limit;
+  }
+  ASSERT_EQ(ReadBmpIntensity(path, &image, 7), BmpError::kNone);
+  ExpectPattern(image, 7, 4, 24);
+}
+
 std::vector<uint8_t> TestPixels(int width, int height, int channels) {
   std::vector<uint8_t> pixels(static_cast<size_t>(width) * height * channels);
   for (size_t i = 0; i < pixels.size(); ++i) pixels[i] = static_cast<uint8_t>(i * 37 + 11);
