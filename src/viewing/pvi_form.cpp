@@ -2,14 +2,10 @@
 
 #include "app/window_placement.h"
 
-#include <QApplication>
 #include <QCheckBox>
 #include <QGroupBox>
 #include <QLabel>
-#include <QMainWindow>
-#include <QScreen>
 #include <QSlider>
-#include <QWindow>
 
 #include <algorithm>
 #include <cstdint>
@@ -31,6 +27,11 @@ const QRect kAngleLabelRect(10, 18, 295, 16);
 const QRect kAngleBarRect(6, 34, 303, 24);
 const QRect kOriginalBoxRect(10, 58, 130, 18);
 const QRect kGainBoxRect(160, 58, 130, 18);
+// What the anchors keep: the setup box's distances to the client's bottom and
+// right edges, the track bar's distance to the setup box's right edge.
+const int kSetupBoxBottomMargin = kClientHeight - kSetupBoxRect.bottom() - 1;
+const int kSetupBoxRightMargin = kClientWidth - kSetupBoxRect.right() - 1;
+const int kBarRightMargin = kSetupBoxRect.width() - kAngleBarRect.right() - 1;
 
 }  // namespace
 
@@ -61,9 +62,6 @@ TPVForm::TPVForm(QWidget* parent)
   CBgainm->setGeometry(kGainBoxRect);
 
   RecordPictureMargins();
-  setup_box_bottom_margin_ = kClientHeight - kSetupBoxRect.bottom() - 1;
-  setup_box_right_margin_ = kClientWidth - kSetupBoxRect.right() - 1;
-  bar_right_margin_ = kSetupBoxRect.width() - kAngleBarRect.right() - 1;
 
   // The track bar's change event fires for code changes too; a check box's
   // click event fires whenever its state changes.
@@ -71,12 +69,8 @@ TPVForm::TPVForm(QWidget* parent)
   connect(CBoimg, &QCheckBox::toggled, this, [this] { CBoimgClick(); });
   connect(CBgainm, &QCheckBox::toggled, this, [this] { CBoimgClick(); });
 
-  // The design size is the smallest size; base sizes for fitting pictures.
+  // The design size is the smallest size.
   setMinimumSize(kClientWidth, kClientHeight);
-  base_width_ = kClientWidth;
-  base_height_ = kClientHeight;
-  base_picture_width_ = kPictureRect.width();
-  base_picture_height_ = kPictureRect.height();
 }
 
 TPVForm::~TPVForm() {
@@ -99,11 +93,11 @@ void TPVForm::SetImageBoxSize(int w, int h) {
 void TPVForm::FollowAnchors() {
   const int w = width(), h = height();
   const QRect box = GroupBox2->geometry();
-  const int box_width = std::max(w - box.left() - setup_box_right_margin_, 0);
-  GroupBox2->setGeometry(box.left(), h - setup_box_bottom_margin_ - box.height(), box_width,
+  const int box_width = std::max(w - box.left() - kSetupBoxRightMargin, 0);
+  GroupBox2->setGeometry(box.left(), h - kSetupBoxBottomMargin - box.height(), box_width,
                          box.height());
   const QRect bar = TBang->geometry();
-  TBang->setGeometry(bar.left(), bar.top(), std::max(box_width - bar.left() - bar_right_margin_, 0),
+  TBang->setGeometry(bar.left(), bar.top(), std::max(box_width - bar.left() - kBarRightMargin, 0),
                      bar.height());
 }
 
@@ -121,14 +115,15 @@ void TPVForm::showEvent(QShowEvent* event) {
 
 void TPVForm::FitToProjectionSize(int w, int h) {
   setMinimumWidth(0);
-  const int new_width = std::max(w + base_width_ - base_picture_width_, base_width_);
+  // The window is as much larger than the picture as in the design.
+  const int new_width = std::max(w + kClientWidth - kPictureRect.width(), kClientWidth);
   resize(new_width, height());
   FollowAnchors();
   SetImageBoxSize(GBimg->width() + w - img->width(), GBimg->height());
   setMinimumWidth(new_width);
 
   setMinimumHeight(0);
-  const int new_height = h + base_height_ - base_picture_height_;
+  const int new_height = h + kClientHeight - kPictureRect.height();
   resize(width(), new_height);
   FollowAnchors();
   setMinimumHeight(new_height);

@@ -54,15 +54,9 @@ class TPVForm : public QWidget {
   void SetImageBoxSize(int w, int h);
   void RecordPictureMargins();
 
-  int base_width_ = 0;
-  int base_height_ = 0;
-  int base_picture_width_ = 0;
-  int base_picture_height_ = 0;
+  // The picture's distances to the right and bottom edges of GBimg.
   int picture_right_margin_ = 0;
   int picture_bottom_margin_ = 0;
-  int setup_box_bottom_margin_ = 0;
-  int setup_box_right_margin_ = 0;
-  int bar_right_margin_ = 0;
   bool placed_ = false;
 };
 
