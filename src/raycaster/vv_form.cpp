@@ -2,7 +2,6 @@
 
 #include "app/window_placement.h"
 
-#include <QApplication>
 #include <QCheckBox>
 #include <QComboBox>
 #include <QFileDialog>
@@ -12,13 +11,11 @@
 #include <QHBoxLayout>
 #include <QKeyEvent>
 #include <QLabel>
-#include <QMainWindow>
 #include <QMenu>
 #include <QMessageBox>
 #include <QMouseEvent>
 #include <QPainter>
 #include <QPushButton>
-#include <QScreen>
 #include <QSlider>
 #include <QStyle>
 #include <QTabBar>
@@ -32,6 +29,7 @@
 #include <numbers>
 
 #include "platform/ini_file.h"
+#include "platform/paths.h"
 #include "platform/system.h"
 #include "platform/text_format.h"
 #include "app/ui_hooks.h"
@@ -59,8 +57,8 @@ constexpr int kBarHeight = 24;
 constexpr int kPageHeight = 5 * kRowPitch + 6;
 constexpr int kBarLeft = 4;
 constexpr int kBarWidth = 296;      // a bar across the page
-constexpr int kHalfBarWidth = 146;  // w0 of the side-by-side bars
-constexpr int kRightBarLeft = 152;  // l0 of the side-by-side bars
+constexpr int kHalfBarWidth = 146;  // the side-by-side bars at the design width
+constexpr int kRightBarLeft = 152;
 constexpr int kStripHeight = 44;
 // With these the image is 300 x 300 in the first client area.
 constexpr int kImageBoxTitle = 20;
@@ -405,18 +403,13 @@ void TVVForm::LayoutForm() {
 }
 
 void TVVForm::LayoutPageControls() {
-  const int width_now = PC1->width();
-  if (!layout_recorded_) {
-    layout_recorded_ = true;
-    layout_w0_ = width_now;
-    layout_bar_w0_ = kHalfBarWidth;
-    layout_bar_l0_ = kRightBarLeft;
-  }
-  const int grow = width_now - layout_w0_;
+  // The page control is created at its design width; each side-by-side bar
+  // takes half of what it has grown since.
+  const int grow = PC1->width() - kPageControlWidth;
   const int e = grow / 2;  // integer division truncating towards zero
 
-  const int half_width = std::max(layout_bar_w0_ + e, 0);
-  const int right_left = layout_bar_l0_ + e;
+  const int half_width = std::max(kHalfBarWidth + e, 0);
+  const int right_left = kRightBarLeft + e;
   const struct {
     QSlider* left;
     QSlider* right;
@@ -642,9 +635,8 @@ void TVVForm::ResetToDefaultView() {
 // ---- settings and export ---------------------------------------------------------
 
 void TVVForm::ReadSettings(const varnock::IniFile& ini) {
-  std::string folder = ini.ReadString("PATH", "export_raycast_path", "");
-  std::replace(folder.begin(), folder.end(), '\\', '/');
-  export_folder_ = QString::fromStdString(folder);
+  export_folder_ = QString::fromStdString(
+      varnock::NormalizeSeparators(ini.ReadString("PATH", "export_raycast_path", "")));
 }
 
 void TVVForm::WriteSettings(varnock::IniFile& ini) {

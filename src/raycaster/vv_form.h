@@ -208,12 +208,6 @@ class TVVForm : public QWidget {
   int last_y_ = 0;
   bool dragged_ = false;
 
-  // The side-by-side bar layout's reference values, taken at the first call.
-  bool layout_recorded_ = false;
-  int layout_w0_ = 0;
-  int layout_bar_w0_ = 0;
-  int layout_bar_l0_ = 0;
-
   QWidget* strip_ = nullptr;
   std::unique_ptr<RenderNotice> notice_;
   QString export_folder_;
