@@ -29,6 +29,7 @@
 
 #include "app/ab_form.h"
 #include "app/image_box.h"
+#include "app/thread_count_list.h"
 #include "app/ui_hooks.h"
 #include "engine/export_job.h"
 #include "engine/volume.h"
@@ -198,13 +199,6 @@ QIcon StandardIcon(QStyle::StandardPixmap which) {
 
 }  // namespace
 
-QStringList ThreadCountItems(int processors) {
-  QStringList items;
-  items << "1 thread";
-  for (int n = 2; n <= processors; ++n) items << QString::number(n) + " threads";
-  return items;
-}
-
 // ---------------------------------------------------------------------------
 // Client area with anchors
 
@@ -298,10 +292,7 @@ TMForm::TMForm(QWidget* parent, int processor_count)
   InitVolumeStore();
   ForgetSetup();
 
-  const int processors = processor_count > 0 ? processor_count : ProcessorCount();
-  CBcore->clear();
-  CBcore->addItems(ThreadCountItems(processors));
-  CBcore->setCurrentIndex(processors - 1);
+  FillThreadCountList(CBcore, processor_count > 0 ? processor_count : ProcessorCount());
 
   ResetStatusLine();
   g_sink = std::make_unique<WindowEventSink>(this);

@@ -301,6 +301,3 @@ class TMForm : public QMainWindow {
 };
 
 extern TMForm* MForm;
-
-// The thread-count list for a system of `processors` processors.
-QStringList ThreadCountItems(int processors);

@@ -1,5 +1,6 @@
 #include "raycaster/vv_form.h"
 
+#include "app/thread_count_list.h"
 #include "app/window_placement.h"
 
 #include <QCheckBox>
@@ -334,7 +335,7 @@ void TVVForm::CreateBottomStrip() {
   CBcore = new QComboBox(strip_);
   CBcore->setObjectName("CBcore");
   CBcore->setSizeAdjustPolicy(QComboBox::AdjustToContents);
-  for (int i = 1; i <= 8; ++i) CBcore->addItem(i == 1 ? "1 thread" : QString("%1 threads").arg(i));
+  CBcore->addItems(ThreadCountItems(8));
   threads->addWidget(LblCore);
   threads->addWidget(CBcore);
   row->addLayout(threads);
@@ -347,14 +348,8 @@ void TVVForm::CreateBottomStrip() {
 }
 
 void TVVForm::FillCoreList() {
-  // One entry per processor, the last (all of them) selected; setting the
-  // selection from code runs no handler.
-  CBcore->clear();
-  const int processors = std::max(varnock::ProcessorCount(), 1);
-  for (int i = 1; i <= processors; ++i) {
-    CBcore->addItem(i == 1 ? "1 thread" : QString("%1 threads").arg(i));
-  }
-  CBcore->setCurrentIndex(processors - 1);
+  // Setting the selection from code runs no handler.
+  FillThreadCountList(CBcore, varnock::ProcessorCount());
 }
 
 std::vector<QSlider*> TVVForm::AllBars() const {
