@@ -171,6 +171,13 @@ bool TypedCharacter(const QKeyEvent* event, QChar* c) {
 
 QString Separator() { return QString(QChar::fromLatin1(DecimalSeparator())); }
 
+// Escape puts a slice viewer bar back to its rest position; true when it did.
+bool EscapeResets(QSlider* bar, const QKeyEvent* event, int rest) {
+  if (event->key() != Qt::Key_Escape) return false;
+  bar->setValue(rest);
+  return true;
+}
+
 // The shortest text of a real (up to 15 significant digits) with the
 // locale's decimal separator.
 QString ShortestRealText(double value) {
@@ -1247,29 +1254,13 @@ void TMForm::TBgmaChange() {
 
 void TMForm::CBmaxClick() { TBypsChange(); }
 
-bool TMForm::TBsangKeyPress(QKeyEvent* event) {
-  if (event->key() != Qt::Key_Escape) return false;
-  TBsang->setValue(0);
-  return true;
-}
+bool TMForm::TBsangKeyPress(QKeyEvent* event) { return EscapeResets(TBsang, event, 0); }
 
-bool TMForm::TBypsKeyPress(QKeyEvent* event) {
-  if (event->key() != Qt::Key_Escape) return false;
-  TByps->setValue(0);
-  return true;
-}
+bool TMForm::TBypsKeyPress(QKeyEvent* event) { return EscapeResets(TByps, event, 0); }
 
-bool TMForm::TBtrsKeyPress(QKeyEvent* event) {
-  if (event->key() != Qt::Key_Escape) return false;
-  TBtrs->setValue(0);
-  return true;
-}
+bool TMForm::TBtrsKeyPress(QKeyEvent* event) { return EscapeResets(TBtrs, event, 0); }
 
-bool TMForm::TBgmaKeyPress(QKeyEvent* event) {
-  if (event->key() != Qt::Key_Escape) return false;
-  TBgma->setValue(10);
-  return true;
-}
+bool TMForm::TBgmaKeyPress(QKeyEvent* event) { return EscapeResets(TBgma, event, 10); }
 
 void TMForm::imgaDblClick() { SaveSlicePicture(false); }
 
