@@ -828,11 +828,9 @@ int TMForm::ParseIntEdit(QLineEdit* edit, int min, int max, int default_value) {
 
 double TMForm::ParseRealEdit(QLineEdit* edit, double min, double max, double default_value,
                              int decimals) {
-  QString text = edit->text();
-  text.replace('.', Separator());
-  text.replace(',', Separator());
+  // ParseReal takes '.' and ',' alike.
   double v = 0.0;
-  if (!ParseReal(text.toStdString(), &v)) v = default_value;
+  if (!ParseReal(edit->text().toStdString(), &v)) v = default_value;
   if (!(v >= min)) {
     v = min;
   } else if (v > max) {
