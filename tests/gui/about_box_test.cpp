@@ -8,14 +8,10 @@
 
 #include "app/ab_form.h"
 #include "app/ui_hooks.h"
+#include "gui/gui_test_util.h"
 
-namespace {
-
-// How long a test waits for the window system: generous, so that a slow,
-// loaded machine does not fail a test; a passing test never waits this long.
-constexpr int kWaitMs = 30000;
-
-}  // namespace
+using gui_test::kWaitMs;
+using gui_test::SendHover;
 
 class AboutBoxTest : public QObject {
   Q_OBJECT
@@ -29,16 +25,6 @@ class AboutBoxTest : public QObject {
     box_->show();
     if (!QTest::qWaitForWindowExposed(box_.get(), kWaitMs)) return nullptr;
     return box_.get();
-  }
-
-  static void Hover(QWidget* widget, bool enter) {
-    if (enter) {
-      QEnterEvent event(QPointF(1, 1), QPointF(1, 1), widget->mapToGlobal(QPointF(1, 1)));
-      QApplication::sendEvent(widget, &event);
-    } else {
-      QEvent event(QEvent::Leave);
-      QApplication::sendEvent(widget, &event);
-    }
   }
 
  private slots:
@@ -127,10 +113,10 @@ class AboutBoxTest : public QObject {
     for (QLabel* link : {static_cast<QLabel*>(box->Label7), static_cast<QLabel*>(box->Label10)}) {
       QVERIFY(!link->font().underline());
       QCOMPARE(link->palette().color(QPalette::WindowText), text);
-      Hover(link, true);
+      SendHover(link, true);
       QVERIFY(link->font().underline());
       QCOMPARE(link->palette().color(QPalette::WindowText), QColor(0, 0, 221));
-      Hover(link, false);
+      SendHover(link, false);
       QVERIFY(!link->font().underline());
       QCOMPARE(link->palette().color(QPalette::WindowText), text);
     }

@@ -1,6 +1,8 @@
-// Shared pieces of the main window tests: a fresh working folder per test,
-// stand-in jobs that behave like the real ones toward the job control (they
-// post their done event as their last act), and recording dialog hooks.
+// Shared pieces of the GUI tests: how long to wait for the window system, the
+// mouse entering and leaving a control, and for the main window tests a fresh
+// working folder per test, stand-in jobs that behave like the real ones toward
+// the job control (they post their done event as their last act), and
+// recording dialog hooks.
 #pragma once
 
 #include <atomic>
@@ -13,9 +15,11 @@
 #include <thread>
 #include <vector>
 
+#include <QApplication>
 #include <QCoreApplication>
 #include <QDeadlineTimer>
 #include <QDir>
+#include <QEnterEvent>
 #include <QFileDialog>
 #include <QString>
 #include <QTemporaryDir>
@@ -33,6 +37,18 @@ namespace gui_test {
 // the event loop: generous, so that a slow, loaded machine does not fail a
 // test; a passing test never waits this long.
 constexpr int kWaitMs = 30000;
+
+// The mouse entering (enter) or leaving widget, as the window system reports it.
+inline void SendHover(QWidget* widget, bool enter) {
+  if (enter) {
+    const QPointF at(1, 1);
+    QEnterEvent event(at, at, widget->mapToGlobal(at));
+    QApplication::sendEvent(widget, &event);
+  } else {
+    QEvent event(QEvent::Leave);
+    QApplication::sendEvent(widget, &event);
+  }
+}
 
 // Makes a fresh temporary folder the working folder; restores the old one.
 class WorkingFolder {

@@ -12,6 +12,7 @@
 #include <cstdlib>
 #include <memory>
 
+#include "gui/gui_test_util.h"
 #include "setup/engine_data.h"
 #include "viewing/pvi_form.h"
 
@@ -98,9 +99,9 @@ class ProjectionViewerTest : public QObject {
     QMainWindow main_window;
     main_window.setGeometry(150, 100, 640, 520);
     main_window.show();
-    QVERIFY(QTest::qWaitForWindowExposed(&main_window, 30000));
+    QVERIFY(QTest::qWaitForWindowExposed(&main_window, gui_test::kWaitMs));
     form_->show();
-    QVERIFY(QTest::qWaitForWindowExposed(form_.get(), 30000));
+    QVERIFY(QTest::qWaitForWindowExposed(form_.get(), gui_test::kWaitMs));
     const QPoint expected = main_window.frameGeometry().center();
     const QPoint centre = form_->frameGeometry().center();
     QVERIFY2(std::abs(centre.x() - expected.x()) <= 1 && std::abs(centre.y() - expected.y()) <= 1,
@@ -109,7 +110,7 @@ class ProjectionViewerTest : public QObject {
     form_->hide();
     form_->move(10, 20);
     form_->show();
-    QVERIFY(QTest::qWaitForWindowExposed(form_.get(), 30000));
+    QVERIFY(QTest::qWaitForWindowExposed(form_.get(), gui_test::kWaitMs));
     QCOMPARE(form_->pos(), QPoint(10, 20));
   }
 

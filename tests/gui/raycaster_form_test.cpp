@@ -24,6 +24,7 @@
 
 #include "app/ui_hooks.h"
 #include "engine/volume.h"
+#include "gui/gui_test_util.h"
 #include "platform/bmp.h"
 #include "platform/ini_file.h"
 #include "raycaster/raycast_display.h"
@@ -31,6 +32,9 @@
 #include "raycaster/render_job.h"
 #include "raycaster/vv_form.h"
 #include "setup/engine_data.h"
+
+using gui_test::kWaitMs;
+using gui_test::SendHover;
 
 namespace {
 
@@ -69,16 +73,6 @@ void SendWheel(QWidget* target, int delta, int sideways = 0) {
   QApplication::sendEvent(target, &event);
 }
 
-void SendEnter(QWidget* target, bool enter) {
-  if (enter) {
-    QEnterEvent event(QPointF(5, 5), QPointF(5, 5), QPointF(target->mapToGlobal(QPoint(5, 5))));
-    QApplication::sendEvent(target, &event);
-  } else {
-    QEvent event(QEvent::Leave);
-    QApplication::sendEvent(target, &event);
-  }
-}
-
 // The render job's view state as the setup file reader leaves it.
 void SetRenderedViewState(const varnock::RaycastRequest& request, const varnock::PostFilterSettings& settings) {
   varnock::TakeDisplayToken(5);
@@ -105,9 +99,6 @@ bool SameView(const varnock::RaycastRequest& a, const varnock::RaycastRequest& b
          a.clipper_z_max == b.clipper_z_max;
 }
 
-// Generous: the suite also runs on a slow, loaded two-core machine.
-constexpr int kLongWait = 30000;
-
 varnock::RaycastRequest LastRenderedRequest() {
   varnock::TakeDisplayToken(5);
   const varnock::RaycastRequest request = varnock::LastRenderedRequest();
@@ -126,14 +117,14 @@ class RaycasterFormTest : public QObject {
   TVVForm* Form() { return form_.get(); }
   void ShowAndWaitForRender() {
     form_->show();
-    QVERIFY(QTest::qWaitForWindowExposed(form_.get(), kLongWait));
-    QTRY_VERIFY_WITH_TIMEOUT(form_->RendersReceived() > 0, kLongWait);
+    QVERIFY(QTest::qWaitForWindowExposed(form_.get(), kWaitMs));
+    QTRY_VERIFY_WITH_TIMEOUT(form_->RendersReceived() > 0, kWaitMs);
   }
   // Waits until the window has drawn the render of the last request it
   // submitted. When that request differs from every one before it, no
   // render-done notice is left on its way afterwards.
   void WaitForLastRequestShown() {
-    QTRY_VERIFY_WITH_TIMEOUT(SameView(form_->LastNoticedRender(), form_->LastSubmittedRequest()), kLongWait);
+    QTRY_VERIFY_WITH_TIMEOUT(SameView(form_->LastNoticedRender(), form_->LastSubmittedRequest()), kWaitMs);
     QCoreApplication::processEvents();
   }
 
@@ -344,7 +335,7 @@ class RaycasterFormTest : public QObject {
     int redraws = Form()->Redraws();
     Form()->CBpfMode->setCurrentIndex(1);
     emit Form()->CBpfMode->activated(1);
-    QTRY_COMPARE_WITH_TIMEOUT(Form()->Redraws(), redraws + 1, kLongWait);
+    QTRY_COMPARE_WITH_TIMEOUT(Form()->Redraws(), redraws + 1, kWaitMs);
     // Negative display with gamma 1.0 shows 255 - v.
     const varnock::Rgb24Image& negative = Form()->img->Bitmap();
     for (int y = 0; y < positive.height; y += 7) {
@@ -356,14 +347,14 @@ class RaycasterFormTest : public QObject {
     redraws = Form()->Redraws();
     Form()->TBgma->setValue(20);
     QCOMPARE(Form()->LblGma->text(), QString("Gamma (2.00):"));
-    QTRY_COMPARE_WITH_TIMEOUT(Form()->Redraws(), redraws + 1, kLongWait);
+    QTRY_COMPARE_WITH_TIMEOUT(Form()->Redraws(), redraws + 1, kWaitMs);
 
     redraws = Form()->Redraws();
     Form()->CBdbnd->setChecked(true);
-    QTRY_COMPARE_WITH_TIMEOUT(Form()->Redraws(), redraws + 1, kLongWait);
+    QTRY_COMPARE_WITH_TIMEOUT(Form()->Redraws(), redraws + 1, kWaitMs);
     redraws = Form()->Redraws();
     Form()->CBxyz->setChecked(true);
-    QTRY_COMPARE_WITH_TIMEOUT(Form()->Redraws(), redraws + 1, kLongWait);
+    QTRY_COMPARE_WITH_TIMEOUT(Form()->Redraws(), redraws + 1, kWaitMs);
     // The outline and the axes are drawn in lime, blue and red.
     bool lime = false, blue = false, red = false;
     const varnock::Rgb24Image& drawn = Form()->img->Bitmap();
@@ -610,7 +601,7 @@ class RaycasterFormTest : public QObject {
 
   void WheelZoomsOverTheImage() {
     ShowAndWaitForRender();
-    SendEnter(Form()->img, true);
+    SendHover(Form()->img, true);
     Form()->TBcScl->setValue(10);
     SendWheel(Form()->img, 120);  // trunc(10.6) = 10 unchanged, so one up
     QCOMPARE(Form()->TBcScl->value(), 11);
@@ -631,7 +622,7 @@ class RaycasterFormTest : public QObject {
     QCOMPARE(Form()->SubmittedRequests(), before_sideways);
     Form()->TBcScl->setValue(200);
     // Outside the image the wheel changes nothing but still applies the view.
-    SendEnter(Form()->img, false);
+    SendHover(Form()->img, false);
     const int submitted = Form()->SubmittedRequests();
     SendWheel(Form(), 120);
     QCOMPARE(Form()->TBcScl->value(), 200);
@@ -730,9 +721,9 @@ class RaycasterFormTest : public QObject {
     const QPoint at(60, 60);
     SendMouse(Form()->img, QEvent::MouseButtonPress, at, Qt::RightButton, Qt::RightButton);
     SendMouse(Form()->img, QEvent::MouseButtonRelease, at, Qt::RightButton, Qt::NoButton);
-    QTRY_VERIFY_WITH_TIMEOUT(Form()->PMimg->isVisible(), kLongWait);
+    QTRY_VERIFY_WITH_TIMEOUT(Form()->PMimg->isVisible(), kWaitMs);
     Form()->PMimg->hide();
-    QTRY_VERIFY_WITH_TIMEOUT(!Form()->PMimg->isVisible(), kLongWait);
+    QTRY_VERIFY_WITH_TIMEOUT(!Form()->PMimg->isVisible(), kWaitMs);
 
     Form()->TBcXpos->setValue(0);
     Form()->TBcZpos->setValue(0);
@@ -799,7 +790,7 @@ class RaycasterFormTest : public QObject {
 
   void SideBySideBarsShareTheExtraWidth() {
     Form()->show();
-    QVERIFY(QTest::qWaitForWindowExposed(Form(), kLongWait));
+    QVERIFY(QTest::qWaitForWindowExposed(Form(), kWaitMs));
     Form()->resize(326, 646);
     QCoreApplication::processEvents();
     const int left_width = Form()->TBclXmin->width();
@@ -820,9 +811,9 @@ class RaycasterFormTest : public QObject {
     QMainWindow main_window;
     main_window.setGeometry(200, 150, 700, 700);
     main_window.show();
-    QVERIFY(QTest::qWaitForWindowExposed(&main_window, kLongWait));
+    QVERIFY(QTest::qWaitForWindowExposed(&main_window, kWaitMs));
     Form()->show();
-    QVERIFY(QTest::qWaitForWindowExposed(Form(), kLongWait));
+    QVERIFY(QTest::qWaitForWindowExposed(Form(), kWaitMs));
     const QPoint expected = main_window.frameGeometry().center();
     const QPoint centre = Form()->frameGeometry().center();
     QVERIFY2(std::abs(centre.x() - expected.x()) <= 1 && std::abs(centre.y() - expected.y()) <= 1,
