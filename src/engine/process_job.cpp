@@ -40,30 +40,6 @@ int EndJob(int result) {
   return result;
 }
 
-// Workers are created waiting at this gate, so that either all of them run or
-// (when one cannot be created) none does any work.
-class StartGate {
- public:
-  // Blocks until the gate opens; true when the workers may run.
-  bool Wait() {
-    std::unique_lock<std::mutex> lock(mutex_);
-    cv_.wait(lock, [this] { return state_ != 0; });
-    return state_ == 1;
-  }
-  void Open(bool run) {
-    {
-      std::lock_guard<std::mutex> lock(mutex_);
-      state_ = run ? 1 : 2;
-    }
-    cv_.notify_all();
-  }
-
- private:
-  std::mutex mutex_;
-  std::condition_variable cv_;
-  int state_ = 0;  // 0 closed, 1 run, 2 abandon
-};
-
 struct Worker {
   std::thread thread;
   std::atomic<int> finished{0};  // set by the worker as its last act

@@ -21,8 +21,6 @@ using Clock = std::chrono::steady_clock;
 
 struct WorkerSlot {
   std::thread thread;
-  int index = 0;
-  int count = 0;
   int run = 0;  // 1 while the worker has work; guarded by the pool mutex
 };
 
@@ -151,7 +149,7 @@ void WorkerMain(RenderJob* job, int i) {
   for (;;) {
     job->start_cv.wait(lock, [&] { return job->workers[i].run == 1 || job->exit_flag; });
     if (job->workers[i].run == 1) {
-      const int t = job->workers[i].count;
+      const int t = job->worker_count;
       lock.unlock();
       RenderPass(job, i, t);
       lock.lock();
@@ -186,11 +184,6 @@ void DismantlePool(RenderJob* job) {
 bool BuildPool(RenderJob* job, int t) {
   std::unique_ptr<WorkerSlot[]> table(new (std::nothrow) WorkerSlot[static_cast<size_t>(t)]);
   if (!table) return false;
-  for (int i = 0; i < t; ++i) {
-    table[i].index = i;
-    table[i].count = t;
-    table[i].run = 0;
-  }
   {
     std::lock_guard<std::mutex> lock(job->pool_mutex);
     if (job->workers) return false;
@@ -203,18 +196,9 @@ bool BuildPool(RenderJob* job, int t) {
     try {
       slots[i].thread = std::thread(WorkerMain, job, i);
     } catch (const std::system_error&) {
-      // None of the threads made so far has had work: let them go and
-      // discard the table.
-      {
-        std::lock_guard<std::mutex> lock(job->pool_mutex);
-        job->exit_flag = true;
-        job->start_cv.notify_all();
-      }
-      for (int k = 0; k < i; ++k) slots[k].thread.join();
-      std::lock_guard<std::mutex> lock(job->pool_mutex);
-      job->workers.reset();
-      job->worker_count = 0;
-      job->exit_flag = false;
+      // None of the threads made so far has had work: let them go (the
+      // slots never started are not joinable) and discard the table.
+      DismantlePool(job);
       return false;
     }
   }

@@ -38,31 +38,6 @@ struct FilterTables {
   int32_t window_v[kMaxFftLength];
 };
 
-// Holds the workers until every thread exists; a run whose threads could not
-// all be created releases them with abort set, and they end untouched.
-class StartGate {
- public:
-  // Blocks until Open; true to go on, false when the run was called off.
-  bool Wait() {
-    std::unique_lock<std::mutex> lock(mutex_);
-    ready_.wait(lock, [this] { return state_ != kWaiting; });
-    return state_ == kGo;
-  }
-  void Open(bool go) {
-    {
-      std::lock_guard<std::mutex> lock(mutex_);
-      state_ = go ? kGo : kAbort;
-    }
-    ready_.notify_all();
-  }
-
- private:
-  enum State { kWaiting, kGo, kAbort };
-  std::mutex mutex_;
-  std::condition_variable ready_;
-  State state_ = kWaiting;
-};
-
 struct FilterWorkerParams {
   std::thread thread;              // joined and left empty once the worker has ended
   std::atomic<bool> ended{false};  // set by the worker as its last act
