@@ -252,4 +252,44 @@ class RecordingHooks {
   std::mutex mutex_;
 };
 
+// The main window under test with its own working folder, recording hooks
+// and stand-in jobs, made afresh for every test function: a test class calls
+// SetUpMainWindow from init and TearDownMainWindow from cleanup.
+class MainWindowFixture {
+ protected:
+  void SetUpMainWindow() {
+    folder_ = std::make_unique<WorkingFolder>();
+    hooks_ = std::make_unique<RecordingHooks>();
+    jobs_ = std::make_unique<FakeJobs>();
+    ResetEngineState();
+  }
+
+  // Lets the window finish what it has started, then removes it.
+  void TearDownMainWindow() {
+    if (form_) {
+      Settle();
+      form_.reset();
+    }
+    MForm = nullptr;
+    jobs_.reset();
+    hooks_.reset();
+    folder_.reset();
+  }
+
+  TMForm* MakeForm(int processors) {
+    form_ = std::make_unique<TMForm>(nullptr, processors);
+    MForm = form_.get();
+    form_->SetJobBodies(jobs_->Bodies());
+    return form_.get();
+  }
+
+  // Lets every posted job event be handled and the job thread end.
+  void Settle() { QVERIFY(WaitUntilIdle(*form_)); }
+
+  std::unique_ptr<WorkingFolder> folder_;
+  std::unique_ptr<RecordingHooks> hooks_;
+  std::unique_ptr<FakeJobs> jobs_;
+  std::unique_ptr<TMForm> form_;
+};
+
 }  // namespace gui_test

@@ -16,48 +16,18 @@
 #include "setup/engine_data.h"
 #include "viewing/slice_state.h"
 
-using gui_test::FakeJobs;
-using gui_test::RecordingHooks;
-using gui_test::WorkingFolder;
-
-class JobControlTest : public QObject {
+class JobControlTest : public QObject, private gui_test::MainWindowFixture {
   Q_OBJECT
 
  private:
-  std::unique_ptr<WorkingFolder> folder_;
-  std::unique_ptr<RecordingHooks> hooks_;
-  std::unique_ptr<FakeJobs> jobs_;
-  std::unique_ptr<TMForm> form_;
-
-  TMForm* MakeForm() {
-    form_ = std::make_unique<TMForm>(nullptr, 2);
-    MForm = form_.get();
-    form_->SetJobBodies(jobs_->Bodies());
-    return form_.get();
-  }
-
-  void Settle() {
-    QVERIFY(gui_test::WaitUntilIdle(*form_));
-  }
+  TMForm* MakeForm() { return MainWindowFixture::MakeForm(2); }
 
  private slots:
-  void init() {
-    folder_ = std::make_unique<WorkingFolder>();
-    hooks_ = std::make_unique<RecordingHooks>();
-    jobs_ = std::make_unique<FakeJobs>();
-    gui_test::ResetEngineState();
-  }
+  void init() { SetUpMainWindow(); }
 
   void cleanup() {
-    if (form_) {
-      jobs_->gate_open = true;
-      Settle();
-      form_.reset();
-    }
-    MForm = nullptr;
-    jobs_.reset();
-    hooks_.reset();
-    folder_.reset();
+    if (form_) jobs_->gate_open = true;
+    TearDownMainWindow();
   }
 
   void refreshTwiceWhileAJobRunsDropsTheSecond() {

@@ -30,31 +30,13 @@
 #include "setup/engine_data.h"
 #include "viewing/slice_state.h"
 
-using gui_test::FakeJobs;
-using gui_test::RecordingHooks;
-using gui_test::WorkingFolder;
-
-class MainWindowTest : public QObject {
+class MainWindowTest : public QObject, private gui_test::MainWindowFixture {
   Q_OBJECT
 
  private:
-  std::unique_ptr<WorkingFolder> folder_;
-  std::unique_ptr<RecordingHooks> hooks_;
-  std::unique_ptr<FakeJobs> jobs_;
-  std::unique_ptr<TMForm> form_;
   QLocale saved_locale_;
 
-  TMForm* MakeForm(int processors = 4) {
-    form_ = std::make_unique<TMForm>(nullptr, processors);
-    MForm = form_.get();
-    form_->SetJobBodies(jobs_->Bodies());
-    return form_.get();
-  }
-
-  // Lets every posted job event be handled and the job thread end.
-  void Settle() {
-    QVERIFY(gui_test::WaitUntilIdle(*form_));
-  }
+  TMForm* MakeForm(int processors = 4) { return MainWindowFixture::MakeForm(processors); }
 
   void Type(QWidget* widget, const QString& text) {
     widget->setFocus();
@@ -64,21 +46,11 @@ class MainWindowTest : public QObject {
  private slots:
   void init() {
     saved_locale_ = QLocale();
-    folder_ = std::make_unique<WorkingFolder>();
-    hooks_ = std::make_unique<RecordingHooks>();
-    jobs_ = std::make_unique<FakeJobs>();
-    gui_test::ResetEngineState();
+    SetUpMainWindow();
   }
 
   void cleanup() {
-    if (form_) {
-      Settle();
-      form_.reset();
-    }
-    MForm = nullptr;
-    jobs_.reset();
-    hooks_.reset();
-    folder_.reset();
+    TearDownMainWindow();
     QLocale::setDefault(saved_locale_);
   }
 
