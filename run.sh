@@ -21,4 +21,4 @@ fi
 [ -f "$demo/config.ini" ] || printf '[PATH]\nlast_path=scan/setup.ini\n' > "$demo/config.ini"
 
 cd "$demo"
-exec ../build/src/app/varnock "$@"
+exec ../build/varnock "$@"

@@ -41,11 +41,11 @@ export ASAN_OPTIONS="halt_on_error=1 detect_leaks=1 allocator_may_return_null=1"
 export UBSAN_OPTIONS="halt_on_error=1 print_stacktrace=1"
 
 echo "== ThreadSanitizer"
-build build-tsan -DVARNOCK_ENGINE_ONLY=ON -DVARNOCK_BENCHMARKS=OFF -DVARNOCK_SANITIZE=thread
+build build-tsan -DVARNOCK_QT=OFF -DVARNOCK_BENCHMARKS=OFF -DVARNOCK_SANITIZE=thread
 run_tests build-tsan
 
 echo "== AddressSanitizer + UndefinedBehaviorSanitizer"
-build build-asan -DVARNOCK_ENGINE_ONLY=ON -DVARNOCK_BENCHMARKS=OFF -DVARNOCK_SANITIZE=address
+build build-asan -DVARNOCK_QT=OFF -DVARNOCK_BENCHMARKS=OFF -DVARNOCK_SANITIZE=address
 run_tests build-asan
 
 echo "All test runs passed."

@@ -14,11 +14,11 @@
 #include <cstdint>
 #include <cstdlib>
 
-#include "app/job_control.h"
+#include "core/job_control.h"
 #include "engine/process_job.h"
 #include "engine/volume.h"
 #include "setup/engine_data.h"
-#include "support/projection_fixture.h"
+#include "tests/setup/projection_fixture.h"
 
 namespace {
 

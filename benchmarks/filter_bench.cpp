@@ -9,10 +9,10 @@
 #include <ctime>
 #include <vector>
 
-#include "app/job_control.h"
+#include "core/job_control.h"
 #include "setup/engine_data.h"
 #include "setup/filtering.h"
-#include "support/projection_fixture.h"
+#include "tests/setup/projection_fixture.h"
 
 namespace {
 

@@ -11,7 +11,7 @@
 #include <mutex>
 
 #include "engine/volume.h"
-#include "raycaster/raycast_state.h"
+#include "setup/raycast_state.h"
 #include "raycaster/render_job.h"
 
 namespace {

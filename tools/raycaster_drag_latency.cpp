@@ -21,11 +21,12 @@
 #include <map>
 #include <vector>
 
+#include "core/display_token.h"
 #include "engine/phantom.h"
 #include "engine/volume.h"
-#include "raycaster/raycast_state.h"
+#include "setup/raycast_state.h"
 #include "raycaster/render_job.h"
-#include "raycaster/vv_form.h"
+#include "gui/qt/vv_form.h"
 #include "setup/engine_data.h"
 
 namespace {

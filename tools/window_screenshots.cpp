@@ -18,13 +18,13 @@
 #include <cstdio>
 #include <cstdlib>
 
-#include "app/job_control.h"
+#include "core/job_control.h"
 #include "engine/process_job.h"
 #include "engine/volume.h"
-#include "raycaster/vv_form.h"
+#include "gui/qt/vv_form.h"
 #include "setup/engine_data.h"
 #include "setup/loading_job.h"
-#include "viewing/pvi_form.h"
+#include "gui/qt/pvi_form.h"
 
 namespace {
 

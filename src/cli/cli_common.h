@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "app/job_control.h"
+#include "core/job_control.h"
 
 namespace varnock {
 

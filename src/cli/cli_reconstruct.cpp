@@ -8,13 +8,13 @@
 #include <string>
 #include <vector>
 
-#include "app/job_control.h"
+#include "core/job_control.h"
 #include "cli/cli.h"
 #include "engine/backprojection.h"
 #include "engine/export_job.h"
 #include "engine/phantom.h"
 #include "engine/process_job.h"
-#include "viewing/raw_volume.h"
+#include "engine/raw_volume.h"
 #include "engine/volume.h"
 #include "platform/files.h"
 #include "platform/system.h"

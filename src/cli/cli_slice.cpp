@@ -10,7 +10,7 @@
 #include "engine/volume.h"
 #include "platform/image.h"
 #include "viewing/slice_renderer.h"
-#include "viewing/slice_state.h"
+#include "setup/slice_state.h"
 
 namespace varnock {
 namespace {

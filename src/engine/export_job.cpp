@@ -8,12 +8,12 @@
 #include <cstdint>
 #include <vector>
 
-#include "app/job_control.h"
+#include "core/job_control.h"
 #include "engine/volume.h"
 #include "platform/bmp.h"
 #include "platform/paths.h"
 #include "platform/text_format.h"
-#include "viewing/slice_state.h"
+#include "setup/slice_state.h"
 
 namespace varnock {
 

@@ -21,7 +21,7 @@
 #include <system_error>
 #include <thread>
 
-#include "app/job_control.h"
+#include "core/job_control.h"
 #include "engine/backprojection.h"
 #include "engine/volume.h"
 #include "platform/system.h"

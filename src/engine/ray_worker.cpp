@@ -6,7 +6,7 @@
 #include <cstdint>
 #include <cstdlib>
 
-#include "app/job_control.h"
+#include "core/job_control.h"
 #include "engine/backprojection.h"
 
 namespace varnock {

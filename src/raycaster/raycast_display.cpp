@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 
+#include "core/display_token.h"
 #include "raycaster/render_job.h"
 #include "platform/numeric.h"
 

@@ -7,7 +7,7 @@
 #include <cstdint>
 
 #include "platform/image.h"
-#include "raycaster/raycast_state.h"
+#include "setup/raycast_state.h"
 
 namespace varnock {
 

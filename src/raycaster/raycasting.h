@@ -5,7 +5,7 @@
 
 #include <cstdint>
 
-#include "raycaster/raycast_state.h"
+#include "setup/raycast_state.h"
 
 namespace varnock {
 

@@ -9,10 +9,11 @@
 #include <system_error>
 #include <thread>
 
+#include "core/display_token.h"
 #include "engine/volume.h"
 #include "platform/system.h"
 #include "raycaster/raycasting.h"
-#include "viewing/slice_state.h"
+#include "setup/slice_state.h"
 
 namespace varnock {
 namespace {

@@ -14,7 +14,7 @@
 #include <cstdint>
 #include <memory>
 
-#include "raycaster/raycast_state.h"
+#include "setup/raycast_state.h"
 
 namespace varnock {
 

@@ -11,7 +11,7 @@
 #include <thread>
 #include <vector>
 
-#include "app/job_control.h"
+#include "core/job_control.h"
 #include "platform/system.h"
 #include "platform/text_format.h"
 #include "setup/engine_data.h"

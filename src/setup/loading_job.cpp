@@ -1,6 +1,6 @@
 #include "setup/loading_job.h"
 
-#include "app/job_control.h"
+#include "core/job_control.h"
 #include "platform/files.h"
 #include "platform/ini_file.h"
 #include "platform/paths.h"

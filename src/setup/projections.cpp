@@ -6,7 +6,7 @@
 #include <numeric>
 #include <vector>
 
-#include "app/job_control.h"
+#include "core/job_control.h"
 #include "platform/bmp.h"
 #include "platform/files.h"
 #include "platform/paths.h"

@@ -3,14 +3,15 @@
 #include <cfloat>
 #include <cmath>
 
-#include "app/job_control.h"
+#include "core/display_token.h"
+#include "core/job_control.h"
 #include "platform/files.h"
 #include "platform/paths.h"
 #include "platform/text_format.h"
-#include "raycaster/raycast_state.h"
+#include "setup/raycast_state.h"
 #include "setup/engine_data.h"
 #include "setup/projections.h"
-#include "viewing/slice_state.h"
+#include "setup/slice_state.h"
 
 namespace varnock {
 namespace {

@@ -6,7 +6,7 @@
 #include <new>
 
 #include "engine/volume.h"
-#include "viewing/slice_state.h"
+#include "setup/slice_state.h"
 
 namespace varnock {
 namespace {

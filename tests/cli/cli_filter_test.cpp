@@ -7,7 +7,9 @@
 
 #include "setup/engine_data.h"
 #include "setup/loading_job.h"
-#include "support/test_files.h"
+#include "tests/cli/cli_test_util.h"
+#include "tests/setup/projection_fixture.h"
+#include "tests/support/test_files.h"
 
 namespace varnock {
 namespace {

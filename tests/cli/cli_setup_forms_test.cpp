@@ -2,7 +2,8 @@
 // exactly what they draw from the same volume written by reconstruct --raw.
 #include <gtest/gtest.h>
 
-#include "support/test_files.h"
+#include "tests/cli/cli_test_util.h"
+#include "tests/support/test_files.h"
 
 namespace varnock {
 namespace {

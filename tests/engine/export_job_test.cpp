@@ -6,12 +6,12 @@
 #include <string>
 #include <vector>
 
-#include "app/job_control.h"
+#include "core/job_control.h"
 #include "engine/volume.h"
 #include "platform/bmp.h"
 #include "platform/files.h"
-#include "support/test_files.h"
-#include "viewing/slice_state.h"
+#include "tests/support/test_files.h"
+#include "setup/slice_state.h"
 
 namespace varnock {
 namespace {

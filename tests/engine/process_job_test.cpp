@@ -14,12 +14,12 @@
 #include <string>
 #include <vector>
 
-#include "app/job_control.h"
+#include "core/job_control.h"
 #include "engine/backprojection.h"
 #include "engine/volume.h"
 #include "setup/engine_data.h"
-#include "support/projection_fixture.h"
-#include "support/test_files.h"
+#include "tests/setup/projection_fixture.h"
+#include "tests/support/test_files.h"
 
 namespace varnock {
 namespace {

@@ -7,7 +7,7 @@
 #include <cstdlib>
 #include <vector>
 
-#include "app/job_control.h"
+#include "core/job_control.h"
 #include "engine/backprojection.h"
 #include "setup/engine_data.h"
 

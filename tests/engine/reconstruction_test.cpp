@@ -7,13 +7,14 @@
 #include <string>
 #include <vector>
 
-#include "app/job_control.h"
+#include "core/job_control.h"
 #include "engine/phantom.h"
 #include "engine/process_job.h"
 #include "engine/volume.h"
 #include "setup/engine_data.h"
 #include "setup/loading_job.h"
-#include "support/test_files.h"
+#include "tests/setup/projection_fixture.h"
+#include "tests/support/test_files.h"
 
 namespace varnock {
 namespace {

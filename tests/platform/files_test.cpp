@@ -7,7 +7,7 @@
 
 #include <gtest/gtest.h>
 
-#include "platform_test_util.h"
+#include "tests/platform/platform_test_util.h"
 
 namespace varnock {
 namespace {

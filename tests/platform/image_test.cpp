@@ -8,7 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "platform/bmp.h"
-#include "platform_test_util.h"
+#include "tests/platform/platform_test_util.h"
 
 namespace varnock {
 namespace {

@@ -4,7 +4,7 @@
 
 #include <vector>
 
-#include "raycaster_test_util.h"
+#include "tests/raycaster/raycaster_test_util.h"
 
 namespace varnock {
 namespace {

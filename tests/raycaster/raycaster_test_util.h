@@ -10,11 +10,12 @@
 #include <mutex>
 #include <vector>
 
+#include "core/display_token.h"
 #include "engine/volume.h"
-#include "raycaster/raycast_state.h"
+#include "setup/raycast_state.h"
 #include "raycaster/raycasting.h"
 #include "raycaster/render_job.h"
-#include "support/volume_fixture.h"
+#include "tests/engine/volume_fixture.h"
 
 namespace varnock::testing {
 

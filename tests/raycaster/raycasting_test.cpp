@@ -5,7 +5,7 @@
 #include <functional>
 #include <vector>
 
-#include "raycaster_test_util.h"
+#include "tests/raycaster/raycaster_test_util.h"
 
 namespace varnock {
 namespace {

@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "raycaster/raycast_display.h"
-#include "raycaster_test_util.h"
+#include "tests/raycaster/raycaster_test_util.h"
 
 namespace varnock {
 namespace {

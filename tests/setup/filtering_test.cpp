@@ -10,11 +10,11 @@
 #include <string>
 #include <vector>
 
-#include "app/job_control.h"
+#include "core/job_control.h"
 #include "platform/image.h"
 #include "setup/engine_data.h"
 #include "setup/math_custom.h"
-#include "support/projection_fixture.h"
+#include "tests/setup/projection_fixture.h"
 
 namespace varnock {
 namespace {

@@ -6,10 +6,11 @@
 #include <filesystem>
 #include <functional>
 
-#include "app/job_control.h"
+#include "core/job_control.h"
 #include "setup/engine_data.h"
 #include "setup/filtering.h"
-#include "support/test_files.h"
+#include "tests/setup/projection_fixture.h"
+#include "tests/support/test_files.h"
 
 namespace varnock {
 namespace {

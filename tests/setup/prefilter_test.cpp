@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "setup/engine_data.h"
-#include "support/projection_fixture.h"
+#include "tests/setup/projection_fixture.h"
 
 namespace varnock {
 namespace {

@@ -7,9 +7,10 @@
 #include <fstream>
 #include <functional>
 
-#include "app/job_control.h"
+#include "core/job_control.h"
 #include "setup/engine_data.h"
-#include "support/test_files.h"
+#include "tests/setup/projection_fixture.h"
+#include "tests/support/test_files.h"
 
 namespace varnock {
 namespace {

@@ -9,10 +9,11 @@
 
 #include "platform/files.h"
 #include "platform/text_format.h"
-#include "raycaster/raycast_state.h"
+#include "setup/raycast_state.h"
 #include "setup/engine_data.h"
-#include "support/test_files.h"
-#include "viewing/slice_state.h"
+#include "tests/setup/projection_fixture.h"
+#include "tests/support/test_files.h"
+#include "setup/slice_state.h"
 
 namespace varnock {
 namespace {

@@ -1,7 +1,6 @@
-#include "support/test_files.h"
+#include "tests/support/test_files.h"
 
 #include <stdlib.h>
-#include <sys/wait.h>
 
 #include <filesystem>
 #include <fstream>
@@ -9,8 +8,6 @@
 #include <stdexcept>
 
 #include "platform/bmp.h"
-#include "setup/engine_data.h"
-#include "setup/projections.h"
 
 namespace varnock::testing {
 
@@ -104,20 +101,5 @@ std::string ReadBytes(const std::string& path) {
   return s.str();
 }
 
-int RunCli(const std::string& args, std::string* err) {
-  TempDir out;
-  const std::string err_file = out.File("stderr.txt");
-  const std::string command = std::string(VARNOCK_CLI_PATH) + " " + args + " 2>" + err_file;
-  const int status = std::system(command.c_str());
-  *err = ReadBytes(err_file);
-  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-}
-
-void ResetEngineState() {
-  ClearStop();
-  ResetStatusLine();
-  FreeProjectionSet();
-  GetEngineData().setup = BackprojectionSetup();
-}
 
 }  // namespace varnock::testing

@@ -7,7 +7,7 @@
 #include <utility>
 #include <vector>
 
-#include "app/job_control.h"
+#include "core/job_control.h"
 
 namespace varnock::testing {
 
@@ -66,12 +66,5 @@ class ScriptedAsker : public QuestionAsker {
 // The whole content of a file ("" when it cannot be read).
 std::string ReadBytes(const std::string& path);
 
-// Runs varnock-cli with args (a shell command line); returns its exit code and
-// fills *err with what it wrote to stderr.
-int RunCli(const std::string& args, std::string* err);
-
-// Resets the engine-wide state between tests: stop flag, status line,
-// projections and setup record.
-void ResetEngineState();
 
 }  // namespace varnock::testing

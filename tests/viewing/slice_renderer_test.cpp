@@ -9,8 +9,8 @@
 #include <thread>
 
 #include "engine/volume.h"
-#include "support/volume_fixture.h"
-#include "viewing/slice_state.h"
+#include "tests/engine/volume_fixture.h"
+#include "setup/slice_state.h"
 
 namespace varnock {
 namespace {
