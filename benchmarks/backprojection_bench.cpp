@@ -78,9 +78,10 @@ void BM_Backprojection(benchmark::State& state) {
   getrusage(RUSAGE_SELF, &usage);
   // Peak of the whole process so far (the 360 projections take 283 MB).
   state.counters["maxrss_MB"] = static_cast<double>(usage.ru_maxrss) / 1024.0;
-  varnock::LockVolume(0);
-  varnock::ResizeVolume(0);
-  varnock::UnlockVolume();
+  {
+    varnock::VolumeLockGuard lock(0);
+    (void)varnock::ResizeVolume(0);
+  }
 }
 
 // Arguments: mode (0 ray driven, 1 voxel driven), N, threads.

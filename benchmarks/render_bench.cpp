@@ -21,10 +21,10 @@ using namespace varnock;
 // A head-like phantom: a dense shell, a softer inside with a few denser
 // lumps, air around it. Values 0..256 like a published volume.
 void PublishPhantom(int n) {
-  LockVolume(0);
-  const bool same = Volume().size == n;
-  if (!same) ResizeVolume(n);
-  if (!same) {
+  VolumeLockGuard lock(0);
+  if (Volume().size == n) return;
+  if (ResizeVolume(n) != 0) return;
+  {
     const int64_t h = n / 2;
     for (int z = 0; z < n; ++z) {
       for (int y = 0; y < n; ++y) {
@@ -42,7 +42,6 @@ void PublishPhantom(int n) {
       }
     }
   }
-  UnlockVolume();
 }
 
 class Waiter : public RenderDoneSink {

@@ -42,9 +42,11 @@ class LatencyProbe : public QObject {
   LatencyProbe(TVVForm* form, QElapsedTimer* clock) : form_(form), clock_(clock) {
     form_->img->installEventFilter(this);
     connect(form_, &TVVForm::ImageShown, this, [this] {
-      varnock::TakeDisplayToken(0);
-      const float angle = varnock::LastRenderedRequest().camera_z_ang;
-      varnock::SetDisplayToken(1);
+      float angle;
+      {
+        varnock::DisplayTokenGuard token(0);
+        angle = varnock::LastRenderedRequest().camera_z_ang;
+      }
       const auto found = move_of_angle_.find(angle);
       if (found != move_of_angle_.end() && found->second > drawn_move_) {
         const qint64 now = clock_->nsecsElapsed();
@@ -151,11 +153,10 @@ int main(int argc, char** argv) {
   varnock::InitVolumeStore();
   {
     std::vector<int32_t> truth = varnock::PhantomGroundTruth(n);
-    varnock::LockVolume(0);
+    varnock::VolumeLockGuard lock(0);
     if (varnock::ResizeVolume(n) != 0) return 1;
     std::copy(truth.begin(), truth.end(), varnock::Volume().data.get());
     varnock::NormaliseVolume(varnock::Volume().data.get(), static_cast<int64_t>(n) * n * n);
-    varnock::UnlockVolume();
   }
   varnock::GetEngineData().setup.vol_size = n;
 
@@ -169,11 +170,10 @@ int main(int argc, char** argv) {
     request.camera_scale = 0.35f;
     request.mode_value = 128;
     request.mode_depth = 5;
-    varnock::TakeDisplayToken(5);
+    varnock::DisplayTokenGuard token(5);
     varnock::LastRenderedRequest() = request;
     varnock::PostFilter().postfilt_gamma = 1.0f;
     varnock::PostFilter().postfilt_saturation = 1000000;  // clamped to the diagonal
-    varnock::SetDisplayToken(1);
   }
   form.ResetToConfig(true);
   form.TBcZa->setValue(-170000);

@@ -169,11 +169,13 @@ int ReconstructCommand(const std::vector<std::string>& args) {
   if (!export_prefix.empty() && ExportVolumeJob(export_prefix) != 0) result = 1;
   if (!raw_path.empty()) {
     bool written = false;
-    if (LockVolumeIfPresent(5)) {
-      const VoxelVolume& volume = Volume();
-      const int64_t count = static_cast<int64_t>(volume.size) * volume.size * volume.size;
-      written = WriteRawVolume(raw_path, volume.data.get(), count);
-      UnlockVolume();
+    {
+      VolumeLockGuard lock(5, VolumeLockGuard::kIfPresent);
+      if (lock.held()) {
+        const VoxelVolume& volume = Volume();
+        const int64_t count = static_cast<int64_t>(volume.size) * volume.size * volume.size;
+        written = WriteRawVolume(raw_path, volume.data.get(), count);
+      }
     }
     if (!written) {
       status.sink.Finish();

@@ -105,9 +105,11 @@ int RunRender(const std::vector<std::string>& args) {
 
   const int obtained = ReconstructOrReadVolume("render", from_setup, view_setup, settings, volume_path);
   if (obtained != 0) return obtained;
-  LockVolume(0);
-  const int n = Volume().size;
-  UnlockVolume();
+  int n = 0;
+  {
+    VolumeLockGuard lock(0);
+    n = Volume().size;
+  }
 
   // The view: the RAYCASTER keys (their defaults without a setup), with the
   // clamps that the raycaster window applies when it takes them over.
@@ -151,11 +153,13 @@ int RunRender(const std::vector<std::string>& args) {
   int result = 0;
   if (!image.SaveBmp(out_path)) result = Fail("cannot write " + out_path);
   if (result == 0 && !raw_path.empty()) {
-    TakeDisplayToken(5);
-    const FrontImage front = FrontBufferLocked();
-    const bool ok = front.values &&
-                    WriteRawInt32(raw_path, front.values, static_cast<size_t>(front.width) * front.height);
-    SetDisplayToken(1);
+    bool ok = false;
+    {
+      DisplayTokenGuard token(5);
+      const FrontImage front = FrontBufferLocked();
+      ok = front.values &&
+           WriteRawInt32(raw_path, front.values, static_cast<size_t>(front.width) * front.height);
+    }
     if (!ok) result = Fail("cannot write " + raw_path);
   }
   const RenderTimings t = LastRenderTimings();

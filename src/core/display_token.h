@@ -19,4 +19,15 @@ void TakeDisplayToken(int wait_ms);
 // 1 releases the token, 0 marks it held.
 void SetDisplayToken(int value);
 
+// Holds the display token from construction to destruction, so that no return
+// can leave it taken. Code uses the guard; TakeDisplayToken and
+// SetDisplayToken are its parts.
+class [[nodiscard]] DisplayTokenGuard {
+ public:
+  explicit DisplayTokenGuard(int wait_ms) { TakeDisplayToken(wait_ms); }
+  ~DisplayTokenGuard() { SetDisplayToken(1); }
+  DisplayTokenGuard(const DisplayTokenGuard&) = delete;
+  DisplayTokenGuard& operator=(const DisplayTokenGuard&) = delete;
+};
+
 }  // namespace varnock

@@ -72,11 +72,11 @@ bool CommonStart(int* n, uint32_t* t_start) {
     if (projections.filtered_image[i] == nullptr) return false;
   }
   if (setup.vol_size < 1 || setup.vol_size > kMaxVolumeSize) return false;
-  LockVolume(0);
-  const int resized = ResizeVolume(setup.vol_size);
-  *n = Volume().size;
-  UnlockVolume();
-  if (resized != 0) return false;
+  {
+    VolumeLockGuard lock(0);
+    if (ResizeVolume(setup.vol_size) != 0) return false;
+    *n = Volume().size;
+  }
   if (StopRequested()) return false;
   *t_start = MilliClock();
   setup.proj_screen_size_v = static_cast<float>(static_cast<double>(projections.height) *
@@ -89,7 +89,7 @@ bool CommonStart(int* n, uint32_t* t_start) {
 // meanwhile: their sums are read whole through relaxed atomic loads.
 void Publish(int32_t* const* buffers, int buffer_count, int n) {
   const size_t count = static_cast<size_t>(n) * n * n;
-  LockVolume(0);
+  VolumeLockGuard lock(0);
   VoxelVolume& volume = Volume();
   if (volume.size == n && volume.data) {
     int32_t* out = volume.data.get();
@@ -106,7 +106,6 @@ void Publish(int32_t* const* buffers, int buffer_count, int n) {
     }
     NormaliseVolume(out, static_cast<int64_t>(count));
   }
-  UnlockVolume();
 }
 
 std::string ProjectionName(int64_t index) {

@@ -32,9 +32,8 @@ int PublishRawVolume(const std::string& path, std::string* error) {
   const uint64_t count = static_cast<uint64_t>(n) * n * n;
   const auto* p = reinterpret_cast<const unsigned char*>(bytes.data());
   bool in_range = true;
-  LockVolume(0);
+  VolumeLockGuard lock(0);
   if (ResizeVolume(static_cast<int>(n)) != 0) {
-    UnlockVolume();
     *error = "not enough memory for a volume of " + std::to_string(n) + "^3 values";
     return 1;
   }
@@ -47,7 +46,6 @@ int PublishRawVolume(const std::string& path, std::string* error) {
     if (data[i] < 0 || data[i] > 256) in_range = false;
   }
   if (!in_range) NormaliseVolume(data, static_cast<int64_t>(count));
-  UnlockVolume();
   return 0;
 }
 

@@ -51,7 +51,7 @@ void InitVolumeStore() {
   store.available = true;
 }
 
-void FreeVolumeStore() { ResizeVolume(0); }
+void FreeVolumeStore() { (void)ResizeVolume(0); }
 
 void UnlockVolume() {
   VolumeStore& store = Store();
@@ -82,6 +82,15 @@ bool LockVolumeIfPresent(int poll_ms) {
   if (LockVolume(poll_ms)) return true;
   UnlockVolume();
   return false;
+}
+
+VolumeLockGuard::VolumeLockGuard(int poll_ms, Mode mode) {
+  present_ = mode == kIfPresent ? LockVolumeIfPresent(poll_ms) : LockVolume(poll_ms);
+  held_.store(mode == kAlways || present_, std::memory_order_relaxed);
+}
+
+void VolumeLockGuard::Release() {
+  if (held_.exchange(false, std::memory_order_relaxed)) UnlockVolume();
 }
 
 int ResizeVolume(int n) {

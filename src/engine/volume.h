@@ -3,6 +3,7 @@
 // normalisation to display values 0..256.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
 
@@ -38,13 +39,42 @@ void FreeVolumeStore();
 void UnlockVolume();
 // Polls until the token is taken (sleeping poll_ms between tries, 0 yields);
 // returns whether a volume is present. The caller holds the lock either way.
-bool LockVolume(int poll_ms);
+[[nodiscard]] bool LockVolume(int poll_ms);
 // LockVolume; without a volume the lock is released again and false returned.
-bool LockVolumeIfPresent(int poll_ms);
+[[nodiscard]] bool LockVolumeIfPresent(int poll_ms);
+
+// Holds the volume lock from construction until Release or destruction, so
+// that no return can leave it taken. Code uses the guard; LockVolume and
+// UnlockVolume are its parts.
+class [[nodiscard]] VolumeLockGuard {
+ public:
+  enum Mode {
+    kAlways,     // LockVolume: held whether or not a volume is present
+    kIfPresent,  // LockVolumeIfPresent: held only while a volume is present
+  };
+  explicit VolumeLockGuard(int poll_ms, Mode mode = kAlways);
+  ~VolumeLockGuard() { Release(); }
+  VolumeLockGuard(const VolumeLockGuard&) = delete;
+  VolumeLockGuard& operator=(const VolumeLockGuard&) = delete;
+
+  // Whether the lock is held (always in kAlways mode until Release).
+  bool held() const { return held_.load(std::memory_order_relaxed); }
+  // Whether a volume was present when the lock was taken.
+  bool present() const { return present_; }
+  // Hands the lock back now; later calls and the destructor do nothing. May
+  // be called from another thread than the one that took it (the render job's
+  // first worker hands it back for the controller), but only once the taking
+  // thread no longer reads the volume.
+  void Release();
+
+ private:
+  std::atomic<bool> held_{false};
+  bool present_ = false;
+};
 // Caller holds the lock. Same size: values kept, 0. Otherwise everything is
 // released, and for n > 0 new storage (values undefined) is obtained; 1 when it
 // cannot be, leaving no volume.
-int ResizeVolume(int n);
+[[nodiscard]] int ResizeVolume(int n);
 
 // Rescales values in place to 0..256 (see the .cpp for the exact integer steps).
 void NormaliseValues(int32_t* values, int64_t count, int32_t min_start);

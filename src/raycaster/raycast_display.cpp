@@ -92,17 +92,11 @@ void DrawOverlayAxes(Rgb24Image* image, const RaycastRequest& r, int32_t n) {
 }
 
 bool ShowRaycast(Rgb24Image* image, bool draw_bounds, bool draw_axes) {
-  TakeDisplayToken(0);
+  DisplayTokenGuard token(0);
   const FrontImage front = FrontBufferLocked();
-  if (!front.values) {
-    SetDisplayToken(1);
-    return false;
-  }
+  if (!front.values) return false;
   image->Reset(front.width, front.height);
-  if (image->width != front.width || image->height != front.height) {
-    SetDisplayToken(1);
-    return false;
-  }
+  if (image->width != front.width || image->height != front.height) return false;
   const PostFilterSettings& pf = PostFilter();
   const bool negative = pf.postfilt_mode == 1;
   const size_t count = static_cast<size_t>(front.width) * static_cast<size_t>(front.height);
@@ -118,7 +112,6 @@ bool ShowRaycast(Rgb24Image* image, bool draw_bounds, bool draw_axes) {
     if (draw_bounds) DrawOverlayBounds(image, r, front.volume_size);
     if (draw_axes) DrawOverlayAxes(image, r, front.volume_size);
   }
-  SetDisplayToken(1);
   return true;
 }
 

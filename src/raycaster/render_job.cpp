@@ -47,6 +47,7 @@ struct RenderJob {
   int32_t front_volume_size = 0;
 
   // What one pass works on; set by the controller before the start signals.
+  VolumeLockGuard* pass_volume_lock = nullptr;  // handed back by worker 0 after the pre-filter pass
   const int32_t* pass_values = nullptr;
   int32_t* pass_back = nullptr;
   PrefilterWindow pass_window;
@@ -125,7 +126,7 @@ void RenderPass(RenderJob* job, int i, int t) {
       job->barrier_cv.wait(lock, [&] { return job->barrier_counter >= t; });
     }
   }
-  if (i == 0) UnlockVolume();
+  if (i == 0) job->pass_volume_lock->Release();
   if (n == 0) return;
 
   RayCamera camera;
@@ -221,26 +222,32 @@ void RenderCycle(RenderJob* job) {
     return;
   }
 
-  if (!LockVolumeIfPresent(5)) {
+  VolumeLockGuard volume_lock(5, VolumeLockGuard::kIfPresent);
+  if (!volume_lock.held()) {
     Dropped(job);
     return;
   }
+  // A request dropped from here on hands the volume back first.
+  auto drop = [&] {
+    volume_lock.Release();
+    Dropped(job);
+  };
   const VoxelVolume& volume = Volume();
   const int32_t n = volume.size;
   if (!job->bytes.data || job->bytes.size != n) {
     if (!AllocateByteVolume(&job->bytes, n)) {
-      UnlockVolume();
-      Dropped(job);
+      drop();
       return;
     }
   }
   if (!job->buffers.block || job->buffers.width != width || job->buffers.height != height) {
-    TakeDisplayToken(5);
-    const bool ok = AllocateBuffers(&job->buffers, width, height);
-    SetDisplayToken(1);
+    bool ok;
+    {
+      DisplayTokenGuard token(5);
+      ok = AllocateBuffers(&job->buffers, width, height);
+    }
     if (!ok) {
-      UnlockVolume();
-      Dropped(job);
+      drop();
       return;
     }
   }
@@ -253,12 +260,12 @@ void RenderCycle(RenderJob* job) {
   if (current != threads) {
     DismantlePool(job);
     if (!BuildPool(job, threads)) {
-      UnlockVolume();
-      Dropped(job);
+      drop();
       return;
     }
   }
 
+  job->pass_volume_lock = &volume_lock;
   job->pass_values = volume.data.get();
   job->pass_back = job->buffers.Buffer(job->buffers.back);
   job->pass_window = MakePrefilterWindow(r.prefilt_treshold, r.prefilt_cutoff);
@@ -282,20 +289,21 @@ void RenderCycle(RenderJob* job) {
   // The volume lock was handed back by worker 0 after the pre-filter pass.
   const Clock::time_point pass_end = Clock::now();
 
+  job->pass_volume_lock = nullptr;
   int32_t saturation, fixed;
   {
-    TakeDisplayToken(5);
+    DisplayTokenGuard token(5);
     saturation = PostFilter().postfilt_saturation;
     fixed = PostFilter().postfilt_saturation_fixed;
-    SetDisplayToken(1);
   }
   NormaliseRaycast(job->pass_back, static_cast<int64_t>(width) * height, saturation, fixed);
 
-  TakeDisplayToken(0);
-  std::swap(job->buffers.front, job->buffers.back);
-  LastRenderedRequest() = job->work;
-  job->front_volume_size = n;
-  SetDisplayToken(1);
+  {
+    DisplayTokenGuard token(0);
+    std::swap(job->buffers.front, job->buffers.back);
+    LastRenderedRequest() = job->work;
+    job->front_volume_size = n;
+  }
 
   const Clock::time_point c1 = Clock::now();
   {
@@ -377,10 +385,9 @@ void StopRenderJob(bool /*destroy_lock*/) {
   }
   DismantlePool(&job);
   job.bytes = ByteVolume();
-  TakeDisplayToken(5);
+  DisplayTokenGuard token(5);
   job.buffers = RenderBuffers();
   job.front_volume_size = 0;
-  SetDisplayToken(1);
 }
 
 void SubmitRequest(const RaycastRequest& request) {
@@ -396,28 +403,25 @@ void SetPostFilterGamma(double gamma) {
   // Held within float range, so that the conversion stays defined.
   if (gamma > FLT_MAX) gamma = FLT_MAX;
   if (gamma < -FLT_MAX) gamma = -FLT_MAX;
-  TakeDisplayToken(5);
+  DisplayTokenGuard token(5);
   PostFilterSettings& pf = PostFilter();
   pf.postfilt_gamma = static_cast<float>(gamma);
   BuildGammaTable(pf.postfilt_gamma, pf.gamma_table);
-  SetDisplayToken(1);
 }
 
 void SetPostFilterSaturation(int32_t saturation, int32_t fixed) {
-  TakeDisplayToken(5);
+  DisplayTokenGuard token(5);
   PostFilter().postfilt_saturation = saturation;
   PostFilter().postfilt_saturation_fixed = fixed;
-  SetDisplayToken(1);
 }
 
 void SetPostFilterMode(int32_t mode) {
-  TakeDisplayToken(5);
+  DisplayTokenGuard token(5);
   PostFilter().postfilt_mode = mode;
-  SetDisplayToken(1);
 }
 
 void SnapshotViewState(RaycastRequest* request, PostFilterSettings* settings) {
-  TakeDisplayToken(5);
+  DisplayTokenGuard token(5);
   const PostFilterSettings& pf = PostFilter();
   if (request) *request = LastRenderedRequest();
   if (settings) {
@@ -426,7 +430,6 @@ void SnapshotViewState(RaycastRequest* request, PostFilterSettings* settings) {
     settings->postfilt_saturation_fixed = pf.postfilt_saturation_fixed;
     settings->postfilt_mode = pf.postfilt_mode;
   }
-  SetDisplayToken(1);
 }
 
 void NormaliseRaycast(int32_t* values, int64_t count, int32_t saturation, int32_t fixed) {

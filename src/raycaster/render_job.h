@@ -84,7 +84,7 @@ void SnapshotViewState(RaycastRequest* request, PostFilterSettings* settings);
 void NormaliseRaycast(int32_t* values, int64_t count, int32_t saturation, int32_t fixed);
 
 // The front image as the display sees it. Only valid while the caller holds
-// the display token (TakeDisplayToken ... SetDisplayToken(1)); values is null
+// the display token (a DisplayTokenGuard); values is null
 // when no buffers exist (never rendered, or stopped).
 struct FrontImage {
   const int32_t* values = nullptr;

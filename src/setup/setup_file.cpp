@@ -124,7 +124,7 @@ void ReadSetupFile(const IniFile& ini, const std::string& setup_folder) {
 void ReadRaycasterKeys(const IniFile& ini) {
   const int32_t diagonal = VolumeDiagonal(GetEngineData().setup.vol_size);
   const char* kSection = "RAYCASTER";
-  TakeDisplayToken(5);
+  DisplayTokenGuard token(5);
   RaycastRequest& r = LastRenderedRequest();
   PostFilterSettings& p = PostFilter();
   r.prefilt_treshold = ReadIntKey(ini, kSection, "prefilt_treshold", 0, 0, 254);
@@ -148,15 +148,17 @@ void ReadRaycasterKeys(const IniFile& ini) {
   p.postfilt_saturation = ReadIntKey(ini, kSection, "postfilt_saturation", diagonal, 2, diagonal);
   p.postfilt_saturation_fixed = ReadIntKey(ini, kSection, "postfilt_saturation_fixed", 0, 0, 1);
   p.postfilt_mode = ReadIntKey(ini, kSection, "postfilt_mode", 0, 0, 1);
-  SetDisplayToken(1);
 }
 
 bool WriteRaycasterKeys(IniFile& ini) {
   const char* kSection = "RAYCASTER";
-  TakeDisplayToken(5);
-  const RaycastRequest r = LastRenderedRequest();
-  const PostFilterSettings p = PostFilter();
-  SetDisplayToken(1);
+  RaycastRequest r;
+  PostFilterSettings p;
+  {
+    DisplayTokenGuard token(5);
+    r = LastRenderedRequest();
+    p = PostFilter();
+  }
   KeyWriter w(ini);
   w.Int(kSection, "prefilt_treshold", r.prefilt_treshold);
   w.Int(kSection, "prefilt_cutoff", r.prefilt_cutoff);

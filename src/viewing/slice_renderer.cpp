@@ -71,7 +71,8 @@ void BuildSlicePalette(int threshold, const uint8_t* gamma_table, uint32_t palet
 
 SliceResult RenderSlice(Indexed8Image* slice, Rgb24Image* orientation, int offset, int angle_deg,
                         bool main_axis) {
-  if (!LockVolumeIfPresent(5)) return SliceResult::kNoVolume;
+  VolumeLockGuard lock(5, VolumeLockGuard::kIfPresent);
+  if (!lock.held()) return SliceResult::kNoVolume;
   const VoxelVolume& volume = Volume();
   const int n = volume.size;
   const VolumeTable& v = volume.table;
@@ -104,10 +105,7 @@ SliceResult RenderSlice(Indexed8Image* slice, Rgb24Image* orientation, int offse
   // Orientation sums, still under the lock.
   const size_t plane = static_cast<size_t>(n) * n;
   std::unique_ptr<int32_t[]> sums(new (std::nothrow) int32_t[plane]);
-  if (!sums) {
-    UnlockVolume();
-    return SliceResult::kSliceOnly;
-  }
+  if (!sums) return SliceResult::kSliceOnly;
   if (!main_axis) {
     std::fill(sums.get(), sums.get() + plane, 0);
     for (int z = 0; z < n; ++z) AddValues(sums.get(), v[z][0], static_cast<int64_t>(plane));
@@ -116,7 +114,7 @@ SliceResult RenderSlice(Indexed8Image* slice, Rgb24Image* orientation, int offse
       for (int y = 0; y < n; ++y) sums[static_cast<size_t>(z) * n + y] = SumValues(v[z][y], n);
     }
   }
-  UnlockVolume();
+  lock.Release();
 
   NormaliseVolume(sums.get(), static_cast<int64_t>(plane));
 

@@ -43,12 +43,13 @@ TEST(CliSlice, WritesTheSliceAndOrientationPictures) {
       << err;
 
   // The same pictures in-process.
-  LockVolume(0);
-  ASSERT_EQ(ResizeVolume(n), 0);
-  for (int z = 0; z < n; ++z)
-    for (int y = 0; y < n; ++y)
-      for (int x = 0; x < n; ++x) Volume().table[z][y][x] = Value(x, y, z);
-  UnlockVolume();
+  {
+    VolumeLockGuard lock(0);
+    ASSERT_EQ(ResizeVolume(n), 0);
+    for (int z = 0; z < n; ++z)
+      for (int y = 0; y < n; ++y)
+        for (int x = 0; x < n; ++x) Volume().table[z][y][x] = Value(x, y, z);
+  }
   SetSliceGamma(2.0);
   SetSliceThreshold(20);
   Indexed8Image slice;
@@ -56,9 +57,10 @@ TEST(CliSlice, WritesTheSliceAndOrientationPictures) {
   ASSERT_EQ(RenderSlice(&slice, &orientation, -3, 40, true), SliceResult::kBoth);
   SetSliceGamma(1.0);
   SetSliceThreshold(0);
-  LockVolume(0);
-  ResizeVolume(0);
-  UnlockVolume();
+  {
+    VolumeLockGuard lock(0);
+    (void)ResizeVolume(0);
+  }
 
   IntensityImage s;
   ASSERT_EQ(ReadBmpIntensity(dir.File("s.bmp"), &s), BmpError::kNone);

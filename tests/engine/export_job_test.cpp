@@ -33,9 +33,10 @@ class ExportJobTest : public ::testing::Test {
     SetSliceGamma(1.0);
   }
   void TearDown() override {
-    LockVolume(0);
-    ResizeVolume(0);
-    UnlockVolume();
+    {
+      VolumeLockGuard lock(0);
+      (void)ResizeVolume(0);
+    }
     SetSliceThreshold(0);
     SetSliceGamma(1.0);
     ResetStatusLine();
@@ -43,7 +44,7 @@ class ExportJobTest : public ::testing::Test {
   // An n^3 volume whose voxel (x, y, z) holds value(x, y, z).
   template <typename F>
   static void MakeVolume(int n, F value) {
-    LockVolume(0);
+    VolumeLockGuard lock(0);
     ASSERT_EQ(ResizeVolume(0), 0);
     ASSERT_EQ(ResizeVolume(n), 0);
     for (int z = 0; z < n; ++z) {
@@ -51,7 +52,6 @@ class ExportJobTest : public ::testing::Test {
         for (int x = 0; x < n; ++x) Volume().table[z][y][x] = value(x, y, z);
       }
     }
-    UnlockVolume();
   }
   static IntensityImage Read(const std::string& path) {
     IntensityImage image;
@@ -161,9 +161,10 @@ TEST_F(ExportJobTest, SlidersMovedDuringTheExportChangeTheLaterFiles) {
 
 TEST_F(ExportJobTest, NoVolumeWritesNothing) {
   TempDir dir;
-  LockVolume(0);
-  ResizeVolume(0);
-  UnlockVolume();
+  {
+    VolumeLockGuard lock(0);
+    (void)ResizeVolume(0);
+  }
   EventRecorder events;
   EXPECT_EQ(ExportVolumeJob(dir.File("none")), 0);
   EXPECT_FALSE(FileExists(dir.File("none_001.bmp")));

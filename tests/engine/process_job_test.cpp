@@ -44,15 +44,17 @@ class ProcessJobTest : public test_support::EngineStateTest {
  protected:
   void SetUp() override {
     EngineStateTest::SetUp();
-    LockVolume(0);
-    ResizeVolume(0);
-    UnlockVolume();
+    {
+      VolumeLockGuard lock(0);
+      (void)ResizeVolume(0);
+    }
   }
   void TearDown() override {
     ProcessJobHooksForTesting() = ProcessJobTestHooks();
-    LockVolume(0);
-    ResizeVolume(0);
-    UnlockVolume();
+    {
+      VolumeLockGuard lock(0);
+      (void)ResizeVolume(0);
+    }
     EngineStateTest::TearDown();
   }
 
@@ -89,11 +91,11 @@ class ProcessJobTest : public test_support::EngineStateTest {
 
   static std::vector<int32_t> PublishedVolume() {
     std::vector<int32_t> values;
-    if (LockVolumeIfPresent(0)) {
+    VolumeLockGuard lock(0, VolumeLockGuard::kIfPresent);
+    if (lock.held()) {
       const VoxelVolume& volume = Volume();
       values.assign(volume.data.get(),
                     volume.data.get() + static_cast<size_t>(volume.size) * volume.size * volume.size);
-      UnlockVolume();
     }
     return values;
   }

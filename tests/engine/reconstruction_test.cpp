@@ -55,9 +55,10 @@ class ReconstructionTest : public ::testing::Test {
   }
   void TearDown() override {
     testing::ResetEngineState();
-    LockVolume(0);
-    ResizeVolume(0);
-    UnlockVolume();
+    {
+      VolumeLockGuard lock(0);
+      (void)ResizeVolume(0);
+    }
   }
 
   // Reconstructs with the given mode and factor. The result's correlation
@@ -77,7 +78,8 @@ class ReconstructionTest : public ::testing::Test {
     params.thread_count = 2;
     EXPECT_EQ(ProcessJob(params), 0);
     Quality q{0, 0, 0, 0};
-    if (!LockVolumeIfPresent(0)) return q;
+    VolumeLockGuard lock(0, VolumeLockGuard::kIfPresent);
+    if (!lock.held()) return q;
     const VoxelVolume& volume = Volume();
     EXPECT_EQ(volume.size, kSize);
     const int64_t count = int64_t{kSize} * kSize * kSize;
@@ -106,7 +108,7 @@ class ReconstructionTest : public ::testing::Test {
         }
       }
     }
-    UnlockVolume();
+    lock.Release();
     const int64_t inside = static_cast<int64_t>(r.size());
     q.inside = PearsonCorrelation(t.data(), r.data(), inside);
     q.asymmetric_y = PearsonCorrelation(ty.data(), ry.data(), inside);

@@ -21,9 +21,8 @@ class VolumeStoreTest : public ::testing::Test {
   void SetUp() override { ClearVolume(); }
   void TearDown() override { ClearVolume(); }
   static void ClearVolume() {
-    LockVolume(0);
-    ResizeVolume(0);
-    UnlockVolume();
+    VolumeLockGuard lock(0);
+    (void)ResizeVolume(0);
   }
 };
 
@@ -32,7 +31,7 @@ class VolumeStoreTest : public ::testing::Test {
 // taken at once, but a loaded machine may be slow to start the thread.
 bool TokenIsFree() {
   auto taken = std::async(std::launch::async, [] {
-    LockVolume(1);
+    (void)LockVolume(1);
     return true;
   });
   if (taken.wait_for(std::chrono::seconds(30)) != std::future_status::ready) {
@@ -137,7 +136,7 @@ TEST_F(VolumeStoreTest, ResizeBuildsThePlaneAndRowTable) {
 }
 
 TEST_F(VolumeStoreTest, SameSizeKeepsTheValuesAndZeroReleasesEverything) {
-  LockVolume(0);
+  (void)LockVolume(0);
   ASSERT_EQ(ResizeVolume(4), 0);
   for (int i = 0; i < 64; ++i) Volume().data[i] = i * 3;
   EXPECT_EQ(ResizeVolume(4), 0);
@@ -151,7 +150,7 @@ TEST_F(VolumeStoreTest, SameSizeKeepsTheValuesAndZeroReleasesEverything) {
 }
 
 TEST_F(VolumeStoreTest, FailedResizeLeavesNoVolume) {
-  LockVolume(0);
+  (void)LockVolume(0);
   ASSERT_EQ(ResizeVolume(8), 0);
   // 2^20 voxels along each edge cannot be held.
   EXPECT_EQ(ResizeVolume(1 << 20), 1);
@@ -163,8 +162,8 @@ TEST_F(VolumeStoreTest, FailedResizeLeavesNoVolume) {
 }
 
 TEST_F(VolumeStoreTest, ATakenTokenMakesOthersWaitUntilReleased) {
-  LockVolume(0);
-  ResizeVolume(4);
+  (void)LockVolume(0);
+  EXPECT_EQ(ResizeVolume(4), 0);
   std::atomic<bool> got{false};
   std::thread reader([&] {
     const bool present = LockVolumeIfPresent(1);
@@ -176,6 +175,40 @@ TEST_F(VolumeStoreTest, ATakenTokenMakesOthersWaitUntilReleased) {
   UnlockVolume();
   reader.join();
   EXPECT_TRUE(got.load());
+}
+
+// A guard taken in a function hands the lock back on every way out.
+bool PresentAndLeaveEarly(VolumeLockGuard::Mode mode) {
+  VolumeLockGuard lock(0, mode);
+  if (lock.present()) return true;
+  return false;
+}
+
+TEST_F(VolumeStoreTest, TheGuardHandsTheLockBackOnEveryReturn) {
+  EXPECT_FALSE(PresentAndLeaveEarly(VolumeLockGuard::kAlways));
+  EXPECT_TRUE(TokenIsFree());
+  {
+    VolumeLockGuard lock(0);
+    EXPECT_TRUE(lock.held());
+    ASSERT_EQ(ResizeVolume(4), 0);
+  }
+  EXPECT_TRUE(PresentAndLeaveEarly(VolumeLockGuard::kAlways));
+  EXPECT_TRUE(PresentAndLeaveEarly(VolumeLockGuard::kIfPresent));
+  EXPECT_TRUE(TokenIsFree());
+}
+
+TEST_F(VolumeStoreTest, IfPresentHoldsNothingWithoutAVolume) {
+  VolumeLockGuard lock(0, VolumeLockGuard::kIfPresent);
+  EXPECT_FALSE(lock.held());
+  EXPECT_FALSE(lock.present());
+  EXPECT_TRUE(TokenIsFree());
+}
+
+TEST_F(VolumeStoreTest, AnotherThreadMayHandTheLockBackEarly) {
+  VolumeLockGuard lock(0);
+  std::thread([&] { lock.Release(); }).join();
+  EXPECT_FALSE(lock.held());
+  EXPECT_TRUE(TokenIsFree());
 }
 
 }  // namespace

@@ -106,14 +106,13 @@ class WaitingSink : public RenderDoneSink {
 
 // Copy of the front buffer, taken under the display token.
 inline std::vector<int32_t> FrontCopy(int* width = nullptr, int* height = nullptr, int* n = nullptr) {
-  TakeDisplayToken(5);
+  DisplayTokenGuard token(5);
   const FrontImage f = FrontBufferLocked();
   std::vector<int32_t> out;
   if (f.values) out.assign(f.values, f.values + static_cast<size_t>(f.width) * f.height);
   if (width) *width = f.width;
   if (height) *height = f.height;
   if (n) *n = f.volume_size;
-  SetDisplayToken(1);
   return out;
 }
 

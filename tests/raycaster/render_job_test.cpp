@@ -143,8 +143,7 @@ TEST_F(RenderJobTest, RequestWithoutAVolumeIsDroppedAndTheNextOneRenders) {
   EXPECT_FALSE(ShowRaycast(&image, true, true));  // nothing rendered yet
   EXPECT_EQ(image.Pixel(1, 1), kRed);
   // The volume lock was given back.
-  EXPECT_FALSE(LockVolume(0));
-  UnlockVolume();
+  EXPECT_FALSE(VolumeLockGuard(0).present());
 
   PublishVolume(16, Blob);
   Render(r);
@@ -156,8 +155,7 @@ TEST_F(RenderJobTest, VolumeLockIsFreeAfterEveryRender) {
   PublishVolume(16, Blob);
   for (int threads : {1, 3}) {
     Render(DefaultRequest(20, 20, 0.5f, threads));
-    EXPECT_TRUE(LockVolume(0));
-    UnlockVolume();
+    EXPECT_TRUE(VolumeLockGuard(0).present());
   }
 }
 
@@ -242,14 +240,15 @@ TEST_F(RenderJobTest, RequestsPublicationsAndStopsWhileRendering) {
   std::thread publisher([&] {
     int round = 0;
     while (!quit.load()) {
-      LockVolume(0);
-      const int size = (round % 3 == 2) ? 20 : n;
-      ResizeVolume(size);
-      VoxelVolume& v = Volume();
-      for (int64_t i = 0; i < static_cast<int64_t>(size) * size * size; ++i) {
-        v.data[i] = static_cast<int32_t>((i * 13 + round) % 257);
+      {
+        VolumeLockGuard lock(0);
+        const int size = (round % 3 == 2) ? 20 : n;
+        ASSERT_EQ(ResizeVolume(size), 0);
+        VoxelVolume& v = Volume();
+        for (int64_t i = 0; i < static_cast<int64_t>(size) * size * size; ++i) {
+          v.data[i] = static_cast<int32_t>((i * 13 + round) % 257);
+        }
       }
-      UnlockVolume();
       ++round;
       std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
@@ -280,8 +279,7 @@ TEST_F(RenderJobTest, RequestsPublicationsAndStopsWhileRendering) {
   quit = true;
   publisher.join();
   // The volume lock was handed back (otherwise this would never return).
-  LockVolume(0);
-  UnlockVolume();
+  { VolumeLockGuard lock(0); }
 }
 
 }  // namespace

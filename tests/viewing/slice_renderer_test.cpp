@@ -248,14 +248,13 @@ TEST_F(SliceRendererTest, WithoutAVolumeNothingIsDrawnAndTheLockStaysFree) {
   EXPECT_EQ(orientation.width, 2);
   EXPECT_EQ(orientation.Pixel(1, 1), kGreen);
   // The lock is free: a processing job could take it at once.
-  EXPECT_FALSE(LockVolume(0));
-  UnlockVolume();
+  EXPECT_FALSE(VolumeLockGuard(0).present());
 }
 
 TEST_F(SliceRendererTest, WaitsForTheVolumeLockAndGivesItBack) {
   const int n = 16;
   PublishVolume(n, Pattern);
-  LockVolume(0);  // a publication in progress
+  VolumeLockGuard publication(0);  // a publication in progress
   std::atomic<bool> finished{false};
   std::thread viewer([&] {
     RenderSlice(&slice, &orientation, 0, 0, false);
@@ -263,13 +262,12 @@ TEST_F(SliceRendererTest, WaitsForTheVolumeLockAndGivesItBack) {
   });
   std::this_thread::sleep_for(std::chrono::milliseconds(40));
   EXPECT_FALSE(finished.load());
-  UnlockVolume();
+  publication.Release();
   viewer.join();
   EXPECT_TRUE(finished.load());
   EXPECT_EQ(slice.width, n);
   // Given back: the next taker gets it at once.
-  EXPECT_TRUE(LockVolume(0));
-  UnlockVolume();
+  EXPECT_TRUE(VolumeLockGuard(0).present());
 }
 
 }  // namespace

@@ -129,9 +129,11 @@ class TVVForm::RenderNotice : public varnock::RenderDoneSink {
     const uint32_t ms = static_cast<uint32_t>(elapsed_ms);
     // Which render this notice is about: the controller renders nothing else
     // before it returns from here.
-    varnock::TakeDisplayToken(0);
-    const varnock::RaycastRequest rendered = varnock::LastRenderedRequest();
-    varnock::SetDisplayToken(1);
+    varnock::RaycastRequest rendered;
+    {
+      varnock::DisplayTokenGuard token(0);
+      rendered = varnock::LastRenderedRequest();
+    }
     QMetaObject::invokeMethod(
         form,
         [form, ms, rendered] {

@@ -43,8 +43,8 @@ constexpr int kVolumeSize = 24;
 
 // A small published volume: a ball of middle grey with a bright bar through it.
 void PublishTestVolume(int n) {
-  varnock::LockVolume(0);
-  varnock::ResizeVolume(n);
+  varnock::VolumeLockGuard lock(0);
+  if (varnock::ResizeVolume(n) != 0) return;
   int32_t* values = varnock::Volume().data.get();
   for (int z = 0; z < n; ++z) {
     for (int y = 0; y < n; ++y) {
@@ -57,7 +57,6 @@ void PublishTestVolume(int n) {
     }
   }
   varnock::NormaliseVolume(values, static_cast<int64_t>(n) * n * n);
-  varnock::UnlockVolume();
   varnock::GetEngineData().setup.vol_size = n;
 }
 
@@ -76,14 +75,13 @@ void SendWheel(QWidget* target, int delta, int sideways = 0) {
 
 // The render job's view state as the setup file reader leaves it.
 void SetRenderedViewState(const varnock::RaycastRequest& request, const varnock::PostFilterSettings& settings) {
-  varnock::TakeDisplayToken(5);
+  varnock::DisplayTokenGuard token(5);
   varnock::LastRenderedRequest() = request;
   varnock::PostFilterSettings& post = varnock::PostFilter();
   post.postfilt_gamma = settings.postfilt_gamma;
   post.postfilt_saturation = settings.postfilt_saturation;
   post.postfilt_saturation_fixed = settings.postfilt_saturation_fixed;
   post.postfilt_mode = settings.postfilt_mode;
-  varnock::SetDisplayToken(1);
 }
 
 // Two requests for the same view (the slot flag aside).
@@ -101,10 +99,8 @@ bool SameView(const varnock::RaycastRequest& a, const varnock::RaycastRequest& b
 }
 
 varnock::RaycastRequest LastRenderedRequest() {
-  varnock::TakeDisplayToken(5);
-  const varnock::RaycastRequest request = varnock::LastRenderedRequest();
-  varnock::SetDisplayToken(1);
-  return request;
+  varnock::DisplayTokenGuard token(5);
+  return varnock::LastRenderedRequest();
 }
 
 }  // namespace
