@@ -15,6 +15,7 @@
 #include <cstdlib>
 
 #include "core/job_control.h"
+#include "core/engine_state.h"
 #include "engine/process_job.h"
 #include "engine/volume.h"
 #include "setup/engine_data.h"
@@ -35,7 +36,7 @@ void InstallScanOnce() {
   static bool installed = false;
   if (installed) return;
   installed = true;
-  varnock::test_support::ResetEngineState();
+  varnock::ResetEngineState();
   // A bright disc on a darker ring: every sample is nonzero, as after filtering.
   varnock::test_support::InstallProjections(kCount, kSize, kSize, [](int p, int x, int y) {
     const int dx = x - kSize / 2 - p % 13, dy = y - kSize / 2;

@@ -9,6 +9,7 @@
 #include <ctime>
 #include <vector>
 
+#include "core/engine_state.h"
 #include "core/job_control.h"
 #include "setup/engine_data.h"
 #include "setup/filtering.h"
@@ -21,7 +22,7 @@ constexpr int kSize = 512;
 
 void BM_FilterProjections(benchmark::State& state) {
   const int threads = static_cast<int>(state.range(0));
-  varnock::test_support::ResetEngineState();
+  varnock::ResetEngineState();
   // Random-ish grey levels with some structure: a disc on a noisy background.
   varnock::test_support::ByteNoise noise(2024);
   varnock::test_support::InstallProjections(kCount, kSize, kSize, [&](int p, int x, int y) {
@@ -57,7 +58,7 @@ void BM_FilterProjections(benchmark::State& state) {
   state.counters["projections/s"] =
       benchmark::Counter(static_cast<double>(kCount) * static_cast<double>(state.iterations()),
                          benchmark::Counter::kIsRate);
-  varnock::test_support::ResetEngineState();
+  varnock::ResetEngineState();
 }
 
 BENCHMARK(BM_FilterProjections)

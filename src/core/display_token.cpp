@@ -2,18 +2,25 @@
 
 #include <cstdint>
 
+#include "core/engine_state.h"
 #include "platform/system.h"
 
 namespace varnock {
 namespace {
 
 struct DisplayTokenState {
+  static constexpr StateLayer kLayer = StateLayer::kCore;
   std::mutex render_lock;
-  int32_t display_token = 1;
+  int32_t display_token = 1;  // 1 free, 0 held; under the render lock
+
+  void Reset() {
+    std::lock_guard<std::mutex> guard(render_lock);
+    display_token = 1;
+  }
 };
 
 DisplayTokenState& State() {
-  static DisplayTokenState state;
+  static DisplayTokenState& state = EngineRecord<DisplayTokenState>();
   return state;
 }
 

@@ -3,22 +3,37 @@
 #include <atomic>
 #include <mutex>
 
+#include "core/engine_state.h"
+
 namespace varnock {
 namespace {
 
+// Installed by the program (a window, the command-line tool, a test) for as
+// long as it runs; not engine state.
 std::atomic<JobEventSink*> g_sink{nullptr};
 std::atomic<QuestionAsker*> g_asker{nullptr};
-std::atomic<int> g_stop{0};
 
-struct StatusLineState {
-  std::mutex lock;
+// The status line and the stop flag.
+struct JobControlState {
+  static constexpr StateLayer kLayer = StateLayer::kCore;
+  std::mutex lock;  // the status line lock
   std::string status_text;
   bool status_changed = false;
+  std::atomic<int> stop{0};
+
+  void Reset() {
+    {
+      std::lock_guard<std::mutex> guard(lock);
+      status_text.clear();
+      status_changed = false;
+    }
+    stop.store(0);
+  }
 };
 
-StatusLineState& Line() {
-  static StatusLineState line;
-  return line;
+JobControlState& Line() {
+  static JobControlState& state = EngineRecord<JobControlState>();
+  return state;
 }
 
 }  // namespace
@@ -37,7 +52,7 @@ bool AskYesNo(const std::string& text, const std::string& caption) {
 }
 
 std::string StatusLineText(const std::string& text) {
-  StatusLineState& line = Line();
+  JobControlState& line = Line();
   std::lock_guard<std::mutex> guard(line.lock);
   if (!text.empty()) {
     line.status_text = text;
@@ -61,19 +76,20 @@ void ReportStatus(const std::string& text) {
 }
 
 void ResetStatusLine() {
-  StatusLineState& line = Line();
+  JobControlState& line = Line();
   std::lock_guard<std::mutex> guard(line.lock);
   line.status_text.clear();
   line.status_changed = false;
 }
 
 int StopFlag(int mode) {
+  std::atomic<int>& stop = Line().stop;
   if (mode == 1) {
-    g_stop.store(1);
+    stop.store(1);
   } else if (mode == -1) {
-    g_stop.store(0);
+    stop.store(0);
   }
-  return g_stop.load();
+  return stop.load();
 }
 
 }  // namespace varnock

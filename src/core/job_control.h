@@ -52,7 +52,7 @@ void SetStatus(const std::string& text);
 std::string TakeStatus();
 // SetStatus(text), then PostJobEvent(StatusChanged, 0).
 void ReportStatus(const std::string& text);
-// Forget any text not yet taken (start-up and tests).
+// Forget any text not yet taken (start-up and close of the main window).
 void ResetStatusLine();
 
 // Stop flag: mode 1 sets, -1 clears, anything else only reads; returns the

@@ -4,19 +4,30 @@
 #include <mutex>
 #include <new>
 
+#include "core/engine_state.h"
 #include "platform/system.h"
 
 namespace varnock {
 namespace {
 
 struct VolumeStore {
+  static constexpr StateLayer kLayer = StateLayer::kEngine;
   std::mutex mutex;  // held only for a take or a release of the token
   bool available = true;
   VoxelVolume volume;
+
+  // No volume, the token free.
+  void Reset() {
+    std::lock_guard<std::mutex> guard(mutex);
+    volume.data.reset();
+    volume.table.Clear();
+    volume.size = 0;
+    available = true;
+  }
 };
 
 VolumeStore& Store() {
-  static VolumeStore store;
+  static VolumeStore& store = EngineRecord<VolumeStore>();
   return store;
 }
 

@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "core/display_token.h"
+#include "core/engine_state.h"
 #include "engine/volume.h"
 #include "platform/system.h"
 #include "raycaster/raycasting.h"
@@ -26,6 +27,11 @@ struct WorkerSlot {
 };
 
 struct RenderJob {
+  static constexpr StateLayer kLayer = StateLayer::kRaycaster;
+  // Stops a running controller and empties the job, as InitRenderJob does,
+  // and forgets the last timings.
+  void Reset();
+
   // Guarded by the render lock.
   RaycastRequest slot;
   bool controller_exists = false;
@@ -65,8 +71,14 @@ struct RenderJob {
 };
 
 RenderJob& Job() {
-  static RenderJob job;
+  static RenderJob& job = EngineRecord<RenderJob>();
   return job;
+}
+
+void RenderJob::Reset() {
+  InitRenderJob();
+  std::lock_guard<std::mutex> lock(RenderLock());
+  timings = RenderTimings();
 }
 
 bool AllocateByteVolume(ByteVolume* bv, int32_t n) {

@@ -2,8 +2,13 @@
 
 namespace varnock {
 
+void EngineData::Reset() {
+  projections = ProjectionSet();
+  setup = BackprojectionSetup();
+}
+
 EngineData& GetEngineData() {
-  static EngineData data;
+  static EngineData& data = EngineRecord<EngineData>();
   return data;
 }
 

@@ -7,6 +7,8 @@
 #include <memory>
 #include <string>
 
+#include "core/engine_state.h"
+
 namespace varnock {
 
 constexpr int kMaxProjections = 1024;
@@ -65,11 +67,15 @@ struct BackprojectionSetup {
 };
 
 struct EngineData {
+  static constexpr StateLayer kLayer = StateLayer::kSetup;
   ProjectionSet projections;
   BackprojectionSetup setup;
+
+  // No projections (their memory freed) and the default setup values.
+  void Reset();
 };
 
-// The one instance.
+// The one instance, a record of the engine state.
 EngineData& GetEngineData();
 
 }  // namespace varnock

@@ -2,16 +2,23 @@
 
 #include <utility>
 
+#include "core/engine_state.h"
+
 namespace varnock {
 namespace {
 
 struct ViewState {
+  static constexpr StateLayer kLayer = StateLayer::kSetup;
   RaycastRequest last_rendered;
   PostFilterSettings post_filter;
+  void Reset() {
+    last_rendered = RaycastRequest();
+    post_filter = PostFilterSettings();
+  }
 };
 
 ViewState& State() {
-  static ViewState state;
+  static ViewState& state = EngineRecord<ViewState>();
   return state;
 }
 

@@ -4,6 +4,8 @@
 #include <atomic>
 #include <cmath>
 
+#include "core/engine_state.h"
+
 namespace varnock {
 namespace {
 
@@ -11,14 +13,19 @@ namespace {
 // them) reach these from different threads: every access is a relaxed atomic
 // one, and the table's entries are stored one by one.
 struct SliceState {
+  static constexpr StateLayer kLayer = StateLayer::kSetup;
   std::atomic<int> threshold{0};
   std::atomic<double> gamma{1.0};
   uint8_t table[256];
   SliceState() { BuildGammaTable(1.0, table); }
+  void Reset() {
+    SetSliceThreshold(0);
+    SetSliceGamma(1.0);
+  }
 };
 
 SliceState& State() {
-  static SliceState state;
+  static SliceState& state = EngineRecord<SliceState>();
   return state;
 }
 

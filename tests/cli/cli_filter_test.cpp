@@ -5,6 +5,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "core/engine_state.h"
 #include "setup/engine_data.h"
 #include "setup/loading_job.h"
 #include "tests/cli/cli_test_util.h"
@@ -14,7 +15,6 @@
 namespace varnock {
 namespace {
 
-using testing::ResetEngineState;
 using testing::ReadBytes;
 using testing::RunCli;
 using testing::TempDir;

@@ -1,3 +1,4 @@
+#include "core/engine_state.h"
 #include "engine/export_job.h"
 
 #include <gtest/gtest.h>
@@ -27,20 +28,8 @@ using testing::TempDir;
 
 class ExportJobTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    ResetStatusLine();
-    SetSliceThreshold(0);
-    SetSliceGamma(1.0);
-  }
-  void TearDown() override {
-    {
-      VolumeLockGuard lock(0);
-      (void)ResizeVolume(0);
-    }
-    SetSliceThreshold(0);
-    SetSliceGamma(1.0);
-    ResetStatusLine();
-  }
+  void SetUp() override { ResetEngineState(); }
+  void TearDown() override { ResetEngineState(); }
   // An n^3 volume whose voxel (x, y, z) holds value(x, y, z).
   template <typename F>
   static void MakeVolume(int n, F value) {

@@ -19,6 +19,7 @@
 #include "engine/volume.h"
 #include "setup/engine_data.h"
 #include "tests/setup/projection_fixture.h"
+#include "tests/support/engine_state_fixture.h"
 #include "tests/support/test_files.h"
 
 namespace varnock {
@@ -40,21 +41,13 @@ const Mode kModes[] = {
     {"voxel driven linear", 1, 2},
 };
 
-class ProcessJobTest : public test_support::EngineStateTest {
+class ProcessJobTest : public testing::EngineStateTest {
  protected:
   void SetUp() override {
     EngineStateTest::SetUp();
-    {
-      VolumeLockGuard lock(0);
-      (void)ResizeVolume(0);
-    }
   }
   void TearDown() override {
     ProcessJobHooksForTesting() = ProcessJobTestHooks();
-    {
-      VolumeLockGuard lock(0);
-      (void)ResizeVolume(0);
-    }
     EngineStateTest::TearDown();
   }
 

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "core/engine_state.h"
 #include "core/job_control.h"
 #include "engine/phantom.h"
 #include "engine/process_job.h"
@@ -44,7 +45,7 @@ class ReconstructionTest : public ::testing::Test {
     dir_ = nullptr;
   }
   void SetUp() override {
-    testing::ResetEngineState();
+    ResetEngineState();
     LoadJobParams params;
     params.setup_path = dir_->File("setup.ini");
     params.thread_count = 2;
@@ -54,11 +55,7 @@ class ReconstructionTest : public ::testing::Test {
     ASSERT_EQ(GetEngineData().projections.count, 60);
   }
   void TearDown() override {
-    testing::ResetEngineState();
-    {
-      VolumeLockGuard lock(0);
-      (void)ResizeVolume(0);
-    }
+    ResetEngineState();
   }
 
   // Reconstructs with the given mode and factor. The result's correlation

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "core/display_token.h"
+#include "core/engine_state.h"
 #include "engine/volume.h"
 #include "setup/raycast_state.h"
 #include "raycaster/raycasting.h"
@@ -116,24 +117,18 @@ inline std::vector<int32_t> FrontCopy(int* width = nullptr, int* height = nullpt
   return out;
 }
 
-// A running render job with neutral post-filter settings, and the volume
-// unpublished again afterwards.
+// A running render job with neutral post-filter settings; every test starts
+// and ends with the engine state as at start-up.
 class RenderJobFixture : public ::testing::Test {
  protected:
   void SetUp() override {
-    InitVolumeStore();
-    InitRenderJob();
+    ResetEngineState();
     ASSERT_EQ(StartRenderJob(&sink), 0);
     SetPostFilterGamma(1.0);
     SetPostFilterSaturation(1000, 0);
     SetPostFilterMode(0);
   }
-  void TearDown() override {
-    StopRenderJob(true);
-    SetPostFilterMode(0);
-    SetPostFilterGamma(1.0);
-    UnpublishVolume();
-  }
+  void TearDown() override { ResetEngineState(); }
   // Submits r and waits for its render.
   void Render(const RaycastRequest& r) {
     const int before = sink.done();

@@ -15,12 +15,13 @@
 #include "setup/engine_data.h"
 #include "setup/math_custom.h"
 #include "tests/setup/projection_fixture.h"
+#include "tests/support/engine_state_fixture.h"
 
 namespace varnock {
 namespace {
 
 using test_support::ByteNoise;
-using test_support::EngineStateTest;
+using testing::EngineStateTest;
 using test_support::InstallProjections;
 using test_support::WorkingImage;
 
@@ -471,7 +472,7 @@ TEST_F(FilteringTest, RefusesSizesBeyondTheGrid) {
     EXPECT_EQ(AllWorkingImages(), before);
   }
   // Nothing loaded: no size at all.
-  test_support::ResetEngineState();
+  ResetEngineState();
   EXPECT_EQ(FilterProjections(1), 1);
 }
 

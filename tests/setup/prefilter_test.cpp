@@ -8,11 +8,12 @@
 
 #include "setup/engine_data.h"
 #include "tests/setup/projection_fixture.h"
+#include "tests/support/engine_state_fixture.h"
 
 namespace varnock {
 namespace {
 
-using test_support::EngineStateTest;
+using testing::EngineStateTest;
 using test_support::InstallProjections;
 using test_support::WorkingImage;
 
@@ -110,7 +111,7 @@ TEST_F(PrefilterTest, WhiteLevelNotAboveBlackLevelGivesTheSteepestWindow) {
 }
 
 TEST_F(PrefilterTest, EmptySetIsLeftAlone) {
-  test_support::ResetEngineState();
+  ResetEngineState();
   PrefilterProjections();
   EXPECT_EQ(GetEngineData().projections.count, 0);
 }

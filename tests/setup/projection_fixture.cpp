@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <cstdio>
 
-#include "core/job_control.h"
 #include "setup/engine_data.h"
 
 namespace varnock::test_support {
@@ -36,22 +35,6 @@ void InstallProjections(int count, int width, int height, const PixelSource& pix
   set.count = count;
   set.width = width;
   set.height = height;
-}
-
-void ResetEngineState() {
-  EngineData& data = GetEngineData();
-  ProjectionSet& set = data.projections;
-  set.original_block.reset();
-  set.filtered_block.reset();
-  set.original_image.fill(nullptr);
-  set.filtered_image.fill(nullptr);
-  for (auto& name : set.file_name) name.clear();
-  set.count = 0;
-  set.width = 0;
-  set.height = 0;
-  data.setup = BackprojectionSetup{};
-  ClearStop();
-  ResetStatusLine();
 }
 
 std::vector<int16_t> WorkingImage(int p) {

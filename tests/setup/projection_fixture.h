@@ -1,10 +1,7 @@
 // Test helpers that fill the engine's projection set directly, without files:
 // InstallProjections lays the blocks out as a load does (image slot i for
-// sorted position i), and ResetEngineState returns the engine data, the stop
-// flag and the status line to their start-up state.
+// sorted position i).
 #pragma once
-
-#include <gtest/gtest.h>
 
 #include <cstdint>
 #include <functional>
@@ -21,10 +18,6 @@ using PixelSource = std::function<uint8_t(int p, int x, int y)>;
 // start as copies of the originals, and the file names are "proj_000.bmp",
 // "proj_001.bmp", ... in sorted order.
 void InstallProjections(int count, int width, int height, const PixelSource& pixel = {});
-
-// Frees the projection set, restores the default setup values, clears the
-// stop flag and forgets any status text.
-void ResetEngineState();
 
 // Copy of the working image of projection p, row after row.
 std::vector<int16_t> WorkingImage(int p);
@@ -43,15 +36,5 @@ class ByteNoise {
   uint32_t state_;
 };
 
-// Fixture that starts and ends every test with ResetEngineState.
-class EngineStateTest : public ::testing::Test {
- protected:
-  void SetUp() override { ResetEngineState(); }
-  void TearDown() override { ResetEngineState(); }
-};
-
 }  // namespace varnock::test_support
 
-namespace varnock::testing {
-using test_support::ResetEngineState;
-}  // namespace varnock::testing

@@ -1,3 +1,4 @@
+#include "core/engine_state.h"
 #include "setup/projections.h"
 
 #include <gtest/gtest.h>
@@ -16,7 +17,6 @@ namespace varnock {
 namespace {
 
 using testing::EventRecorder;
-using testing::ResetEngineState;
 using testing::TempDir;
 using testing::WriteBlueBmp;
 using testing::WriteGreyBmp;

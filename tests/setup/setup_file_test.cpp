@@ -1,3 +1,4 @@
+#include "core/engine_state.h"
 #include "setup/setup_file.h"
 
 #include <gtest/gtest.h>
@@ -18,7 +19,6 @@
 namespace varnock {
 namespace {
 
-using testing::ResetEngineState;
 using testing::ScriptedAsker;
 using testing::TempDir;
 

@@ -1,3 +1,4 @@
+#include "core/engine_state.h"
 #include "viewing/slice_renderer.h"
 
 #include <gtest/gtest.h>
@@ -32,16 +33,8 @@ int32_t Pattern(int x, int y, int z) { return (x * 7 + y * 3 + z * 11) % 257; }
 
 class SliceRendererTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    InitVolumeStore();
-    SetSliceThreshold(0);
-    SetSliceGamma(1.0);
-  }
-  void TearDown() override {
-    UnpublishVolume();
-    SetSliceThreshold(0);
-    SetSliceGamma(1.0);
-  }
+  void SetUp() override { ResetEngineState(); }
+  void TearDown() override { ResetEngineState(); }
   Indexed8Image slice;
   Rgb24Image orientation;
 };

@@ -11,6 +11,7 @@
 #include <memory>
 #include <string>
 
+#include "core/engine_state.h"
 #include "gui/qt/ab_form.h"
 #include "gui/qt/image_box.h"
 #include "gui/qt/main_form.h"
@@ -44,7 +45,7 @@ class DemoRunTest : public QObject {
   void startsOnTheLastSetupAndReconstructs() {
     WorkingFolder folder;
     RecordingHooks hooks;
-    gui_test::ResetEngineState();
+    varnock::ResetEngineState();
     varnock::PhantomOptions options;
     options.volume_size = 64;
     options.projection_count = 36;

@@ -25,6 +25,7 @@
 #include <QTemporaryDir>
 #include <QTest>
 
+#include "core/engine_state.h"
 #include "core/job_control.h"
 #include "gui/qt/main_form.h"
 #include "gui/qt/ui_hooks.h"
@@ -94,14 +95,6 @@ inline bool WaitUntilIdle(const TMForm& form, int timeout_ms = kWaitMs) {
     }
   }
   return true;
-}
-
-// The engine-wide state every test starts from.
-inline void ResetEngineState() {
-  varnock::ClearStop();
-  varnock::ResetStatusLine();
-  varnock::ForgetSetup();
-  varnock::GetEngineData().setup = varnock::BackprojectionSetup{};
 }
 
 // Stand-in jobs. Each counts its runs, records its parameters, runs the
@@ -261,7 +254,7 @@ class MainWindowFixture {
     folder_ = std::make_unique<WorkingFolder>();
     hooks_ = std::make_unique<RecordingHooks>();
     jobs_ = std::make_unique<FakeJobs>();
-    ResetEngineState();
+    varnock::ResetEngineState();
   }
 
   // Lets the window finish what it has started, then removes it.
