@@ -14,8 +14,8 @@
 #include <cstdint>
 #include <cstdlib>
 
-#include "core/job_control.h"
 #include "core/engine_state.h"
+#include "core/job_control.h"
 #include "engine/process_job.h"
 #include "engine/volume.h"
 #include "setup/engine_data.h"

@@ -11,8 +11,8 @@
 #include <mutex>
 
 #include "engine/volume.h"
-#include "setup/raycast_state.h"
 #include "raycaster/render_job.h"
+#include "setup/raycast_state.h"
 
 namespace {
 

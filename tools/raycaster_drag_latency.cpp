@@ -24,10 +24,10 @@
 #include "core/display_token.h"
 #include "engine/phantom.h"
 #include "engine/volume.h"
-#include "setup/raycast_state.h"
-#include "raycaster/render_job.h"
 #include "gui/qt/vv_form.h"
+#include "raycaster/render_job.h"
 #include "setup/engine_data.h"
+#include "setup/raycast_state.h"
 
 namespace {
 

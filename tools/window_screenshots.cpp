@@ -21,10 +21,10 @@
 #include "core/job_control.h"
 #include "engine/process_job.h"
 #include "engine/volume.h"
+#include "gui/qt/pvi_form.h"
 #include "gui/qt/vv_form.h"
 #include "setup/engine_data.h"
 #include "setup/loading_job.h"
-#include "gui/qt/pvi_form.h"
 
 namespace {
 

@@ -8,8 +8,8 @@
 #include <string>
 #include <vector>
 
-#include "core/job_control.h"
 #include "cli/cli.h"
+#include "core/job_control.h"
 #include "engine/backprojection.h"
 #include "engine/export_job.h"
 #include "engine/phantom.h"
@@ -104,14 +104,6 @@ int LoadAndReconstruct(std::string setup_path, const ReconstructSettings& s, boo
   ProcessJobParams process;
   process.thread_count = s.threads;
   process.update_period_ms = s.update_ms;
-  // Test hook: with VARNOCK_TEST_HOLD_WORKERS set, every worker waits before
-  // its first item until a stop is requested (a minute at most), so that a
-  // test can interrupt a run that is certain to be still processing.
-  if (std::getenv("VARNOCK_TEST_HOLD_WORKERS") != nullptr) {
-    ProcessJobHooksForTesting().worker_started = [] {
-      for (int waited_ms = 0; waited_ms < 60000 && StopRequested() == 0; ++waited_ms) SleepMs(1);
-    };
-  }
   if (ProcessJob(process) != 0) {
     ReportStatus(" Processing failed (not enough memory)!");
     return 1;

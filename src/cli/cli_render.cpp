@@ -20,9 +20,9 @@
 #include "platform/ini_file.h"
 #include "platform/system.h"
 #include "raycaster/raycast_display.h"
-#include "setup/raycast_state.h"
 #include "raycaster/render_job.h"
 #include "setup/engine_data.h"
+#include "setup/raycast_state.h"
 #include "setup/setup_file.h"
 
 namespace varnock {

@@ -9,8 +9,8 @@
 #include "cli/reconstruct.h"
 #include "engine/volume.h"
 #include "platform/image.h"
-#include "viewing/slice_renderer.h"
 #include "setup/slice_state.h"
+#include "viewing/slice_renderer.h"
 
 namespace varnock {
 namespace {

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "cli/cli.h"
+#include "core/test_hooks.h"
 #include "platform/text_format.h"
 
 namespace varnock {
@@ -37,6 +38,11 @@ CliCommand::CliCommand(const char* name, const char* usage, CliHandler handler) 
 int main(int argc, char** argv) {
   using namespace varnock;
   SetDecimalSeparator('.');
+  // Tests of the tool arm the engine's test hooks through the environment.
+  if (!ArmTestHooksFromEnvironment("VARNOCK_TEST_HOOKS")) {
+    std::fprintf(stderr, "varnock-cli: VARNOCK_TEST_HOOKS is not understood\n");
+    return 2;
+  }
   if (argc < 2 || std::string(argv[1]) == "help" || std::string(argv[1]) == "--help") {
     PrintUsage();
     return argc < 2 ? 2 : 0;

@@ -1,6 +1,6 @@
 // The pieces of the processing job below ProcessJob: the two drivers, the ray
 // table and the per-projection tracing of the ray-driven mode, the per-item
-// accumulation of the voxel-driven mode, and a few test hooks. ProcessJob and
+// accumulation of the voxel-driven mode, and its test hook points. ProcessJob and
 // the command-line tool use the drivers; the tests and benchmarks use the
 // rest directly.
 #pragma once
@@ -8,7 +8,6 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
-#include <functional>
 #include <memory>
 
 #include "engine/process_job.h"
@@ -39,17 +38,17 @@ inline void AccumulateRelaxed(int32_t* sum, int32_t v) {
             std::memory_order_relaxed);
 }
 
-// Test hooks: make the next job fail at one of its steps. Each hook is used
-// once and then cleared; set them only while no job runs.
-struct ProcessJobTestHooks {
-  bool fail_buffer_allocation = false;  // the worker records and accumulation buffers
-  bool fail_ray_table_allocation = false;
-  int fail_thread_creation_at = -1;  // this worker's thread "cannot be created"
-  // Called by every worker once it is through the start gate, before its first
-  // item; lets a test hold the work back until the monitor has published.
-  std::function<void()> worker_started;
-};
-ProcessJobTestHooks& ProcessJobHooksForTesting();
+// Test hook points of the processing job (core/test_hooks.h). Arm them only
+// while no job runs.
+// Fires: the worker records and accumulation buffers "cannot be allocated".
+constexpr char kProcessBuffersHook[] = "process.buffers";
+// Fires: the ray table "cannot be allocated".
+constexpr char kProcessRayTableHook[] = "process.ray_table";
+// Index: the worker number; fires: that worker's thread "cannot be created".
+constexpr char kProcessWorkerThreadHook[] = "process.worker_thread";
+// Index: the worker number; called by every worker once it is through the
+// start gate, before its first item, so a test can hold the work back.
+constexpr char kProcessWorkerStartedHook[] = "process.worker_started";
 
 // ---- ray driven ------------------------------------------------------------------
 

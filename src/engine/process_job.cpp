@@ -22,6 +22,7 @@
 #include <thread>
 
 #include "core/job_control.h"
+#include "core/test_hooks.h"
 #include "engine/backprojection.h"
 #include "engine/volume.h"
 #include "platform/system.h"
@@ -143,19 +144,15 @@ struct FreeDeleter {
 // thread joined again) when one cannot be created.
 template <typename Body>
 bool CreateWorkers(JobState& job, Body body) {
-  ProcessJobTestHooks& hooks = ProcessJobHooksForTesting();
-  const int fail_at = hooks.fail_thread_creation_at;
-  hooks.fail_thread_creation_at = -1;
-  const std::function<void()> started = hooks.worker_started;
   int created = 0;
   for (int i = 0; i < job.thread_count; ++i) {
-    if (i == fail_at) break;
+    if (TestHookFires(kProcessWorkerThreadHook, i)) break;
     Worker& worker = job.workers[i];
     try {
-      worker.thread = std::thread([&job, &worker, body, started] {
+      worker.thread = std::thread([&job, &worker, body, i] {
         LowerCurrentThreadPriority();
         if (job.gate.Wait()) {
-          if (started) started();
+          (void)TestHookFires(kProcessWorkerStartedHook, i);
           body(worker);
         }
         worker.finished.store(1, std::memory_order_release);
@@ -212,11 +209,6 @@ int32_t ComputeProjectionsUsed(float angle_max, float angle_step, int32_t loaded
   return static_cast<int32_t>(p > loaded_count ? loaded_count : p);
 }
 
-ProcessJobTestHooks& ProcessJobHooksForTesting() {
-  static ProcessJobTestHooks hooks;
-  return hooks;
-}
-
 int ProcessJob(const ProcessJobParams& params) {
   if (GetEngineData().setup.vol_mode != 0) return RunVoxelDriven(params);
   return RunRayDriven(params);
@@ -235,9 +227,7 @@ int RunVoxelDriven(const ProcessJobParams& params) {
   job.n = n;
   job.d = ClampFactor(setup.decimation);
 
-  ProcessJobTestHooks& hooks = ProcessJobHooksForTesting();
-  const bool fail_alloc = hooks.fail_buffer_allocation;
-  hooks.fail_buffer_allocation = false;
+  const bool fail_alloc = TestHookFires(kProcessBuffersHook);
   const size_t count = static_cast<size_t>(n) * n * n;
   std::unique_ptr<int32_t[]> buffer;
   std::unique_ptr<uint8_t[]> busy;  // x-slices being processed, under the work lock
@@ -316,11 +306,7 @@ int RunRayDriven(const ProcessJobParams& params) {
   job.d = ClampFactor(setup.decimation);
   const int m = ClampFactor(setup.multisample);
 
-  ProcessJobTestHooks& hooks = ProcessJobHooksForTesting();
-  const bool fail_buffers = hooks.fail_buffer_allocation;
-  const bool fail_table = hooks.fail_ray_table_allocation;
-  hooks.fail_buffer_allocation = false;
-  hooks.fail_ray_table_allocation = false;
+  const bool fail_buffers = TestHookFires(kProcessBuffersHook);
 
   const size_t count = static_cast<size_t>(n) * n * n;
   // Zeroed from the start (calloc hands out fresh zero pages at no cost):
@@ -347,7 +333,7 @@ int RunRayDriven(const ProcessJobParams& params) {
   setup.focus_z = constants.zs;
   const int64_t ray_count = RayTableSize(projections.width, projections.height, m);
   std::unique_ptr<RaySample[]> table;
-  if (!fail_table && ray_count > 0) {
+  if (ray_count > 0 && !TestHookFires(kProcessRayTableHook)) {
     table.reset(new (std::nothrow) RaySample[static_cast<size_t>(ray_count)]);
   }
   if (!table) return EndJob(1);

@@ -4,8 +4,8 @@
 #include <cmath>
 
 #include "core/display_token.h"
-#include "raycaster/render_job.h"
 #include "platform/numeric.h"
+#include "raycaster/render_job.h"
 
 namespace varnock {
 namespace {

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "core/job_control.h"
+#include "core/test_hooks.h"
 #include "platform/system.h"
 #include "platform/text_format.h"
 #include "setup/engine_data.h"
@@ -19,8 +20,6 @@
 
 namespace varnock {
 namespace {
-
-std::atomic<int> g_thread_creation_limit{-1};
 
 // Grid columns (and image columns) handled together in the column passes:
 // kBlock complex values fill one 64-byte cache line.
@@ -308,7 +307,6 @@ int FilterProjections(int thread_count) {
   if (!params || !buffers) return 1;
 
   StartGate gate;
-  const int limit = g_thread_creation_limit.load();
   int created = 0;
   for (int i = 0; i < workers; ++i) {
     FilterWorkerParams& w = params[i];
@@ -342,7 +340,7 @@ int FilterProjections(int thread_count) {
     w.width = width;
     w.height = height;
     try {
-      if (limit >= 0 && i >= limit) {
+      if (TestHookFires(kFilterWorkerThreadHook, i)) {
         throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again));
       }
       w.thread = std::thread(FilterWorker, &w, &gate);
@@ -442,10 +440,6 @@ void DrawFilterResponse(Rgb24Image& image) {
       image.LineTo(x, bitmap_height - y - 1);
     }
   }
-}
-
-void SetFilterThreadCreationLimitForTesting(int limit) {
-  g_thread_creation_limit.store(limit);
 }
 
 }  // namespace varnock

@@ -45,8 +45,8 @@ void NormalizeSamples(int16_t* values, int64_t count, int level);
 // not drawn.
 void DrawFilterResponse(Rgb24Image& image);
 
-// For tests: worker thread number `limit` (from 0) and every later one fail to
-// be created, as when the system refuses a thread. -1 (the default) lifts it.
-void SetFilterThreadCreationLimitForTesting(int limit);
+// Test hook point (core/test_hooks.h). Index: the worker number; fires: that
+// worker's thread "cannot be created", as when the system refuses a thread.
+constexpr char kFilterWorkerThreadHook[] = "filter.worker_thread";
 
 }  // namespace varnock

@@ -1,10 +1,10 @@
 #include "setup/math_custom.h"
 
-#include <atomic>
 #include <cmath>
 #include <limits>
 #include <numbers>
 
+#include "core/test_hooks.h"
 #include "platform/numeric.h"
 
 #if defined(__x86_64__) && defined(__GNUC__)
@@ -170,12 +170,12 @@ bool CpuHasAvx2() {
 
 #endif
 
-std::atomic<bool> g_use_vector_path{CpuHasAvx2()};
+const bool g_has_vector_path = CpuHasAvx2();
 
 template <bool kForward>
 void Stages(int n, FixedComplex* out, const int32_t* twiddles) {
 #ifdef VARNOCK_FFT_AVX2
-  if (n >= 8 && g_use_vector_path.load(std::memory_order_relaxed)) {
+  if (n >= 8 && g_has_vector_path && !TestHookFires(kFftPlainLoopsHook)) {
     Avx2Stages<kForward>(n, out, twiddles);
     return;
   }
@@ -248,9 +248,6 @@ void FixedFft(int direction, int log2n, int stride, const FixedComplex* input, F
   }
 }
 
-bool SetFixedFftVectorPathForTesting(bool enable) {
-  g_use_vector_path.store(enable && CpuHasAvx2());
-  return g_use_vector_path.load();
-}
+bool FixedFftHasVectorPath() { return g_has_vector_path; }
 
 }  // namespace varnock

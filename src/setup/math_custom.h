@@ -48,9 +48,11 @@ void BuildEdgeWindow(int log2n, int enabled, int ramp, int32_t* table);
 void FixedFft(int direction, int log2n, int stride, const FixedComplex* input, FixedComplex* output,
               const int32_t* bitrev, const int32_t* twiddles);
 
-// For tests: the transform runs four butterflies at a time on processors with
-// AVX2, with results identical to the plain loops. false forces the plain
-// loops; returns whether the vector path is now in use.
-bool SetFixedFftVectorPathForTesting(bool enable);
+// The transform runs four butterflies at a time on processors with AVX2, with
+// results identical to the plain loops; whether this processor has them.
+bool FixedFftHasVectorPath();
+// Test hook point (core/test_hooks.h); fires: the transform takes the plain
+// loops even where the vector path exists.
+constexpr char kFftPlainLoopsHook[] = "fft.plain_loops";
 
 }  // namespace varnock

@@ -8,9 +8,9 @@
 #include "platform/files.h"
 #include "platform/paths.h"
 #include "platform/text_format.h"
-#include "setup/raycast_state.h"
 #include "setup/engine_data.h"
 #include "setup/projections.h"
+#include "setup/raycast_state.h"
 #include "setup/slice_state.h"
 
 namespace varnock {

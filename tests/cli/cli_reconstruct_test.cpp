@@ -163,7 +163,7 @@ TEST_F(CliReconstructTest, InterruptStopsAndStillWritesThePartialVolume) {
   // processing when it arrives.
   const pid_t pid = Start({"reconstruct", dir_->File("scan/setup.ini"), "--threads", "1",
                            "--multisample", "10", "--raw", out.File("p.raw")},
-                          log, {"VARNOCK_TEST_HOLD_WORKERS=1"});
+                          log, {"VARNOCK_TEST_HOOKS=process.worker_started=hold-until-stop"});
   bool processing = false;
   for (int i = 0; i < 6000 && !processing; ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));

@@ -12,8 +12,8 @@
 
 #include "platform/bmp.h"
 #include "platform/files.h"
-#include "tests/raycaster/raycaster_test_util.h"
 #include "tests/cli/cli_test_util.h"
+#include "tests/raycaster/raycaster_test_util.h"
 #include "tests/support/test_files.h"
 
 namespace varnock {

@@ -10,10 +10,10 @@
 
 #include "engine/volume.h"
 #include "platform/bmp.h"
+#include "setup/slice_state.h"
 #include "tests/cli/cli_test_util.h"
 #include "tests/support/test_files.h"
 #include "viewing/slice_renderer.h"
-#include "setup/slice_state.h"
 
 namespace varnock {
 namespace {

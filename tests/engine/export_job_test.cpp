@@ -1,4 +1,3 @@
-#include "core/engine_state.h"
 #include "engine/export_job.h"
 
 #include <gtest/gtest.h>
@@ -7,12 +6,13 @@
 #include <string>
 #include <vector>
 
+#include "core/engine_state.h"
 #include "core/job_control.h"
 #include "engine/volume.h"
 #include "platform/bmp.h"
 #include "platform/files.h"
-#include "tests/support/test_files.h"
 #include "setup/slice_state.h"
+#include "tests/support/test_files.h"
 
 namespace varnock {
 namespace {

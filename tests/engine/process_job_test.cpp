@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "core/job_control.h"
+#include "core/test_hooks.h"
 #include "engine/backprojection.h"
 #include "engine/volume.h"
 #include "setup/engine_data.h"
@@ -43,13 +44,6 @@ const Mode kModes[] = {
 
 class ProcessJobTest : public testing::EngineStateTest {
  protected:
-  void SetUp() override {
-    EngineStateTest::SetUp();
-  }
-  void TearDown() override {
-    ProcessJobHooksForTesting() = ProcessJobTestHooks();
-    EngineStateTest::TearDown();
-  }
 
   // count projections of w x h with signed "filtered" values over a full
   // turn, a 64^3 volume.
@@ -324,9 +318,10 @@ class EventGate : public EventRecorder {
   // Makes every worker of the next job wait at the gate; counts the waits
   // that ran out of time.
   void HoldWorkers() {
-    ProcessJobHooksForTesting().worker_started = [this] {
+    SetTestHook(kProcessWorkerStartedHook, [this](int) {
       if (!WaitUntilOpen()) timed_out.fetch_add(1);
-    };
+      return false;
+    });
   }
 
   std::atomic<int> timed_out{0};
@@ -348,7 +343,7 @@ TEST_F(ProcessJobTest, UpdatePeriodsPublishWhileRunningAndProcessDoneComesLast) 
       EventGate events(IsPublication);
       events.HoldWorkers();
       ASSERT_EQ(Run(2, 1), 0);
-      ProcessJobHooksForTesting().worker_started = nullptr;
+      SetTestHook(kProcessWorkerStartedHook, nullptr);
       EXPECT_EQ(events.timed_out.load(), 0) << mode.name;
       EXPECT_GE(events.count(ViewsRefresh), 1) << mode.name;
       EXPECT_EQ(events.count(ProcessDone), 1);
@@ -373,12 +368,13 @@ TEST_F(ProcessJobTest, APublicationBeforeAnyWorkShowsZeros) {
     EventGate events(IsPublication);
     std::vector<int32_t> first_publication;
     std::once_flag once;
-    ProcessJobHooksForTesting().worker_started = [&] {
-      ASSERT_TRUE(events.WaitUntilOpen());
+    SetTestHook(kProcessWorkerStartedHook, [&](int) {
+      EXPECT_TRUE(events.WaitUntilOpen());
       std::call_once(once, [&] { first_publication = PublishedVolume(); });
-    };
+      return false;
+    });
     ASSERT_EQ(Run(2, 1), 0) << mode.name;
-    ProcessJobHooksForTesting().worker_started = nullptr;
+    SetTestHook(kProcessWorkerStartedHook, nullptr);
     ASSERT_EQ(first_publication.size(), 64u * 64u * 64u) << mode.name;
     EXPECT_EQ(std::count(first_publication.begin(), first_publication.end(), 0),
               static_cast<std::ptrdiff_t>(first_publication.size()))
@@ -404,7 +400,7 @@ TEST_F(ProcessJobTest, StopEndsTheWorkersEarlyAndStillPublishes) {
     EventGate events(StopOnProgress);
     events.HoldWorkers();
     ASSERT_EQ(Run(2, 0), 0) << mode.name;
-    ProcessJobHooksForTesting().worker_started = nullptr;
+    SetTestHook(kProcessWorkerStartedHook, nullptr);
     EXPECT_EQ(events.timed_out.load(), 0) << mode.name;
     EXPECT_EQ(events.events().back(), std::make_pair(ProcessDone, 0));
     const std::vector<std::string> statuses = events.statuses();
@@ -443,33 +439,28 @@ TEST_F(ProcessJobTest, FailuresReportOneAndLeaveThePreviousVolume) {
   struct Case {
     const char* name;
     int vol_mode;
-    ProcessJobTestHooks hooks;
+    const char* point;
+    TestHook hook;
   };
-  ProcessJobTestHooks buffers;
-  buffers.fail_buffer_allocation = true;
-  ProcessJobTestHooks ray_table;
-  ray_table.fail_ray_table_allocation = true;
-  ProcessJobTestHooks second_thread;
-  second_thread.fail_thread_creation_at = 1;
   const Case cases[] = {
-      {"ray driven buffers", 0, buffers},
-      {"ray table", 0, ray_table},
-      {"ray driven thread", 0, second_thread},
-      {"voxel driven buffer", 1, buffers},
-      {"voxel driven thread", 1, second_thread},
+      {"ray driven buffers", 0, kProcessBuffersHook, Fire()},
+      {"ray table", 0, kProcessRayTableHook, Fire()},
+      {"ray driven thread", 0, kProcessWorkerThreadHook, FireAt(1)},
+      {"voxel driven buffer", 1, kProcessBuffersHook, Fire()},
+      {"voxel driven thread", 1, kProcessWorkerThreadHook, FireAt(1)},
   };
   InstallScan(6, 24, 24);
   for (const Case& c : cases) {
     GetEngineData().setup.vol_mode = c.vol_mode;
     ASSERT_EQ(Run(3), 0);
     const std::vector<int32_t> previous = PublishedVolume();
-    ProcessJobHooksForTesting() = c.hooks;
+    SetTestHook(c.point, c.hook);
     EventRecorder events;
     EXPECT_EQ(Run(3), 1) << c.name;
     EXPECT_EQ(events.events().back(), std::make_pair(ProcessDone, 1)) << c.name;
     EXPECT_EQ(events.count(ViewsRefresh), 0);
     EXPECT_TRUE(PublishedVolume() == previous) << c.name;
-    // The hook is used once: the next run works again.
+    // The hook fires once: the next run works again.
     EXPECT_EQ(Run(3), 0) << c.name;
   }
 }

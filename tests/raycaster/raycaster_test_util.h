@@ -13,9 +13,9 @@
 #include "core/display_token.h"
 #include "core/engine_state.h"
 #include "engine/volume.h"
-#include "setup/raycast_state.h"
 #include "raycaster/raycasting.h"
 #include "raycaster/render_job.h"
+#include "setup/raycast_state.h"
 #include "tests/engine/volume_fixture.h"
 
 namespace varnock::testing {

@@ -8,6 +8,7 @@
 #include <numbers>
 #include <vector>
 
+#include "core/test_hooks.h"
 #include "setup/math_custom.h"
 
 namespace varnock {
@@ -197,7 +198,7 @@ TEST(FixedFft, MatchesThePlainDftWithinTheFixedPointLoss) {
   const double loss = 1.0 - std::pow(1023.0 / 1024.0, kLog2);
   for (int path = 0; path < 2; ++path) {
     // Both the vector path (where the processor has one) and the plain loops.
-    SetFixedFftVectorPathForTesting(path == 0);
+    ScopedTestHook plain(kFftPlainLoopsHook, path == 0 ? TestHook() : Fire(-1));
     for (int direction : {1, -1}) {
       // Forward input below 2^20; inverse input as small as a spectrum is.
       const int bits = direction > 0 ? 20 : 13;
@@ -224,13 +225,12 @@ TEST(FixedFft, MatchesThePlainDftWithinTheFixedPointLoss) {
       EXPECT_LT(worst, bound) << "direction " << direction << " path " << path;
     }
   }
-  SetFixedFftVectorPathForTesting(true);
 }
 
 // The vector path (processors with AVX2) and the plain loops give the same
 // bits, also where the 32-bit products and sums wrap.
 TEST(FixedFft, VectorAndPlainPathsAgreeToTheBit) {
-  if (!SetFixedFftVectorPathForTesting(true)) GTEST_SKIP() << "no vector path on this processor";
+  if (!FixedFftHasVectorPath()) GTEST_SKIP() << "no vector path on this processor";
   uint32_t state = 99;
   auto next = [&state] {
     state ^= state << 13;
@@ -252,16 +252,16 @@ TEST(FixedFft, VectorAndPlainPathsAgreeToTheBit) {
       }
       for (int direction : {1, -1}) {
         std::vector<FixedComplex> vector_out(n), plain_out(n);
-        SetFixedFftVectorPathForTesting(true);
         FixedFft(direction, log2n, 1, in.data(), vector_out.data(), bitrev.data(), twiddles.data());
-        SetFixedFftVectorPathForTesting(false);
-        FixedFft(direction, log2n, 1, in.data(), plain_out.data(), bitrev.data(), twiddles.data());
+        {
+          ScopedTestHook plain(kFftPlainLoopsHook, Fire(-1));
+          FixedFft(direction, log2n, 1, in.data(), plain_out.data(), bitrev.data(), twiddles.data());
+        }
         ASSERT_THAT(vector_out, Values(plain_out))
             << "log2n " << log2n << " bits " << bits << " direction " << direction;
       }
     }
   }
-  SetFixedFftVectorPathForTesting(true);
 }
 
 }  // namespace

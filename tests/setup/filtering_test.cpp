@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "core/job_control.h"
+#include "core/test_hooks.h"
 #include "platform/image.h"
 #include "setup/engine_data.h"
 #include "setup/math_custom.h"
@@ -165,13 +166,7 @@ void ReferenceFilterOne(std::vector<int16_t>& image, int width, int height,
   }
 }
 
-class FilteringTest : public EngineStateTest {
- protected:
-  void TearDown() override {
-    SetFilterThreadCreationLimitForTesting(-1);
-    EngineStateTest::TearDown();
-  }
-};
+class FilteringTest : public EngineStateTest {};
 
 TEST(FilterGrid, AxisSizesAndSteps) {
   struct Case {
@@ -292,11 +287,12 @@ TEST_F(FilteringTest, ResultsDoNotDependOnTheWorkerCount) {
     }
   }
   // The plain transform loops give the same bits as the vector ones.
-  SetFixedFftVectorPathForTesting(false);
-  InstallNoise(10, 37, 23, 99);
-  ShapedFilterSettings();
-  ASSERT_EQ(FilterProjections(2), 0);
-  SetFixedFftVectorPathForTesting(true);
+  {
+    ScopedTestHook plain(kFftPlainLoopsHook, Fire(-1));
+    InstallNoise(10, 37, 23, 99);
+    ShapedFilterSettings();
+    ASSERT_EQ(FilterProjections(2), 0);
+  }
   EXPECT_EQ(AllWorkingImages(), reference) << "plain transform loops";
 }
 
@@ -452,11 +448,11 @@ TEST_F(FilteringTest, ThreadThatCannotBeCreatedLeavesTheImagesUntouched) {
   for (int limit : {0, 1, 2}) {
     InstallNoise(5, 12, 9, 21);
     const Images before = AllWorkingImages();
-    SetFilterThreadCreationLimitForTesting(limit);
+    SetTestHook(kFilterWorkerThreadHook, FireFrom(limit));
     EXPECT_EQ(FilterProjections(3), 1) << limit;
     EXPECT_EQ(AllWorkingImages(), before) << limit;
   }
-  SetFilterThreadCreationLimitForTesting(3);
+  SetTestHook(kFilterWorkerThreadHook, FireFrom(3));
   InstallNoise(5, 12, 9, 21);
   EXPECT_EQ(FilterProjections(3), 0);
 }

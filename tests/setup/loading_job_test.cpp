@@ -1,4 +1,3 @@
-#include "core/engine_state.h"
 #include "setup/loading_job.h"
 
 #include <gtest/gtest.h>
@@ -7,7 +6,9 @@
 #include <filesystem>
 #include <functional>
 
+#include "core/engine_state.h"
 #include "core/job_control.h"
+#include "core/test_hooks.h"
 #include "setup/engine_data.h"
 #include "setup/filtering.h"
 #include "tests/setup/projection_fixture.h"
@@ -214,9 +215,11 @@ TEST_F(LoadingJobTest, SetupNamedRelativeToTheWorkingFolder) {
 TEST_F(LoadingJobTest, FilteringThatCannotStartFailsTheLoadAndKeepsTheProjections) {
   const std::string setup = WriteScan(dir, 3);
   EventRecorder events;
-  SetFilterThreadCreationLimitForTesting(0);
-  const int result = SetupLoadingJob(Params(setup));
-  SetFilterThreadCreationLimitForTesting(-1);
+  int result;
+  {
+    ScopedTestHook no_threads(kFilterWorkerThreadHook, FireFrom(0));
+    result = SetupLoadingJob(Params(setup));
+  }
   EXPECT_EQ(result, 1);
   EXPECT_EQ(events.last_status(), " Loading data failed! Filtering failed.");
   EXPECT_EQ(events.events().back(), std::make_pair(LoadDone, 1));

@@ -1,4 +1,3 @@
-#include "core/engine_state.h"
 #include "setup/projections.h"
 
 #include <gtest/gtest.h>
@@ -8,6 +7,7 @@
 #include <fstream>
 #include <functional>
 
+#include "core/engine_state.h"
 #include "core/job_control.h"
 #include "setup/engine_data.h"
 #include "tests/setup/projection_fixture.h"

@@ -1,4 +1,3 @@
-#include "core/engine_state.h"
 #include "setup/setup_file.h"
 
 #include <gtest/gtest.h>
@@ -8,13 +7,14 @@
 #include <fstream>
 #include <sstream>
 
+#include "core/engine_state.h"
 #include "platform/files.h"
 #include "platform/text_format.h"
-#include "setup/raycast_state.h"
 #include "setup/engine_data.h"
+#include "setup/raycast_state.h"
+#include "setup/slice_state.h"
 #include "tests/setup/projection_fixture.h"
 #include "tests/support/test_files.h"
-#include "setup/slice_state.h"
 
 namespace varnock {
 namespace {

@@ -1,4 +1,3 @@
-#include "core/engine_state.h"
 #include "viewing/slice_renderer.h"
 
 #include <gtest/gtest.h>
@@ -9,9 +8,10 @@
 #include <functional>
 #include <thread>
 
+#include "core/engine_state.h"
 #include "engine/volume.h"
-#include "tests/engine/volume_fixture.h"
 #include "setup/slice_state.h"
+#include "tests/engine/volume_fixture.h"
 
 namespace varnock {
 namespace {

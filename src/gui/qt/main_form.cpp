@@ -27,23 +27,23 @@
 #include <QStyle>
 #include <QThread>
 
-#include "gui/qt/ab_form.h"
-#include "gui/qt/image_box.h"
-#include "gui/qt/thread_count_list.h"
-#include "gui/qt/ui_hooks.h"
 #include "engine/export_job.h"
 #include "engine/volume.h"
+#include "gui/qt/ab_form.h"
+#include "gui/qt/image_box.h"
+#include "gui/qt/pvi_form.h"
+#include "gui/qt/thread_count_list.h"
+#include "gui/qt/ui_hooks.h"
+#include "gui/qt/vv_form.h"
 #include "platform/files.h"
 #include "platform/paths.h"
 #include "platform/system.h"
 #include "platform/text_format.h"
-#include "gui/qt/vv_form.h"
 #include "setup/engine_data.h"
 #include "setup/filtering.h"
 #include "setup/setup_file.h"
-#include "gui/qt/pvi_form.h"
-#include "viewing/slice_renderer.h"
 #include "setup/slice_state.h"
+#include "viewing/slice_renderer.h"
 
 using namespace varnock;
 

@@ -13,8 +13,8 @@
 #include <QMainWindow>
 
 #include "core/job_control.h"
-#include "gui/model/program_settings.h"
 #include "engine/process_job.h"
+#include "gui/model/program_settings.h"
 #include "platform/image.h"
 #include "setup/loading_job.h"
 

@@ -6,8 +6,8 @@
 
 #include "gui/qt/ab_form.h"
 #include "gui/qt/main_form.h"
-#include "gui/qt/vv_form.h"
 #include "gui/qt/pvi_form.h"
+#include "gui/qt/vv_form.h"
 
 VarnockApplication::VarnockApplication(int& argc, char** argv) : QApplication(argc, argv) {}
 

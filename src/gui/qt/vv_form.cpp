@@ -30,16 +30,16 @@
 #include <limits>
 #include <numbers>
 
+#include "gui/qt/ui_hooks.h"
 #include "platform/ini_file.h"
+#include "platform/numeric.h"
 #include "platform/paths.h"
 #include "platform/system.h"
 #include "platform/text_format.h"
-#include "gui/qt/ui_hooks.h"
 #include "raycaster/raycast_display.h"
 #include "raycaster/render_job.h"
 #include "setup/engine_data.h"
 #include "setup/setup_file.h"
-#include "platform/numeric.h"
 
 TVVForm* VVForm = nullptr;
 

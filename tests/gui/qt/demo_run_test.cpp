@@ -12,17 +12,17 @@
 #include <string>
 
 #include "core/engine_state.h"
+#include "engine/phantom.h"
 #include "gui/qt/ab_form.h"
 #include "gui/qt/image_box.h"
 #include "gui/qt/main_form.h"
 #include "gui/qt/program.h"
-#include "engine/phantom.h"
-#include "tests/gui/qt/gui_test_util.h"
+#include "gui/qt/pvi_form.h"
+#include "gui/qt/vv_form.h"
 #include "platform/files.h"
 #include "platform/ini_file.h"
-#include "gui/qt/vv_form.h"
 #include "setup/engine_data.h"
-#include "gui/qt/pvi_form.h"
+#include "tests/gui/qt/gui_test_util.h"
 
 using gui_test::RecordingHooks;
 using gui_test::WorkingFolder;

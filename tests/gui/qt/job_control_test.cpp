@@ -12,9 +12,9 @@
 #include <memory>
 
 #include "gui/qt/main_form.h"
-#include "tests/gui/qt/gui_test_util.h"
 #include "setup/engine_data.h"
 #include "setup/slice_state.h"
+#include "tests/gui/qt/gui_test_util.h"
 
 class JobControlTest : public QObject, private gui_test::MainWindowFixture {
   Q_OBJECT

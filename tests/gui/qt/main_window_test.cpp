@@ -20,15 +20,15 @@
 #include <memory>
 
 #include "gui/qt/ab_form.h"
-#include "gui/qt/main_form.h"
 #include "gui/qt/image_box.h"
-#include "tests/gui/qt/gui_test_util.h"
+#include "gui/qt/main_form.h"
 #include "platform/bmp.h"
 #include "platform/files.h"
 #include "platform/ini_file.h"
 #include "platform/text_format.h"
 #include "setup/engine_data.h"
 #include "setup/slice_state.h"
+#include "tests/gui/qt/gui_test_util.h"
 
 class MainWindowTest : public QObject, private gui_test::MainWindowFixture {
   Q_OBJECT

@@ -12,9 +12,9 @@
 #include <cstdlib>
 #include <memory>
 
-#include "tests/gui/qt/gui_test_util.h"
-#include "setup/engine_data.h"
 #include "gui/qt/pvi_form.h"
+#include "setup/engine_data.h"
+#include "tests/gui/qt/gui_test_util.h"
 
 namespace {
 

@@ -23,16 +23,16 @@
 #include <memory>
 
 #include "core/display_token.h"
-#include "gui/qt/ui_hooks.h"
 #include "engine/volume.h"
-#include "tests/gui/qt/gui_test_util.h"
+#include "gui/qt/ui_hooks.h"
+#include "gui/qt/vv_form.h"
 #include "platform/bmp.h"
 #include "platform/ini_file.h"
 #include "raycaster/raycast_display.h"
-#include "setup/raycast_state.h"
 #include "raycaster/render_job.h"
-#include "gui/qt/vv_form.h"
 #include "setup/engine_data.h"
+#include "setup/raycast_state.h"
+#include "tests/gui/qt/gui_test_util.h"
 
 using gui_test::kWaitMs;
 using gui_test::SendHover;
