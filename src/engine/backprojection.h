@@ -118,9 +118,8 @@ struct VolumePoint {
 int FindRayEntryExit(int64_t ox, int64_t oy, int64_t oz, float t_h, float theta,
                      const RaySample& ray, VolumePoint points[2]);
 
-// The voxel walk (a three-dimensional Bresenham line) from voxel (x0, y0, z0)
-// to (x1, y1, z1), the end voxel not visited, adding v to every voxel visited
-// of the n^3 buffer.
+// The voxel walk (engine/voxel_walk.h) from voxel `from` to `to`, the end
+// voxel not visited, adding v to every voxel visited of the n^3 buffer.
 void WalkVoxels(int32_t* buffer, int n, VolumePoint from, VolumePoint to, int32_t v);
 
 // ---- voxel driven ----------------------------------------------------------------

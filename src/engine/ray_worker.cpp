@@ -4,10 +4,10 @@
 // two voxels is integer only.
 #include <cmath>
 #include <cstdint>
-#include <cstdlib>
 
 #include "core/job_control.h"
 #include "engine/backprojection.h"
+#include "engine/voxel_walk.h"
 
 namespace varnock {
 namespace {
@@ -173,41 +173,12 @@ int FindRayEntryExit(int64_t ox, int64_t oy, int64_t oz, float t_h, float theta,
 }
 
 void WalkVoxels(int32_t* buffer, int n, VolumePoint from, VolumePoint to, int32_t v) {
-  const int32_t d[3] = {to.x - from.x, to.y - from.y, to.z - from.z};
-  const ptrdiff_t stride[3] = {1, n, static_cast<ptrdiff_t>(n) * n};
-  int32_t len[3];
-  ptrdiff_t step[3];
-  for (int a = 0; a < 3; ++a) {
-    len[a] = std::abs(d[a]);
-    step[a] = static_cast<ptrdiff_t>((d[a] > 0) - (d[a] < 0)) * stride[a];
-  }
-  // The longest axis drives the walk: one voxel per step along it, the other
-  // two follow through their error terms.
-  int major = 2, m1 = 0, m2 = 1;
-  if (len[0] >= len[1] && len[0] >= len[2]) {
-    major = 0, m1 = 1, m2 = 2;
-  } else if (len[1] >= len[0] && len[1] >= len[2]) {
-    major = 1, m1 = 0, m2 = 2;
-  }
-  const int32_t steps = len[major], l1 = len[m1], l2 = len[m2];
-  const ptrdiff_t step_major = step[major], step1 = step[m1], step2 = step[m2];
-  int32_t e1 = (l1 - steps) >> 1;
-  int32_t e2 = (l2 - steps) >> 1;
-  int32_t* p = buffer + (static_cast<ptrdiff_t>(from.z) * n + from.y) * n + from.x;
-  for (int32_t i = 0; i < steps; ++i) {
-    AccumulateRelaxed(p, v);
-    p += step_major;
-    if (e1 >= 0) {
-      p += step1;
-      e1 -= steps;
-    }
-    e1 += l1;
-    if (e2 >= 0) {
-      p += step2;
-      e2 -= steps;
-    }
-    e2 += l2;
-  }
+  const int64_t start[3] = {from.x, from.y, from.z};
+  const int64_t end[3] = {to.x, to.y, to.z};
+  WalkVoxelLine(start, end, n, [buffer, v](int64_t offset) {
+    AccumulateRelaxed(buffer + offset, v);
+    return true;
+  });
 }
 
 bool TraceProjection(const RayTraceGeometry& g, const RaySample* table, int64_t ray_count, int index,

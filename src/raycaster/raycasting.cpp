@@ -5,6 +5,7 @@
 #include <cstring>
 #include <limits>
 
+#include "engine/voxel_walk.h"
 #include "platform/numeric.h"
 
 namespace varnock {
@@ -189,62 +190,26 @@ uint32_t CastPixel(const RayCamera& cam, const uint8_t* voxels, int32_t n, int32
   };
   if (dist2(in) > dist2(out)) std::swap(in, out);
 
-  // 5. Voxel indices and the walk's steps.
-  int32_t c0[3], c1[3], step_sign[3], len[3];
-  const int64_t stride[3] = {1, n, static_cast<int64_t>(n) * n};
+  // 5. Voxel indices of entry and exit.
+  int64_t c0[3], c1[3];
   for (int a = 0; a < 3; ++a) {
     c0[a] = VoxelIndex(in[a], n);
     c1[a] = VoxelIndex(out[a], n);
-    const int64_t d = static_cast<int64_t>(c1[a]) - c0[a];
-    step_sign[a] = d > 0 ? 1 : (d < 0 ? -1 : 0);
-    len[a] = static_cast<int32_t>(d < 0 ? -d : d);
   }
-  int64_t p = c0[2] * stride[2] + c0[1] * stride[1] + c0[0];
-  const uint64_t voxel_count = static_cast<uint64_t>(stride[2]) * static_cast<uint64_t>(n);
+  const uint64_t voxel_count = static_cast<uint64_t>(n) * static_cast<uint64_t>(n) * static_cast<uint64_t>(n);
 
-  // 6. The major axis; the error terms of the two minor axes.
-  int major, m1, m2;
-  if (len[0] >= std::max(len[1], len[2])) {
-    major = 0, m1 = 1, m2 = 2;
-  } else if (len[1] >= std::max(len[0], len[2])) {
-    major = 1, m1 = 0, m2 = 2;
-  } else {
-    major = 2, m1 = 0, m2 = 1;
-  }
-  const int64_t major_len = len[major];
-  const int64_t l1 = len[m1], l2 = len[m2];
-  int64_t e1 = (l1 - major_len) >> 1, e2 = (l2 - major_len) >> 1;
-  const int64_t p_major = step_sign[major] * stride[major];
-  const int64_t p1 = step_sign[m1] * stride[m1], p2 = step_sign[m2] * stride[m2];
-  int64_t cm = c0[major];
-  const int64_t cm_end = c1[major], cm_step = step_sign[major];
-
-  // 7./8. The walk: the entry voxel is sampled, the exit voxel is not.
-  auto advance = [&] {
-    cm += cm_step;
-    p += p_major;
-    if (e1 >= 0) {
-      p += p1;
-      e1 -= major_len;
-    }
-    e1 += l1;
-    if (e2 >= 0) {
-      p += p2;
-      e2 -= major_len;
-    }
-    e2 += l2;
-  };
+  // 6. The walk: the entry voxel is sampled, the exit voxel is not.
   uint32_t sum = 0;
   if (cam.mode == 0) {
-    while (cm != cm_end) {
+    WalkVoxelLine(c0, c1, n, [&](int64_t p) {
       if (static_cast<uint64_t>(p) < voxel_count) sum += voxels[p];
-      advance();
-    }
+      return true;
+    });
   } else {
     int32_t gate = cam.mode_value;
     const int32_t gate_after = cam.mode == 1 ? cam.mode_value : 0;
     int64_t depth = cam.mode_depth;
-    while (cm != cm_end) {
+    WalkVoxelLine(c0, c1, n, [&](int64_t p) {
       if (static_cast<uint64_t>(p) < voxel_count) {
         const int32_t byte = voxels[p];
         if (byte >= gate) {
@@ -254,10 +219,10 @@ uint32_t CastPixel(const RayCamera& cam, const uint8_t* voxels, int32_t n, int32
       }
       if (sum != 0) {
         --depth;
-        if (depth == 0) break;
+        if (depth == 0) return false;
       }
-      advance();
-    }
+      return true;
+    });
   }
   return sum;
 }
