@@ -31,6 +31,7 @@
 #include "engine/volume.h"
 #include "gui/qt/ab_form.h"
 #include "gui/qt/image_box.h"
+#include "gui/qt/picture_saving.h"
 #include "gui/qt/pvi_form.h"
 #include "gui/qt/thread_count_list.h"
 #include "gui/qt/ui_hooks.h"
@@ -211,36 +212,6 @@ QIcon StandardIcon(QStyle::StandardPixmap which) {
 
 TClientArea::TClientArea(QWidget* parent, QSize design_size) : QWidget(parent) {
   resize(design_size);
-  last_size_ = design_size;
-}
-
-void TClientArea::SetAnchors(QWidget* child, int anchors) {
-  anchored_.push_back({child, anchors});
-}
-
-void TClientArea::FollowAnchors(QSize size) {
-  const int dw = size.width() - last_size_.width();
-  const int dh = size.height() - last_size_.height();
-  last_size_ = size;
-  if (dw == 0 && dh == 0) return;
-  for (const Anchored& a : anchored_) {
-    QRect r = a.widget->geometry();
-    if (a.anchors & kRight) {
-      if (a.anchors & kLeft) {
-        r.setWidth(r.width() + dw);
-      } else {
-        r.translate(dw, 0);
-      }
-    }
-    if (a.anchors & kBottom) {
-      if (a.anchors & kTop) {
-        r.setHeight(r.height() + dh);
-      } else {
-        r.translate(0, dh);
-      }
-    }
-    a.widget->setGeometry(r);
-  }
 }
 
 void TClientArea::resizeEvent(QResizeEvent* event) {
@@ -403,13 +374,14 @@ QFrame* TMForm::AddLine(QWidget* parent, QRect rect, bool vertical) {
 void TMForm::BuildControls() {
   Client = new TClientArea(this, QSize(818, 566));
   setCentralWidget(Client);
-  using A = TClientArea;
-  Client->SetAnchors(AddLine(Client, QRect(0, 0, 818, 2), false), A::kLeft | A::kTop | A::kRight);
+  TAnchors& anchors = Client->Anchors();
+  using A = TAnchors;
+  anchors.Add(AddLine(Client, QRect(0, 0, 818, 2), false), A::kLeft | A::kTop | A::kRight);
 
   // ---- scene geometry ----
   GBsetup = new QGroupBox(" Scene geometry setup: ", Client);
   GBsetup->setGeometry(4, 8, 536, 124);
-  Client->SetAnchors(GBsetup, A::kLeft | A::kTop | A::kRight);
+  anchors.Add(GBsetup, A::kLeft | A::kTop | A::kRight);
   {
     const int rows[4] = {20, 45, 70, 95};
     AddLabel(GBsetup, 10, rows[0] + 3, "Focus to detector:");
@@ -446,7 +418,7 @@ void TMForm::BuildControls() {
   // ---- slice viewer ----
   GBslice = new QGroupBox(" Slice viewer: ", Client);
   GBslice->setGeometry(4, 135, 536, 158);
-  Client->SetAnchors(GBslice, A::kLeft | A::kTop | A::kRight);
+  anchors.Add(GBslice, A::kLeft | A::kTop | A::kRight);
   auto add_slider = [this](int x, int y, int min, int max, int value, int tick) {
     auto* bar = new QSlider(Qt::Horizontal, GBslice);
     bar->setRange(min, max);
@@ -481,7 +453,7 @@ void TMForm::BuildControls() {
   // ---- filter ----
   GBfilter = new QGroupBox(" Filter: ", Client);
   GBfilter->setGeometry(4, 296, 536, 115);
-  Client->SetAnchors(GBfilter, A::kLeft | A::kTop | A::kRight);
+  anchors.Add(GBfilter, A::kLeft | A::kTop | A::kRight);
   {
     CBfxax = new QCheckBox("u-axis", GBfilter);
     CBfxax->setChecked(true);
@@ -517,8 +489,9 @@ void TMForm::BuildControls() {
     imgf = new TImageBox(GBfilter);
     imgf->setGeometry(536 - 93 - 8, 15, 93, 93);
     // The response picture and its line keep to the group's right edge.
+    anchors.Add(line, A::kTop | A::kRight);
+    anchors.Add(imgf, A::kTop | A::kRight);
     GBfilter->installEventFilter(this);
-    line->setObjectName("filter_line");
   }
   filter_real_edits_ = {Efshx, Effx, Effy, Efshy};
   prefilter_edits_ = {Epftrs, Epfsat, Epfwr};
@@ -526,7 +499,7 @@ void TMForm::BuildControls() {
   // ---- voxel volume ----
   GBvol = new QGroupBox(" Voxel volume: ", Client);
   GBvol->setGeometry(4, 414, 536, 74);
-  Client->SetAnchors(GBvol, A::kLeft | A::kTop | A::kRight);
+  anchors.Add(GBvol, A::kLeft | A::kTop | A::kRight);
   {
     AddLabel(GBvol, 10, 21, "Volume size:");
     Evoln = AddEdit(GBvol, 84, 18, 50, "");
@@ -544,22 +517,23 @@ void TMForm::BuildControls() {
     CBupdr = AddList(GBvol, 430, 18, 96, {"500 ms", "1 s", "2 s", "5 s", "never"}, 2);
     auto* threads_label = AddLabel(GBvol, 344, 47, "Threads count:");
     CBcore = AddList(GBvol, 430, 44, 96, {}, -1);
-    update_label->setObjectName("right");
-    threads_label->setObjectName("right");
-    CBupdr->setObjectName("right");
-    CBcore->setObjectName("right");
+    // The update rate and the thread count keep to the group's right edge.
+    anchors.Add(update_label, A::kTop | A::kRight);
+    anchors.Add(CBupdr, A::kTop | A::kRight);
+    anchors.Add(threads_label, A::kTop | A::kRight);
+    anchors.Add(CBcore, A::kTop | A::kRight);
   }
   connect(CBbmode, &QComboBox::activated, this, [this] { CBbmodeChange(); });
 
   // ---- slice pictures ----
   GBsimg = new QGroupBox(" Slice: ", Client);
   GBsimg->setGeometry(546, 8, 268, 276);
-  Client->SetAnchors(GBsimg, A::kTop | A::kRight);
+  anchors.Add(GBsimg, A::kTop | A::kRight);
   imga = new TImageBox(GBsimg);
   imga->setGeometry(6, 14, 256, 256);
   GBsoimg = new QGroupBox(" Slice orientation: ", Client);
   GBsoimg->setGeometry(546, 287, 268, 276);
-  Client->SetAnchors(GBsoimg, A::kTop | A::kRight);
+  anchors.Add(GBsoimg, A::kTop | A::kRight);
   imgb = new TImageBox(GBsoimg);
   imgb->setGeometry(6, 14, 256, 256);
   slice_image_.Reset(256, 256);
@@ -570,11 +544,11 @@ void TMForm::BuildControls() {
   connect(imgb, &TImageBox::DoubleClicked, this, [this] { imgbDblClick(); });
 
   // ---- buttons ----
-  auto add_button = [this](int x, int y, const QString& caption, QStyle::StandardPixmap icon) {
+  auto add_button = [this, &anchors](int x, int y, const QString& caption, QStyle::StandardPixmap icon) {
     auto* button = new QPushButton(StandardIcon(icon), caption, Client);
     button->setGeometry(x, y, 128, 25);
     button->setIconSize(QSize(16, 16));
-    Client->SetAnchors(button, TClientArea::kLeft | TClientArea::kBottom);
+    anchors.Add(button, A::kLeft | A::kBottom);
     return button;
   };
   BtnRefr = add_button(4, 498, "REFRESH", QStyle::SP_BrowserReload);
@@ -583,10 +557,8 @@ void TMForm::BuildControls() {
   BtnVV = add_button(146, 529, "Raycast volume", QStyle::SP_DesktopIcon);
   BtnOpen = add_button(288, 498, "Load setup", QStyle::SP_DialogOpenButton);
   BtnSaveVol = add_button(288, 529, "Save volume", QStyle::SP_DialogSaveButton);
-  Client->SetAnchors(AddLine(Client, QRect(138, 498, 2, 56), true),
-                     TClientArea::kLeft | TClientArea::kBottom);
-  Client->SetAnchors(AddLine(Client, QRect(280, 498, 2, 56), true),
-                     TClientArea::kLeft | TClientArea::kBottom);
+  anchors.Add(AddLine(Client, QRect(138, 498, 2, 56), true), A::kLeft | A::kBottom);
+  anchors.Add(AddLine(Client, QRect(280, 498, 2, 56), true), A::kLeft | A::kBottom);
   connect(BtnRefr, &QPushButton::clicked, this, [this] { BtnRefrClick(); });
   connect(BtnStop, &QPushButton::clicked, this, [this] { BtnStopClick(); });
   connect(BtnVP, &QPushButton::clicked, this, [this] { BtnVPClick(); });
@@ -1003,16 +975,7 @@ bool TMForm::eventFilter(QObject* watched, QEvent* event) {
   if (event->type() == QEvent::Resize && (watched == GBfilter || watched == GBvol)) {
     // Parts of these groups keep to their right edge.
     auto* box = static_cast<QGroupBox*>(watched);
-    const int w = box->width();
-    if (watched == GBfilter) {
-      imgf->move(w - 93 - 8, imgf->y());
-      if (auto* line = box->findChild<QFrame*>("filter_line")) line->move(w - 116, line->y());
-    } else {
-      for (QWidget* child : box->findChildren<QWidget*>("right")) {
-        const bool list = qobject_cast<QComboBox*>(child) != nullptr;
-        child->move(list ? w - 106 : w - 192, child->y());
-      }
-    }
+    Client->Anchors().FollowFor(box, box->size());
     return false;
   }
   if (event->type() == QEvent::ShortcutOverride && qobject_cast<QLineEdit*>(watched) != nullptr) {
@@ -1276,15 +1239,16 @@ void TMForm::SaveSlicePicture(bool orientation) {
   }
   const std::optional<QString> chosen = RunDialog(SD);
   if (!chosen) return;
-  const std::string name = ImageSaveName(chosen->toStdString());
-  if (FileExists(name) &&
-      !Hooks().ask_yes_no(this, "File already exists! Owerwrite?", "Overwrite file ...",
-                          QMessageBox::Warning)) {
-    return;
-  }
-  const bool written =
-      orientation ? orientation_image_.SaveBmp(name) : slice_image_.SaveBmp(name);
-  if (!written) ShowSaveFailure("Saving the image failed!", name);
+  std::string name;
+  const PictureSaved saved = SavePicture(
+      this, chosen->toStdString(), "Error ...",
+      [this, orientation](const std::string& file) {
+        const bool written =
+            orientation ? orientation_image_.SaveBmp(file) : slice_image_.SaveBmp(file);
+        return written ? 0 : 1;
+      },
+      &name);
+  if (saved == PictureSaved::kDeclined) return;
   settings_.export_path = FolderOf(name);
   SD->setDirectory(QString::fromStdString(settings_.export_path));
 }

@@ -14,6 +14,7 @@
 
 #include "core/job_control.h"
 #include "engine/process_job.h"
+#include "gui/qt/anchors.h"
 #include "gui/model/program_settings.h"
 #include "platform/image.h"
 #include "setup/loading_job.h"
@@ -46,30 +47,25 @@ class TJobEvent : public QEvent {
 
 // The client area below the menu: its children follow their anchors when it
 // changes size (left groups stretch, slice groups keep to the right edge,
-// buttons to the bottom-left corner).
+// buttons to the bottom-left corner). The anchors of the controls inside the
+// groups are kept here too.
 class TClientArea : public QWidget {
   Q_OBJECT
 
  public:
-  enum Anchor { kLeft = 1, kTop = 2, kRight = 4, kBottom = 8 };
   explicit TClientArea(QWidget* parent, QSize design_size);
-  void SetAnchors(QWidget* child, int anchors);
+  TAnchors& Anchors() { return anchors_; }
   // Moves the anchored children as for a client area of `size`; the next
   // resize to that size then changes nothing.
-  void FollowAnchors(QSize size);
+  void FollowAnchors(QSize size) { anchors_.FollowFor(this, size); }
   // The client size the children were last placed for.
-  QSize AnchorSize() const { return last_size_; }
+  QSize AnchorSize() const { return anchors_.PlacedFor(this); }
 
  protected:
   void resizeEvent(QResizeEvent* event) override;
 
  private:
-  struct Anchored {
-    QWidget* widget;
-    int anchors;
-  };
-  std::vector<Anchored> anchored_;
-  QSize last_size_;
+  TAnchors anchors_;
 };
 
 // The bodies of the three jobs, replaceable for tests of the job control.

@@ -27,11 +27,6 @@ const QRect kAngleLabelRect(10, 18, 295, 16);
 const QRect kAngleBarRect(6, 34, 303, 24);
 const QRect kOriginalBoxRect(10, 58, 130, 18);
 const QRect kGainBoxRect(160, 58, 130, 18);
-// What the anchors keep: the setup box's distances to the client's bottom and
-// right edges, the track bar's distance to the setup box's right edge.
-const int kSetupBoxBottomMargin = kClientHeight - kSetupBoxRect.bottom() - 1;
-const int kSetupBoxRightMargin = kClientWidth - kSetupBoxRect.right() - 1;
-const int kBarRightMargin = kSetupBoxRect.width() - kAngleBarRect.right() - 1;
 
 }  // namespace
 
@@ -61,7 +56,11 @@ TPVForm::TPVForm(QWidget* parent)
   CBgainm = new QCheckBox("Common gain", GroupBox2);
   CBgainm->setGeometry(kGainBoxRect);
 
-  RecordPictureMargins();
+  // The setup box sticks to the bottom and both sides, the picture to all
+  // four sides of its box, the track bar to both sides of the setup box.
+  anchors_.Add(GroupBox2, TAnchors::kLeft | TAnchors::kRight | TAnchors::kBottom);
+  anchors_.Add(TBang, TAnchors::kLeft | TAnchors::kRight);
+  anchors_.Add(img, TAnchors::kLeft | TAnchors::kTop | TAnchors::kRight | TAnchors::kBottom);
 
   // The track bar's change event fires for code changes too; a check box's
   // click event fires whenever its state changes.
@@ -77,33 +76,14 @@ TPVForm::~TPVForm() {
   if (PVForm == this) PVForm = nullptr;
 }
 
-void TPVForm::RecordPictureMargins() {
-  const QRect r = img->geometry();
-  picture_right_margin_ = GBimg->width() - r.right() - 1;
-  picture_bottom_margin_ = GBimg->height() - r.bottom() - 1;
-}
-
 void TPVForm::SetImageBoxSize(int w, int h) {
   GBimg->resize(std::max(w, 0), std::max(h, 0));
-  const QRect r = img->geometry();
-  img->setGeometry(r.left(), r.top(), std::max(GBimg->width() - r.left() - picture_right_margin_, 0),
-                   std::max(GBimg->height() - r.top() - picture_bottom_margin_, 0));
-}
-
-void TPVForm::FollowAnchors() {
-  const int w = width(), h = height();
-  const QRect box = GroupBox2->geometry();
-  const int box_width = std::max(w - box.left() - kSetupBoxRightMargin, 0);
-  GroupBox2->setGeometry(box.left(), h - kSetupBoxBottomMargin - box.height(), box_width,
-                         box.height());
-  const QRect bar = TBang->geometry();
-  TBang->setGeometry(bar.left(), bar.top(), std::max(box_width - bar.left() - kBarRightMargin, 0),
-                     bar.height());
+  anchors_.Follow();
 }
 
 void TPVForm::resizeEvent(QResizeEvent* event) {
   QWidget::resizeEvent(event);
-  FollowAnchors();
+  anchors_.Follow();
 }
 
 void TPVForm::showEvent(QShowEvent* event) {
@@ -118,14 +98,14 @@ void TPVForm::FitToProjectionSize(int w, int h) {
   // The window is as much larger than the picture as in the design.
   const int new_width = std::max(w + kClientWidth - kPictureRect.width(), kClientWidth);
   resize(new_width, height());
-  FollowAnchors();
+  anchors_.Follow();
   SetImageBoxSize(GBimg->width() + w - img->width(), GBimg->height());
   setMinimumWidth(new_width);
 
   setMinimumHeight(0);
   const int new_height = h + kClientHeight - kPictureRect.height();
   resize(width(), new_height);
-  FollowAnchors();
+  anchors_.Follow();
   setMinimumHeight(new_height);
   SetImageBoxSize(GBimg->width(), GBimg->height() + h - img->height());
 }
@@ -160,7 +140,6 @@ int TPVForm::ShowProjection(TImageBox* picture, bool unfiltered, bool common_gai
   // The picture control takes the projection's size; its new distances to
   // the box edges are what its anchors keep from now on.
   picture->resize(pw, ph);
-  if (picture == img) RecordPictureMargins();
 
   QImage image(pw, ph, QImage::Format_Indexed8);
   if (image.isNull()) return 1;

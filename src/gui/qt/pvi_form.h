@@ -5,6 +5,7 @@
 
 #include <QWidget>
 
+#include "gui/qt/anchors.h"
 #include "gui/qt/image_box.h"
 
 class QCheckBox;
@@ -47,16 +48,10 @@ class TPVForm : public QWidget {
   void showEvent(QShowEvent* event) override;
 
  private:
-  // Emulates the form's anchors: GroupBox2 sticks to the bottom and both
-  // sides, the picture to all four sides of GBimg, the track bar to both
-  // sides of GroupBox2.
-  void FollowAnchors();
+  // GBimg takes the size w x h, the picture following its anchors.
   void SetImageBoxSize(int w, int h);
-  void RecordPictureMargins();
 
-  // The picture's distances to the right and bottom edges of GBimg.
-  int picture_right_margin_ = 0;
-  int picture_bottom_margin_ = 0;
+  TAnchors anchors_;
   bool placed_ = false;
 };
 

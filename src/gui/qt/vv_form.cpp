@@ -30,6 +30,7 @@
 #include <limits>
 #include <numbers>
 
+#include "gui/qt/picture_saving.h"
 #include "gui/qt/ui_hooks.h"
 #include "platform/ini_file.h"
 #include "platform/numeric.h"
@@ -195,6 +196,8 @@ TVVForm::TVVForm(QWidget* parent) : QWidget(parent, Qt::Tool | Qt::WindowStaysOn
   MIresetConfig =
       PMimg->addAction(style()->standardIcon(QStyle::SP_BrowserReload), "Reset to initial config");
 
+  PlaceAtDesignSize();
+
   // The bottom strip must stay readable, which with wider fonts than the
   // design's needs a little more than the design minimum.
   setMinimumSize(std::max(kMinClientWidth, strip_->layout()->minimumSize().width() + 2 * kMargin),
@@ -215,7 +218,7 @@ TVVForm::TVVForm(QWidget* parent) : QWidget(parent, Qt::Tool | Qt::WindowStaysOn
   img->Bitmap().Reset(0, 0);
   PostFilterChanged();
   FillCoreList();
-  LayoutForm();
+  anchors_.Follow();
 }
 
 TVVForm::~TVVForm() {
@@ -385,19 +388,25 @@ void TVVForm::ConnectEvents() {
 
 // ---- layout -------------------------------------------------------------------
 
-void TVVForm::LayoutForm() {
-  const int w = width(), h = height();
-  const int strip_top = h - kStripHeight;
-  strip_->setGeometry(kMargin, strip_top, std::max(w - 2 * kMargin, 0), kStripHeight);
+void TVVForm::PlaceAtDesignSize() {
+  const QSize design(kClientWidth, kClientHeight);
+  const int width = kClientWidth - 2 * kMargin;
+  const int strip_top = kClientHeight - kStripHeight;
+  strip_->setGeometry(kMargin, strip_top, width, kStripHeight);
   const int page_control_height = PC1->height();
   const int page_control_top = strip_top - 4 - page_control_height;
-  PC1->setGeometry(kMargin, page_control_top, std::max(w - 2 * kMargin, 0), page_control_height);
+  PC1->setGeometry(kMargin, page_control_top, width, page_control_height);
   const int box_top = 4;
-  GBimg->setGeometry(kMargin, box_top, std::max(w - 2 * kMargin, 0),
-                     std::max(page_control_top - 4 - box_top, 0));
+  GBimg->setGeometry(kMargin, box_top, width, std::max(page_control_top - 4 - box_top, 0));
   // The image fills the group box with margins.
   img->setGeometry(kImageBoxSide, kImageBoxTitle, std::max(GBimg->width() - 2 * kImageBoxSide, 0),
                    std::max(GBimg->height() - kImageBoxTitle - kImageBoxSide, 0));
+
+  using A = TAnchors;
+  anchors_.Add(strip_, A::kLeft | A::kRight | A::kBottom, design);
+  anchors_.Add(PC1, A::kLeft | A::kRight | A::kBottom, design);
+  anchors_.Add(GBimg, A::kLeft | A::kTop | A::kRight | A::kBottom, design);
+  anchors_.Add(img, A::kLeft | A::kTop | A::kRight | A::kBottom);
 }
 
 void TVVForm::LayoutPageControls() {
@@ -458,7 +467,7 @@ void TVVForm::showEvent(QShowEvent* event) {
 
 void TVVForm::resizeEvent(QResizeEvent* event) {
   QWidget::resizeEvent(event);
-  LayoutForm();
+  anchors_.Follow();
   ApplyView();
 }
 
@@ -653,21 +662,14 @@ void TVVForm::ExportImage() {
 }
 
 bool TVVForm::ExportImageTo(const QString& chosen_name) {
-  QString name = chosen_name;
-  if (!QFileInfo(name).fileName().contains('.')) name += ".bmp";
-  if (QFileInfo::exists(name)) {
-    if (!Hooks().ask_yes_no(this, "File already exists! Owerwrite?", "Overwrite file ...",
-                            QMessageBox::Warning)) {
-      return false;
-    }
-  }
   // Exactly what the window shows, overlays included.
   const varnock::Rgb24Image& bitmap = img->Bitmap();
-  if (!bitmap.SaveBmp(QFile::encodeName(name).toStdString())) {
-    Hooks().show_message(this, "Saving the image failed!\n" + name, "Export image", QMessageBox::Warning);
-    return false;
-  }
-  export_folder_ = QFileInfo(name).absolutePath();
+  std::string name;
+  const PictureSaved saved = SavePicture(
+      this, QFile::encodeName(chosen_name).toStdString(), "Export image",
+      [&bitmap](const std::string& file) { return bitmap.SaveBmp(file) ? 0 : 1; }, &name);
+  if (saved != PictureSaved::kWritten) return false;
+  export_folder_ = QFileInfo(QFile::decodeName(name.c_str())).absolutePath();
   return true;
 }
 

@@ -13,6 +13,7 @@
 #include <memory>
 #include <vector>
 
+#include "gui/qt/anchors.h"
 #include "platform/image.h"
 #include "setup/raycast_state.h"
 
@@ -179,8 +180,9 @@ class TVVForm : public QWidget {
   void ConnectEvents();
   void FillCoreList();
   std::vector<QSlider*> AllBars() const;
-  // The image box, the page control and the bottom strip follow the window.
-  void LayoutForm();
+  // Places the image box, the page control and the bottom strip for the
+  // design size and anchors them, so that they follow the window.
+  void PlaceAtDesignSize();
   // Side-by-side bars and the bars stretched across a page follow the page
   // control's width.
   void LayoutPageControls();
@@ -209,6 +211,7 @@ class TVVForm : public QWidget {
   bool dragged_ = false;
 
   QWidget* strip_ = nullptr;
+  TAnchors anchors_;
   std::unique_ptr<RenderNotice> notice_;
   QString export_folder_;
 
