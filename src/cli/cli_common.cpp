@@ -4,7 +4,6 @@
 
 #include <cstdio>
 #include <cstdlib>
-#include <fstream>
 
 #include "platform/system.h"
 #include "platform/text_format.h"
@@ -22,20 +21,6 @@ std::string ProgressKey(const std::string& text) {
     --start;
   }
   return text.substr(0, start);
-}
-
-template <typename T>
-bool WriteRaw(const std::string& path, const T* values, size_t count) {
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  if (!out) return false;
-  std::vector<unsigned char> bytes(count * sizeof(T));
-  for (size_t i = 0; i < count; ++i) {
-    const auto v = static_cast<std::make_unsigned_t<T>>(values[i]);
-    for (size_t b = 0; b < sizeof(T); ++b) bytes[i * sizeof(T) + b] = (v >> (8 * b)) & 0xFF;
-  }
-  out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
-  out.close();
-  return static_cast<bool>(out);
 }
 
 }  // namespace
@@ -138,14 +123,6 @@ bool CliOptions::CheckAllUsed() {
     }
   }
   return error_.empty();
-}
-
-bool WriteRawInt16(const std::string& path, const int16_t* values, size_t count) {
-  return WriteRaw(path, values, count);
-}
-
-bool WriteRawInt32(const std::string& path, const int32_t* values, size_t count) {
-  return WriteRaw(path, values, count);
 }
 
 }  // namespace varnock

@@ -67,8 +67,4 @@ class CliOptions {
   std::string error_;
 };
 
-// Writes values as little-endian binary; false on failure.
-bool WriteRawInt16(const std::string& path, const int16_t* values, size_t count);
-bool WriteRawInt32(const std::string& path, const int32_t* values, size_t count);
-
 }  // namespace varnock

@@ -4,6 +4,7 @@
 
 #include "cli/cli.h"
 #include "cli/cli_common.h"
+#include "platform/raw_file.h"
 #include "platform/system.h"
 #include "setup/engine_data.h"
 #include "setup/loading_job.h"
@@ -37,7 +38,7 @@ int RunFilter(const std::vector<std::string>& args) {
   for (int i = 0; i < set.count; ++i) {
     std::copy(set.filtered_image[i], set.filtered_image[i] + pixels, out.begin() + pixels * i);
   }
-  if (!WriteRawInt16(raw, out.data(), out.size())) {
+  if (WriteRawInt16(raw, out.data(), out.size()) != 0) {
     std::fprintf(stderr, "varnock-cli filter: cannot write %s\n", raw.c_str());
     return 1;
   }

@@ -17,6 +17,7 @@
 #include "engine/raw_volume.h"
 #include "engine/volume.h"
 #include "platform/files.h"
+#include "platform/raw_file.h"
 #include "platform/system.h"
 #include "setup/engine_data.h"
 #include "setup/loading_job.h"
@@ -166,7 +167,7 @@ int ReconstructCommand(const std::vector<std::string>& args) {
       if (lock.held()) {
         const VoxelVolume& volume = Volume();
         const int64_t count = static_cast<int64_t>(volume.size) * volume.size * volume.size;
-        written = WriteRawVolume(raw_path, volume.data.get(), count);
+        written = WriteRawInt32(raw_path, volume.data.get(), static_cast<size_t>(count)) == 0;
       }
     }
     if (!written) {

@@ -18,6 +18,7 @@
 #include "platform/files.h"
 #include "platform/image.h"
 #include "platform/ini_file.h"
+#include "platform/raw_file.h"
 #include "platform/system.h"
 #include "raycaster/raycast_display.h"
 #include "raycaster/render_job.h"
@@ -158,7 +159,7 @@ int RunRender(const std::vector<std::string>& args) {
       DisplayTokenGuard token(5);
       const FrontImage front = FrontBufferLocked();
       ok = front.values &&
-           WriteRawInt32(raw_path, front.values, static_cast<size_t>(front.width) * front.height);
+           WriteRawInt32(raw_path, front.values, static_cast<size_t>(front.width) * front.height) == 0;
     }
     if (!ok) result = Fail("cannot write " + raw_path);
   }

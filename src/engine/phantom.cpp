@@ -9,6 +9,7 @@
 
 #include "engine/backprojection.h"
 #include "platform/bmp.h"
+#include "platform/raw_file.h"
 #include "platform/text_format.h"
 
 namespace varnock {
@@ -211,45 +212,6 @@ std::vector<uint8_t> PhantomProjection(const PhantomOptions& options, int k) {
   return image;
 }
 
-bool WriteRawVolume(const std::string& path, const int32_t* values, int64_t count) {
-  std::FILE* file = std::fopen(path.c_str(), "wb");
-  if (!file) return false;
-  constexpr int64_t kChunk = 1 << 16;
-  std::unique_ptr<uint8_t[]> bytes(new (std::nothrow) uint8_t[kChunk * 4]);
-  bool ok = bytes != nullptr;
-  for (int64_t start = 0; ok && start < count; start += kChunk) {
-    const int64_t end = std::min(count, start + kChunk);
-    uint8_t* out = bytes.get();
-    for (int64_t i = start; i < end; ++i) {
-      const uint32_t v = static_cast<uint32_t>(values[i]);
-      *out++ = static_cast<uint8_t>(v);
-      *out++ = static_cast<uint8_t>(v >> 8);
-      *out++ = static_cast<uint8_t>(v >> 16);
-      *out++ = static_cast<uint8_t>(v >> 24);
-    }
-    const size_t size = static_cast<size_t>(out - bytes.get());
-    ok = std::fwrite(bytes.get(), 1, size, file) == size;
-  }
-  if (std::fclose(file) != 0) ok = false;
-  return ok;
-}
-
-bool ReadRawVolume(const std::string& path, int64_t count, std::vector<int32_t>* values) {
-  std::FILE* file = std::fopen(path.c_str(), "rb");
-  if (!file) return false;
-  std::vector<uint8_t> bytes(static_cast<size_t>(count) * 4 + 1);
-  const size_t got = std::fread(bytes.data(), 1, bytes.size(), file);
-  std::fclose(file);
-  if (got != static_cast<size_t>(count) * 4) return false;
-  values->resize(static_cast<size_t>(count));
-  for (int64_t i = 0; i < count; ++i) {
-    const uint8_t* b = bytes.data() + i * 4;
-    (*values)[static_cast<size_t>(i)] = static_cast<int32_t>(
-        uint32_t{b[0]} | (uint32_t{b[1]} << 8) | (uint32_t{b[2]} << 16) | (uint32_t{b[3]} << 24));
-  }
-  return true;
-}
-
 double PearsonCorrelation(const int32_t* a, const int32_t* b, int64_t count) {
   if (count <= 0) return 0.0;
   double mean_a = 0.0, mean_b = 0.0;
@@ -338,7 +300,7 @@ int WritePhantomScan(const std::string& out_dir, const PhantomOptions& options,
   const int n = options.volume_size;
   const std::vector<int32_t> truth = PhantomGroundTruth(n);
   const std::string truth_path = out_dir + "/ground_truth.raw";
-  if (!WriteRawVolume(truth_path, truth.data(), static_cast<int64_t>(truth.size()))) {
+  if (WriteRawInt32(truth_path, truth.data(), truth.size()) != 0) {
     *error = "cannot write " + truth_path;
     return 1;
   }

@@ -50,11 +50,6 @@ std::vector<uint8_t> PhantomProjection(const PhantomOptions& options, int k);
 int WritePhantomScan(const std::string& out_dir, const PhantomOptions& options,
                      std::string* error);
 
-// Writes n^3 int32 values little-endian; false when the file cannot be written.
-bool WriteRawVolume(const std::string& path, const int32_t* values, int64_t count);
-// Reads a file written by WriteRawVolume; false when missing or of another size.
-bool ReadRawVolume(const std::string& path, int64_t count, std::vector<int32_t>* values);
-
 // Pearson correlation of two equally long value series (0 when either is constant).
 double PearsonCorrelation(const int32_t* a, const int32_t* b, int64_t count);
 

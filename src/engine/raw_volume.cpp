@@ -6,6 +6,7 @@
 
 #include "engine/volume.h"
 #include "platform/files.h"
+#include "platform/raw_file.h"
 
 namespace varnock {
 
@@ -30,7 +31,6 @@ int PublishRawVolume(const std::string& path, std::string* error) {
     return 1;
   }
   const uint64_t count = static_cast<uint64_t>(n) * n * n;
-  const auto* p = reinterpret_cast<const unsigned char*>(bytes.data());
   bool in_range = true;
   VolumeLockGuard lock(0);
   if (ResizeVolume(static_cast<int>(n)) != 0) {
@@ -38,11 +38,8 @@ int PublishRawVolume(const std::string& path, std::string* error) {
     return 1;
   }
   int32_t* data = Volume().data.get();
+  DecodeRawInt32(reinterpret_cast<const unsigned char*>(bytes.data()), count, data);
   for (uint64_t i = 0; i < count; ++i) {
-    const uint32_t v = static_cast<uint32_t>(p[4 * i]) | (static_cast<uint32_t>(p[4 * i + 1]) << 8) |
-                       (static_cast<uint32_t>(p[4 * i + 2]) << 16) |
-                       (static_cast<uint32_t>(p[4 * i + 3]) << 24);
-    data[i] = static_cast<int32_t>(v);
     if (data[i] < 0 || data[i] > 256) in_range = false;
   }
   if (!in_range) NormaliseVolume(data, static_cast<int64_t>(count));

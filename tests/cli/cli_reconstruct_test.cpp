@@ -15,6 +15,7 @@
 
 #include "engine/phantom.h"
 #include "platform/files.h"
+#include "platform/raw_file.h"
 #include "tests/cli/cli_test_util.h"
 #include "tests/support/test_files.h"
 
@@ -104,8 +105,8 @@ TEST_F(CliReconstructTest, PhantomWritesAScanThatReconstructs) {
             std::string::npos);
   // The raw volume is written all the same.
   std::vector<int32_t> truth, result;
-  ASSERT_TRUE(ReadRawVolume(dir_->File("scan/ground_truth.raw"), 64 * 64 * 64, &truth));
-  ASSERT_TRUE(ReadRawVolume(dir_->File("v.raw"), 64 * 64 * 64, &result));
+  ASSERT_EQ(ReadRawInt32(dir_->File("scan/ground_truth.raw"), 64 * 64 * 64, &truth), 0);
+  ASSERT_EQ(ReadRawInt32(dir_->File("v.raw"), 64 * 64 * 64, &result), 0);
   // 36 projections of 48 x 48 are a coarse scan; the in-process test checks
   // the quality closely. This only shows that the right volume was written.
   EXPECT_GT(PearsonCorrelation(truth.data(), result.data(), 64 * 64 * 64), 0.5);
@@ -181,7 +182,7 @@ TEST_F(CliReconstructTest, InterruptStopsAndStillWritesThePartialVolume) {
   EXPECT_NE(text.find(" Processing ... done ("), std::string::npos) << text;
   EXPECT_NE(text.find("interrupted"), std::string::npos) << text;
   std::vector<int32_t> partial;
-  EXPECT_TRUE(ReadRawVolume(out.File("p.raw"), 64 * 64 * 64, &partial));
+  EXPECT_EQ(ReadRawInt32(out.File("p.raw"), 64 * 64 * 64, &partial), 0);
 }
 
 }  // namespace

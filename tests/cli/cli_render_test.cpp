@@ -12,6 +12,7 @@
 
 #include "platform/bmp.h"
 #include "platform/files.h"
+#include "platform/raw_file.h"
 #include "tests/cli/cli_test_util.h"
 #include "tests/raycaster/raycaster_test_util.h"
 #include "tests/support/test_files.h"
@@ -23,15 +24,6 @@ using testing::ReadBytes;
 using testing::RunCli;
 using testing::TempDir;
 
-void WriteRawVolume(const std::string& path, const std::vector<int32_t>& values) {
-  std::string bytes(values.size() * 4, '\0');
-  for (size_t i = 0; i < values.size(); ++i) {
-    const uint32_t v = static_cast<uint32_t>(values[i]);
-    for (int b = 0; b < 4; ++b) bytes[4 * i + b] = static_cast<char>((v >> (8 * b)) & 0xFF);
-  }
-  std::ofstream(path, std::ios::binary) << bytes;
-}
-
 int32_t Value(int x, int y, int z) { return (x * 5 + y * 9 + z * 13) % 257; }
 
 TEST(CliRender, RendersTheSetupsViewOfARawVolume) {
@@ -42,7 +34,7 @@ TEST(CliRender, RendersTheSetupsViewOfARawVolume) {
     for (int y = 0; y < n; ++y)
       for (int x = 0; x < n; ++x) values.push_back(Value(x, y, z));
   const std::string raw_volume = dir.File("volume.raw");
-  WriteRawVolume(raw_volume, values);
+  ASSERT_EQ(WriteRawInt32(raw_volume, values.data(), values.size()), 0);
   const std::string setup = dir.Write("view.ini",
                                       "[RAYCASTER]\nprefilt_treshold=10\nprefilt_cutoff=240\n"
                                       "clipper_x_max=80\ncamera_x_ang=15\ncamera_z_ang=-40\n"

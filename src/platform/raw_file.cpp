@@ -1,0 +1,62 @@
+#include "platform/raw_file.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <memory>
+#include <new>
+#include <type_traits>
+
+#include "platform/files.h"
+
+namespace varnock {
+namespace {
+
+// Writes in chunks, so that a volume of any size needs only a small buffer.
+template <typename T>
+int WriteRaw(const std::string& path, const T* values, size_t count) {
+  std::FILE* file = std::fopen(path.c_str(), "wb");
+  if (!file) return 1;
+  constexpr size_t kChunk = size_t{1} << 16;
+  std::unique_ptr<unsigned char[]> bytes(new (std::nothrow) unsigned char[kChunk * sizeof(T)]);
+  bool ok = bytes != nullptr;
+  for (size_t start = 0; ok && start < count; start += kChunk) {
+    const size_t end = std::min(count, start + kChunk);
+    unsigned char* out = bytes.get();
+    for (size_t i = start; i < end; ++i) {
+      const auto v = static_cast<std::make_unsigned_t<T>>(values[i]);
+      for (size_t b = 0; b < sizeof(T); ++b) *out++ = static_cast<unsigned char>(v >> (8 * b));
+    }
+    const size_t size = static_cast<size_t>(out - bytes.get());
+    ok = std::fwrite(bytes.get(), 1, size, file) == size;
+  }
+  if (std::fclose(file) != 0) ok = false;
+  return ok ? 0 : 1;
+}
+
+}  // namespace
+
+int WriteRawInt16(const std::string& path, const int16_t* values, size_t count) {
+  return WriteRaw(path, values, count);
+}
+
+int WriteRawInt32(const std::string& path, const int32_t* values, size_t count) {
+  return WriteRaw(path, values, count);
+}
+
+void DecodeRawInt32(const unsigned char* bytes, size_t count, int32_t* values) {
+  for (size_t i = 0; i < count; ++i) {
+    const unsigned char* b = bytes + 4 * i;
+    values[i] = static_cast<int32_t>(uint32_t{b[0]} | (uint32_t{b[1]} << 8) | (uint32_t{b[2]} << 16) |
+                                     (uint32_t{b[3]} << 24));
+  }
+}
+
+int ReadRawInt32(const std::string& path, size_t count, std::vector<int32_t>* values) {
+  std::string bytes;
+  if (!FileExists(path) || !ReadWholeFile(path, &bytes) || bytes.size() != count * 4) return 1;
+  values->resize(count);
+  DecodeRawInt32(reinterpret_cast<const unsigned char*>(bytes.data()), count, values->data());
+  return 0;
+}
+
+}  // namespace varnock
