@@ -9,13 +9,12 @@
 
 #include "engine/backprojection.h"
 #include "platform/bmp.h"
+#include "platform/numeric.h"
 #include "platform/raw_file.h"
 #include "platform/text_format.h"
 
 namespace varnock {
 namespace {
-
-constexpr double kPi = 3.14159265358979323846;
 
 // Grey levels per unit of line integral (density x voxel sides). The longest
 // paths through the phantom integrate to about 0.55, so the brightest pixel

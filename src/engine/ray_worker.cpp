@@ -8,11 +8,10 @@
 #include "core/job_control.h"
 #include "engine/backprojection.h"
 #include "engine/voxel_walk.h"
+#include "platform/numeric.h"
 
 namespace varnock {
 namespace {
-
-constexpr double kPi = 3.14159265358979323846;
 
 // Focus coordinates are kept within +-2^30 volume units (2^20 volume
 // half-widths away) so that every square formed from them fits in 64 bits.

@@ -7,11 +7,10 @@
 #include <cstdint>
 
 #include "engine/backprojection.h"
+#include "platform/numeric.h"
 
 namespace varnock {
 namespace {
-
-constexpr double kPi = 3.14159265358979323846;
 
 // Detector positions (1/1024 pixel) and their steps are kept within 2^50, so
 // that a column of up to a few thousand steps can never overflow 64 bits;

@@ -10,8 +10,6 @@
 namespace varnock {
 namespace {
 
-constexpr float kPiF = 3.14159265358979323846f;
-
 void RotatePair(float angle, float* p, float* q) {
   const float c = std::cos(angle), s = std::sin(angle);
   const float p0 = *p, q0 = *q;

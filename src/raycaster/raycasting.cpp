@@ -11,8 +11,6 @@
 namespace varnock {
 namespace {
 
-constexpr double kPi = 3.14159265358979323846;
-
 // a / b with the IEEE results for a zero divisor spelled out: a signed
 // infinity, or NaN for 0 / 0 (every comparison with it fails).
 double Divide(double a, double b) {

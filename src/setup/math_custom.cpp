@@ -2,7 +2,6 @@
 
 #include <cmath>
 #include <limits>
-#include <numbers>
 
 #include "core/test_hooks.h"
 #include "platform/numeric.h"
@@ -199,7 +198,7 @@ void BuildBitReversal(int log2n, int32_t* table) {
 void BuildTwiddles(int log2n, int32_t* table) {
   const int n = 1 << log2n;
   for (int i = 0; i < n / 2; ++i) {
-    const double x = static_cast<double>(i) / static_cast<double>(n) * 2.0 * std::numbers::pi;
+    const double x = static_cast<double>(i) / static_cast<double>(n) * 2.0 * kPi;
     table[2 * i] = TruncToInt32(std::sin(x) * 1023.0);
     table[2 * i + 1] = TruncToInt32(std::cos(x) * 1023.0);
   }
@@ -218,7 +217,7 @@ void BuildFilterResponse(int log2n, int enabled, double pwr, double freq, int32_
     table[n - 1 - i] = f;
   }
   for (int j = 0; j < n; ++j) {
-    const double angle = table[j] * freq * std::numbers::pi * (1.0 / 1024.0);
+    const double angle = table[j] * freq * kPi * (1.0 / 1024.0);
     table[j] = TruncToInt32(std::pow(std::sin(angle), pwr) * 1024.0);
   }
 }
@@ -229,7 +228,7 @@ void BuildEdgeWindow(int log2n, int enabled, int ramp, int32_t* table) {
   if (2 * static_cast<int64_t>(ramp) > n) ramp = n / 2;
   for (int i = 0; i < n; ++i) table[i] = 255;
   for (int i = 0; i < ramp; ++i) {
-    const double x = static_cast<double>(i) / static_cast<double>(ramp) * std::numbers::pi;
+    const double x = static_cast<double>(i) / static_cast<double>(ramp) * kPi;
     const int32_t w = TruncToInt32(127.5 - std::cos(x) * 127.5);
     table[i] = w;
     if (i > 0) table[n - i] = w;

@@ -6,12 +6,12 @@
 #include <new>
 
 #include "engine/volume.h"
+#include "platform/numeric.h"
 #include "setup/slice_state.h"
 
 namespace varnock {
 namespace {
 
-constexpr double kPi = 3.14159265358979323846;
 constexpr uint32_t kGreen = 0x00FF00;
 
 uint32_t Grey(uint32_t g) { return (g << 16) | (g << 8) | g; }

@@ -9,12 +9,12 @@
 
 #include "core/job_control.h"
 #include "engine/backprojection.h"
+#include "platform/numeric.h"
 #include "setup/engine_data.h"
 
 namespace varnock {
 namespace {
 
-constexpr double kPi = 3.14159265358979323846;
 
 BackprojectionSetup Geometry(float wu, int pw, int ph) {
   BackprojectionSetup setup;

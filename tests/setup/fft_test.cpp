@@ -5,10 +5,10 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
-#include <numbers>
 #include <vector>
 
 #include "core/test_hooks.h"
+#include "platform/numeric.h"
 #include "setup/math_custom.h"
 
 namespace varnock {
@@ -216,7 +216,7 @@ TEST(FixedFft, MatchesThePlainDftWithinTheFixedPointLoss) {
       for (int k = 0; k < kN; ++k) {
         double re = 0, im = 0;
         for (int j = 0; j < kN; ++j) {
-          const double angle = sign * 2.0 * std::numbers::pi * j * k / kN;
+          const double angle = sign * 2.0 * kPi * j * k / kN;
           re += in[j].re * std::cos(angle) - in[j].im * std::sin(angle);
           im += in[j].re * std::sin(angle) + in[j].im * std::cos(angle);
         }

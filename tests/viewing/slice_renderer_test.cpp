@@ -10,6 +10,7 @@
 
 #include "core/engine_state.h"
 #include "engine/volume.h"
+#include "platform/numeric.h"
 #include "setup/slice_state.h"
 #include "tests/engine/volume_fixture.h"
 
@@ -96,7 +97,7 @@ TEST(SliceColumnsTest, SamplePointsFollowTheTrace) {
     int n, offset, angle;
   } cases[] = {{32, 5, 30}, {32, -7, -120}, {16, 0, 90}, {40, 3, 179}};
   for (const Case& c : cases) {
-    const double beta = c.angle * 3.14159265358979323846 / 180.0;
+    const double beta = c.angle * kPi / 180.0;
     const std::vector<SliceColumn> cols = BuildSliceColumns(c.n, c.offset, c.angle);
     int valid = 0;
     for (int i = 0; i < c.n; ++i) {

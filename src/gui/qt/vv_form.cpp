@@ -28,7 +28,6 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
-#include <numbers>
 
 #include "gui/qt/picture_saving.h"
 #include "gui/qt/ui_hooks.h"
@@ -789,7 +788,7 @@ void TVVForm::imgMouseMove(QMouseEvent* event) {
   if (buttons & Qt::LeftButton) {
     if (event->modifiers() & Qt::ControlModifier) {
       // One pixel up or down tilts by one degree about the horizontal screen axis.
-      const double z = TBcZa->value() * std::numbers::pi / 180000.0;
+      const double z = TBcZa->value() * varnock::kPi / 180000.0;
       TBcYa->setValue(WrapAngle(TBcYa, int64_t{TBcYa->value()} - varnock::TruncToInt32(std::sin(z) * dy * 1000)));
       TBcXa->setValue(WrapAngle(TBcXa, int64_t{TBcXa->value()} - varnock::TruncToInt32(std::cos(z) * dy * 1000)));
     }
