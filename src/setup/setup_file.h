@@ -17,12 +17,14 @@ float ReadRealKey(const IniFile& ini, const std::string& section, const std::str
 int32_t ReadIntKey(const IniFile& ini, const std::string& section, const std::string& key,
                    int32_t default_value, int32_t min, int32_t max);
 
-// Reads every key into the setup record, the slice viewer state and the
-// raycaster's view state; setup_folder resolves a relative image folder.
+// Reads every key (setup/setup_keys.h) into the setup record, the slice
+// viewer state and the raycaster's view state; setup_folder resolves a
+// relative image folder.
 void ReadSetupFile(const IniFile& ini, const std::string& setup_folder);
+// The RAYCASTER keys only, under the display token.
 void ReadRaycasterKeys(const IniFile& ini);
-// Returns false when a key could not be written.
-bool WriteRaycasterKeys(IniFile& ini);
+// 0, or 1 when a key could not be written.
+[[nodiscard]] int WriteRaycasterKeys(IniFile& ini);
 
 // Saves the setup record into setup_file (new_file empty) or, for save-as,
 // copies setup_file to new_file first and then writes there. Returns 0 when

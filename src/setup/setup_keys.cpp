@@ -1,0 +1,175 @@
+#include "setup/setup_keys.h"
+
+#include <climits>
+#include <type_traits>
+
+#include "platform/text_format.h"
+#include "setup/setup_file.h"
+
+namespace varnock {
+namespace {
+
+template <typename Record>
+Record* RecordOf(const SetupKeyRecords& records);
+template <>
+BackprojectionSetup* RecordOf(const SetupKeyRecords& r) { return r.setup; }
+template <>
+SliceViewerSettings* RecordOf(const SetupKeyRecords& r) { return r.slice_viewer; }
+template <>
+RaycastRequest* RecordOf(const SetupKeyRecords& r) { return r.raycast; }
+template <>
+PostFilterSettings* RecordOf(const SetupKeyRecords& r) { return r.post_filter; }
+
+template <typename Member>
+struct MemberOf;
+template <typename Record, typename Value>
+struct MemberOf<Value Record::*> {
+  using RecordType = Record;
+};
+
+// The field of one member of one record; a null pointer when the record is
+// not given.
+template <auto Member>
+SetupKeyField Field(const SetupKeyRecords& records) {
+  using Record = typename MemberOf<decltype(Member)>::RecordType;
+  Record* record = RecordOf<Record>(records);
+  if (record == nullptr) return static_cast<std::remove_reference_t<decltype(record->*Member)>*>(nullptr);
+  return &(record->*Member);
+}
+
+bool Absent(const SetupKeyField& field) {
+  return std::visit([](auto* value) { return value == nullptr; }, field);
+}
+
+constexpr double kHuge = 1e10;
+using L = SetupKeyLimit;
+using S = BackprojectionSetup;
+using R = RaycastRequest;
+using P = PostFilterSettings;
+
+// section, name, default, min, max, decimals (-1 integer), flag, limit, field
+constexpr SetupKey kKeys[] = {
+    {"VOLUME", "vol_size", 200, 64, 400, -1, false, L::kFixed, &Field<&S::vol_size>},
+    {"VOLUME", "vol_mode", 0, 0, 1, -1, false, L::kFixed, &Field<&S::vol_mode>},
+    {"PREFILTER", "prefilter_treshold", 0, 0, 254, -1, false, L::kFixed, &Field<&S::prefilter_treshold>},
+    {"PREFILTER", "prefilter_saturation", 255, 0, 255, -1, false, L::kAbovePrefilterTreshold,
+     &Field<&S::prefilter_saturation>},
+    {"PREFILTER", "prefilter_window_mode", 0, 0, 3, -1, false, L::kFixed, &Field<&S::prefilter_window_mode>},
+    {"PREFILTER", "prefilter_window_ramp", 6, 0, 256, -1, false, L::kFixed, &Field<&S::prefilter_window_ramp>},
+    {"FILTER", "filter_u_pwr", 1.0, 0.01, 5.0, 3, false, L::kFixed, &Field<&S::filter_u_pwr>},
+    {"FILTER", "filter_u_freq", 1.0, 0.1, 1.0, 3, false, L::kFixed, &Field<&S::filter_u_freq>},
+    {"FILTER", "filter_u_enabled", 1, INT32_MIN, INT32_MAX, -1, true, L::kFixed, &Field<&S::filter_u_enabled>},
+    {"FILTER", "filter_v_pwr", 1.0, 0.01, 5.0, 3, false, L::kFixed, &Field<&S::filter_v_pwr>},
+    {"FILTER", "filter_v_freq", 1.0, 0.1, 1.0, 3, false, L::kFixed, &Field<&S::filter_v_freq>},
+    {"FILTER", "filter_v_enabled", 1, INT32_MIN, INT32_MAX, -1, true, L::kFixed, &Field<&S::filter_v_enabled>},
+    {"FILTER", "filter_norm_level", 1024, 64, 16383, -1, false, L::kFixed, &Field<&S::filter_norm_level>},
+    {"FILTER", "filter_norm_individual", 0, 0, 1, -1, false, L::kFixed, &Field<&S::filter_norm_individual>},
+    {"SETUP", "angle_initial", 0, -360, 360, 2, false, L::kFixed, &Field<&S::angle_initial>},
+    {"SETUP", "angle_step", 0, -360, 360, 2, false, L::kFixed, &Field<&S::angle_step>},
+    {"SETUP", "angle_max", 0, 0, kHuge, 0, false, L::kFixed, &Field<&S::angle_max>},
+    {"SETUP", "angle_w_dev", 0, -360, 360, 2, false, L::kFixed, &Field<&S::angle_w_dev>},
+    {"SETUP", "proj_shift_u", 0, -0.5, 0.5, 3, false, L::kFixed, &Field<&S::proj_shift_u>},
+    {"SETUP", "proj_shift_v", 0, -0.5, 0.5, 3, false, L::kFixed, &Field<&S::proj_shift_v>},
+    {"SETUP", "proj_source_screen_dist", 100, 1e-10, kHuge, 3, false, L::kFixed,
+     &Field<&S::proj_source_screen_dist>},
+    {"SETUP", "proj_screen_dist", 20, 0, kHuge, 3, false, L::kFixed, &Field<&S::proj_screen_dist>},
+    {"SETUP", "proj_screen_size_u", 20, 1e-10, kHuge, 3, false, L::kFixed, &Field<&S::proj_screen_size_u>},
+    {"SETUP", "proj_voxel_side", 10, 1e-10, kHuge, 3, false, L::kFixed, &Field<&S::proj_voxel_side>},
+    {"SLICEVIEWER", "gamma", 1.0, 0.1, 5.0, 2, false, L::kFixed, &Field<&SliceViewerSettings::gamma>},
+    {"SLICEVIEWER", "treshold", 0, 0, 254, -1, false, L::kFixed, &Field<&SliceViewerSettings::treshold>},
+    {"RAYCASTER", "prefilt_treshold", 0, 0, 254, -1, false, L::kFixed, &Field<&R::prefilt_treshold>},
+    {"RAYCASTER", "prefilt_cutoff", 256, 2, 256, -1, false, L::kFixed, &Field<&R::prefilt_cutoff>},
+    {"RAYCASTER", "clipper_x_min", 0, 0, 100, 1, false, L::kFixed, &Field<&R::clipper_x_min>},
+    {"RAYCASTER", "clipper_x_max", 100, 0, 100, 1, false, L::kFixed, &Field<&R::clipper_x_max>},
+    {"RAYCASTER", "clipper_y_min", 0, 0, 100, 1, false, L::kFixed, &Field<&R::clipper_y_min>},
+    {"RAYCASTER", "clipper_y_max", 100, 0, 100, 1, false, L::kFixed, &Field<&R::clipper_y_max>},
+    {"RAYCASTER", "clipper_z_min", 0, 0, 100, 1, false, L::kFixed, &Field<&R::clipper_z_min>},
+    {"RAYCASTER", "clipper_z_max", 100, 0, 100, 1, false, L::kFixed, &Field<&R::clipper_z_max>},
+    {"RAYCASTER", "camera_x_ang", 0, -180, 180, 2, false, L::kFixed, &Field<&R::camera_x_ang>},
+    {"RAYCASTER", "camera_y_ang", 0, -180, 180, 2, false, L::kFixed, &Field<&R::camera_y_ang>},
+    {"RAYCASTER", "camera_z_ang", 0, -180, 180, 2, false, L::kFixed, &Field<&R::camera_z_ang>},
+    {"RAYCASTER", "camera_scale", 0.35, 0.1, 20, 2, false, L::kFixed, &Field<&R::camera_scale>},
+    {"RAYCASTER", "camera_x_pos", 0, -1024, 1024, 2, false, L::kFixed, &Field<&R::camera_x_pos>},
+    {"RAYCASTER", "camera_z_pos", 0, -1024, 1024, 2, false, L::kFixed, &Field<&R::camera_z_pos>},
+    {"RAYCASTER", "mode", 0, 0, 2, -1, false, L::kFixed, &Field<&R::mode>},
+    {"RAYCASTER", "mode_value", 128, 0, 255, -1, false, L::kFixed, &Field<&R::mode_value>},
+    {"RAYCASTER", "mode_depth", 5, 0, 0, -1, false, L::kUpToDiagonal, &Field<&R::mode_depth>},
+    {"RAYCASTER", "postfilt_gamma", 1.0, 0.1, 5.0, 2, false, L::kFixed, &Field<&P::postfilt_gamma>},
+    {"RAYCASTER", "postfilt_saturation", 0, 2, 0, -1, false, L::kDiagonal, &Field<&P::postfilt_saturation>},
+    {"RAYCASTER", "postfilt_saturation_fixed", 0, 0, 1, -1, false, L::kFixed,
+     &Field<&P::postfilt_saturation_fixed>},
+    {"RAYCASTER", "postfilt_mode", 0, 0, 1, -1, false, L::kFixed, &Field<&P::postfilt_mode>},
+};
+
+bool InSection(const SetupKey& key, const std::string& section) {
+  return section.empty() || section == key.section;
+}
+
+// The value of an integer field as it is written.
+int64_t IntegerValue(const SetupKeyField& field) {
+  if (auto* i = std::get_if<int32_t*>(&field)) return **i;
+  return *std::get<uint8_t*>(field);
+}
+
+double RealValue(const SetupKeyField& field) {
+  if (auto* f = std::get_if<float*>(&field)) return **f;
+  return *std::get<double*>(field);
+}
+
+}  // namespace
+
+std::span<const SetupKey> SetupKeys() { return kKeys; }
+
+void ReadSetupKeys(const IniFile& ini, const SetupKeyRecords& records, const std::string& section) {
+  for (const SetupKey& key : kKeys) {
+    if (!InSection(key, section)) continue;
+    const SetupKeyField field = key.field(records);
+    if (Absent(field)) continue;
+    double default_value = key.default_value, min = key.min, max = key.max;
+    switch (key.limit) {
+      case SetupKeyLimit::kFixed:
+        break;
+      case SetupKeyLimit::kAbovePrefilterTreshold:
+        min = records.setup->prefilter_treshold + 1;
+        break;
+      case SetupKeyLimit::kUpToDiagonal:
+        max = VolumeDiagonal(records.setup->vol_size);
+        break;
+      case SetupKeyLimit::kDiagonal:
+        default_value = max = VolumeDiagonal(records.setup->vol_size);
+        break;
+    }
+    if (key.decimals >= 0) {
+      const float value = ReadRealKey(ini, key.section, key.name, default_value, min, max);
+      if (auto* f = std::get_if<float*>(&field)) {
+        **f = value;
+      } else {
+        *std::get<double*>(field) = value;
+      }
+      continue;
+    }
+    int32_t value = ReadIntKey(ini, key.section, key.name, static_cast<int32_t>(default_value),
+                               static_cast<int32_t>(min), static_cast<int32_t>(max));
+    if (key.flag) value = value != 0 ? 1 : 0;
+    if (auto* i = std::get_if<int32_t*>(&field)) {
+      **i = value;
+    } else {
+      *std::get<uint8_t*>(field) = static_cast<uint8_t>(value);
+    }
+  }
+}
+
+int WriteSetupKeys(IniFile& ini, const SetupKeyRecords& records, const std::string& section) {
+  int result = 0;
+  for (const SetupKey& key : kKeys) {
+    if (!InSection(key, section)) continue;
+    const SetupKeyField field = key.field(records);
+    if (Absent(field)) continue;
+    const std::string text = key.decimals >= 0 ? FormatFixed(RealValue(field), key.decimals)
+                                               : std::to_string(IntegerValue(field));
+    if (!ini.WriteString(key.section, key.name, text)) result = 1;
+  }
+  return result;
+}
+
+}  // namespace varnock

@@ -1,0 +1,74 @@
+// The keys of the setup file in one table: section, name, default, limits,
+// the decimals a real is written with, and the field of the record that holds
+// the value. Reading a setup file and saving one both walk the table in its
+// order, which is also the order in which keys missing from a file are added
+// to it. (The PATH section, which only the user writes, is read by the setup
+// file reader itself.)
+#pragma once
+
+#include <cstdint>
+#include <span>
+#include <string>
+#include <variant>
+
+#include "platform/ini_file.h"
+#include "setup/engine_data.h"
+#include "setup/raycast_state.h"
+
+namespace varnock {
+
+// The slice viewer's values as the SLICEVIEWER section holds them (the
+// slice state itself keeps them for the windows and the jobs).
+struct SliceViewerSettings {
+  double gamma = 1.0;
+  int32_t treshold = 0;
+};
+
+// The records that the keys are read into and written from.
+struct SetupKeyRecords {
+  BackprojectionSetup* setup = nullptr;
+  SliceViewerSettings* slice_viewer = nullptr;
+  RaycastRequest* raycast = nullptr;
+  PostFilterSettings* post_filter = nullptr;
+};
+
+// Where a key's value lives: an integer, a byte, a single- or a double-
+// precision real.
+using SetupKeyField = std::variant<int32_t*, uint8_t*, float*, double*>;
+
+// Limits that follow values read before.
+enum class SetupKeyLimit {
+  kFixed,
+  kAbovePrefilterTreshold,  // minimum: prefilter_treshold + 1
+  kUpToDiagonal,            // maximum: the volume diagonal of vol_size
+  kDiagonal,                // default and maximum: the volume diagonal
+};
+
+struct SetupKey {
+  const char* section;
+  const char* name;
+  double default_value;
+  double min;
+  double max;
+  int decimals;  // reals: decimals written; -1 for an integer key
+  bool flag;     // an integer key read as 0 or 1 (any non-zero value is 1)
+  SetupKeyLimit limit;
+  SetupKeyField (*field)(const SetupKeyRecords& records);
+};
+
+// Every key, in file order: VOLUME, PREFILTER, FILTER, SETUP, SLICEVIEWER,
+// RAYCASTER.
+std::span<const SetupKey> SetupKeys();
+
+// Reads the keys of every section (section empty) or of one section into the
+// records, each through ReadIntKey or ReadRealKey with its default and limits;
+// the keys of a record not given are left out. records.setup is also read
+// (vol_size, prefilter_treshold) for the limits that follow other values.
+void ReadSetupKeys(const IniFile& ini, const SetupKeyRecords& records,
+                   const std::string& section = std::string());
+// Writes the keys in the same way, reals with their decimals; 0, or 1 when a
+// key could not be written (the others are written all the same).
+[[nodiscard]] int WriteSetupKeys(IniFile& ini, const SetupKeyRecords& records,
+                                 const std::string& section = std::string());
+
+}  // namespace varnock
