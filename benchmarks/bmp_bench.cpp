@@ -41,8 +41,8 @@ void BM_ReadBmpIntensity(benchmark::State& state) {
   for (size_t i = 0; i < pixels.size(); ++i) pixels[i] = static_cast<uint8_t>(i * 31 + (i >> 9));
   uint32_t palette[256];
   for (uint32_t i = 0; i < 256; ++i) palette[i] = i * 0x010101;
-  const bool written = bits == 8 ? varnock::WriteBmp8(path, size, size, pixels.data(), palette)
-                                 : varnock::WriteBmp24(path, size, size, pixels.data());
+  const bool written = (bits == 8 ? varnock::WriteBmp8(path, size, size, pixels.data(), palette)
+                                  : varnock::WriteBmp24(path, size, size, pixels.data())) == 0;
   if (!written) {
     state.SkipWithError("cannot write the test file");
     return;

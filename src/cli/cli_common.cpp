@@ -103,7 +103,7 @@ int CliOptions::Int(const std::string& name, int fallback) {
   const std::string text = Text(name);
   if (text.empty()) return fallback;
   int value = fallback;
-  if (!ParseInt(text, &value)) error_ = "option --" + name + " needs an integer, not '" + text + "'";
+  if (ParseInt(text, &value) != 0) error_ = "option --" + name + " needs an integer, not '" + text + "'";
   return value;
 }
 
@@ -111,18 +111,18 @@ double CliOptions::Real(const std::string& name, double fallback) {
   const std::string text = Text(name);
   if (text.empty()) return fallback;
   double value = fallback;
-  if (!ParseReal(text, &value)) error_ = "option --" + name + " needs a number, not '" + text + "'";
+  if (ParseReal(text, &value) != 0) error_ = "option --" + name + " needs a number, not '" + text + "'";
   return value;
 }
 
-bool CliOptions::CheckAllUsed() {
+int CliOptions::CheckAllUsed() {
   for (size_t i = 0; i < args_.size(); ++i) {
     if (!used_[i]) {
       error_ = "unexpected argument '" + args_[i] + "'";
-      return false;
+      return 1;
     }
   }
-  return error_.empty();
+  return error_.empty() ? 0 : 1;
 }
 
 }  // namespace varnock

@@ -57,8 +57,9 @@ class CliOptions {
   double Real(const std::string& name, double fallback);
   const std::vector<std::string>& positionals() const { return positionals_; }
   const std::string& error() const { return error_; }
-  // Fails with a message naming options that were given but never asked for.
-  bool CheckAllUsed();
+  // 0, or 1 with a message naming an option that was given but never asked
+  // for (or the error met before).
+  [[nodiscard]] int CheckAllUsed();
 
  private:
   std::vector<std::string> args_;

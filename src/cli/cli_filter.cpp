@@ -16,7 +16,7 @@ int RunFilter(const std::vector<std::string>& args) {
   CliOptions options(args);
   const int threads = options.Int("threads", ProcessorCount());
   const std::string raw = options.Text("raw");
-  if (!options.CheckAllUsed() || options.positionals().size() != 1 || raw.empty() || threads < 1) {
+  if (options.CheckAllUsed() != 0 || options.positionals().size() != 1 || raw.empty() || threads < 1) {
     std::fprintf(stderr, "varnock-cli filter: %s\nusage: varnock-cli filter SETUP.ini [--threads N] --raw OUT\n",
                  options.error().empty() ? "bad arguments" : options.error().c_str());
     return 2;

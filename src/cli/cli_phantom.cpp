@@ -22,7 +22,7 @@ int PhantomCommand(const std::vector<std::string>& args) {
     if (arg == "--height") target = &options.height;
     if (arg == "--supersample") target = &options.supersample;
     if (target) {
-      if (i + 1 >= args.size() || !ParseInt(args[i + 1], target)) {
+      if (i + 1 >= args.size() || ParseInt(args[i + 1], target) != 0) {
         std::fprintf(stderr, "varnock-cli phantom: %s needs a whole number\n", arg.c_str());
         return 2;
       }

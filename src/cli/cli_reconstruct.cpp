@@ -32,47 +32,47 @@ namespace {
 
 void HandleInterrupt(int) { RequestStop(); }
 
-bool InRange(CliOptions& options, const std::string& name, int low, int high, int* value,
+int InRange(CliOptions& options, const std::string& name, int low, int high, int* value,
              std::string* error) {
-  if (!options.Has(name)) return true;
+  if (!options.Has(name)) return 0;
   const int v = options.Int(name, *value);
   if (!options.error().empty() || v < low || v > high) {
     *error = "bad or missing value for --" + name + " (" + std::to_string(low) + " to " +
              std::to_string(high) + ")";
-    return false;
+    return 1;
   }
   *value = v;
-  return true;
+  return 0;
 }
 
-bool OneOf(CliOptions& options, const std::string& name, const char* first, const char* second,
+int OneOf(CliOptions& options, const std::string& name, const char* first, const char* second,
            int* index, std::string* error) {
-  if (!options.Has(name)) return true;
+  if (!options.Has(name)) return 0;
   const std::string value = options.Text(name);
   if (value != first && value != second) {
     *error = "bad or missing value for --" + name + " (" + first + " or " + second + ")";
-    return false;
+    return 1;
   }
   *index = value == second ? 1 : 0;
-  return true;
+  return 0;
 }
 
 }  // namespace
 
-bool ReadReconstructOptions(CliOptions& options, ReconstructSettings* s, std::string* error) {
+int ReadReconstructOptions(CliOptions& options, ReconstructSettings* s, std::string* error) {
   s->threads = ProcessorCount();
   int resampling = -1;
-  if (!InRange(options, "threads", 1, 1024, &s->threads, error) ||
-      !OneOf(options, "mode", "ray", "voxel", &s->mode, error) ||
-      !InRange(options, "multisample", 1, 10, &s->multisample, error) ||
-      !OneOf(options, "resampling", "nearest", "linear", &resampling, error) ||
-      !InRange(options, "decimation", 1, 10, &s->decimation, error) ||
-      !InRange(options, "update-ms", 0, 3600000, &s->update_ms, error)) {
-    return false;
+  if (InRange(options, "threads", 1, 1024, &s->threads, error) != 0 ||
+      OneOf(options, "mode", "ray", "voxel", &s->mode, error) != 0 ||
+      InRange(options, "multisample", 1, 10, &s->multisample, error) != 0 ||
+      OneOf(options, "resampling", "nearest", "linear", &resampling, error) != 0 ||
+      InRange(options, "decimation", 1, 10, &s->decimation, error) != 0 ||
+      InRange(options, "update-ms", 0, 3600000, &s->update_ms, error) != 0) {
+    return 1;
   }
   // "nearest" resampling is a multisample factor of 1, "linear" of 2.
   if (resampling >= 0) s->multisample = resampling + 1;
-  return true;
+  return 0;
 }
 
 int LoadAndReconstruct(std::string setup_path, const ReconstructSettings& s, bool* stopped) {
@@ -142,12 +142,12 @@ int ReconstructCommand(const std::vector<std::string>& args) {
   CliOptions options(args);
   ReconstructSettings settings;
   std::string error;
-  if (!ReadReconstructOptions(options, &settings, &error)) return Usage(error);
+  if (ReadReconstructOptions(options, &settings, &error) != 0) return Usage(error);
   const bool want_export = options.Has("export");
   const std::string export_prefix = options.Text("export");
   const bool want_raw = options.Has("raw");
   const std::string raw_path = options.Text("raw");
-  if (!options.CheckAllUsed()) return Usage(options.error());
+  if (options.CheckAllUsed() != 0) return Usage(options.error());
   if (options.positionals().size() != 1) return Usage("name one setup file");
   if ((want_export && export_prefix.empty()) || (want_raw && raw_path.empty())) {
     return Usage("--export and --raw need a file name");

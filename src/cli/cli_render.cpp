@@ -84,11 +84,11 @@ int RunRender(const std::vector<std::string>& args) {
   ReconstructSettings settings;
   std::string error;
   const bool from_setup = options.positionals().size() == 1;
-  if (from_setup && !ReadReconstructOptions(options, &settings, &error)) {
+  if (from_setup && ReadReconstructOptions(options, &settings, &error) != 0) {
     std::fprintf(stderr, "varnock-cli render: %s\nusage: varnock-cli %s\n", error.c_str(), kUsage);
     return 2;
   }
-  if (!options.CheckAllUsed() || from_setup == !volume_path.empty() ||
+  if (options.CheckAllUsed() != 0 || from_setup == !volume_path.empty() ||
       (from_setup && !setup_path.empty()) || options.positionals().size() > 1 || out_path.empty() ||
       width < 1 || height < 1 || width > kMaxSide || height > kMaxSide || threads < 1) {
     std::string why = options.error();
@@ -150,9 +150,12 @@ int RunRender(const std::vector<std::string>& args) {
   }
 
   Rgb24Image image;
-  ShowRaycast(&image, bounds, axes);
   int result = 0;
-  if (!image.SaveBmp(out_path)) result = Fail("cannot write " + out_path);
+  if (ShowRaycast(&image, bounds, axes) != 0) {
+    result = Fail("no image to show");
+  } else if (image.SaveBmp(out_path) != 0) {
+    result = Fail("cannot write " + out_path);
+  }
   if (result == 0 && !raw_path.empty()) {
     bool ok = false;
     {

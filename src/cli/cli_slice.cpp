@@ -40,11 +40,11 @@ int RunSlice(const std::vector<std::string>& args) {
   ReconstructSettings settings;
   std::string error;
   const bool from_setup = options.positionals().size() == 1;
-  if (from_setup && !ReadReconstructOptions(options, &settings, &error)) {
+  if (from_setup && ReadReconstructOptions(options, &settings, &error) != 0) {
     std::fprintf(stderr, "varnock-cli slice: %s\nusage: varnock-cli %s\n", error.c_str(), kUsage);
     return 2;
   }
-  if (!options.CheckAllUsed() || from_setup == !volume_path.empty() ||
+  if (options.CheckAllUsed() != 0 || from_setup == !volume_path.empty() ||
       options.positionals().size() > 1 || slice_path.empty() || orientation_path.empty()) {
     std::fprintf(stderr, "varnock-cli slice: %s\nusage: varnock-cli %s\n",
                  options.error().empty() ? "missing arguments" : options.error().c_str(), kUsage);
@@ -66,8 +66,8 @@ int RunSlice(const std::vector<std::string>& args) {
   const SliceResult result = RenderSlice(&slice, &orientation, offset, angle, main_axis);
   if (result == SliceResult::kNoVolume) return Fail("no volume to slice");
   if (result != SliceResult::kBoth) return Fail("not enough memory for the orientation image");
-  if (!slice.SaveBmp(slice_path)) return Fail("cannot write " + slice_path);
-  if (!orientation.SaveBmp(orientation_path)) return Fail("cannot write " + orientation_path);
+  if (slice.SaveBmp(slice_path) != 0) return Fail("cannot write " + slice_path);
+  if (orientation.SaveBmp(orientation_path) != 0) return Fail("cannot write " + orientation_path);
   std::fprintf(stderr, "slice %d x %d (offset %d, angle %d%s, treshold %d, gamma %.2f) written to %s and %s\n",
                slice.width, slice.height, offset, angle, main_axis ? ", main axis" : "", SliceThreshold(),
                SliceGamma(), slice_path.c_str(), orientation_path.c_str());

@@ -39,7 +39,7 @@ int main(int argc, char** argv) {
   using namespace varnock;
   SetDecimalSeparator('.');
   // Tests of the tool arm the engine's test hooks through the environment.
-  if (!ArmTestHooksFromEnvironment("VARNOCK_TEST_HOOKS")) {
+  if (ArmTestHooksFromEnvironment("VARNOCK_TEST_HOOKS") != 0) {
     std::fprintf(stderr, "varnock-cli: VARNOCK_TEST_HOOKS is not understood\n");
     return 2;
   }

@@ -20,20 +20,20 @@ struct ReconstructSettings {
 extern const char* const kReconstructOptionsUsage;
 
 // Reads --threads, --mode, --multisample, --resampling, --decimation and
-// --update-ms; false with *error set when a value is bad.
-bool ReadReconstructOptions(CliOptions& options, ReconstructSettings* settings, std::string* error);
+// --update-ms: 0, or 1 with *error set when a value is bad.
+[[nodiscard]] int ReadReconstructOptions(CliOptions& options, ReconstructSettings* settings, std::string* error);
 
 // Loads setup_path as the loading job does and processes it as the processing
 // job does, into the published volume, with status texts on stderr. Returns 0,
 // or the exit code of a failure (1; 130 when interrupted while loading).
 // Ctrl+C stops the processing early and still publishes: *stopped tells.
-int LoadAndReconstruct(std::string setup_path, const ReconstructSettings& settings, bool* stopped);
+[[nodiscard]] int LoadAndReconstruct(std::string setup_path, const ReconstructSettings& settings, bool* stopped);
 
 // Publishes the volume that a viewing command works on: setup_path
 // reconstructed when from_setup (a stopped run still publishes), otherwise the
 // raw volume file, whose failure is reported as "varnock-cli COMMAND: why".
 // Returns 0 or the exit code of the failure.
-int ReconstructOrReadVolume(const char* command, bool from_setup, const std::string& setup_path,
+[[nodiscard]] int ReconstructOrReadVolume(const char* command, bool from_setup, const std::string& setup_path,
                             const ReconstructSettings& settings, const std::string& raw_path);
 
 }  // namespace varnock

@@ -51,31 +51,31 @@ class Firings {
   std::shared_ptr<std::atomic<int>> left_;
 };
 
-// "name:N" -> N; false when text is not name followed by ':' and an integer.
-bool ParseIndexed(std::string_view text, std::string_view name, int* index) {
+// "name:N" -> N: 0, or 1 when text is not name followed by ':' and an integer.
+int ParseIndexed(std::string_view text, std::string_view name, int* index) {
   if (text.size() <= name.size() + 1 || text.substr(0, name.size()) != name ||
       text[name.size()] != ':') {
-    return false;
+    return 1;
   }
   return ParseInt(std::string(text.substr(name.size() + 1)), index);
 }
 
-bool ParseHook(std::string_view text, TestHook* hook) {
+int ParseHook(std::string_view text, TestHook* hook) {
   int index = 0;
   if (text == "fire") {
     *hook = Fire();
   } else if (text == "fire-always") {
     *hook = Fire(-1);
-  } else if (ParseIndexed(text, "fire-at", &index)) {
+  } else if (ParseIndexed(text, "fire-at", &index) == 0) {
     *hook = FireAt(index);
-  } else if (ParseIndexed(text, "fire-from", &index)) {
+  } else if (ParseIndexed(text, "fire-from", &index) == 0) {
     *hook = FireFrom(index);
   } else if (text == "hold-until-stop") {
     *hook = HoldUntilStop(60000);
   } else {
-    return false;
+    return 1;
   }
-  return true;
+  return 0;
 }
 
 }  // namespace
@@ -123,9 +123,9 @@ TestHook HoldUntilStop(int max_ms) {
   };
 }
 
-bool ArmTestHooksFromEnvironment(const char* variable) {
+int ArmTestHooksFromEnvironment(const char* variable) {
   const char* value = std::getenv(variable);
-  if (value == nullptr || *value == '\0') return true;
+  if (value == nullptr || *value == '\0') return 0;
   std::vector<std::pair<std::string, TestHook>> armed;
   std::string_view rest(value);
   while (!rest.empty()) {
@@ -134,13 +134,14 @@ bool ArmTestHooksFromEnvironment(const char* variable) {
     rest = comma == std::string_view::npos ? std::string_view() : rest.substr(comma + 1);
     const size_t equals = item.find('=');
     TestHook hook;
-    if (equals == 0 || equals == std::string_view::npos || !ParseHook(item.substr(equals + 1), &hook)) {
-      return false;
+    if (equals == 0 || equals == std::string_view::npos ||
+        ParseHook(item.substr(equals + 1), &hook) != 0) {
+      return 1;
     }
     armed.emplace_back(std::string(item.substr(0, equals)), std::move(hook));
   }
   for (auto& [point, hook] : armed) SetTestHook(point, std::move(hook));
-  return true;
+  return 0;
 }
 
 }  // namespace varnock

@@ -37,9 +37,9 @@ TestHook HoldUntilStop(int max_ms);
 // Arms the points that an environment variable names, for a program run by a
 // test: "point=hook[,point=hook...]" with the hooks "fire", "fire-always",
 // "fire-at:N", "fire-from:N" and "hold-until-stop" (a minute at most).
-// Nothing is armed when the variable is missing or empty. Returns false,
-// arming nothing, for text it does not understand.
-[[nodiscard]] bool ArmTestHooksFromEnvironment(const char* variable);
+// Nothing is armed when the variable is missing or empty. Returns 0, or 1
+// (arming nothing) for text it does not understand.
+[[nodiscard]] int ArmTestHooksFromEnvironment(const char* variable);
 
 // Arms a point for the lifetime of the object.
 class ScopedTestHook {

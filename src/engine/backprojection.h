@@ -20,8 +20,8 @@ namespace varnock {
 
 // The drivers ProcessJob picks by vol_mode (0 ray driven, otherwise voxel
 // driven). Each posts ProcessDone with its result as its last act.
-int RunRayDriven(const ProcessJobParams& params);
-int RunVoxelDriven(const ProcessJobParams& params);
+[[nodiscard]] int RunRayDriven(const ProcessJobParams& params);
+[[nodiscard]] int RunVoxelDriven(const ProcessJobParams& params);
 
 // Number of candidate projections P: trunc(trunc(angle_max) / angle_step),
 // lowered to loaded_count. A zero angle_step gives 0 (nothing accumulated).
@@ -102,9 +102,9 @@ struct RayTraceGeometry {
 RayTraceGeometry MakeRayTraceGeometry(const BackprojectionSetup& setup, int n);
 
 // Traces all rays of projection g (its filtered image img) into the
-// accumulation buffer (n^3 values, x fastest). Returns false when a stop
+// accumulation buffer (n^3 values, x fastest). Returns 0, or 1 when a stop
 // request ended it part way.
-bool TraceProjection(const RayTraceGeometry& geometry, const RaySample* table, int64_t ray_count,
+[[nodiscard]] int TraceProjection(const RayTraceGeometry& geometry, const RaySample* table, int64_t ray_count,
                      int g, const int16_t* img, int32_t* buffer);
 
 // One ray: entry and exit points in volume units (-1024..1021) for the focus

@@ -49,7 +49,7 @@ int ExportVolumeJob(const std::string& export_prefix) {
     }
     const std::string path = StringPrintf("%s_%03d.bmp", export_prefix.c_str(), k + 1);
     const std::string name = FileNameOf(path);
-    if (!WriteBmp8(path, n, n, pixels.data(), palette)) {
+    if (WriteBmp8(path, n, n, pixels.data(), palette) != 0) {
       ReportStatus(" Exporting volume failed! Cannot write " + name);
       PostJobEvent(ExportDone, 1);
       return 1;

@@ -7,6 +7,6 @@ namespace varnock {
 
 // Writes prefix + "_%03d.bmp" for every z slice; posts ExportDone as its last
 // act and returns its result (0 success, 1 a file could not be written).
-int ExportVolumeJob(const std::string& export_prefix);
+[[nodiscard]] int ExportVolumeJob(const std::string& export_prefix);
 
 }  // namespace varnock

@@ -253,7 +253,7 @@ int WritePhantomScan(const std::string& out_dir, const PhantomOptions& options,
   for (int k = 0; k < options.projection_count; ++k) {
     const std::vector<uint8_t> image = PhantomProjection(options, k);
     const std::string path = StringPrintf("%s/proj_%04d.bmp", folder.c_str(), k);
-    if (!WriteBmp8(path, options.width, options.height, image.data(), palette)) {
+    if (WriteBmp8(path, options.width, options.height, image.data(), palette) != 0) {
       *error = "cannot write " + path;
       return 1;
     }

@@ -47,7 +47,7 @@ std::vector<uint8_t> PhantomProjection(const PhantomOptions& options, int k);
 // Writes out_dir/projections/proj_NNNN.bmp, out_dir/setup.ini and
 // out_dir/ground_truth.raw (n^3 int32 little-endian, x fastest, then y, then
 // z). Returns 0 on success; on failure 1 with a message in *error.
-int WritePhantomScan(const std::string& out_dir, const PhantomOptions& options,
+[[nodiscard]] int WritePhantomScan(const std::string& out_dir, const PhantomOptions& options,
                      std::string* error);
 
 // Pearson correlation of two equally long value series (0 when either is constant).

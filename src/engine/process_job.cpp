@@ -61,28 +61,28 @@ struct JobState {
 };
 
 // Common start of both drivers. On failure the ProcessDone has not been posted yet.
-bool CommonStart(int* n, uint32_t* t_start) {
+int CommonStart(int* n, uint32_t* t_start) {
   EngineData& data = GetEngineData();
   const ProjectionSet& projections = data.projections;
   BackprojectionSetup& setup = data.setup;
   if (projections.count <= 0 || projections.width <= 0 || projections.height <= 0 ||
       !projections.filtered_block) {
-    return false;
+    return 1;
   }
   for (int i = 0; i < projections.count; ++i) {
-    if (projections.filtered_image[i] == nullptr) return false;
+    if (projections.filtered_image[i] == nullptr) return 1;
   }
-  if (setup.vol_size < 1 || setup.vol_size > kMaxVolumeSize) return false;
+  if (setup.vol_size < 1 || setup.vol_size > kMaxVolumeSize) return 1;
   {
     VolumeLockGuard lock(0);
-    if (ResizeVolume(setup.vol_size) != 0) return false;
+    if (ResizeVolume(setup.vol_size) != 0) return 1;
     *n = Volume().size;
   }
-  if (StopRequested()) return false;
+  if (StopRequested()) return 1;
   *t_start = MilliClock();
   setup.proj_screen_size_v = static_cast<float>(static_cast<double>(projections.height) *
                                                 setup.proj_screen_size_u / projections.width);
-  return true;
+  return 0;
 }
 
 // Copies the first buffer into the published volume, adds the others, and
@@ -143,7 +143,7 @@ struct FreeDeleter {
 // Creates the workers, all waiting at the gate. False (with every created
 // thread joined again) when one cannot be created.
 template <typename Body>
-bool CreateWorkers(JobState& job, Body body) {
+int CreateWorkers(JobState& job, Body body) {
   int created = 0;
   for (int i = 0; i < job.thread_count; ++i) {
     if (TestHookFires(kProcessWorkerThreadHook, i)) break;
@@ -162,10 +162,10 @@ bool CreateWorkers(JobState& job, Body body) {
     }
     ++created;
   }
-  if (created == job.thread_count) return true;
+  if (created == job.thread_count) return 0;
   job.gate.Open(false);
   for (int i = 0; i < created; ++i) job.workers[i].thread.join();
-  return false;
+  return 1;
 }
 
 // Resumes the workers and watches them until all have ended, publishing and
@@ -217,7 +217,7 @@ int ProcessJob(const ProcessJobParams& params) {
 int RunVoxelDriven(const ProcessJobParams& params) {
   int n = 0;
   uint32_t t_start = 0;
-  if (!CommonStart(&n, &t_start)) return EndJob(1);
+  if (CommonStart(&n, &t_start) != 0) return EndJob(1);
   EngineData& data = GetEngineData();
   BackprojectionSetup& setup = data.setup;
   const ProjectionSet& projections = data.projections;
@@ -280,7 +280,7 @@ int RunVoxelDriven(const ProcessJobParams& params) {
       busy_slices[c] = 0;
     }
   };
-  if (!CreateWorkers(job, body)) return EndJob(1);
+  if (CreateWorkers(job, body) != 0) return EndJob(1);
   int32_t* buffers[1] = {shared};
   MonitorWorkers(job, params, /*voxel_driven=*/true, buffers, 1);
   Publish(buffers, 1, n);
@@ -294,7 +294,7 @@ int RunVoxelDriven(const ProcessJobParams& params) {
 int RunRayDriven(const ProcessJobParams& params) {
   int n = 0;
   uint32_t t_start = 0;
-  if (!CommonStart(&n, &t_start)) return EndJob(1);
+  if (CommonStart(&n, &t_start) != 0) return EndJob(1);
   EngineData& data = GetEngineData();
   BackprojectionSetup& setup = data.setup;
   const ProjectionSet& projections = data.projections;
@@ -356,13 +356,13 @@ int RunRayDriven(const ProcessJobParams& params) {
         if (g < job.p) job.counter.store(g + job.d, std::memory_order_relaxed);
       }
       if (g >= job.p) return;
-      if (!TraceProjection(geometry, rays, ray_count, g,
-                           projections.filtered_image[static_cast<size_t>(g)], own)) {
+      if (TraceProjection(geometry, rays, ray_count, g,
+                           projections.filtered_image[static_cast<size_t>(g)], own) != 0) {
         return;
       }
     }
   };
-  if (!CreateWorkers(job, body)) return EndJob(1);
+  if (CreateWorkers(job, body) != 0) return EndJob(1);
   MonitorWorkers(job, params, /*voxel_driven=*/false, buffers.get(), job.thread_count);
   Publish(buffers.get(), job.thread_count, n);
   table.reset();

@@ -14,6 +14,6 @@ struct ProcessJobParams {
 
 // Runs on any thread; posts ViewsRefresh after each intermediate publication
 // and ProcessDone with its result (0 success, 1 failure) as its last act.
-int ProcessJob(const ProcessJobParams& params);
+[[nodiscard]] int ProcessJob(const ProcessJobParams& params);
 
 }  // namespace varnock

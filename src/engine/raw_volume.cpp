@@ -12,7 +12,7 @@ namespace varnock {
 
 int PublishRawVolume(const std::string& path, std::string* error) {
   std::string bytes;
-  if (!FileExists(path) || !ReadWholeFile(path, &bytes)) {
+  if (!FileExists(path) || ReadWholeFile(path, &bytes) != 0) {
     *error = "cannot read the volume file " + path;
     return 1;
   }

@@ -12,6 +12,6 @@ namespace varnock {
 // Returns 0, or 1 with a message in *error: a missing or unreadable file or a
 // size that is not N^3 32-bit values leaves the volume as it was; without
 // memory for the new volume no volume remains (as after a failed resize).
-int PublishRawVolume(const std::string& path, std::string* error);
+[[nodiscard]] int PublishRawVolume(const std::string& path, std::string* error);
 
 }  // namespace varnock

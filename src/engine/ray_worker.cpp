@@ -180,7 +180,7 @@ void WalkVoxels(int32_t* buffer, int n, VolumePoint from, VolumePoint to, int32_
   });
 }
 
-bool TraceProjection(const RayTraceGeometry& g, const RaySample* table, int64_t ray_count, int index,
+int TraceProjection(const RayTraceGeometry& g, const RaySample* table, int64_t ray_count, int index,
                      const int16_t* img, int32_t* buffer) {
   const float theta = static_cast<float>(
       (static_cast<double>(index) * static_cast<double>(g.angle_step) +
@@ -194,7 +194,7 @@ bool TraceProjection(const RayTraceGeometry& g, const RaySample* table, int64_t 
   const int64_t oz = TruncSaturate(1024.0 * static_cast<double>(g.zs) / vs, kFocusLimit);
   const int n = g.n;
   for (int64_t r = 0; r < ray_count; ++r) {
-    if (StopRequested()) return false;
+    if (StopRequested()) return 1;
     const RaySample& ray = table[r];
     const int32_t fx = ray.frac_x;
     const int32_t fy = ray.frac_y;
@@ -212,7 +212,7 @@ bool TraceProjection(const RayTraceGeometry& g, const RaySample* table, int64_t 
                          VoxelIndex(points[1].z, n)};
     WalkVoxels(buffer, n, from, to, v);
   }
-  return true;
+  return 0;
 }
 
 }  // namespace varnock

@@ -33,20 +33,20 @@ VolumeStore& Store() {
 
 }  // namespace
 
-bool VolumeTable::Build(int32_t* data, int n) {
+int VolumeTable::Build(int32_t* data, int n) {
   Clear();
   const size_t nn = static_cast<size_t>(n);
   planes_.reset(new (std::nothrow) int32_t**[nn]);
   rows_.reset(new (std::nothrow) int32_t*[nn * nn]);
   if (!planes_ || !rows_) {
     Clear();
-    return false;
+    return 1;
   }
   for (size_t z = 0; z < nn; ++z) {
     planes_[z] = rows_.get() + z * nn;
     for (size_t y = 0; y < nn; ++y) rows_[z * nn + y] = data + (z * nn + y) * nn;
   }
-  return true;
+  return 0;
 }
 
 void VolumeTable::Clear() {
@@ -113,7 +113,7 @@ int ResizeVolume(int n) {
   if (n <= 0) return 0;
   const size_t count = static_cast<size_t>(n) * n * n;
   volume.data.reset(new (std::nothrow) int32_t[count]);
-  if (!volume.data || !volume.table.Build(volume.data.get(), n)) {
+  if (!volume.data || volume.table.Build(volume.data.get(), n) != 0) {
     volume.data.reset();
     volume.table.Clear();
     return 1;

@@ -13,8 +13,8 @@ namespace varnock {
 // row after row: voxel (x, y, z) is planes[z][y][x] = data[(z*n + y)*n + x].
 class VolumeTable {
  public:
-  // Builds the table over data; false when the table cannot be allocated.
-  bool Build(int32_t* data, int n);
+  // Builds the table over data: 0, or 1 when the table cannot be allocated.
+  [[nodiscard]] int Build(int32_t* data, int n);
   void Clear();
   int32_t** const* planes() const { return planes_.get(); }
   int32_t** operator[](int z) const { return planes_[z]; }

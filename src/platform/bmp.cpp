@@ -123,19 +123,19 @@ class InputFile {
 
   // Reads up to count bytes (fewer only at the end of the file); false on a
   // read error.
-  bool Read(uint8_t* buffer, size_t count, size_t* got) {
+  int Read(uint8_t* buffer, size_t count, size_t* got) {
     size_t done = 0;
     while (done < count) {
       const ssize_t n = ::read(fd_, buffer + done, count - done);
       if (n < 0) {
         if (errno == EINTR) continue;
-        return false;
+        return 1;
       }
       if (n == 0) break;
       done += static_cast<size_t>(n);
     }
     *got = done;
-    return true;
+    return 0;
   }
 
  private:
@@ -148,7 +148,7 @@ class InputFile {
 BmpError OpenAndParse(InputFile& file, uint8_t (&header)[kLargestHeader], size_t* got,
                       BmpLayout* layout) {
   if (!file.ok()) return BmpError::kCannotOpen;
-  if (!file.Read(header, sizeof header, got)) return BmpError::kCannotOpen;
+  if (file.Read(header, sizeof header, got) != 0) return BmpError::kCannotOpen;
   return ParseHeaders(header, *got, file.size(), layout);
 }
 
@@ -178,15 +178,15 @@ void FillHeaders(uint8_t* out, int width, int height, int bits, uint32_t palette
 // Writes an uncompressed bottom-up BMP row by row. row(y) gives the bytes of
 // image row y (top row 0), row_used bytes long.
 template <typename RowFn>
-bool WriteBmpFile(const std::string& path, int width, int height, int bits,
+int WriteBmpFile(const std::string& path, int width, int height, int bits,
                   const uint32_t* palette, RowFn row) {
-  if (width <= 0 || height <= 0) return false;
+  if (width <= 0 || height <= 0) return 1;
   const uint64_t row_used = static_cast<uint64_t>(width) * static_cast<uint64_t>(bits / 8);
   const uint64_t row_bytes = (row_used + 3) / 4 * 4;
   const uint64_t image_bytes = row_bytes * static_cast<uint64_t>(height);
   const uint32_t palette_bytes = palette != nullptr ? 1024 : 0;
   const uint64_t file_size = kFileHeaderSize + kInfoHeaderSize + palette_bytes + image_bytes;
-  if (file_size > 0xffffffffu) return false;  // the size fields hold 32 bits
+  if (file_size > 0xffffffffu) return 1;  // the size fields hold 32 bits
 
   uint8_t header[kFileHeaderSize + kInfoHeaderSize + 1024];
   FillHeaders(header, width, height, bits, palette_bytes, static_cast<uint32_t>(image_bytes));
@@ -201,7 +201,7 @@ bool WriteBmpFile(const std::string& path, int width, int height, int bits,
   }
 
   std::FILE* file = std::fopen(path.c_str(), "wb");
-  if (file == nullptr) return false;
+  if (file == nullptr) return 1;
   bool ok = std::fwrite(header, 1, kFileHeaderSize + kInfoHeaderSize + palette_bytes, file) ==
             kFileHeaderSize + kInfoHeaderSize + palette_bytes;
   const uint8_t padding[4] = {0, 0, 0, 0};
@@ -212,7 +212,7 @@ bool WriteBmpFile(const std::string& path, int width, int height, int bits,
   }
   if (std::fclose(file) != 0) ok = false;
   if (!ok) std::remove(path.c_str());  // never leave a half-written picture
-  return ok;
+  return ok ? 0 : 1;
 }
 
 }  // namespace
@@ -286,7 +286,7 @@ BmpError ReadBmpIntensity(const std::string& path, IntensityImage* image, int ma
   std::memcpy(bytes.get(), header, got);
   size_t rest = 0;
   if (needed > got) {
-    if (!file.Read(bytes.get() + got, static_cast<size_t>(needed - got), &rest)) {
+    if (file.Read(bytes.get() + got, static_cast<size_t>(needed - got), &rest) != 0) {
       return BmpError::kCannotOpen;
     }
   }
@@ -307,16 +307,16 @@ BmpError ReadBmpInfo(const std::string& path, int* width, int* height, int* bits
   return BmpError::kNone;
 }
 
-bool WriteBmp8(const std::string& path, int width, int height, const uint8_t* pixels,
+int WriteBmp8(const std::string& path, int width, int height, const uint8_t* pixels,
                const uint32_t palette[256]) {
-  if (pixels == nullptr || palette == nullptr) return false;
+  if (pixels == nullptr || palette == nullptr) return 1;
   const size_t w = width > 0 ? static_cast<size_t>(width) : 0;
   return WriteBmpFile(path, width, height, 8, palette,
                       [&](int y) { return pixels + static_cast<size_t>(y) * w; });
 }
 
-bool WriteBmp24(const std::string& path, int width, int height, const uint8_t* bgr) {
-  if (bgr == nullptr) return false;
+int WriteBmp24(const std::string& path, int width, int height, const uint8_t* bgr) {
+  if (bgr == nullptr) return 1;
   const size_t w = width > 0 ? static_cast<size_t>(width) : 0;
   return WriteBmpFile(path, width, height, 24, nullptr,
                       [&](int y) { return bgr + static_cast<size_t>(y) * w * 3; });

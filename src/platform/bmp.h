@@ -50,11 +50,11 @@ BmpError ReadBmpIntensity(const std::string& path, IntensityImage* image,
 BmpError ReadBmpInfo(const std::string& path, int* width, int* height, int* bits_per_pixel);
 
 // palette entries are 0x00RRGGBB; pixels are width x height indices, top row
-// first. Returns false when the file cannot be written (a partly written
+// first. Returns 0, or 1 when the file cannot be written (a partly written
 // file is removed) or the size is not positive.
-bool WriteBmp8(const std::string& path, int width, int height, const uint8_t* pixels,
+[[nodiscard]] int WriteBmp8(const std::string& path, int width, int height, const uint8_t* pixels,
                const uint32_t palette[256]);
 // bgr holds width x height pixels of 3 bytes (blue, green, red), top row first.
-bool WriteBmp24(const std::string& path, int width, int height, const uint8_t* bgr);
+[[nodiscard]] int WriteBmp24(const std::string& path, int width, int height, const uint8_t* bgr);
 
 }  // namespace varnock

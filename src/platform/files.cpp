@@ -26,17 +26,17 @@ struct FdCloser {
 };
 
 // Writes all of size bytes; false on any error.
-bool WriteAll(int fd, const char* data, size_t size) {
+int WriteAll(int fd, const char* data, size_t size) {
   while (size > 0) {
     const ssize_t n = ::write(fd, data, size);
     if (n < 0) {
       if (errno == EINTR) continue;
-      return false;
+      return 1;
     }
     data += n;
     size -= static_cast<size_t>(n);
   }
-  return true;
+  return 0;
 }
 
 }  // namespace
@@ -51,33 +51,33 @@ bool IsDirectory(const std::string& path) {
   return !path.empty() && ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
 
-bool CopyFileOver(const std::string& from, const std::string& to) {
+int CopyFileOver(const std::string& from, const std::string& to) {
   const int in = ::open(from.c_str(), O_RDONLY | O_CLOEXEC);
   FdCloser in_closer{in};
-  if (in < 0) return false;
+  if (in < 0) return 1;
   struct stat st;
-  if (::fstat(in, &st) != 0 || !S_ISREG(st.st_mode)) return false;
+  if (::fstat(in, &st) != 0 || !S_ISREG(st.st_mode)) return 1;
   // Copying a file onto itself would truncate it first: treat as done.
   struct stat target;
   if (::stat(to.c_str(), &target) == 0) {
-    if (target.st_dev == st.st_dev && target.st_ino == st.st_ino) return true;
-    if (S_ISDIR(target.st_mode)) return false;
+    if (target.st_dev == st.st_dev && target.st_ino == st.st_ino) return 0;
+    if (S_ISDIR(target.st_mode)) return 1;
   }
   const int out = ::open(to.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
   FdCloser out_closer{out};
-  if (out < 0) return false;
+  if (out < 0) return 1;
   char buffer[1 << 16];
   for (;;) {
     const ssize_t n = ::read(in, buffer, sizeof buffer);
     if (n < 0) {
       if (errno == EINTR) continue;
-      return false;
+      return 1;
     }
     if (n == 0) break;
-    if (!WriteAll(out, buffer, static_cast<size_t>(n))) return false;
+    if (WriteAll(out, buffer, static_cast<size_t>(n)) != 0) return 1;
   }
   out_closer.fd = -1;
-  return ::close(out) == 0;
+  return ::close(out) == 0 ? 0 : 1;
 }
 
 std::string CurrentFolder() {
@@ -147,44 +147,44 @@ std::vector<std::string> ListMatchingFiles(const std::string& pattern) {
   return names;
 }
 
-bool ReadWholeFile(const std::string& path, std::string* bytes, size_t max_bytes) {
+int ReadWholeFile(const std::string& path, std::string* bytes, size_t max_bytes) {
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   FdCloser closer{fd};
-  if (fd < 0) return false;
+  if (fd < 0) return 1;
   struct stat st;
-  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return false;
-  if (st.st_size < 0 || static_cast<unsigned long long>(st.st_size) > max_bytes) return false;
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return 1;
+  if (st.st_size < 0 || static_cast<unsigned long long>(st.st_size) > max_bytes) return 1;
   std::string data;
   try {
     data.resize(static_cast<size_t>(st.st_size));
   } catch (const std::bad_alloc&) {
-    return false;
+    return 1;
   } catch (const std::length_error&) {
-    return false;
+    return 1;
   }
   size_t done = 0;
   while (done < data.size()) {
     const ssize_t n = ::read(fd, data.data() + done, data.size() - done);
     if (n < 0) {
       if (errno == EINTR) continue;
-      return false;
+      return 1;
     }
     if (n == 0) break;  // the file shrank while we read it
     done += static_cast<size_t>(n);
   }
   data.resize(done);
   *bytes = std::move(data);
-  return true;
+  return 0;
 }
 
-bool WriteWholeFile(const std::string& path, const std::string& bytes) {
-  if (path.empty()) return false;
+int WriteWholeFile(const std::string& path, const std::string& bytes) {
+  if (path.empty()) return 1;
   const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
   FdCloser closer{fd};
-  if (fd < 0) return false;
-  if (!WriteAll(fd, bytes.data(), bytes.size())) return false;
+  if (fd < 0) return 1;
+  if (WriteAll(fd, bytes.data(), bytes.size()) != 0) return 1;
   closer.fd = -1;
-  return ::close(fd) == 0;
+  return ::close(fd) == 0 ? 0 : 1;
 }
 
 }  // namespace varnock

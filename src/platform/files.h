@@ -11,8 +11,8 @@ namespace varnock {
 bool FileExists(const std::string& path);
 bool IsDirectory(const std::string& path);
 
-// Copies from over to (replacing it). False when anything failed.
-bool CopyFileOver(const std::string& from, const std::string& to);
+// Copies from over to (replacing it): 0, or 1 when anything failed.
+[[nodiscard]] int CopyFileOver(const std::string& from, const std::string& to);
 
 // The current working folder, without a trailing '/'.
 std::string CurrentFolder();
@@ -27,11 +27,11 @@ bool WildcardMatch(const std::string& mask, const std::string& name);
 // empty list.
 std::vector<std::string> ListMatchingFiles(const std::string& pattern);
 
-// Whole file into memory; false when it cannot be read (missing, a folder,
-// or larger than max_bytes).
-bool ReadWholeFile(const std::string& path, std::string* bytes,
+// Whole file into memory: 0, or 1 when it cannot be read (missing, a
+// folder, or larger than max_bytes).
+[[nodiscard]] int ReadWholeFile(const std::string& path, std::string* bytes,
                    size_t max_bytes = size_t(1) << 31);
-// Writes bytes over path; false on any failure.
-bool WriteWholeFile(const std::string& path, const std::string& bytes);
+// Writes bytes over path: 0, or 1 on any failure.
+[[nodiscard]] int WriteWholeFile(const std::string& path, const std::string& bytes);
 
 }  // namespace varnock

@@ -14,15 +14,15 @@ constexpr int kMaxPenWidth = 256;
 
 // Resizes v to count elements of value, or empties it when memory is short.
 template <typename T>
-bool ResizeOrClear(std::vector<T>& v, size_t count, T value) {
+int ResizeOrClear(std::vector<T>& v, size_t count, T value) {
   try {
     v.assign(count, value);
-    return true;
+    return 0;
   } catch (const std::bad_alloc&) {
   } catch (const std::length_error&) {
   }
   std::vector<T>().swap(v);
-  return false;
+  return 1;
 }
 
 }  // namespace
@@ -32,7 +32,7 @@ void Rgb24Image::Reset(int w, int h, uint32_t colour) {
   width = w;
   height = h;
   const size_t count = static_cast<size_t>(w) * static_cast<size_t>(h);
-  if (!ResizeOrClear<uint8_t>(bgr, count * 3, 0)) {
+  if (ResizeOrClear<uint8_t>(bgr, count * 3, 0) != 0) {
     width = height = 0;
     return;
   }
@@ -132,10 +132,10 @@ void Rgb24Image::LineTo(int x, int y) {
   }
 }
 
-bool Rgb24Image::SaveBmp(const std::string& path) const {
+int Rgb24Image::SaveBmp(const std::string& path) const {
   if (width <= 0 || height <= 0 ||
       bgr.size() != static_cast<size_t>(width) * static_cast<size_t>(height) * 3) {
-    return false;
+    return 1;
   }
   return WriteBmp24(path, width, height, bgr.data());
 }
@@ -144,15 +144,15 @@ void Indexed8Image::Reset(int w, int h) {
   if (w <= 0 || h <= 0) w = h = 0;
   width = w;
   height = h;
-  if (!ResizeOrClear<uint8_t>(pixels, static_cast<size_t>(w) * static_cast<size_t>(h), 0)) {
+  if (ResizeOrClear<uint8_t>(pixels, static_cast<size_t>(w) * static_cast<size_t>(h), 0) != 0) {
     width = height = 0;
   }
 }
 
-bool Indexed8Image::SaveBmp(const std::string& path) const {
+int Indexed8Image::SaveBmp(const std::string& path) const {
   if (width <= 0 || height <= 0 ||
       pixels.size() != static_cast<size_t>(width) * static_cast<size_t>(height)) {
-    return false;
+    return 1;
   }
   return WriteBmp8(path, width, height, pixels.data(), palette);
 }

@@ -36,7 +36,7 @@ struct Rgb24Image {
   int pen_x = 0;
   int pen_y = 0;
 
-  bool SaveBmp(const std::string& path) const;
+  [[nodiscard]] int SaveBmp(const std::string& path) const;
 };
 
 struct Indexed8Image {
@@ -46,7 +46,7 @@ struct Indexed8Image {
   uint32_t palette[256] = {};   // 0x00RRGGBB
 
   void Reset(int w, int h);
-  bool SaveBmp(const std::string& path) const;
+  [[nodiscard]] int SaveBmp(const std::string& path) const;
 };
 
 }  // namespace varnock

@@ -89,7 +89,7 @@ IniFile::IniFile(const std::string& path) : path_(path) {
     return;
   }
   std::string bytes;
-  if (!S_ISREG(st.st_mode) || !ReadWholeFile(path, &bytes)) {
+  if (!S_ISREG(st.st_mode) || ReadWholeFile(path, &bytes) != 0) {
     ok_ = false;
     return;
   }
@@ -128,12 +128,12 @@ std::string IniFile::ReadString(const std::string& section, const std::string& k
   return default_value;
 }
 
-bool IniFile::WriteString(const std::string& section, const std::string& key,
+int IniFile::WriteString(const std::string& section, const std::string& key,
                           const std::string& value) {
-  if (!ok_ || path_.empty()) return false;
+  if (!ok_ || path_.empty()) return 1;
   const std::string clean_key = Trim(OneLine(key), 0, key.size());
   const std::string clean_section = Trim(OneLine(section), 0, section.size());
-  if (clean_key.empty()) return false;
+  if (clean_key.empty()) return 1;
   const std::string eol_cr = crlf_ ? "\r" : "";
   std::string new_line = clean_key + "=" + OneLine(value);
 
@@ -183,20 +183,20 @@ bool IniFile::WriteString(const std::string& section, const std::string& key,
     }
   }
 
-  if (write_through_ && !Save()) {
+  if (write_through_ && Save() != 0) {
     lines_ = old_lines;
     final_newline_ = old_final_newline;
-    return false;
+    return 1;
   }
-  return true;
+  return 0;
 }
 
-bool IniFile::Flush() const {
-  if (!ok_ || path_.empty()) return false;
+int IniFile::Flush() const {
+  if (!ok_ || path_.empty()) return 1;
   return Save();
 }
 
-bool IniFile::Save() const {
+int IniFile::Save() const {
   std::string bytes;
   size_t total = 0;
   for (const std::string& line : lines_) total += line.size() + 1;

@@ -34,20 +34,21 @@ class IniFile {
   std::string ReadString(const std::string& section, const std::string& key,
                          const std::string& default_value) const;
 
-  // Returns false when the file could not be written (the object then stays
-  // as it was) or when Ok() is false: a file that could not be read is never
-  // overwritten. Line breaks in value become blanks.
-  bool WriteString(const std::string& section, const std::string& key, const std::string& value);
+  // Returns 0, or 1 when the file could not be written (the object then
+  // stays as it was) or when Ok() is false: a file that could not be read is
+  // never overwritten. Line breaks in value become blanks.
+  [[nodiscard]] int WriteString(const std::string& section, const std::string& key,
+                                 const std::string& value);
 
   // With write-through off, writes only change the lines held here until
   // Flush writes the file once (a whole setup is saved with one file write).
   void SetWriteThrough(bool on) { write_through_ = on; }
-  // Writes the lines held here; false when the file could not be written or
-  // could not be read in the first place.
-  bool Flush() const;
+  // Writes the lines held here: 0, or 1 when the file could not be written
+  // or could not be read in the first place.
+  [[nodiscard]] int Flush() const;
 
  private:
-  bool Save() const;
+  [[nodiscard]] int Save() const;
 
   std::string path_;
   bool ok_ = true;

@@ -53,7 +53,7 @@ void DecodeRawInt32(const unsigned char* bytes, size_t count, int32_t* values) {
 
 int ReadRawInt32(const std::string& path, size_t count, std::vector<int32_t>* values) {
   std::string bytes;
-  if (!FileExists(path) || !ReadWholeFile(path, &bytes) || bytes.size() != count * 4) return 1;
+  if (!FileExists(path) || ReadWholeFile(path, &bytes) != 0 || bytes.size() != count * 4) return 1;
   values->resize(count);
   DecodeRawInt32(reinterpret_cast<const unsigned char*>(bytes.data()), count, values->data());
   return 0;

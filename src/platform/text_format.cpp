@@ -156,46 +156,46 @@ std::string StringPrintf(const char* format, ...) {
   return result;
 }
 
-bool ParseReal(const std::string& text, double* value) {
+int ParseReal(const std::string& text, double* value) {
   std::string t = TrimBlanks(text);
-  if (t.empty()) return false;
+  if (t.empty()) return 1;
   for (char& c : t) {
     if (c == ',') c = '.';
     // Only plain decimal notation: no "inf", "nan" or hexadecimal.
     if (!((c >= '0' && c <= '9') || c == '.' || c == '+' || c == '-' || c == 'e' || c == 'E')) {
-      return false;
+      return 1;
     }
   }
   size_t start = 0;
   if (t[0] == '+') {
     start = 1;
-    if (t.size() == 1 || t[1] == '-' || t[1] == '+') return false;
+    if (t.size() == 1 || t[1] == '-' || t[1] == '+') return 1;
   }
   double parsed = 0.0;
   const char* first = t.data() + start;
   const char* last = t.data() + t.size();
   const auto result = std::from_chars(first, last, parsed, std::chars_format::general);
-  if (result.ec != std::errc() || result.ptr != last) return false;
+  if (result.ec != std::errc() || result.ptr != last) return 1;
   *value = parsed;
-  return true;
+  return 0;
 }
 
-bool ParseInt(const std::string& text, int* value) {
+int ParseInt(const std::string& text, int* value) {
   const std::string t = TrimBlanks(text);
   size_t i = 0;
   bool negative = false;
   if (i < t.size() && (t[i] == '+' || t[i] == '-')) negative = t[i++] == '-';
-  if (i == t.size()) return false;
+  if (i == t.size()) return 1;
   int64_t magnitude = 0;
   for (; i < t.size(); ++i) {
-    if (t[i] < '0' || t[i] > '9') return false;
+    if (t[i] < '0' || t[i] > '9') return 1;
     magnitude = magnitude * 10 + (t[i] - '0');
-    if (magnitude > int64_t{1} << 31) return false;
+    if (magnitude > int64_t{1} << 31) return 1;
   }
   const int64_t signed_value = negative ? -magnitude : magnitude;
-  if (signed_value > 0x7fffffff || signed_value < -int64_t{0x80000000}) return false;
+  if (signed_value > 0x7fffffff || signed_value < -int64_t{0x80000000}) return 1;
   *value = static_cast<int>(signed_value);
-  return true;
+  return 0;
 }
 
 }  // namespace varnock

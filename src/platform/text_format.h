@@ -29,13 +29,14 @@ std::string FormatPattern(const std::string& pattern, double value);
 std::string StringPrintf(const char* format, ...) __attribute__((format(printf, 1, 2)));
 
 // Blanks around the text are ignored; '.' and ',' both count as the decimal
-// separator. False (and *value untouched) when the text is not one number.
+// separator. Returns 0, or 1 (and *value untouched) when the text is not one
+// number.
 // Accepted: an optional sign, digits with at most one separator and an
 // optional exponent ("1e10", "-2,5E-3", ".5"); not "inf", "nan", hexadecimal
 // or values beyond the range of double.
-bool ParseReal(const std::string& text, double* value);
-// Optional sign and decimal digits, blanks around ignored; false when the text
-// is not an integer or does not fit in 32 bits.
-bool ParseInt(const std::string& text, int* value);
+[[nodiscard]] int ParseReal(const std::string& text, double* value);
+// Optional sign and decimal digits, blanks around ignored: 0, or 1 when the
+// text is not an integer or does not fit in 32 bits.
+[[nodiscard]] int ParseInt(const std::string& text, int* value);
 
 }  // namespace varnock

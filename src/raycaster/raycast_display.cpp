@@ -89,12 +89,12 @@ void DrawOverlayAxes(Rgb24Image* image, const RaycastRequest& r, int32_t n) {
   DrawOverlayLine(image, r, n, centre, {h, h, static_cast<float>(n / 5)}, 3, kRed);
 }
 
-bool ShowRaycast(Rgb24Image* image, bool draw_bounds, bool draw_axes) {
+int ShowRaycast(Rgb24Image* image, bool draw_bounds, bool draw_axes) {
   DisplayTokenGuard token(0);
   const FrontImage front = FrontBufferLocked();
-  if (!front.values) return false;
+  if (!front.values) return 1;
   image->Reset(front.width, front.height);
-  if (image->width != front.width || image->height != front.height) return false;
+  if (image->width != front.width || image->height != front.height) return 1;
   const PostFilterSettings& pf = PostFilter();
   const bool negative = pf.postfilt_mode == 1;
   const size_t count = static_cast<size_t>(front.width) * static_cast<size_t>(front.height);
@@ -110,7 +110,7 @@ bool ShowRaycast(Rgb24Image* image, bool draw_bounds, bool draw_axes) {
     if (draw_bounds) DrawOverlayBounds(image, r, front.volume_size);
     if (draw_axes) DrawOverlayAxes(image, r, front.volume_size);
   }
-  return true;
+  return 0;
 }
 
 }  // namespace varnock

@@ -39,9 +39,9 @@ void DrawOverlayAxes(Rgb24Image* image, const RaycastRequest& request, int32_t n
 
 // Draws the front buffer into image (resized to the buffers' size) under the
 // display token, through the gamma table, positive or negative after
-// postfilt_mode, then the overlays asked for. Returns false and leaves image
+// postfilt_mode, then the overlays asked for. Returns 0, or 1 leaving image
 // unchanged when no render buffers exist. Call on the thread that sets the
 // gamma table (the user-interface thread).
-bool ShowRaycast(Rgb24Image* image, bool draw_bounds, bool draw_axes);
+[[nodiscard]] int ShowRaycast(Rgb24Image* image, bool draw_bounds, bool draw_axes);
 
 }  // namespace varnock

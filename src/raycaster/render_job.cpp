@@ -81,42 +81,42 @@ void RenderJob::Reset() {
   timings = RenderTimings();
 }
 
-bool AllocateByteVolume(ByteVolume* bv, int32_t n) {
+int AllocateByteVolume(ByteVolume* bv, int32_t n) {
   *bv = ByteVolume();
-  if (n <= 0) return true;
+  if (n <= 0) return 0;
   const size_t nn = static_cast<size_t>(n);
   bv->data.reset(new (std::nothrow) uint8_t[nn * nn * nn]);
   bv->planes.reset(new (std::nothrow) uint8_t**[nn]);
   bv->rows.reset(new (std::nothrow) uint8_t*[nn * nn]);
   if (!bv->data || !bv->planes || !bv->rows) {
     *bv = ByteVolume();
-    return false;
+    return 1;
   }
   for (size_t z = 0; z < nn; ++z) {
     bv->planes[z] = bv->rows.get() + z * nn;
     for (size_t y = 0; y < nn; ++y) bv->rows[z * nn + y] = bv->data.get() + (z * nn + y) * nn;
   }
   bv->size = n;
-  return true;
+  return 0;
 }
 
 // Both halves cleared; front 0, back 1. false (nothing allocated) when the
 // block cannot be had.
-bool AllocateBuffers(RenderBuffers* rb, int32_t w, int32_t h) {
+int AllocateBuffers(RenderBuffers* rb, int32_t w, int32_t h) {
   *rb = RenderBuffers();
   const uint64_t count = 2ull * static_cast<uint64_t>(w) * static_cast<uint64_t>(h);
-  if (count == 0 || count > (uint64_t{1} << 40) / sizeof(int32_t)) return false;
+  if (count == 0 || count > (uint64_t{1} << 40) / sizeof(int32_t)) return 1;
   try {
     rb->block.reset(new (std::nothrow) int32_t[count]());
   } catch (const std::bad_alloc&) {
     rb->block.reset();
   }
-  if (!rb->block) return false;
+  if (!rb->block) return 1;
   rb->width = w;
   rb->height = h;
   rb->front = 0;
   rb->back = 1;
-  return true;
+  return 0;
 }
 
 // One render pass of worker i of t: its share of the pre-filter, the barrier
@@ -195,12 +195,12 @@ void DismantlePool(RenderJob* job) {
   job->exit_flag = false;
 }
 
-bool BuildPool(RenderJob* job, int t) {
+int BuildPool(RenderJob* job, int t) {
   std::unique_ptr<WorkerSlot[]> table(new (std::nothrow) WorkerSlot[static_cast<size_t>(t)]);
-  if (!table) return false;
+  if (!table) return 1;
   {
     std::lock_guard<std::mutex> lock(job->pool_mutex);
-    if (job->workers) return false;
+    if (job->workers) return 1;
     job->workers = std::move(table);
     job->worker_count = t;
     job->exit_flag = false;
@@ -213,10 +213,10 @@ bool BuildPool(RenderJob* job, int t) {
       // None of the threads made so far has had work: let them go (the
       // slots never started are not joinable) and discard the table.
       DismantlePool(job);
-      return false;
+      return 1;
     }
   }
-  return true;
+  return 0;
 }
 
 void Dropped(RenderJob* job) {
@@ -247,7 +247,7 @@ void RenderCycle(RenderJob* job) {
   const VoxelVolume& volume = Volume();
   const int32_t n = volume.size;
   if (!job->bytes.data || job->bytes.size != n) {
-    if (!AllocateByteVolume(&job->bytes, n)) {
+    if (AllocateByteVolume(&job->bytes, n) != 0) {
       drop();
       return;
     }
@@ -256,7 +256,7 @@ void RenderCycle(RenderJob* job) {
     bool ok;
     {
       DisplayTokenGuard token(5);
-      ok = AllocateBuffers(&job->buffers, width, height);
+      ok = AllocateBuffers(&job->buffers, width, height) == 0;
     }
     if (!ok) {
       drop();
@@ -271,7 +271,7 @@ void RenderCycle(RenderJob* job) {
   }
   if (current != threads) {
     DismantlePool(job);
-    if (!BuildPool(job, threads)) {
+    if (BuildPool(job, threads) != 0) {
       drop();
       return;
     }

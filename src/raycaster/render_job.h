@@ -59,7 +59,7 @@ struct RenderBuffers {
 void InitRenderJob();
 // Stops a running controller, clears the stop flag, remembers the target and
 // starts the controller thread. 0, or 1 when the thread cannot be created.
-int StartRenderJob(RenderDoneSink* target);
+[[nodiscard]] int StartRenderJob(RenderDoneSink* target);
 // Sets the stop flag and waits for the controller (a render in progress runs
 // to its end), dismantles the workers, frees the byte volume and the render
 // buffers. The render lock itself lives as long as the process, so

@@ -31,7 +31,7 @@ FilterGridAxis ComputeFilterGridAxis(int size);
 // start: projections larger than 4096 pixels (or an empty size), no memory, or
 // a worker thread that could not be created. On 1 the working images are
 // untouched.
-int FilterProjections(int thread_count);
+[[nodiscard]] int FilterProjections(int thread_count);
 
 // Scales count int16 values in place so that the largest magnitude M ends at
 // or slightly below level: k = level * 1024 / M, v := (v * k) >> 10. Nothing

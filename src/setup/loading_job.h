@@ -15,6 +15,6 @@ struct LoadJobParams {
 
 // Runs on any thread; reports through ReportStatus and posts LoadDone with
 // its result (0 success, 1 failure) as its last act, and returns that result.
-int SetupLoadingJob(const LoadJobParams& params);
+[[nodiscard]] int SetupLoadingJob(const LoadJobParams& params);
 
 }  // namespace varnock

@@ -7,7 +7,7 @@ namespace varnock {
 
 // Loads the regular files of folder matching mask, sorted by name, as 8-bit
 // intensity images. 0 when at least one projection was loaded, else 1.
-int LoadProjectionSet(const std::string& folder, const std::string& mask);
+[[nodiscard]] int LoadProjectionSet(const std::string& folder, const std::string& mask);
 // Releases both image blocks; count, width and height become 0.
 void FreeProjectionSet();
 

@@ -28,7 +28,7 @@ float ReadRealKey(const IniFile& ini, const std::string& section, const std::str
                   double default_value, double min, double max) {
   double value = default_value;
   std::string text;
-  if (ini.ReadString(section, key, &text) && !ParseReal(text, &value)) value = default_value;
+  if (ini.ReadString(section, key, &text) && ParseReal(text, &value) != 0) value = default_value;
   // Out-of-range doubles clamp before the conversion to single precision.
   const float lo = static_cast<float>(min);
   const float hi = static_cast<float>(max);
@@ -44,7 +44,7 @@ int32_t ReadIntKey(const IniFile& ini, const std::string& section, const std::st
                    int32_t default_value, int32_t min, int32_t max) {
   int value = default_value;
   std::string text;
-  if (ini.ReadString(section, key, &text) && !ParseInt(text, &value)) value = default_value;
+  if (ini.ReadString(section, key, &text) && ParseInt(text, &value) != 0) value = default_value;
   if (value < min) return min;
   if (value > max) return max;
   return value;
@@ -97,7 +97,7 @@ int SaveSetup(int ask_overwrite, const std::string& new_file) {
   // Save-as copies the old file first, which carries the PATH section and any
   // keys of its own over to the new file. A copy that fails means nothing is
   // saved, rather than a new file without its image folder.
-  if (!new_file.empty() && target != s.setup_file && !CopyFileOver(s.setup_file, target)) return 1;
+  if (!new_file.empty() && target != s.setup_file && CopyFileOver(s.setup_file, target) != 0) return 1;
 
   IniFile ini(target);
   if (!ini.Ok()) return 1;
@@ -105,7 +105,7 @@ int SaveSetup(int ask_overwrite, const std::string& new_file) {
   SliceViewerSettings slice_viewer{SliceGamma(), SliceThreshold()};
   const int keys = WriteSetupKeys(ini, SetupKeyRecords{&s, &slice_viewer, nullptr, nullptr});
   const int raycaster = WriteRaycasterKeys(ini);
-  if (keys != 0 || raycaster != 0 || !ini.Flush()) return 1;
+  if (keys != 0 || raycaster != 0 || ini.Flush() != 0) return 1;
   if (!new_file.empty()) s.setup_file = new_file;
   return 0;
 }
@@ -113,7 +113,8 @@ int SaveSetup(int ask_overwrite, const std::string& new_file) {
 void CloseSetupData(int ask) {
   FreeProjectionSet();
   if (ask != 0 && SetupFilePresent() != 0 && AskYesNo(kSaveChangesText, kSaveChangesCaption)) {
-    SaveSetup(0);
+    // The data is closed whether or not the setup could be saved.
+    (void)SaveSetup(0);
     GetEngineData().setup.setup_file.clear();
   }
 }

@@ -30,14 +30,14 @@ void ReadRaycasterKeys(const IniFile& ini);
 // copies setup_file to new_file first and then writes there. Returns 0 when
 // written, 1 when nothing (or not everything) was written; setup_file then
 // stays as it was.
-int SaveSetup(int ask_overwrite, const std::string& new_file = std::string());
+[[nodiscard]] int SaveSetup(int ask_overwrite, const std::string& new_file = std::string());
 
 // Frees the projections and, when ask is nonzero and a setup file is present,
 // offers to save it.
 void CloseSetupData(int ask);
 
 // 1 when setup_file is not empty and the file exists.
-int SetupFilePresent();
+[[nodiscard]] int SetupFilePresent();
 
 // Clears the projection count and working data and empties setup_file, path
 // and mask, freeing nothing.

@@ -167,7 +167,7 @@ int WriteSetupKeys(IniFile& ini, const SetupKeyRecords& records, const std::stri
     if (Absent(field)) continue;
     const std::string text = key.decimals >= 0 ? FormatFixed(RealValue(field), key.decimals)
                                                : std::to_string(IntegerValue(field));
-    if (!ini.WriteString(key.section, key.name, text)) result = 1;
+    if (ini.WriteString(key.section, key.name, text) != 0) result = 1;
   }
   return result;
 }

@@ -73,17 +73,17 @@ TEST_F(TestHooksTest, HoldUntilStopReturnsOnceStopped) {
 
 TEST_F(TestHooksTest, ArmedFromTheEnvironment) {
   setenv("VARNOCK_TEST_HOOKS_UNDER_TEST", "test.point=fire-at:1,test.other=fire-always", 1);
-  ASSERT_TRUE(ArmTestHooksFromEnvironment("VARNOCK_TEST_HOOKS_UNDER_TEST"));
+  ASSERT_EQ(ArmTestHooksFromEnvironment("VARNOCK_TEST_HOOKS_UNDER_TEST"), 0);
   EXPECT_EQ(Firing(3), std::vector<int>{1});
   EXPECT_TRUE(TestHookFires("test.other"));
   ResetEngineState();
   for (const char* bad : {"test.point", "test.point=sometimes", "=fire", "test.point=fire-at:x"}) {
     setenv("VARNOCK_TEST_HOOKS_UNDER_TEST", bad, 1);
-    EXPECT_FALSE(ArmTestHooksFromEnvironment("VARNOCK_TEST_HOOKS_UNDER_TEST")) << bad;
+    EXPECT_NE(ArmTestHooksFromEnvironment("VARNOCK_TEST_HOOKS_UNDER_TEST"), 0) << bad;
     EXPECT_FALSE(TestHookFires(kPoint)) << bad;
   }
   unsetenv("VARNOCK_TEST_HOOKS_UNDER_TEST");
-  EXPECT_TRUE(ArmTestHooksFromEnvironment("VARNOCK_TEST_HOOKS_UNDER_TEST"));
+  EXPECT_EQ(ArmTestHooksFromEnvironment("VARNOCK_TEST_HOOKS_UNDER_TEST"), 0);
 }
 
 }  // namespace

@@ -72,7 +72,7 @@ TEST_F(ExportJobTest, WritesOneGreySliceperPlaneTopPlaneFirst) {
   EXPECT_FALSE(FileExists(prefix + "_005.bmp"));
   // The palette is a plain grey ramp.
   std::string bytes;
-  ASSERT_TRUE(ReadWholeFile(prefix + "_001.bmp", &bytes));
+  ASSERT_EQ(ReadWholeFile(prefix + "_001.bmp", &bytes), 0);
   ASSERT_GE(bytes.size(), 54u + 1024u);
   for (int i = 0; i < 256; ++i) {
     for (int channel = 0; channel < 3; ++channel) {

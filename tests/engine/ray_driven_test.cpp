@@ -15,7 +15,6 @@
 namespace varnock {
 namespace {
 
-
 BackprojectionSetup Geometry(float wu, int pw, int ph) {
   BackprojectionSetup setup;
   setup.proj_source_screen_dist = 100.0f;
@@ -293,7 +292,7 @@ TEST(TraceProjection, CentralRayAddsTheWeightedPixelAlongX) {
   RaySample ray{};  // pixel 0, weights 127 x 127
   const int16_t img[1] = {100};
   std::vector<int32_t> buffer(static_cast<size_t>(n) * n * n, 0);
-  ASSERT_TRUE(TraceProjection(TraceGeometry(n), &ray, 1, 0, img, buffer.data()));
+  ASSERT_EQ(TraceProjection(TraceGeometry(n), &ray, 1, 0, img, buffer.data()), 0);
   // (100 * 127 * 127) >> 14 = 98 on x = 0 .. N-2 of the central row; the
   // exit voxel N-1 is not visited.
   for (int x = 0; x < n; ++x) {
@@ -311,7 +310,7 @@ TEST(TraceProjection, SecondProjectionTurnsTheRayByTheAngleStep) {
   const int16_t img[1] = {-100};
   std::vector<int32_t> buffer(static_cast<size_t>(n) * n * n, 0);
   // Projection 1 at 90 degrees: the focus on the -y side, the ray along +y.
-  ASSERT_TRUE(TraceProjection(TraceGeometry(n), &ray, 1, 1, img, buffer.data()));
+  ASSERT_EQ(TraceProjection(TraceGeometry(n), &ray, 1, 1, img, buffer.data()), 0);
   int on_ray = 0;
   for (int y = 0; y < n; ++y) {
     const int32_t v = buffer[static_cast<size_t>(((n / 2) * n + y) * n + n / 2)];
@@ -328,10 +327,10 @@ TEST(TraceProjection, ZeroSamplesAndStopRequestsAddNothing) {
   RaySample ray{};
   std::vector<int32_t> buffer(static_cast<size_t>(n) * n * n, 0);
   const int16_t zero[1] = {0};
-  EXPECT_TRUE(TraceProjection(TraceGeometry(n), &ray, 1, 0, zero, buffer.data()));
+  EXPECT_EQ(TraceProjection(TraceGeometry(n), &ray, 1, 0, zero, buffer.data()), 0);
   const int16_t value[1] = {500};
   RequestStop();
-  EXPECT_FALSE(TraceProjection(TraceGeometry(n), &ray, 1, 0, value, buffer.data()));
+  EXPECT_NE(TraceProjection(TraceGeometry(n), &ray, 1, 0, value, buffer.data()), 0);
   ClearStop();
   for (int32_t v : buffer) ASSERT_EQ(v, 0);
 }

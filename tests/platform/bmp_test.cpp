@@ -328,7 +328,7 @@ TEST_P(BmpRoundTripTest, Grey8) {
   for (uint32_t i = 0; i < 256; ++i) palette[i] = (i << 16) | ((255 - i) << 8) | (i / 2);
   const std::vector<uint8_t> pixels = TestPixels(width, height, 1);
   const std::string path = dir.File("grey.bmp");
-  ASSERT_TRUE(WriteBmp8(path, width, height, pixels.data(), palette));
+  ASSERT_EQ(WriteBmp8(path, width, height, pixels.data(), palette), 0);
 
   const std::string bytes = Slurp(path);
   const size_t row_bytes = (width + 3) / 4 * 4;
@@ -355,7 +355,7 @@ TEST_P(BmpRoundTripTest, Colour24) {
   ScratchFolder dir;
   const std::vector<uint8_t> bgr = TestPixels(width, height, 3);
   const std::string path = dir.File("colour.bmp");
-  ASSERT_TRUE(WriteBmp24(path, width, height, bgr.data()));
+  ASSERT_EQ(WriteBmp24(path, width, height, bgr.data()), 0);
 
   const std::string bytes = Slurp(path);
   const size_t row_bytes = (3 * width + 3) / 4 * 4;
@@ -384,12 +384,12 @@ TEST(BmpWrite, RefusesBadArgumentsAndPaths) {
   ScratchFolder dir;
   uint32_t palette[256] = {};
   const std::vector<uint8_t> pixels(16, 1);
-  EXPECT_FALSE(WriteBmp8(dir.File("a.bmp"), 0, 4, pixels.data(), palette));
-  EXPECT_FALSE(WriteBmp8(dir.File("a.bmp"), 4, -1, pixels.data(), palette));
-  EXPECT_FALSE(WriteBmp8(dir.File("a.bmp"), 4, 4, nullptr, palette));
-  EXPECT_FALSE(WriteBmp24(dir.File("a.bmp"), -3, 1, pixels.data()));
-  EXPECT_FALSE(WriteBmp8(dir.File("no/folder/a.bmp"), 4, 4, pixels.data(), palette));
-  EXPECT_FALSE(WriteBmp24(dir.path(), 2, 2, pixels.data()));
+  EXPECT_NE(WriteBmp8(dir.File("a.bmp"), 0, 4, pixels.data(), palette), 0);
+  EXPECT_NE(WriteBmp8(dir.File("a.bmp"), 4, -1, pixels.data(), palette), 0);
+  EXPECT_NE(WriteBmp8(dir.File("a.bmp"), 4, 4, nullptr, palette), 0);
+  EXPECT_NE(WriteBmp24(dir.File("a.bmp"), -3, 1, pixels.data()), 0);
+  EXPECT_NE(WriteBmp8(dir.File("no/folder/a.bmp"), 4, 4, pixels.data(), palette), 0);
+  EXPECT_NE(WriteBmp24(dir.path(), 2, 2, pixels.data()), 0);
   EXPECT_FALSE(std::filesystem::exists(dir.File("a.bmp")));
 }
 

@@ -59,7 +59,7 @@ TEST(CopyFileOver, ReplacesTheTarget) {
   ScratchFolder dir;
   const std::string from = dir.Put("from.ini", std::string("[A]\r\nx=1\r\n\0tail", 15));
   const std::string to = dir.Put("to.ini", "old and longer content that must vanish");
-  ASSERT_TRUE(CopyFileOver(from, to));
+  ASSERT_EQ(CopyFileOver(from, to), 0);
   EXPECT_EQ(Slurp(to), Slurp(from));
   EXPECT_EQ(Slurp(to).size(), 15u);
 }
@@ -67,24 +67,24 @@ TEST(CopyFileOver, ReplacesTheTarget) {
 TEST(CopyFileOver, CreatesAMissingTarget) {
   ScratchFolder dir;
   const std::string from = dir.Put("from.ini", "abc");
-  ASSERT_TRUE(CopyFileOver(from, dir.File("new.ini")));
+  ASSERT_EQ(CopyFileOver(from, dir.File("new.ini")), 0);
   EXPECT_EQ(Slurp(dir.File("new.ini")), "abc");
 }
 
 TEST(CopyFileOver, FailuresLeaveTheTarget) {
   ScratchFolder dir;
   const std::string to = dir.Put("to.ini", "keep");
-  EXPECT_FALSE(CopyFileOver(dir.File("missing.ini"), to));
-  EXPECT_FALSE(CopyFileOver(dir.MakeFolder("folder"), to));
+  EXPECT_NE(CopyFileOver(dir.File("missing.ini"), to), 0);
+  EXPECT_NE(CopyFileOver(dir.MakeFolder("folder"), to), 0);
   EXPECT_EQ(Slurp(to), "keep");
-  EXPECT_FALSE(CopyFileOver(to, dir.File("no/such/folder/x.ini")));
-  EXPECT_FALSE(CopyFileOver(to, dir.path()));
+  EXPECT_NE(CopyFileOver(to, dir.File("no/such/folder/x.ini")), 0);
+  EXPECT_NE(CopyFileOver(to, dir.path()), 0);
 }
 
 TEST(CopyFileOver, OntoItselfKeepsTheContent) {
   ScratchFolder dir;
   const std::string file = dir.Put("same.ini", "content");
-  EXPECT_TRUE(CopyFileOver(file, file));
+  EXPECT_EQ(CopyFileOver(file, file), 0);
   EXPECT_EQ(Slurp(file), "content");
 }
 
@@ -156,33 +156,33 @@ TEST(WholeFile, BinaryRoundTrip) {
   for (int i = 0; i < 600; ++i) bytes += static_cast<char>(i * 7);
   bytes += "\r\n\n\r";
   const std::string path = dir.File("data.bin");
-  ASSERT_TRUE(WriteWholeFile(path, bytes));
+  ASSERT_EQ(WriteWholeFile(path, bytes), 0);
   EXPECT_EQ(Slurp(path), bytes);
   std::string read;
-  ASSERT_TRUE(ReadWholeFile(path, &read));
+  ASSERT_EQ(ReadWholeFile(path, &read), 0);
   EXPECT_EQ(read, bytes);
   // Writing replaces, never appends.
-  ASSERT_TRUE(WriteWholeFile(path, "short"));
-  ASSERT_TRUE(ReadWholeFile(path, &read));
+  ASSERT_EQ(WriteWholeFile(path, "short"), 0);
+  ASSERT_EQ(ReadWholeFile(path, &read), 0);
   EXPECT_EQ(read, "short");
-  ASSERT_TRUE(WriteWholeFile(path, ""));
-  ASSERT_TRUE(ReadWholeFile(path, &read));
+  ASSERT_EQ(WriteWholeFile(path, ""), 0);
+  ASSERT_EQ(ReadWholeFile(path, &read), 0);
   EXPECT_EQ(read, "");
 }
 
 TEST(WholeFile, Failures) {
   ScratchFolder dir;
   std::string read = "untouched";
-  EXPECT_FALSE(ReadWholeFile(dir.File("missing"), &read));
-  EXPECT_FALSE(ReadWholeFile(dir.path(), &read));
+  EXPECT_NE(ReadWholeFile(dir.File("missing"), &read), 0);
+  EXPECT_NE(ReadWholeFile(dir.path(), &read), 0);
   const std::string path = dir.Put("ten.bin", "0123456789");
-  EXPECT_FALSE(ReadWholeFile(path, &read, 9));
+  EXPECT_NE(ReadWholeFile(path, &read, 9), 0);
   EXPECT_EQ(read, "untouched");
-  EXPECT_TRUE(ReadWholeFile(path, &read, 10));
+  EXPECT_EQ(ReadWholeFile(path, &read, 10), 0);
   EXPECT_EQ(read, "0123456789");
-  EXPECT_FALSE(WriteWholeFile(dir.File("no/folder/x.bin"), "x"));
-  EXPECT_FALSE(WriteWholeFile(dir.path(), "x"));
-  EXPECT_FALSE(WriteWholeFile("", "x"));
+  EXPECT_NE(WriteWholeFile(dir.File("no/folder/x.bin"), "x"), 0);
+  EXPECT_NE(WriteWholeFile(dir.path(), "x"), 0);
+  EXPECT_NE(WriteWholeFile("", "x"), 0);
 }
 
 }  // namespace

@@ -146,7 +146,7 @@ TEST(Rgb24Image, SaveBmpRoundTrip) {
   image.Reset(5, 3, 0x0000FF);  // blue 255
   image.SetPixel(4, 0, 0x00FF10);
   const std::string path = dir.File("image.bmp");
-  ASSERT_TRUE(image.SaveBmp(path));
+  ASSERT_EQ(image.SaveBmp(path), 0);
   IntensityImage read;
   ASSERT_EQ(ReadBmpIntensity(path, &read), BmpError::kNone);
   EXPECT_EQ(read.bits_per_pixel, 24);
@@ -155,7 +155,7 @@ TEST(Rgb24Image, SaveBmpRoundTrip) {
   EXPECT_EQ(read.pixels[4], 0x10);
   EXPECT_EQ(read.pixels[5], 0xFF);
   Rgb24Image empty;
-  EXPECT_FALSE(empty.SaveBmp(dir.File("empty.bmp")));
+  EXPECT_NE(empty.SaveBmp(dir.File("empty.bmp")), 0);
 }
 
 TEST(Indexed8Image, SaveBmpRoundTrip) {
@@ -166,14 +166,14 @@ TEST(Indexed8Image, SaveBmpRoundTrip) {
   for (int i = 0; i < 6; ++i) image.pixels[i] = static_cast<uint8_t>(40 * i);
   for (uint32_t i = 0; i < 256; ++i) image.palette[i] = i * 0x010101;
   const std::string path = dir.File("slice.bmp");
-  ASSERT_TRUE(image.SaveBmp(path));
+  ASSERT_EQ(image.SaveBmp(path), 0);
   IntensityImage read;
   ASSERT_EQ(ReadBmpIntensity(path, &read), BmpError::kNone);
   EXPECT_EQ(read.bits_per_pixel, 8);
   EXPECT_EQ(read.pixels, image.pixels);
   image.Reset(-1, 2);
   EXPECT_EQ(image.width, 0);
-  EXPECT_FALSE(image.SaveBmp(path + "2"));
+  EXPECT_NE(image.SaveBmp(path + "2"), 0);
 }
 
 }  // namespace

@@ -85,7 +85,7 @@ TEST_F(IniFileTest, SpecialLines) {
 TEST_F(IniFileTest, ReplacesTheLineInPlaceAndKeepsEverythingElse) {
   const std::string path = Make(kSetup);
   IniFile ini(path);
-  ASSERT_TRUE(ini.WriteString("volume", "VOL_SIZE", "300"));
+  ASSERT_EQ(ini.WriteString("volume", "VOL_SIZE", "300"), 0);
   std::string expected = kSetup;
   expected.replace(expected.find("  vol_size   =  200\t"), 20, "vol_size=300");
   EXPECT_EQ(Slurp(path), expected);
@@ -97,31 +97,31 @@ TEST_F(IniFileTest, ReplacesTheLineInPlaceAndKeepsEverythingElse) {
 TEST_F(IniFileTest, AddsAKeyAfterTheLastKeyOfItsSection) {
   const std::string path = Make(kSetup);
   IniFile ini(path);
-  ASSERT_TRUE(ini.WriteString("VOLUME", "vol_extra", "7"));
+  ASSERT_EQ(ini.WriteString("VOLUME", "vol_extra", "7"), 0);
   std::string expected = kSetup;
   expected.insert(expected.find("vol_mode=0\n") + 11, "vol_extra=7\n");
   EXPECT_EQ(Slurp(path), expected);
   // Last section, file ends without a newline: the key still gets its own line.
   const std::string path2 = dir_.Put("b.ini", "[A]\nx=1");
   IniFile ini2(path2);
-  ASSERT_TRUE(ini2.WriteString("a", "y", "2"));
+  ASSERT_EQ(ini2.WriteString("a", "y", "2"), 0);
   EXPECT_EQ(Slurp(path2), "[A]\nx=1\ny=2\n");
   // A section without keys gets the key right after its header.
   const std::string path3 = dir_.Put("c.ini", "[A]\n\n; note\n[B]\nz=1\n");
   IniFile ini3(path3);
-  ASSERT_TRUE(ini3.WriteString("A", "x", "1"));
+  ASSERT_EQ(ini3.WriteString("A", "x", "1"), 0);
   EXPECT_EQ(Slurp(path3), "[A]\nx=1\n\n; note\n[B]\nz=1\n");
 }
 
 TEST_F(IniFileTest, AddsANewSectionAtTheEnd) {
   const std::string path = Make(kSetup);
   IniFile ini(path);
-  ASSERT_TRUE(ini.WriteString("RAYCASTER", "cam_dist", "1.5"));
-  ASSERT_TRUE(ini.WriteString("RAYCASTER", "cam_fov", "30"));
+  ASSERT_EQ(ini.WriteString("RAYCASTER", "cam_dist", "1.5"), 0);
+  ASSERT_EQ(ini.WriteString("RAYCASTER", "cam_fov", "30"), 0);
   EXPECT_EQ(Slurp(path), std::string(kSetup) + "[RAYCASTER]\ncam_dist=1.5\ncam_fov=30\n");
   const std::string path2 = dir_.Put("b.ini", "[A]\nx=1");
   IniFile ini2(path2);
-  ASSERT_TRUE(ini2.WriteString("B", "y", "2"));
+  ASSERT_EQ(ini2.WriteString("B", "y", "2"), 0);
   EXPECT_EQ(Slurp(path2), "[A]\nx=1\n[B]\ny=2\n");
 }
 
@@ -130,9 +130,9 @@ TEST_F(IniFileTest, KeepsCrlfLineEnds) {
   const std::string path = Make(text);
   IniFile ini(path);
   EXPECT_EQ(ini.ReadString("A", "x", "d"), "1");
-  ASSERT_TRUE(ini.WriteString("A", "x", "5"));
-  ASSERT_TRUE(ini.WriteString("A", "new", "6"));
-  ASSERT_TRUE(ini.WriteString("C", "z", "7"));
+  ASSERT_EQ(ini.WriteString("A", "x", "5"), 0);
+  ASSERT_EQ(ini.WriteString("A", "new", "6"), 0);
+  ASSERT_EQ(ini.WriteString("C", "z", "7"), 0);
   EXPECT_EQ(Slurp(path), "[A]\r\nx=5\r\nnew=6\r\n; c\r\n\r\n[B]\r\ny=2\r\n[C]\r\nz=7\r\n");
 }
 
@@ -141,7 +141,7 @@ TEST_F(IniFileTest, ByteOrderMarkOnTheFirstLine) {
   const std::string path = Make(text);
   IniFile ini(path);
   EXPECT_EQ(ini.ReadString("PATH", "mask", "d"), "*.bmp");
-  ASSERT_TRUE(ini.WriteString("PATH", "mask", "*.BMP"));
+  ASSERT_EQ(ini.WriteString("PATH", "mask", "*.BMP"), 0);
   EXPECT_EQ(Slurp(path), "\xEF\xBB\xBF[PATH]\nmask=*.BMP\n");
 }
 
@@ -150,9 +150,9 @@ TEST_F(IniFileTest, FirstDuplicateWinsForReadAndWrite) {
   IniFile ini(path);
   EXPECT_EQ(ini.ReadString("A", "k", "d"), "1");
   EXPECT_EQ(ini.ReadString("A", "m", "d"), "4");  // a repeated section still counts
-  ASSERT_TRUE(ini.WriteString("A", "K", "9"));
-  ASSERT_TRUE(ini.WriteString("A", "m", "8"));
-  ASSERT_TRUE(ini.WriteString("A", "n", "7"));  // new keys go to the first section
+  ASSERT_EQ(ini.WriteString("A", "K", "9"), 0);
+  ASSERT_EQ(ini.WriteString("A", "m", "8"), 0);
+  ASSERT_EQ(ini.WriteString("A", "n", "7"), 0);  // new keys go to the first section
   EXPECT_EQ(Slurp(path), "[A]\nk=9\nk=2\nn=7\n[a]\nk=3\nm=8\n");
 }
 
@@ -161,22 +161,22 @@ TEST_F(IniFileTest, MissingFileIsCreatedByTheFirstWrite) {
   IniFile ini(path);
   EXPECT_TRUE(ini.Ok());
   EXPECT_EQ(ini.ReadString("PATH", "last_path", "dflt"), "dflt");
-  ASSERT_TRUE(ini.WriteString("PATH", "last_path", "/data/a.ini"));
+  ASSERT_EQ(ini.WriteString("PATH", "last_path", "/data/a.ini"), 0);
   EXPECT_EQ(Slurp(path), "[PATH]\nlast_path=/data/a.ini\n");
 }
 
 TEST_F(IniFileTest, ValuesCannotBreakTheLineStructure) {
   const std::string path = dir_.File("config.ini");
   IniFile ini(path);
-  ASSERT_TRUE(ini.WriteString("PATH", "p", "a\nb\r\n[X]"));
+  ASSERT_EQ(ini.WriteString("PATH", "p", "a\nb\r\n[X]"), 0);
   EXPECT_EQ(Slurp(path), "[PATH]\np=a b  [X]\n");
-  EXPECT_FALSE(ini.WriteString("PATH", "  ", "v"));
+  EXPECT_NE(ini.WriteString("PATH", "  ", "v"), 0);
 }
 
 TEST_F(IniFileTest, WriteIntoAMissingFolderFails) {
   const std::string path = dir_.File("no/such/config.ini");
   IniFile ini(path);
-  EXPECT_FALSE(ini.WriteString("PATH", "last_path", "x"));
+  EXPECT_NE(ini.WriteString("PATH", "last_path", "x"), 0);
   // The failed write is not remembered either.
   EXPECT_EQ(ini.ReadString("PATH", "last_path", "dflt"), "dflt");
 }
@@ -186,7 +186,7 @@ TEST_F(IniFileTest, DirectoryPathIsNotOk) {
   IniFile ini(folder);
   EXPECT_FALSE(ini.Ok());
   EXPECT_EQ(ini.ReadString("PATH", "mask", "dflt"), "dflt");
-  EXPECT_FALSE(ini.WriteString("PATH", "mask", "*.bmp"));
+  EXPECT_NE(ini.WriteString("PATH", "mask", "*.bmp"), 0);
   EXPECT_TRUE(std::filesystem::is_directory(folder));
   EXPECT_TRUE(std::filesystem::is_empty(folder));
 }
@@ -194,7 +194,7 @@ TEST_F(IniFileTest, DirectoryPathIsNotOk) {
 TEST_F(IniFileTest, DefaultConstructedCannotWrite) {
   IniFile ini;
   EXPECT_EQ(ini.ReadString("A", "b", "d"), "d");
-  EXPECT_FALSE(ini.WriteString("A", "b", "c"));
+  EXPECT_NE(ini.WriteString("A", "b", "c"), 0);
 }
 
 }  // namespace
@@ -213,21 +213,21 @@ TEST(IniFileBatch, WritesOnlyChangeTheFileWhenFlushed) {
   }
   IniFile ini(path);
   ini.SetWriteThrough(false);
-  EXPECT_TRUE(ini.WriteString("A", "x", "2"));
-  EXPECT_TRUE(ini.WriteString("B", "y", "3"));
+  EXPECT_EQ(ini.WriteString("A", "x", "2"), 0);
+  EXPECT_EQ(ini.WriteString("B", "y", "3"), 0);
   EXPECT_EQ(ini.ReadString("B", "y", ""), "3");
   auto text = [&] {
     std::ifstream in(path, std::ios::binary);
     return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
   };
   EXPECT_EQ(text(), "; kept\n[A]\nx=1\n");
-  ASSERT_TRUE(ini.Flush());
+  ASSERT_EQ(ini.Flush(), 0);
   EXPECT_EQ(text(), "; kept\n[A]\nx=2\n[B]\ny=3\n");
 
   IniFile missing_folder(dir + "/no-such-folder/setup.ini");
   missing_folder.SetWriteThrough(false);
-  EXPECT_TRUE(missing_folder.WriteString("A", "x", "1"));
-  EXPECT_FALSE(missing_folder.Flush());
+  EXPECT_EQ(missing_folder.WriteString("A", "x", "1"), 0);
+  EXPECT_NE(missing_folder.Flush(), 0);
   std::filesystem::remove_all(dir);
 }
 

@@ -119,12 +119,12 @@ class ParseRealTest : public TextFormatTest, public ::testing::WithParamInterfac
 TEST_P(ParseRealTest, Parses) {
   const RealCase& c = GetParam();
   double value = -12345.0;
-  EXPECT_EQ(ParseReal(c.text, &value), c.ok) << "'" << c.text << "'";
+  EXPECT_EQ(ParseReal(c.text, &value) == 0, c.ok) << "'" << c.text << "'";
   EXPECT_EQ(value, c.ok ? c.value : -12345.0) << "'" << c.text << "'";
   // The separator chosen for output does not matter for input.
   SetDecimalSeparator(',');
   value = -12345.0;
-  EXPECT_EQ(ParseReal(c.text, &value), c.ok) << "'" << c.text << "'";
+  EXPECT_EQ(ParseReal(c.text, &value) == 0, c.ok) << "'" << c.text << "'";
   EXPECT_EQ(value, c.ok ? c.value : -12345.0);
 }
 
@@ -157,7 +157,7 @@ class ParseIntTest : public ::testing::TestWithParam<IntCase> {};
 TEST_P(ParseIntTest, Parses) {
   const IntCase& c = GetParam();
   int value = -777;
-  EXPECT_EQ(ParseInt(c.text, &value), c.ok) << "'" << c.text << "'";
+  EXPECT_EQ(ParseInt(c.text, &value) == 0, c.ok) << "'" << c.text << "'";
   EXPECT_EQ(value, c.ok ? c.value : -777) << "'" << c.text << "'";
 }
 

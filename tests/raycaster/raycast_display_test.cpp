@@ -128,7 +128,7 @@ class ShowRaycastTest : public RenderJobFixture {
 TEST_F(ShowRaycastTest, NothingBeforeTheFirstRender) {
   Rgb24Image image;
   image.Reset(5, 5, kLime);
-  EXPECT_FALSE(ShowRaycast(&image, true, true));
+  EXPECT_NE(ShowRaycast(&image, true, true), 0);
   EXPECT_EQ(image.width, 5);
   EXPECT_EQ(image.Pixel(2, 2), kLime);
 }
@@ -137,19 +137,19 @@ TEST_F(ShowRaycastTest, PositiveAndNegativeDisplayThroughTheGammaTable) {
   RenderSomething();
   const std::vector<int32_t> front = FrontCopy();
   Rgb24Image image;
-  ASSERT_TRUE(ShowRaycast(&image, false, false));
+  ASSERT_EQ(ShowRaycast(&image, false, false), 0);
   ASSERT_EQ(image.width, 64);
   ASSERT_EQ(image.height, 48);
   for (int i = 0; i < 64 * 48; ++i) ASSERT_EQ(image.Pixel(i % 64, i / 64), Grey(front[i]));
 
   SetPostFilterMode(1);
-  ASSERT_TRUE(ShowRaycast(&image, false, false));
+  ASSERT_EQ(ShowRaycast(&image, false, false), 0);
   for (int i = 0; i < 64 * 48; ++i) ASSERT_EQ(image.Pixel(i % 64, i / 64), Grey(255 - front[i]));
 
   // Gamma 2 in negative display: the curve is applied to the inverted value,
   // so a front value of 64 shows as table[191] = 221.
   SetPostFilterGamma(2.0);
-  ASSERT_TRUE(ShowRaycast(&image, false, false));
+  ASSERT_EQ(ShowRaycast(&image, false, false), 0);
   const uint8_t* table = PostFilter().gamma_table;
   for (int i = 0; i < 64 * 48; ++i) ASSERT_EQ(image.Pixel(i % 64, i / 64), Grey(table[255 - front[i]]));
   EXPECT_EQ(table[255 - 64], 221);
@@ -161,8 +161,8 @@ TEST_F(ShowRaycastTest, PositiveAndNegativeDisplayThroughTheGammaTable) {
 TEST_F(ShowRaycastTest, OverlaysAreDrawnOnTopOnlyWhenAsked) {
   RenderSomething();
   Rgb24Image plain, overlaid;
-  ASSERT_TRUE(ShowRaycast(&plain, false, false));
-  ASSERT_TRUE(ShowRaycast(&overlaid, true, true));
+  ASSERT_EQ(ShowRaycast(&plain, false, false), 0);
+  ASSERT_EQ(ShowRaycast(&overlaid, true, true), 0);
   int lime = 0, red = 0, differing = 0;
   for (int y = 0; y < 48; ++y) {
     for (int x = 0; x < 64; ++x) {

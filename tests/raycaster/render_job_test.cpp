@@ -140,14 +140,14 @@ TEST_F(RenderJobTest, RequestWithoutAVolumeIsDroppedAndTheNextOneRenders) {
   EXPECT_EQ(sink.done(), 0);
   Rgb24Image image;
   image.Reset(3, 3, kRed);
-  EXPECT_FALSE(ShowRaycast(&image, true, true));  // nothing rendered yet
+  EXPECT_NE(ShowRaycast(&image, true, true), 0);  // nothing rendered yet
   EXPECT_EQ(image.Pixel(1, 1), kRed);
   // The volume lock was given back.
   EXPECT_FALSE(VolumeLockGuard(0).present());
 
   PublishVolume(16, Blob);
   Render(r);
-  EXPECT_TRUE(ShowRaycast(&image, false, false));
+  EXPECT_EQ(ShowRaycast(&image, false, false), 0);
   EXPECT_EQ(image.width, 20);
 }
 
@@ -213,7 +213,7 @@ TEST_F(RenderJobTest, StopWaitsForTheRenderInProgressAndFreesTheBuffers) {
   EXPECT_TRUE(stopped.load());
   EXPECT_EQ(RenderWorkerCount(), 0);
   Rgb24Image image;
-  EXPECT_FALSE(ShowRaycast(&image, false, false));
+  EXPECT_NE(ShowRaycast(&image, false, false), 0);
   // A stopped job drops requests.
   SubmitRequest(DefaultRequest(20, 20, 0.5f));
   std::this_thread::sleep_for(std::chrono::milliseconds(20));
@@ -262,7 +262,7 @@ TEST_F(RenderJobTest, RequestsPublicationsAndStopsWhileRendering) {
       r.mode_value = 50;
       r.mode_depth = 4;
       SubmitRequest(r);
-      if (i % 4 == 0) ShowRaycast(&image, true, true);
+      if (i % 4 == 0) (void)ShowRaycast(&image, true, true);
       if (i % 7 == 0) SetPostFilterGamma(1.0 + (i % 3));
       if (i % 5 == 0) {
         RaycastRequest snap;

@@ -36,7 +36,7 @@ void WriteGreyBmp(const std::string& path, int width, int height, const std::vec
   uint32_t palette[256];
   for (uint32_t i = 0; i < 256; ++i) palette[i] = (i << 16) | (i << 8) | i;
   std::filesystem::create_directories(std::filesystem::path(path).parent_path());
-  if (!WriteBmp8(path, width, height, pixels.data(), palette)) {
+  if (WriteBmp8(path, width, height, pixels.data(), palette) != 0) {
     throw std::runtime_error("cannot write " + path);
   }
 }
@@ -49,7 +49,7 @@ void WriteBlueBmp(const std::string& path, int width, int height, const std::vec
     bgr[3 * i + 2] = static_cast<uint8_t>(i);
   }
   std::filesystem::create_directories(std::filesystem::path(path).parent_path());
-  if (!WriteBmp24(path, width, height, bgr.data())) throw std::runtime_error("cannot write " + path);
+  if (WriteBmp24(path, width, height, bgr.data()) != 0) throw std::runtime_error("cannot write " + path);
 }
 
 EventRecorder::EventRecorder() { SetJobEventSink(this); }
@@ -100,6 +100,5 @@ std::string ReadBytes(const std::string& path) {
   s << in.rdbuf();
   return s.str();
 }
-
 
 }  // namespace varnock::testing

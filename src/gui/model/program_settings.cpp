@@ -32,10 +32,10 @@ std::string StoredLastPath(const std::string& last_path, const std::string& prog
   return last_path;
 }
 
-bool ReadProgramSettings(ProgramSettings& settings, const std::string& path,
+int ReadProgramSettings(ProgramSettings& settings, const std::string& path,
                          const std::function<void(const IniFile&)>& read_more) {
   settings.config_file.reset();
-  if (!FileExists(path)) return false;
+  if (!FileExists(path)) return 1;
   settings.config_file = std::make_unique<IniFile>(path);
   const IniFile& ini = *settings.config_file;
   settings.last_path =
@@ -44,20 +44,24 @@ bool ReadProgramSettings(ProgramSettings& settings, const std::string& path,
       ResolveProgramPath(ini.ReadString(kSection, "help_path", ""), settings.program_folder);
   settings.export_path = NormalizeSeparators(ini.ReadString(kSection, "export_path", ""));
   if (read_more) read_more(ini);
-  return true;
+  return 0;
 }
 
-void WriteProgramSettings(ProgramSettings& settings,
-                          const std::function<void(IniFile&)>& write_more) {
-  if (!settings.config_file) return;
+int WriteProgramSettings(ProgramSettings& settings,
+                          const std::function<int(IniFile&)>& write_more) {
+  if (!settings.config_file) return 0;
   // The file is read again first: every write replaces its key's line in the
   // file as it is now, so lines changed by hand while the program ran stay.
   IniFile ini(settings.config_file->Path());
-  ini.WriteString(kSection, "last_path",
-                  StoredLastPath(settings.last_path, settings.program_folder));
-  ini.WriteString(kSection, "export_path", settings.export_path);
-  if (write_more) write_more(ini);
+  int result = 0;
+  if (ini.WriteString(kSection, "last_path",
+                      StoredLastPath(settings.last_path, settings.program_folder)) != 0) {
+    result = 1;
+  }
+  if (ini.WriteString(kSection, "export_path", settings.export_path) != 0) result = 1;
+  if (write_more && write_more(ini) != 0) result = 1;
   settings.config_file.reset();
+  return result;
 }
 
 std::string ExtensionOf(const std::string& path) {

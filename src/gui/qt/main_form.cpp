@@ -612,7 +612,7 @@ void TMForm::SetPanel(int index, const QString& text) {
   SBPanel[index]->repaint();
 }
 
-bool TMForm::StartJob(JobKind kind, std::function<int()> body) {
+int TMForm::StartJob(JobKind kind, std::function<int()> body) {
   JobEvent done = kind == JobKind::kLoad      ? LoadDone
                   : kind == JobKind::kProcess ? ProcessDone
                                               : ExportDone;
@@ -630,11 +630,11 @@ bool TMForm::StartJob(JobKind kind, std::function<int()> body) {
       g_job_result.store(result);
     });
   } catch (const std::system_error&) {
-    return false;
+    return 1;
   }
   job_running_ = true;
   job_kind_ = kind;
-  return true;
+  return 0;
 }
 
 int TMForm::WaitForJobThread() {
@@ -670,7 +670,7 @@ void TMForm::HandleJobEvent(int event, int value) {
     load_job_params_.ask_to_save = 1;
     const LoadJobParams params = load_job_params_;
     auto body = job_bodies_.load;
-    if (!StartJob(JobKind::kLoad, [body, params] { return body(params); })) return;
+    if (StartJob(JobKind::kLoad, [body, params] { return body(params); }) != 0) return;
     CloseCheck();
     return;
   }
@@ -695,7 +695,7 @@ void TMForm::HandleJobEvent(int event, int value) {
     process_job_params_.update_period_ms = kUpdatePeriodsMs[rate];
     const ProcessJobParams params = process_job_params_;
     auto body = job_bodies_.process;
-    if (!StartJob(JobKind::kProcess, [body, params] { return body(params); })) return;
+    if (StartJob(JobKind::kProcess, [body, params] { return body(params); }) != 0) return;
     CloseCheck();
     return;
   }
@@ -715,12 +715,13 @@ void TMForm::HandleJobEvent(int event, int value) {
     export_prefix_ = ExportPrefixFor(sd_file_name_.toStdString(), settings_.program_folder);
     const std::string prefix = export_prefix_;
     auto body = job_bodies_.export_volume;
-    if (!StartJob(JobKind::kExport, [body, prefix] { return body(prefix); })) return;
+    if (StartJob(JobKind::kExport, [body, prefix] { return body(prefix); }) != 0) return;
     CloseCheck();
     return;
   }
   if (event == ExportDone && job_running_) {
-    WaitForJobThread();
+    // A failed export has told the user through the status line.
+    (void)WaitForJobThread();
     job_running_ = false;
     CloseCheck();
     return;
@@ -739,10 +740,10 @@ void TMForm::showEvent(QShowEvent* event) {
 }
 
 void TMForm::FormShow() {
-  const bool read = ReadProgramSettings(
-      settings_, settings_.program_folder + "config.ini", [](const IniFile& ini) {
-        if (VVForm != nullptr) VVForm->ReadSettings(ini);
-      });
+  const bool read = ReadProgramSettings(settings_, settings_.program_folder + "config.ini",
+                                        [](const IniFile& ini) {
+                                          if (VVForm != nullptr) VVForm->ReadSettings(ini);
+                                        }) == 0;
   if (read) {
     OD->setDirectory(QString::fromStdString(FolderOf(settings_.last_path)));
     OD->selectFile(QString::fromStdString(settings_.last_path));
@@ -772,8 +773,9 @@ void TMForm::FormClose(QCloseEvent* event) {
   if (PVForm != nullptr) PVForm->close();
   CloseSetupData(1);
   FreeVolumeStore();
-  WriteProgramSettings(settings_, [](IniFile& ini) {
-    if (VVForm != nullptr) VVForm->WriteSettings(ini);
+  // config.ini is written as far as it can be; the program ends either way.
+  (void)WriteProgramSettings(settings_, [](IniFile& ini) {
+    return VVForm != nullptr ? VVForm->WriteSettings(ini) : 0;
   });
   ResetStatusLine();
   closed_ = true;
@@ -788,7 +790,7 @@ void TMForm::MMexitClick() { close(); }
 
 int TMForm::ParseIntEdit(QLineEdit* edit, int min, int max, int default_value) {
   int v = 0;
-  if (!ParseInt(edit->text().toStdString(), &v)) v = default_value;
+  if (ParseInt(edit->text().toStdString(), &v) != 0) v = default_value;
   if (v < min) {
     v = min;
   } else if (v > max) {
@@ -802,7 +804,7 @@ double TMForm::ParseRealEdit(QLineEdit* edit, double min, double max, double def
                              int decimals) {
   // ParseReal takes '.' and ',' alike.
   double v = 0.0;
-  if (!ParseReal(edit->text().toStdString(), &v)) v = default_value;
+  if (ParseReal(edit->text().toStdString(), &v) != 0) v = default_value;
   if (!(v >= min)) {
     v = min;
   } else if (v > max) {
@@ -1243,9 +1245,7 @@ void TMForm::SaveSlicePicture(bool orientation) {
   const PictureSaved saved = SavePicture(
       this, chosen->toStdString(), "Error ...",
       [this, orientation](const std::string& file) {
-        const bool written =
-            orientation ? orientation_image_.SaveBmp(file) : slice_image_.SaveBmp(file);
-        return written ? 0 : 1;
+        return orientation ? orientation_image_.SaveBmp(file) : slice_image_.SaveBmp(file);
       },
       &name);
   if (saved == PictureSaved::kDeclined) return;

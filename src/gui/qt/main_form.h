@@ -252,8 +252,9 @@ class TMForm : public QMainWindow {
   void FormClose(QCloseEvent* event);
   void CloseCheck();
   // Starts body on the job thread; false when the thread could not be made.
-  bool StartJob(JobKind kind, std::function<int()> body);
-  int WaitForJobThread();
+  // 0, or 1 when the thread could not be made.
+  [[nodiscard]] int StartJob(JobKind kind, std::function<int()> body);
+  [[nodiscard]] int WaitForJobThread();
   void SetPanel(int index, const QString& text);
   void RefreshSlicePictures();
   void SaveSlicePicture(bool orientation);

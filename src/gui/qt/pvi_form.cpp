@@ -124,7 +124,8 @@ void TPVForm::TBangChange() {
   const double angle =
       static_cast<double>(TBang->value()) * static_cast<double>(varnock::GetEngineData().setup.angle_step);
   LblAng->setText(QString::fromStdString(varnock::StringPrintf("Projection (%.2f deg):", angle)));
-  ShowProjection(img, CBoimg->isChecked(), CBgainm->isChecked(), TBang->value());
+  // Without such a projection the picture keeps what it showed.
+  (void)ShowProjection(img, CBoimg->isChecked(), CBgainm->isChecked(), TBang->value());
 }
 
 int TPVForm::ShowProjection(TImageBox* picture, bool unfiltered, bool common_gain, int index) {

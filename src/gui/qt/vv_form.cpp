@@ -583,7 +583,8 @@ void TVVForm::PostRedraw() {
 
 void TVVForm::RenderDone(int wparam, uint32_t lparam) {
   if (wparam != 0) return;
-  varnock::ShowRaycast(&img->Bitmap(), CBdbnd->isChecked(), CBxyz->isChecked());
+  // Before the first render the bitmap stays as it is.
+  (void)varnock::ShowRaycast(&img->Bitmap(), CBdbnd->isChecked(), CBxyz->isChecked());
   img->BitmapChanged();
   ++redraws_;
   if (lparam != 0) setWindowTitle("Voxel volume raycaster (" + Num(lparam) + "ms)");
@@ -645,8 +646,8 @@ void TVVForm::ReadSettings(const varnock::IniFile& ini) {
       varnock::NormalizeSeparators(ini.ReadString("PATH", "export_raycast_path", "")));
 }
 
-void TVVForm::WriteSettings(varnock::IniFile& ini) {
-  ini.WriteString("PATH", "export_raycast_path", export_folder_.toStdString());
+int TVVForm::WriteSettings(varnock::IniFile& ini) {
+  return ini.WriteString("PATH", "export_raycast_path", export_folder_.toStdString());
 }
 
 void TVVForm::ExportImage() {
@@ -657,19 +658,20 @@ void TVVForm::ExportImage() {
   dialog.setOption(QFileDialog::DontConfirmOverwrite, true);
   const std::optional<QString> chosen = Hooks().run_file_dialog(dialog);
   if (!chosen || chosen->isEmpty()) return;
-  ExportImageTo(*chosen);
+  // A failed write has been reported to the user.
+  (void)ExportImageTo(*chosen);
 }
 
-bool TVVForm::ExportImageTo(const QString& chosen_name) {
+int TVVForm::ExportImageTo(const QString& chosen_name) {
   // Exactly what the window shows, overlays included.
   const varnock::Rgb24Image& bitmap = img->Bitmap();
   std::string name;
   const PictureSaved saved = SavePicture(
       this, QFile::encodeName(chosen_name).toStdString(), "Export image",
-      [&bitmap](const std::string& file) { return bitmap.SaveBmp(file) ? 0 : 1; }, &name);
-  if (saved != PictureSaved::kWritten) return false;
+      [&bitmap](const std::string& file) { return bitmap.SaveBmp(file); }, &name);
+  if (saved != PictureSaved::kWritten) return 1;
   export_folder_ = QFileInfo(QFile::decodeName(name.c_str())).absolutePath();
-  return true;
+  return 0;
 }
 
 // ---- mouse and keyboard ------------------------------------------------------------

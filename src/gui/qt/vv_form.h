@@ -69,7 +69,7 @@ class TVVForm : public QWidget {
   void ResetToConfig(bool take_snapshot);
   // The export dialog's folder, section PATH key export_raycast_path.
   void ReadSettings(const varnock::IniFile& ini);
-  void WriteSettings(varnock::IniFile& ini);
+  [[nodiscard]] int WriteSettings(varnock::IniFile& ini);
 
   // The render-done message (also posted by the window to itself with
   // lparam 0 to redraw the last image): draws the front image with the
@@ -86,9 +86,9 @@ class TVVForm : public QWidget {
 
   // The pop-up menu's "Export image": dialog, extension, overwrite question.
   void ExportImage();
-  // The same after the dialog, for a chosen file name; returns true when a
-  // file was written.
-  bool ExportImageTo(const QString& chosen_name);
+  // The same after the dialog, for a chosen file name; returns 0 when a file
+  // was written, else 1.
+  [[nodiscard]] int ExportImageTo(const QString& chosen_name);
   QString ExportFolder() const { return export_folder_; }
 
   // Observation points for tests and tools: how many requests the window has

@@ -18,7 +18,7 @@ using testing::TempDir;
 
 std::string ReadText(const std::string& path) {
   std::string text;
-  ReadWholeFile(path, &text);
+  if (ReadWholeFile(path, &text) != 0) return std::string();
   return text;
 }
 
@@ -66,9 +66,9 @@ TEST(ProgramSettings, ReadsAndWritesBackRelativeToTheProgramFolder) {
   ProgramSettings settings;
   settings.program_folder = folder;
   std::string raycast_path;
-  ASSERT_TRUE(ReadProgramSettings(settings, config, [&](const IniFile& ini) {
+  ASSERT_EQ(ReadProgramSettings(settings, config, [&](const IniFile& ini) {
     raycast_path = ini.ReadString("PATH", "export_raycast_path", "");
-  }));
+  }), 0);
   EXPECT_EQ(settings.last_path, folder + "setups/a.ini");
   EXPECT_EQ(settings.help_path, folder + "doc/help.html");
   EXPECT_EQ(settings.export_path, "/exports");
@@ -76,9 +76,11 @@ TEST(ProgramSettings, ReadsAndWritesBackRelativeToTheProgramFolder) {
   ASSERT_NE(settings.config_file, nullptr);
 
   settings.export_path = "/new/exports";
-  WriteProgramSettings(settings, [](IniFile& ini) {
-    ini.WriteString("PATH", "export_raycast_path", "/new/renders");
-  });
+  EXPECT_EQ(WriteProgramSettings(settings,
+                                 [](IniFile& ini) {
+                                   return ini.WriteString("PATH", "export_raycast_path", "/new/renders");
+                                 }),
+            0);
   EXPECT_EQ(settings.config_file, nullptr);
   EXPECT_EQ(ReadText(config),
             "; kept as written\n[PATH]\nlast_path=setups/a.ini\nhelp_path=doc/help.html\n"
@@ -91,12 +93,12 @@ TEST(ProgramSettings, LinesChangedWhileTheProgramRunsAreKept) {
       dir.Write("config.ini", "[PATH]\nlast_path=a.ini\nhelp_path=old.html\n");
   ProgramSettings settings;
   settings.program_folder = dir.path() + "/";
-  ASSERT_TRUE(ReadProgramSettings(settings, config));
+  ASSERT_EQ(ReadProgramSettings(settings, config), 0);
   EXPECT_EQ(settings.help_path, dir.path() + "/old.html");
   // Edited by hand after the start: the new help path and a new section stay.
   dir.Write("config.ini", "[PATH]\nlast_path=a.ini\nhelp_path=new.html\n[OTHER]\nx=1\n");
   settings.last_path = dir.path() + "/b.ini";
-  WriteProgramSettings(settings);
+  EXPECT_EQ(WriteProgramSettings(settings), 0);
   EXPECT_EQ(ReadText(config),
             "[PATH]\nlast_path=b.ini\nhelp_path=new.html\nexport_path=\n[OTHER]\nx=1\n");
 }
@@ -106,11 +108,11 @@ TEST(ProgramSettings, LastPathOutsideTheFolderIsWrittenWhole) {
   const std::string config = dir.Write("config.ini", "[PATH]\nlast_path=/elsewhere/s.ini\n");
   ProgramSettings settings;
   settings.program_folder = dir.path() + "/";
-  ASSERT_TRUE(ReadProgramSettings(settings, config));
+  ASSERT_EQ(ReadProgramSettings(settings, config), 0);
   EXPECT_EQ(settings.last_path, "/elsewhere/s.ini");
   EXPECT_EQ(settings.help_path, "");
   EXPECT_EQ(settings.export_path, "");
-  WriteProgramSettings(settings);
+  EXPECT_EQ(WriteProgramSettings(settings), 0);
   IniFile ini(config);
   EXPECT_EQ(ini.ReadString("PATH", "last_path", "?"), "/elsewhere/s.ini");
   EXPECT_EQ(ini.ReadString("PATH", "export_path", "?"), "");
@@ -122,13 +124,18 @@ TEST(ProgramSettings, AMissingFileIsNeitherReadNorCreated) {
   settings.program_folder = dir.path() + "/";
   settings.last_path = "";
   bool more_read = false;
-  EXPECT_FALSE(ReadProgramSettings(settings, dir.File("config.ini"),
-                                   [&](const IniFile&) { more_read = true; }));
+  EXPECT_NE(ReadProgramSettings(settings, dir.File("config.ini"),
+                                   [&](const IniFile&) { more_read = true; }), 0);
   EXPECT_FALSE(more_read);
   EXPECT_EQ(settings.config_file, nullptr);
   settings.last_path = dir.File("a.ini");
   bool more_written = false;
-  WriteProgramSettings(settings, [&](IniFile&) { more_written = true; });
+  EXPECT_EQ(WriteProgramSettings(settings,
+                                 [&](IniFile&) {
+                                   more_written = true;
+                                   return 0;
+                                 }),
+            0);
   EXPECT_FALSE(more_written);
   EXPECT_FALSE(FileExists(dir.File("config.ini")));
 }

@@ -859,7 +859,7 @@ class RaycasterFormTest : public QObject {
     // An existing file: No writes nothing.
     Form()->img->Bitmap().Reset(3, 3, varnock::kBlack);
     answer = false;
-    QVERIFY(!Form()->ExportImageTo(written));
+    QVERIFY(Form()->ExportImageTo(written) != 0);
     QCOMPARE(questions, 1);
     QCOMPARE(question_text, QString("File already exists! Owerwrite?"));
     QCOMPARE(question_caption, QString("Overwrite file ..."));
@@ -867,7 +867,7 @@ class RaycasterFormTest : public QObject {
     QCOMPARE(varnock::ReadBmpIntensity(written.toStdString(), &read), varnock::BmpError::kNone);
     QCOMPARE(read.width, 6);
     answer = true;
-    QVERIFY(Form()->ExportImageTo(written));
+    QCOMPARE(Form()->ExportImageTo(written), 0);
     QCOMPARE(questions, 2);
     QCOMPARE(varnock::ReadBmpIntensity(written.toStdString(), &read), varnock::BmpError::kNone);
     QCOMPARE(read.width, 3);
@@ -882,20 +882,20 @@ class RaycasterFormTest : public QObject {
       taken.write("x");
     }
     answer = false;
-    QVERIFY(!Form()->ExportImageTo(elsewhere));
+    QVERIFY(Form()->ExportImageTo(elsewhere) != 0);
     QCOMPARE(questions, 3);
     QCOMPARE(QFileInfo(elsewhere).size(), 1);
     QCOMPARE(Form()->ExportFolder(), QFileInfo(written).absolutePath());
     answer = true;
 
     // A name with its own extension is kept.
-    QVERIFY(Form()->ExportImageTo(dir.filePath("picture.BMP")));
+    QCOMPARE(Form()->ExportImageTo(dir.filePath("picture.BMP")), 0);
     QVERIFY(QFileInfo::exists(dir.filePath("picture.BMP")));
 
     // A file that cannot be written is reported with its name; the folder stays.
     const QString folder_before = Form()->ExportFolder();
     const QString bad = dir.filePath("missing-folder/shot.bmp");
-    QVERIFY(!Form()->ExportImageTo(bad));
+    QVERIFY(Form()->ExportImageTo(bad) != 0);
     QCOMPARE(messages.size(), 1);
     QCOMPARE(messages.front(), "Saving the image failed!\n" + bad);
     QCOMPARE(Form()->ExportFolder(), folder_before);
@@ -911,14 +911,14 @@ class RaycasterFormTest : public QObject {
     const std::string path = dir.filePath("config.ini").toStdString();
     {
       varnock::IniFile ini(path);
-      QVERIFY(ini.WriteString("PATH", "export_raycast_path", "C:\\shots\\raycasts"));
+      QCOMPARE(ini.WriteString("PATH", "export_raycast_path", "C:\\shots\\raycasts"), 0);
     }
     varnock::IniFile ini(path);
     Form()->ReadSettings(ini);
     QCOMPARE(Form()->ExportFolder(), QString("C:/shots/raycasts"));
     Form()->img->Bitmap().Reset(2, 2);
-    QVERIFY(Form()->ExportImageTo(dir.filePath("x.bmp")));
-    Form()->WriteSettings(ini);
+    QCOMPARE(Form()->ExportImageTo(dir.filePath("x.bmp")), 0);
+    QCOMPARE(Form()->WriteSettings(ini), 0);
     varnock::IniFile again(path);
     QCOMPARE(QString::fromStdString(again.ReadString("PATH", "export_raycast_path", "?")), dir.path());
     // Missing key: empty folder.
