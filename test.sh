@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
-# Builds Varnock and passes every test: the normal build (engine, CLI, desktop
-# program, GUI tests on the offscreen platform), then the engine tests again
-# under ThreadSanitizer and under AddressSanitizer + UndefinedBehaviorSanitizer.
+# Builds Varnock and passes every test: the normal build (every layer, the CLI,
+# the desktop program, the layer check, the Qt windows' tests on the offscreen
+# platform), then every test but the Qt windows' again (-DVARNOCK_QT=OFF, so
+# gui/model and the CLI too) under ThreadSanitizer and under
+# AddressSanitizer + UndefinedBehaviorSanitizer.
 # Installs what it needs on a fresh Debian 12 machine.
 set -euo pipefail
 cd "$(dirname "$0")"
