@@ -1,11 +1,12 @@
 // Loads and reconstructs a setup, then photographs the raycaster window
 // (positive and negative display, bounds and axes drawn) and the projection
-// viewer (filtered and original image), each pair side by side:
+// viewer (filtered and original image), each pair side by side, and the About
+// box:
 //
 //   window_screenshots SETUP.ini OUT_PREFIX [treshold=105] [scale=35] [x_max=65]
 //
-// writes OUT_PREFIX-raycaster.png and OUT_PREFIX-projections.png. Runs under
-// the offscreen platform or any display.
+// writes OUT_PREFIX-raycaster.png, OUT_PREFIX-projections.png and
+// OUT_PREFIX-about.png. Runs under the offscreen platform or any display.
 #include <QApplication>
 #include <QCheckBox>
 #include <QComboBox>
@@ -21,6 +22,7 @@
 #include "core/job_control.h"
 #include "engine/process_job.h"
 #include "engine/volume.h"
+#include "gui/qt/ab_form.h"
 #include "gui/qt/pvi_form.h"
 #include "gui/qt/vv_form.h"
 #include "setup/engine_data.h"
@@ -104,6 +106,10 @@ int main(int argc, char** argv) {
   QTest::qWait(100);
   const QImage original = viewer.grab().toImage();
   SideBySide(filtered, original, viewer.palette().color(QPalette::Window)).save(out + "-projections.png");
+  TAForm about;
+  about.show();
+  QTest::qWait(100);
+  about.grab().toImage().save(out + "-about.png");
   std::printf("%s\n", qPrintable(raycaster.windowTitle()));
   return 0;
 }
