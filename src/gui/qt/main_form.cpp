@@ -1,12 +1,7 @@
 #include "gui/qt/main_form.h"
 
 #include <algorithm>
-#include <atomic>
-#include <condition_variable>
-#include <mutex>
 #include <cstdio>
-#include <system_error>
-#include <thread>
 
 #include <QAction>
 #include <QApplication>
@@ -25,36 +20,31 @@
 #include <QSlider>
 #include <QStatusBar>
 #include <QStyle>
-#include <QThread>
 
-#include "engine/export_job.h"
-#include "engine/volume.h"
 #include "gui/qt/ab_form.h"
 #include "gui/qt/image_box.h"
-#include "gui/qt/picture_saving.h"
 #include "gui/qt/pvi_form.h"
 #include "gui/qt/thread_count_list.h"
 #include "gui/qt/ui_hooks.h"
 #include "gui/qt/vv_form.h"
-#include "platform/files.h"
-#include "platform/paths.h"
 #include "platform/system.h"
 #include "platform/text_format.h"
-#include "setup/engine_data.h"
 #include "setup/filtering.h"
-#include "setup/setup_file.h"
-#include "setup/slice_state.h"
-#include "viewing/slice_renderer.h"
 
 using namespace varnock;
 
 TMForm* MForm = nullptr;
 
-namespace {
+// Contents:
+//   helpers
+//   client area with anchors
+//   construction (menu, the four groups, the slice pictures, buttons, status
+//   bar, dialogs)
+//   window messages, keys and close
+//   buttons and menu that stay with the window
+//   MainWindowView: the controls the model reads and writes
 
-// The one job thread and the result its body returned (its exit code).
-std::thread g_job_thread;
-std::atomic<int> g_job_result{0};
+namespace {
 
 // Job events go through the main window's event queue: posted from any
 // thread, handled one at a time in posting order on the window's thread.
@@ -69,124 +59,32 @@ class WindowEventSink : public JobEventSink {
   QObject* window_;
 };
 
-// Questions of the setup file. A job thread waits while the window's thread
-// shows the box; asked on the window's thread itself, the box is shown at once.
-class WindowQuestionAsker : public QuestionAsker {
- public:
-  explicit WindowQuestionAsker(QWidget* window)
-      : window_(window), channel_(std::make_shared<Channel>()) {}
-
-  bool AskYesNo(const std::string& text, const std::string& caption) override {
-    QWidget* window = window_;
-    const QString q_text = QString::fromStdString(text);
-    const QString q_caption = QString::fromStdString(caption);
-    auto ask = [window, q_text, q_caption]() -> bool {
-      return Hooks().ask_yes_no(window, q_text, q_caption, QMessageBox::Question);
-    };
-    const bool answer =
-        QThread::currentThread() == window->thread() ? ask() : AskFromOtherThread(ask);
-    last_answer_.store(answer ? 1 : 0);
-    return answer;
-  }
-
-  // From now on every waiting or later question from another thread is
-  // answered No at once (the window is going away).
-  void Close() {
-    std::lock_guard<std::mutex> lock(channel_->mutex);
-    channel_->closed = true;
-    channel_->answered.notify_all();
-  }
-
-  // -1 when nothing was asked since the last reset.
-  void ResetAnswer() { last_answer_.store(-1); }
-  int LastAnswer() const { return last_answer_.load(); }
-
- private:
-  struct Channel {
-    std::mutex mutex;
-    std::condition_variable answered;
-    bool closed = false;
-  };
-  struct Reply {
-    bool done = false;
-    bool answer = false;
-  };
-  // Ends the wait when the queued call is dropped without running.
-  struct DropGuard {
-    DropGuard(std::shared_ptr<Channel> c, std::shared_ptr<Reply> r)
-        : channel(std::move(c)), reply(std::move(r)) {}
-    DropGuard(const DropGuard&) = delete;
-    DropGuard& operator=(const DropGuard&) = delete;
-    std::shared_ptr<Channel> channel;
-    std::shared_ptr<Reply> reply;
-    ~DropGuard() {
-      std::lock_guard<std::mutex> lock(channel->mutex);
-      reply->done = true;
-      channel->answered.notify_all();
-    }
-  };
-
-  bool AskFromOtherThread(const std::function<bool()>& ask) {
-    const std::shared_ptr<Channel> channel = channel_;
-    auto reply = std::make_shared<Reply>();
-    {
-      auto guard = std::make_shared<DropGuard>(channel, reply);
-      QMetaObject::invokeMethod(
-          window_,
-          [ask, channel, reply, guard] {
-            const bool answer = ask();
-            std::lock_guard<std::mutex> lock(channel->mutex);
-            reply->answer = answer;
-            reply->done = true;
-            channel->answered.notify_all();
-          },
-          Qt::QueuedConnection);
-    }
-    std::unique_lock<std::mutex> lock(channel->mutex);
-    channel->answered.wait(lock, [&] { return reply->done || channel->closed; });
-    return reply->done && reply->answer;
-  }
-
-  QWidget* window_;
-  std::shared_ptr<Channel> channel_;
-  std::atomic<int> last_answer_{-1};
-};
-
-std::unique_ptr<WindowEventSink> g_sink;
-std::unique_ptr<WindowQuestionAsker> g_asker;
-
 bool IsEnter(const QKeyEvent* event) {
   return event->key() == Qt::Key_Return || event->key() == Qt::Key_Enter;
 }
 
-// The character a key press types, when it types a printable one. Keys held
-// with Ctrl, Alt or Meta are commands, not typing.
-bool TypedCharacter(const QKeyEvent* event, QChar* c) {
-  if (event->text().isEmpty()) return false;
-  if (event->modifiers() & (Qt::ControlModifier | Qt::AltModifier | Qt::MetaModifier)) {
-    return false;
-  }
-  *c = event->text().at(0);
-  return c->isPrint();
+// The key as the edit rules see it. Keys held with Ctrl, Alt or Meta are
+// commands, not typing.
+TypedKey TypedKeyOf(const QKeyEvent* event) {
+  TypedKey key;
+  key.enter = IsEnter(event);
+  if (event->text().isEmpty()) return key;
+  if (event->modifiers() & (Qt::ControlModifier | Qt::AltModifier | Qt::MetaModifier)) return key;
+  const QChar c = event->text().at(0);
+  if (c.isPrint()) key.character = c.unicode();
+  return key;
 }
 
 QString Separator() { return QString(QChar::fromLatin1(DecimalSeparator())); }
 
-// Escape puts a slice viewer bar back to its rest position; true when it did.
-bool EscapeResets(QSlider* bar, const QKeyEvent* event, int rest) {
-  if (event->key() != Qt::Key_Escape) return false;
-  bar->setValue(rest);
-  return true;
-}
+QString Text(const std::string& text) { return QString::fromStdString(text); }
+std::string Text(const QLineEdit* edit) { return edit->text().toStdString(); }
 
-// The shortest text of a real (up to 15 significant digits) with the
-// locale's decimal separator.
-QString ShortestRealText(double value) {
-  char text[64];
-  std::snprintf(text, sizeof text, "%.15g", value);
-  QString result = QString::fromLatin1(text);
-  result.replace('.', Separator());
-  return result;
+// Escape puts a slice viewer bar back to its rest position; true when it did.
+bool EscapeResets(QSlider* bar, const QKeyEvent* event, SliceBar which) {
+  if (event->key() != Qt::Key_Escape) return false;
+  bar->setValue(SliceBarRest(which));
+  return true;
 }
 
 // "description|pattern|description|pattern" as the dialog's name filters.
@@ -206,6 +104,19 @@ QIcon StandardIcon(QStyle::StandardPixmap which) {
 }
 
 }  // namespace
+
+// Tasks for the window's thread, queued behind the events already posted;
+// dropped unrun when the window goes away.
+class TMForm::Dispatcher : public UiDispatcher {
+ public:
+  explicit Dispatcher(QObject* window) : window_(window) {}
+  void Post(std::function<void()> task) override {
+    QMetaObject::invokeMethod(window_, std::move(task), Qt::QueuedConnection);
+  }
+
+ private:
+  QObject* window_;
+};
 
 // ---------------------------------------------------------------------------
 // Client area with anchors
@@ -236,60 +147,35 @@ TMForm::TMForm(QWidget* parent, int processor_count)
                           ? point[0].toLatin1()
                           : '.');
 
-  job_bodies_.load = SetupLoadingJob;
-  job_bodies_.process = ProcessJob;
-  job_bodies_.export_volume = ExportVolumeJob;
-
   BuildMenu();
   BuildControls();
   BuildStatusBar();
-
-  OD = new QFileDialog(this);
-  OD->setAcceptMode(QFileDialog::AcceptOpen);
-  OD->setFileMode(QFileDialog::ExistingFile);
-  OD->setNameFilters(NameFilters("Projection setup file (*.ini)|*.ini|All files (*.*)|*.*"));
-  SD = new QFileDialog(this);
-  SD->setAcceptMode(QFileDialog::AcceptSave);
-  SD->setFileMode(QFileDialog::AnyFile);
-  // The program asks its own overwrite questions.
-  SD->setOption(QFileDialog::DontConfirmOverwrite, true);
+  BuildDialogs();
 
   // Design size: client area 818 x 585 below the menu, status bar included.
   resize(818, MM->sizeHint().height() + 566 + 19);
   design_width_ = width();
   design_height_ = height();
   setMinimumSize(design_width_, design_height_);
-  design_imga_width_ = imga->width();
 
-  settings_.last_path.clear();
-  settings_.export_path.clear();
-  settings_.program_folder = StartFolder();
-  job_running_ = false;
-  close_requested_ = false;
-
-  InitVolumeStore();
-  ForgetSetup();
+  dispatcher_ = std::make_unique<Dispatcher>(this);
+  sink_ = std::make_unique<WindowEventSink>(this);
+  auto ask = [this](const std::string& text, const std::string& caption) {
+    return Hooks().ask_yes_no(this, Text(text), Text(caption), QMessageBox::Question);
+  };
+  MainWindowView& view = *this;
+  model_ = std::make_unique<MainWindowModel>(
+      view, *dispatcher_, *sink_, ask, MainWindowModel::Design{design_height_, imga->width()});
+  imga->SetPicture(ToQImage(model_->SliceImage()));
+  imgb->SetPicture(ToQImage(model_->OrientationImage()));
 
   FillThreadCountList(CBcore, processor_count > 0 ? processor_count : ProcessorCount());
-
-  ResetStatusLine();
-  g_sink = std::make_unique<WindowEventSink>(this);
-  g_asker = std::make_unique<WindowQuestionAsker>(this);
-  SetJobEventSink(g_sink.get());
-  SetQuestionAsker(g_asker.get());
 }
 
 TMForm::~TMForm() {
-  if (g_asker) g_asker->Close();
-  if (g_job_thread.joinable()) {
-    RequestStop();
-    g_job_thread.join();
-  }
+  // Answers a waiting question No, stops and waits for a running job.
+  model_.reset();
   if (MForm == this) MForm = nullptr;
-  SetJobEventSink(nullptr);
-  SetQuestionAsker(nullptr);
-  g_sink.reset();
-  g_asker.reset();
 }
 
 void TMForm::BuildMenu() {
@@ -338,8 +224,10 @@ void TMForm::BuildMenu() {
   connect(MMabout, &QAction::triggered, this, [this] { MMaboutClick(); });
 }
 
-QLineEdit* TMForm::AddEdit(QWidget* parent, int x, int y, int width, const QString& text) {
+QLineEdit* TMForm::AddEdit(QWidget* parent, const char* name, int x, int y, int width,
+                           const QString& text) {
   auto* edit = new QLineEdit(text, parent);
+  edit->setObjectName(name);
   edit->setGeometry(x, y, width, 21);
   edit->installEventFilter(this);
   return edit;
@@ -352,9 +240,10 @@ QLabel* TMForm::AddLabel(QWidget* parent, int x, int y, const QString& text) {
   return label;
 }
 
-QComboBox* TMForm::AddList(QWidget* parent, int x, int y, int width, const QStringList& items,
-                           int selected) {
+QComboBox* TMForm::AddList(QWidget* parent, const char* name, int x, int y, int width,
+                           const QStringList& items, int selected) {
   auto* list = new QComboBox(parent);
+  list->setObjectName(name);
   list->setEditable(false);
   list->addItems(items);
   list->setCurrentIndex(selected);
@@ -374,72 +263,77 @@ QFrame* TMForm::AddLine(QWidget* parent, QRect rect, bool vertical) {
 void TMForm::BuildControls() {
   Client = new TClientArea(this, QSize(818, 566));
   setCentralWidget(Client);
-  TAnchors& anchors = Client->Anchors();
-  using A = TAnchors;
-  anchors.Add(AddLine(Client, QRect(0, 0, 818, 2), false), A::kLeft | A::kTop | A::kRight);
+  Client->Anchors().Add(AddLine(Client, QRect(0, 0, 818, 2), false),
+                        TAnchors::kLeft | TAnchors::kTop | TAnchors::kRight);
+  BuildGeometryGroup();
+  BuildSliceGroup();
+  BuildFilterGroup();
+  BuildVolumeGroup();
+  BuildSlicePictures();
+  BuildButtons();
+}
 
-  // ---- scene geometry ----
+void TMForm::BuildGeometryGroup() {
   GBsetup = new QGroupBox(" Scene geometry setup: ", Client);
   GBsetup->setGeometry(4, 8, 536, 124);
-  anchors.Add(GBsetup, A::kLeft | A::kTop | A::kRight);
-  {
-    const int rows[4] = {20, 45, 70, 95};
-    AddLabel(GBsetup, 10, rows[0] + 3, "Focus to detector:");
-    Exdist = AddEdit(GBsetup, 118, rows[0], 50, "");
-    AddLabel(GBsetup, 10, rows[1] + 3, "Detector to center:");
-    Esdist = AddEdit(GBsetup, 118, rows[1], 50, "");
-    AddLabel(GBsetup, 10, rows[2] + 3, "Detector width:");
-    Eswdt = AddEdit(GBsetup, 118, rows[2], 50, "");
-    AddLabel(GBsetup, 10, rows[3] + 3, "Voxel volume size:");
-    Evsize = AddEdit(GBsetup, 118, rows[3], 50, "");
-    AddLine(GBsetup, QRect(176, 16, 2, 100), true);
+  Client->Anchors().Add(GBsetup, TAnchors::kLeft | TAnchors::kTop | TAnchors::kRight);
+  const int rows[4] = {20, 45, 70, 95};
+  AddLabel(GBsetup, 10, rows[0] + 3, "Focus to detector:");
+  Exdist = AddEdit(GBsetup, "Exdist", 118, rows[0], 50, "");
+  AddLabel(GBsetup, 10, rows[1] + 3, "Detector to center:");
+  Esdist = AddEdit(GBsetup, "Esdist", 118, rows[1], 50, "");
+  AddLabel(GBsetup, 10, rows[2] + 3, "Detector width:");
+  Eswdt = AddEdit(GBsetup, "Eswdt", 118, rows[2], 50, "");
+  AddLabel(GBsetup, 10, rows[3] + 3, "Voxel volume size:");
+  Evsize = AddEdit(GBsetup, "Evsize", 118, rows[3], 50, "");
+  AddLine(GBsetup, QRect(176, 16, 2, 100), true);
 
-    AddLabel(GBsetup, 184, rows[0] + 3, "Rel. u-shift:");
-    Exshift = AddEdit(GBsetup, 256, rows[0], 50, "");
-    AddLabel(GBsetup, 184, rows[1] + 3, "Rel. v-shift:");
-    Eyshift = AddEdit(GBsetup, 256, rows[1], 50, "");
-    AddLabel(GBsetup, 184, rows[2] + 3, "w-axis dev.:");
-    Eydev = AddEdit(GBsetup, 256, rows[2], 50, "");
-    AddLabel(GBsetup, 310, rows[2] + 3, "deg");
-    AddLine(GBsetup, QRect(340, 16, 2, 100), true);
+  AddLabel(GBsetup, 184, rows[0] + 3, "Rel. u-shift:");
+  Exshift = AddEdit(GBsetup, "Exshift", 256, rows[0], 50, "");
+  AddLabel(GBsetup, 184, rows[1] + 3, "Rel. v-shift:");
+  Eyshift = AddEdit(GBsetup, "Eyshift", 256, rows[1], 50, "");
+  AddLabel(GBsetup, 184, rows[2] + 3, "w-axis dev.:");
+  Eydev = AddEdit(GBsetup, "Eydev", 256, rows[2], 50, "");
+  AddLabel(GBsetup, 310, rows[2] + 3, "deg");
+  AddLine(GBsetup, QRect(340, 16, 2, 100), true);
 
-    AddLabel(GBsetup, 352, rows[0] + 3, "Initial angle:");
-    Eiang = AddEdit(GBsetup, 426, rows[0], 50, "");
-    AddLabel(GBsetup, 480, rows[0] + 3, "deg");
-    AddLabel(GBsetup, 352, rows[1] + 3, "Angle step:");
-    Esang = AddEdit(GBsetup, 426, rows[1], 50, "");
-    AddLabel(GBsetup, 480, rows[1] + 3, "deg");
-    AddLabel(GBsetup, 352, rows[2] + 3, "Max angle:");
-    Emang = AddEdit(GBsetup, 426, rows[2], 50, "");
-    AddLabel(GBsetup, 480, rows[2] + 3, "deg");
+  AddLabel(GBsetup, 352, rows[0] + 3, "Initial angle:");
+  Eiang = AddEdit(GBsetup, "Eiang", 426, rows[0], 50, "");
+  AddLabel(GBsetup, 480, rows[0] + 3, "deg");
+  AddLabel(GBsetup, 352, rows[1] + 3, "Angle step:");
+  Esang = AddEdit(GBsetup, "Esang", 426, rows[1], 50, "");
+  AddLabel(GBsetup, 480, rows[1] + 3, "deg");
+  AddLabel(GBsetup, 352, rows[2] + 3, "Max angle:");
+  Emang = AddEdit(GBsetup, "Emang", 426, rows[2], 50, "");
+  AddLabel(GBsetup, 480, rows[2] + 3, "deg");
+}
+
+QSlider* TMForm::AddSliceBar(int x, int y, int min, int max, int value, int tick) {
+  auto* bar = new QSlider(Qt::Horizontal, GBslice);
+  bar->setRange(min, max);
+  bar->setValue(value);
+  bar->setPageStep(2);
+  if (tick > 0) {
+    bar->setTickPosition(QSlider::TicksBelow);
+    bar->setTickInterval(tick);
   }
-  geometry_edits_ = {Exdist, Esdist, Eswdt, Evsize, Exshift, Eyshift, Eiang, Esang, Eydev, Emang};
+  bar->setGeometry(x, y, 250, 28);
+  bar->installEventFilter(this);
+  return bar;
+}
 
-  // ---- slice viewer ----
+void TMForm::BuildSliceGroup() {
   GBslice = new QGroupBox(" Slice viewer: ", Client);
   GBslice->setGeometry(4, 135, 536, 158);
-  anchors.Add(GBslice, A::kLeft | A::kTop | A::kRight);
-  auto add_slider = [this](int x, int y, int min, int max, int value, int tick) {
-    auto* bar = new QSlider(Qt::Horizontal, GBslice);
-    bar->setRange(min, max);
-    bar->setValue(value);
-    bar->setPageStep(2);
-    if (tick > 0) {
-      bar->setTickPosition(QSlider::TicksBelow);
-      bar->setTickInterval(tick);
-    }
-    bar->setGeometry(x, y, 250, 28);
-    bar->installEventFilter(this);
-    return bar;
-  };
+  Client->Anchors().Add(GBslice, TAnchors::kLeft | TAnchors::kTop | TAnchors::kRight);
   LblSang = AddLabel(GBslice, 10, 18, "Slice angle (0deg):");
-  TBsang = add_slider(8, 34, -180, 180, 0, 2);
+  TBsang = AddSliceBar(8, 34, -180, 180, 0, 2);
   LblPos = AddLabel(GBslice, 10, 72, "Slice ofset (0):");
-  TByps = add_slider(8, 88, -75, 75, 0, 2);
+  TByps = AddSliceBar(8, 88, -75, 75, 0, 2);
   LblTrs = AddLabel(GBslice, 276, 18, "Treshold (0):");
-  TBtrs = add_slider(274, 34, 0, 254, 0, 2);
+  TBtrs = AddSliceBar(274, 34, 0, 254, 0, 2);
   LblGma = AddLabel(GBslice, 276, 72, "Gamma (1.00):");
-  TBgma = add_slider(274, 88, 2, 50, 10, 1);
+  TBgma = AddSliceBar(274, 88, 2, 50, 10, 1);
   for (QLabel* label : {LblSang, LblPos, LblTrs, LblGma}) label->setFixedWidth(200);
   CBmax = new QCheckBox("Main axis mode", GBslice);
   CBmax->adjustSize();
@@ -449,106 +343,105 @@ void TMForm::BuildControls() {
   connect(TBtrs, &QSlider::valueChanged, this, [this] { TBypsChange(); });
   connect(TBgma, &QSlider::valueChanged, this, [this] { TBgmaChange(); });
   connect(CBmax, &QCheckBox::clicked, this, [this] { CBmaxClick(); });
+}
 
-  // ---- filter ----
+void TMForm::BuildFilterGroup() {
   GBfilter = new QGroupBox(" Filter: ", Client);
   GBfilter->setGeometry(4, 296, 536, 115);
-  anchors.Add(GBfilter, A::kLeft | A::kTop | A::kRight);
-  {
-    CBfxax = new QCheckBox("u-axis", GBfilter);
-    CBfxax->setChecked(true);
-    CBfxax->adjustSize();
-    CBfxax->move(106, 16);
-    CBfyax = new QCheckBox("v-axis", GBfilter);
-    CBfyax->setChecked(true);
-    CBfyax->adjustSize();
-    CBfyax->move(162, 16);
-    CBfxax->installEventFilter(this);
-    CBfyax->installEventFilter(this);
-    AddLabel(GBfilter, 10, 40, "Filter freq.:");
-    Effx = AddEdit(GBfilter, 106, 37, 50, "1.0");
-    Effy = AddEdit(GBfilter, 162, 37, 50, "1.0");
-    AddLabel(GBfilter, 10, 64, "Filter sharpness:");
-    Efshx = AddEdit(GBfilter, 106, 61, 50, "0.5");
-    Efshy = AddEdit(GBfilter, 162, 61, 50, "0.5");
-    AddLabel(GBfilter, 10, 88, "Normalize:");
-    Epnorm = AddEdit(GBfilter, 106, 85, 50, "1024");
-    CBpnormi = AddList(GBfilter, 162, 85, 78, {"common", "individual"}, 0);
-    AddLine(GBfilter, QRect(246, 14, 2, 94), true);
+  Client->Anchors().Add(GBfilter, TAnchors::kLeft | TAnchors::kTop | TAnchors::kRight);
+  const FilterEdits design = DesignFilterEdits();
+  auto add_axis_box = [this](const char* name, const char* caption, bool checked, int x) {
+    auto* box = new QCheckBox(caption, GBfilter);
+    box->setObjectName(name);
+    box->setChecked(checked);
+    box->adjustSize();
+    box->move(x, 16);
+    box->installEventFilter(this);
+    return box;
+  };
+  CBfxax = add_axis_box("CBfxax", "u-axis", design.CBfxax, 106);
+  CBfyax = add_axis_box("CBfyax", "v-axis", design.CBfyax, 162);
+  AddLabel(GBfilter, 10, 40, "Filter freq.:");
+  Effx = AddEdit(GBfilter, "Effx", 106, 37, 50, Text(design.Effx));
+  Effy = AddEdit(GBfilter, "Effy", 162, 37, 50, Text(design.Effy));
+  AddLabel(GBfilter, 10, 64, "Filter sharpness:");
+  Efshx = AddEdit(GBfilter, "Efshx", 106, 61, 50, Text(design.Efshx));
+  Efshy = AddEdit(GBfilter, "Efshy", 162, 61, 50, Text(design.Efshy));
+  AddLabel(GBfilter, 10, 88, "Normalize:");
+  Epnorm = AddEdit(GBfilter, "Epnorm", 106, 85, 50, Text(design.Epnorm));
+  CBpnormi = AddList(GBfilter, "CBpnormi", 162, 85, 78, {"common", "individual"}, design.CBpnormi);
+  AddLine(GBfilter, QRect(246, 14, 2, 94), true);
 
-    AddLabel(GBfilter, 256, 16, "Treshold:");
-    Epftrs = AddEdit(GBfilter, 336, 13, 50, "1.0");
-    AddLabel(GBfilter, 256, 40, "Saturation:");
-    Epfsat = AddEdit(GBfilter, 336, 37, 50, "1.0");
-    AddLabel(GBfilter, 256, 64, "Window mode:");
-    CBpfwm = AddList(GBfilter, 336, 61, 74, {"none", "x-axis", "y-axis", "both"}, 0);
-    AddLabel(GBfilter, 256, 88, "Window ramp:");
-    Epfwr = AddEdit(GBfilter, 336, 85, 50, "6");
-    QFrame* line = AddLine(GBfilter, QRect(420, 14, 2, 94), true);
+  AddLabel(GBfilter, 256, 16, "Treshold:");
+  Epftrs = AddEdit(GBfilter, "Epftrs", 336, 13, 50, Text(design.Epftrs));
+  AddLabel(GBfilter, 256, 40, "Saturation:");
+  Epfsat = AddEdit(GBfilter, "Epfsat", 336, 37, 50, Text(design.Epfsat));
+  AddLabel(GBfilter, 256, 64, "Window mode:");
+  CBpfwm = AddList(GBfilter, "CBpfwm", 336, 61, 74, {"none", "x-axis", "y-axis", "both"},
+                   design.CBpfwm);
+  AddLabel(GBfilter, 256, 88, "Window ramp:");
+  Epfwr = AddEdit(GBfilter, "Epfwr", 336, 85, 50, Text(design.Epfwr));
+  QFrame* line = AddLine(GBfilter, QRect(420, 14, 2, 94), true);
 
-    imgf = new TImageBox(GBfilter);
-    imgf->setGeometry(536 - 93 - 8, 15, 93, 93);
-    // The response picture and its line keep to the group's right edge.
-    anchors.Add(line, A::kTop | A::kRight);
-    anchors.Add(imgf, A::kTop | A::kRight);
-    GBfilter->installEventFilter(this);
-  }
-  filter_real_edits_ = {Efshx, Effx, Effy, Efshy};
-  prefilter_edits_ = {Epftrs, Epfsat, Epfwr};
+  imgf = new TImageBox(GBfilter);
+  imgf->setGeometry(536 - 93 - 8, 15, 93, 93);
+  // The response picture and its line keep to the group's right edge.
+  Client->Anchors().Add(line, TAnchors::kTop | TAnchors::kRight);
+  Client->Anchors().Add(imgf, TAnchors::kTop | TAnchors::kRight);
+  GBfilter->installEventFilter(this);
+}
 
-  // ---- voxel volume ----
+void TMForm::BuildVolumeGroup() {
   GBvol = new QGroupBox(" Voxel volume: ", Client);
   GBvol->setGeometry(4, 414, 536, 74);
-  anchors.Add(GBvol, A::kLeft | A::kTop | A::kRight);
-  {
-    AddLabel(GBvol, 10, 21, "Volume size:");
-    Evoln = AddEdit(GBvol, 84, 18, 50, "");
-    AddLabel(GBvol, 10, 47, "Decimate:");
-    QStringList times;
-    for (int n = 1; n <= 10; ++n) times << QString::number(n) + "x";
-    CBdec = AddList(GBvol, 84, 44, 60, times, 0);
-    AddLabel(GBvol, 156, 21, "Mode:");
-    CBbmode = AddList(GBvol, 230, 18, 100, {"Ray driven", "Voxel driven"}, 0);
-    LblMs = AddLabel(GBvol, 156, 47, "Multisample:");
-    LblMs->setFixedWidth(72);
-    CBms = AddList(GBvol, 230, 44, 100, times, 0);
-    GBvol->installEventFilter(this);
-    auto* update_label = AddLabel(GBvol, 344, 21, "Update rate:");
-    CBupdr = AddList(GBvol, 430, 18, 96, {"500 ms", "1 s", "2 s", "5 s", "never"}, 2);
-    auto* threads_label = AddLabel(GBvol, 344, 47, "Threads count:");
-    CBcore = AddList(GBvol, 430, 44, 96, {}, -1);
-    // The update rate and the thread count keep to the group's right edge.
-    anchors.Add(update_label, A::kTop | A::kRight);
-    anchors.Add(CBupdr, A::kTop | A::kRight);
-    anchors.Add(threads_label, A::kTop | A::kRight);
-    anchors.Add(CBcore, A::kTop | A::kRight);
+  Client->Anchors().Add(GBvol, TAnchors::kLeft | TAnchors::kTop | TAnchors::kRight);
+  AddLabel(GBvol, 10, 21, "Volume size:");
+  Evoln = AddEdit(GBvol, "Evoln", 84, 18, 50, "");
+  AddLabel(GBvol, 10, 47, "Decimate:");
+  QStringList times;
+  for (int n = 1; n <= 10; ++n) times << QString::number(n) + "x";
+  CBdec = AddList(GBvol, "CBdec", 84, 44, 60, times, 0);
+  AddLabel(GBvol, 156, 21, "Mode:");
+  CBbmode = AddList(GBvol, "CBbmode", 230, 18, 100, {"Ray driven", "Voxel driven"}, 0);
+  LblMs = AddLabel(GBvol, 156, 47, "Multisample:");
+  LblMs->setFixedWidth(72);
+  CBms = AddList(GBvol, "CBms", 230, 44, 100, times, 0);
+  GBvol->installEventFilter(this);
+  auto* update_label = AddLabel(GBvol, 344, 21, "Update rate:");
+  CBupdr = AddList(GBvol, "CBupdr", 430, 18, 96, {"500 ms", "1 s", "2 s", "5 s", "never"}, 2);
+  auto* threads_label = AddLabel(GBvol, 344, 47, "Threads count:");
+  CBcore = AddList(GBvol, "CBcore", 430, 44, 96, {}, -1);
+  // The update rate and the thread count keep to the group's right edge.
+  for (QWidget* right : {static_cast<QWidget*>(update_label), static_cast<QWidget*>(CBupdr),
+                         static_cast<QWidget*>(threads_label), static_cast<QWidget*>(CBcore)}) {
+    Client->Anchors().Add(right, TAnchors::kTop | TAnchors::kRight);
   }
   connect(CBbmode, &QComboBox::activated, this, [this] { CBbmodeChange(); });
+}
 
-  // ---- slice pictures ----
+void TMForm::BuildSlicePictures() {
   GBsimg = new QGroupBox(" Slice: ", Client);
   GBsimg->setGeometry(546, 8, 268, 276);
-  anchors.Add(GBsimg, A::kTop | A::kRight);
+  Client->Anchors().Add(GBsimg, TAnchors::kTop | TAnchors::kRight);
   imga = new TImageBox(GBsimg);
   imga->setGeometry(6, 14, 256, 256);
   GBsoimg = new QGroupBox(" Slice orientation: ", Client);
   GBsoimg->setGeometry(546, 287, 268, 276);
-  anchors.Add(GBsoimg, A::kTop | A::kRight);
+  Client->Anchors().Add(GBsoimg, TAnchors::kTop | TAnchors::kRight);
   imgb = new TImageBox(GBsoimg);
   imgb->setGeometry(6, 14, 256, 256);
-  slice_image_.Reset(256, 256);
-  orientation_image_.Reset(256, 256);
-  imga->SetPicture(ToQImage(slice_image_));
-  imgb->SetPicture(ToQImage(orientation_image_));
   connect(imga, &TImageBox::DoubleClicked, this, [this] { imgaDblClick(); });
   connect(imgb, &TImageBox::DoubleClicked, this, [this] { imgbDblClick(); });
+}
 
-  // ---- buttons ----
-  auto add_button = [this, &anchors](int x, int y, const QString& caption, QStyle::StandardPixmap icon) {
+void TMForm::BuildButtons() {
+  TAnchors& anchors = Client->Anchors();
+  auto add_button = [this, &anchors](int x, int y, const QString& caption,
+                                     QStyle::StandardPixmap icon) {
     auto* button = new QPushButton(StandardIcon(icon), caption, Client);
     button->setGeometry(x, y, 128, 25);
     button->setIconSize(QSize(16, 16));
-    anchors.Add(button, A::kLeft | A::kBottom);
+    anchors.Add(button, TAnchors::kLeft | TAnchors::kBottom);
     return button;
   };
   BtnRefr = add_button(4, 498, "REFRESH", QStyle::SP_BrowserReload);
@@ -557,8 +450,8 @@ void TMForm::BuildControls() {
   BtnVV = add_button(146, 529, "Raycast volume", QStyle::SP_DesktopIcon);
   BtnOpen = add_button(288, 498, "Load setup", QStyle::SP_DialogOpenButton);
   BtnSaveVol = add_button(288, 529, "Save volume", QStyle::SP_DialogSaveButton);
-  anchors.Add(AddLine(Client, QRect(138, 498, 2, 56), true), A::kLeft | A::kBottom);
-  anchors.Add(AddLine(Client, QRect(280, 498, 2, 56), true), A::kLeft | A::kBottom);
+  anchors.Add(AddLine(Client, QRect(138, 498, 2, 56), true), TAnchors::kLeft | TAnchors::kBottom);
+  anchors.Add(AddLine(Client, QRect(280, 498, 2, 56), true), TAnchors::kLeft | TAnchors::kBottom);
   connect(BtnRefr, &QPushButton::clicked, this, [this] { BtnRefrClick(); });
   connect(BtnStop, &QPushButton::clicked, this, [this] { BtnStopClick(); });
   connect(BtnVP, &QPushButton::clicked, this, [this] { BtnVPClick(); });
@@ -591,8 +484,20 @@ void TMForm::BuildStatusBar() {
   }
 }
 
+void TMForm::BuildDialogs() {
+  OD = new QFileDialog(this);
+  OD->setAcceptMode(QFileDialog::AcceptOpen);
+  OD->setFileMode(QFileDialog::ExistingFile);
+  OD->setNameFilters(NameFilters("Projection setup file (*.ini)|*.ini|All files (*.*)|*.*"));
+  SD = new QFileDialog(this);
+  SD->setAcceptMode(QFileDialog::AcceptSave);
+  SD->setFileMode(QFileDialog::AnyFile);
+  // The program asks its own overwrite questions.
+  SD->setOption(QFileDialog::DontConfirmOverwrite, true);
+}
+
 // ---------------------------------------------------------------------------
-// Window messages and job control
+// Window messages, keys and close
 
 bool TMForm::event(QEvent* event) {
   if (event->type() == kMsgOpenLastSetup) {
@@ -607,148 +512,12 @@ bool TMForm::event(QEvent* event) {
   return QMainWindow::event(event);
 }
 
-void TMForm::SetPanel(int index, const QString& text) {
-  SBPanel[index]->setText(text);
-  SBPanel[index]->repaint();
-}
-
-int TMForm::StartJob(JobKind kind, std::function<int()> body) {
-  JobEvent done = kind == JobKind::kLoad      ? LoadDone
-                  : kind == JobKind::kProcess ? ProcessDone
-                                              : ExportDone;
-  try {
-    g_job_thread = std::thread([body = std::move(body), done] {
-      int result = 1;
-      try {
-        result = body();
-      } catch (...) {
-        // A job that fails by an exception still ends as a failed job, so
-        // the window does not wait for a done event that never comes.
-        result = 1;
-        PostJobEvent(done, 1);
-      }
-      g_job_result.store(result);
-    });
-  } catch (const std::system_error&) {
-    return 1;
-  }
-  job_running_ = true;
-  job_kind_ = kind;
-  return 0;
-}
-
-int TMForm::WaitForJobThread() {
-  // The job posts its done event as its very last act, so this is short.
-  if (g_job_thread.joinable()) g_job_thread.join();
-  job_kind_ = JobKind::kNone;
-  return g_job_result.load();
-}
-
-void TMForm::CloseCheck() {
-  if (close_requested_) close();
-}
-
-void TMForm::HandleJobEvent(int event, int value) {
-  if (event == StatusChanged) {
-    const std::string text = TakeStatus();
-    if (!text.empty()) SetPanel(3, QString::fromStdString(text));
-    CloseCheck();
-    return;
-  }
-  if (event == ViewsRefresh) {
-    TBgmaChange();
-    if (VVForm != nullptr) VVForm->ApplyView();
-    CloseCheck();
-    return;
-  }
-  if (event == LoadStart && !job_running_) {
-    ClearStop();
-    SetPanel(1, QString());
-    load_job_params_.setup_path = settings_.last_path;
-    load_job_params_.thread_count = CBcore->currentIndex() + 1;
-    load_job_params_.reload = value;
-    load_job_params_.ask_to_save = 1;
-    const LoadJobParams params = load_job_params_;
-    auto body = job_bodies_.load;
-    if (StartJob(JobKind::kLoad, [body, params] { return body(params); }) != 0) return;
-    CloseCheck();
-    return;
-  }
-  if (event == LoadDone && job_running_) {
-    const int code = WaitForJobThread();
-    job_running_ = false;
-    if (code != 0) return;
-    filter_image_.Reset(imgf->width(), imgf->height());
-    DrawFilterResponse(filter_image_);
-    imgf->SetPicture(ToQImage(filter_image_));
-    imgf->repaint();
-    SetPanel(1, " " + QString::fromStdString(FileNameOf(settings_.last_path)));
-    FillControlsFromSetup();
-    if (StopRequested() == 0) ApplyGeometrySettings(true);
-    CloseCheck();
-    return;
-  }
-  if (event == ProcessStart && !job_running_) {
-    ClearStop();
-    process_job_params_.thread_count = CBcore->currentIndex() + 1;
-    const int rate = std::clamp(CBupdr->currentIndex(), 0, 4);
-    process_job_params_.update_period_ms = kUpdatePeriodsMs[rate];
-    const ProcessJobParams params = process_job_params_;
-    auto body = job_bodies_.process;
-    if (StartJob(JobKind::kProcess, [body, params] { return body(params); }) != 0) return;
-    CloseCheck();
-    return;
-  }
-  if (event == ProcessDone && job_running_) {
-    const int code = WaitForJobThread();
-    job_running_ = false;
-    if (code != 0) {
-      ReportStatus(" Processing failed (not enough memory)!");
-      return;
-    }
-    if (VVForm != nullptr) VVForm->ApplyView();
-    TBgmaChange();
-    CloseCheck();
-    return;
-  }
-  if (event == ExportStart && !job_running_) {
-    export_prefix_ = ExportPrefixFor(sd_file_name_.toStdString(), settings_.program_folder);
-    const std::string prefix = export_prefix_;
-    auto body = job_bodies_.export_volume;
-    if (StartJob(JobKind::kExport, [body, prefix] { return body(prefix); }) != 0) return;
-    CloseCheck();
-    return;
-  }
-  if (event == ExportDone && job_running_) {
-    // A failed export has told the user through the status line.
-    (void)WaitForJobThread();
-    job_running_ = false;
-    CloseCheck();
-    return;
-  }
-  CloseCheck();
-}
-
-void TMForm::BtnStopClick() { RequestStop(); }
-
 void TMForm::showEvent(QShowEvent* event) {
   QMainWindow::showEvent(event);
   if (!shown_) {
     shown_ = true;
     FormShow();
   }
-}
-
-void TMForm::FormShow() {
-  const bool read = ReadProgramSettings(settings_, settings_.program_folder + "config.ini",
-                                        [](const IniFile& ini) {
-                                          if (VVForm != nullptr) VVForm->ReadSettings(ini);
-                                        }) == 0;
-  if (read) {
-    OD->setDirectory(QString::fromStdString(FolderOf(settings_.last_path)));
-    OD->selectFile(QString::fromStdString(settings_.last_path));
-  }
-  QCoreApplication::postEvent(this, new QEvent(kMsgOpenLastSetup));
 }
 
 void TMForm::closeEvent(QCloseEvent* event) { FormClose(event); }
@@ -759,219 +528,19 @@ void TMForm::resizeEvent(QResizeEvent* event) {
 }
 
 void TMForm::FormClose(QCloseEvent* event) {
-  RequestStop();
-  if (closed_) {
-    event->accept();
-    return;
+  switch (model_->FormClose()) {
+    case MainWindowModel::CloseResult::kRefused:
+      event->ignore();
+      return;
+    case MainWindowModel::CloseResult::kAlreadyClosed:
+      event->accept();
+      return;
+    case MainWindowModel::CloseResult::kClosed:
+      event->accept();
+      emit Closed();
+      return;
   }
-  if (job_running_) {
-    close_requested_ = true;
-    event->ignore();
-    return;
-  }
-  if (VVForm != nullptr) VVForm->close();
-  if (PVForm != nullptr) PVForm->close();
-  CloseSetupData(1);
-  FreeVolumeStore();
-  // config.ini is written as far as it can be; the program ends either way.
-  (void)WriteProgramSettings(settings_, [](IniFile& ini) {
-    return VVForm != nullptr ? VVForm->WriteSettings(ini) : 0;
-  });
-  ResetStatusLine();
-  closed_ = true;
-  event->accept();
-  emit Closed();
 }
-
-void TMForm::MMexitClick() { close(); }
-
-// ---------------------------------------------------------------------------
-// Setup editing
-
-int TMForm::ParseIntEdit(QLineEdit* edit, int min, int max, int default_value) {
-  int v = 0;
-  if (ParseInt(edit->text().toStdString(), &v) != 0) v = default_value;
-  if (v < min) {
-    v = min;
-  } else if (v > max) {
-    v = max;
-  }
-  edit->setText(QString::number(v));
-  return v;
-}
-
-double TMForm::ParseRealEdit(QLineEdit* edit, double min, double max, double default_value,
-                             int decimals) {
-  // ParseReal takes '.' and ',' alike.
-  double v = 0.0;
-  if (ParseReal(edit->text().toStdString(), &v) != 0) v = default_value;
-  if (!(v >= min)) {
-    v = min;
-  } else if (v > max) {
-    v = max;
-  }
-  edit->setText(QString::fromStdString(FormatFixed(v, decimals)));
-  return v;
-}
-
-bool TMForm::IntKeyFilter(QLineEdit*, QKeyEvent* event, bool* apply) {
-  *apply = false;
-  if (IsEnter(event)) {
-    *apply = true;
-    return true;
-  }
-  QChar c;
-  if (!TypedCharacter(event, &c)) return false;  // backspace, arrows, commands
-  if ((c >= '0' && c <= '9') || c == '-') return false;
-  return true;
-}
-
-bool TMForm::RealKeyFilter(QLineEdit* edit, QKeyEvent* event, bool* apply) {
-  *apply = false;
-  if (IsEnter(event)) {
-    *apply = true;
-    return true;
-  }
-  QChar c;
-  if (!TypedCharacter(event, &c)) return false;
-  if (c == '.' || c == ',') {
-    edit->insert(Separator());
-    return true;
-  }
-  if ((c >= '0' && c <= '9') || c == '-') return false;
-  return true;
-}
-
-void TMForm::ApplyFilterSettings(int reload) {
-  if (job_running_) return;
-  BackprojectionSetup& setup = GetEngineData().setup;
-  setup.prefilter_treshold = static_cast<uint8_t>(ParseIntEdit(Epftrs, 0, 254, 0));
-  setup.prefilter_saturation =
-      static_cast<uint8_t>(ParseIntEdit(Epfsat, setup.prefilter_treshold + 1, 255, 255));
-  setup.prefilter_window_ramp = ParseIntEdit(Epfwr, 0, 256, 6);
-  setup.prefilter_window_mode = CBpfwm->currentIndex();
-  setup.filter_u_pwr = static_cast<float>(ParseRealEdit(Efshx, 0.01, 5, 0.5, 3));
-  setup.filter_u_freq = static_cast<float>(ParseRealEdit(Effx, 0.1, 1, 1, 3));
-  setup.filter_u_enabled = CBfxax->isChecked() ? 1 : 0;
-  setup.filter_v_pwr = static_cast<float>(ParseRealEdit(Efshy, 0.01, 5, 0.5, 3));
-  setup.filter_v_freq = static_cast<float>(ParseRealEdit(Effy, 0.1, 1, 1, 3));
-  setup.filter_v_enabled = CBfyax->isChecked() ? 1 : 0;
-  setup.filter_norm_level = ParseIntEdit(Epnorm, 64, 16383, 1024);
-  setup.filter_norm_individual = CBpnormi->currentIndex();
-  PostJobEvent(LoadStart, reload);
-}
-
-void TMForm::ApplyGeometrySettings(bool start) {
-  if (job_running_) return;
-  BackprojectionSetup& setup = GetEngineData().setup;
-  setup.vol_size = ParseIntEdit(Evoln, 64, 400, 200);
-  constexpr double kHuge = 10000000000.0;
-  auto real = [this](QLineEdit* edit, double min, double max, double def, int decimals) {
-    return static_cast<float>(ParseRealEdit(edit, min, max, def, decimals));
-  };
-  setup.proj_source_screen_dist = real(Exdist, 0.001, kHuge, 100, 3);
-  setup.proj_screen_dist = real(Esdist, 0.001, kHuge, 20, 3);
-  setup.proj_screen_size_u = real(Eswdt, 0.001, kHuge, 20, 3);
-  setup.proj_voxel_side = real(Evsize, 0.001, kHuge, 10, 3);
-  setup.proj_shift_u = real(Exshift, -0.5, 0.5, 0, 3);
-  setup.proj_shift_v = real(Eyshift, -0.5, 0.5, 0, 3);
-  setup.angle_initial = real(Eiang, -360, 360, 0, 2);
-  setup.angle_step = real(Esang, -360, 360, 1, 2);
-  setup.angle_w_dev = real(Eydev, -360, 360, 0, 2);
-  setup.angle_max = real(Emang, 0, kHuge, 360, 0);
-  setup.multisample = CBms->currentIndex() + 1;
-  setup.decimation = CBdec->currentIndex() + 1;
-  setup.vol_mode = CBbmode->currentIndex();
-  FitLayoutToVolumeSize(setup.vol_size);
-  // The offset bar spans the volume; a position outside moves to the nearer end.
-  TByps->setRange(1 - setup.vol_size / 2, setup.vol_size / 2 - 1);
-  if (start) PostJobEvent(ProcessStart, 0);
-}
-
-void TMForm::FillControlsFromSetup() {
-  const BackprojectionSetup& setup = GetEngineData().setup;
-  Evoln->setText(QString::number(setup.vol_size));
-  CBbmode->setCurrentIndex(setup.vol_mode);
-  CBbmodeChange();
-  Epftrs->setText(QString::number(setup.prefilter_treshold));
-  Epfsat->setText(QString::number(setup.prefilter_saturation));
-  Epfwr->setText(QString::number(setup.prefilter_window_ramp));
-  CBpfwm->setCurrentIndex(setup.prefilter_window_mode);
-  Efshx->setText(QString::fromStdString(FormatFixed(setup.filter_u_pwr, 3)));
-  Effx->setText(QString::fromStdString(FormatFixed(setup.filter_u_freq, 3)));
-  CBfxax->setChecked(setup.filter_u_enabled != 0);
-  Efshy->setText(QString::fromStdString(FormatFixed(setup.filter_v_pwr, 3)));
-  Effy->setText(QString::fromStdString(FormatFixed(setup.filter_v_freq, 3)));
-  CBfyax->setChecked(setup.filter_v_enabled != 0);
-  Epnorm->setText(QString::number(setup.filter_norm_level));
-  CBpnormi->setCurrentIndex(setup.filter_norm_individual != 0 ? 1 : 0);
-  Exdist->setText(ShortestRealText(setup.proj_source_screen_dist));
-  Esdist->setText(ShortestRealText(setup.proj_screen_dist));
-  Eswdt->setText(ShortestRealText(setup.proj_screen_size_u));
-  Evsize->setText(ShortestRealText(setup.proj_voxel_side));
-  Exshift->setText(ShortestRealText(setup.proj_shift_u));
-  Eyshift->setText(ShortestRealText(setup.proj_shift_v));
-  Eiang->setText(ShortestRealText(setup.angle_initial));
-  Esang->setText(ShortestRealText(setup.angle_step));
-  Eydev->setText(ShortestRealText(setup.angle_w_dev));
-  Emang->setText(ShortestRealText(setup.angle_max));
-  TBtrs->setValue(SliceThreshold());
-  TBgma->setValue(static_cast<int>(SliceGamma() * 10));
-  TByps->setValue(0);
-  TBsang->setValue(0);
-  if (PVForm != nullptr) PVForm->RefreshProjectionViewer();
-  if (VVForm != nullptr) VVForm->ResetToConfig(true);
-  ApplyGeometrySettings(false);
-}
-
-void TMForm::CBbmodeChange() {
-  const int index = CBbmode->currentIndex();
-  LblMs->setText(index != 0 ? "Resampling:" : "Multisample:");
-  if (index != last_mode_index_) {
-    CBms->clear();
-    if (index == 0) {
-      for (int n = 1; n <= 10; ++n) CBms->addItem(QString::number(n) + "x");
-    } else {
-      CBms->addItems({"nearest", "linear"});
-    }
-    CBms->setCurrentIndex(0);
-  }
-  last_mode_index_ = index;
-}
-
-void TMForm::FitLayoutToVolumeSize(int size) {
-  size = std::clamp(size, 64, 400);
-  if (slice_size_ == 0) slice_size_ = imga->width();
-  if (size == slice_size_) return;
-  const int d = size - slice_size_;
-  slice_size_ = size;
-
-  const int setup_width = GBsetup->width();
-  const int old_min_width = minimumWidth();
-  const int new_height =
-      std::max(design_height_, design_height_ + 2 * (size - design_imga_width_));
-  // The children follow the new client size at once, whenever the window
-  // system gets round to the resize itself.
-  setMinimumSize(0, 0);
-  const QSize current = pending_size_.isValid() ? pending_size_ : this->size();
-  const QSize target(current.width() + d, new_height);
-  Client->FollowAnchors(Client->AnchorSize() + (target - current));
-  pending_size_ = target;
-  resize(target);
-  if (this->size() == target) pending_size_ = QSize();
-  setMinimumSize(old_min_width + d, new_height);
-
-  for (QGroupBox* box : {GBsetup, GBslice, GBfilter, GBvol}) {
-    box->resize(setup_width, box->height());
-  }
-  QRect r = GBsimg->geometry();
-  GBsimg->setGeometry(r.x() - d, r.y(), r.width() + d, r.height() + d);
-  r = GBsoimg->geometry();
-  GBsoimg->setGeometry(r.x() - d, r.y() + d, r.width() + d, r.height() + d);
-}
-
-// ---------------------------------------------------------------------------
-// Key handlers
 
 bool TMForm::eventFilter(QObject* watched, QEvent* event) {
   if (event->type() == QEvent::Resize && (watched == GBfilter || watched == GBvol)) {
@@ -994,172 +563,87 @@ bool TMForm::eventFilter(QObject* watched, QEvent* event) {
     }
     return false;
   }
-  if (event->type() == QEvent::KeyPress) {
-    auto* key = static_cast<QKeyEvent*>(event);
-    auto* edit = qobject_cast<QLineEdit*>(watched);
-    if (edit != nullptr) {
-      if (std::find(geometry_edits_.begin(), geometry_edits_.end(), edit) !=
-          geometry_edits_.end()) {
-        return ExdistKeyPress(edit, key);
-      }
-      if (edit == Evoln) return EvolnKeyPress(key);
-      if (std::find(prefilter_edits_.begin(), prefilter_edits_.end(), edit) !=
-          prefilter_edits_.end()) {
-        return EpftrsKeyPress(edit, key);
-      }
-      if (std::find(filter_real_edits_.begin(), filter_real_edits_.end(), edit) !=
-          filter_real_edits_.end()) {
-        return EfshxKeyPress(edit, key);
-      }
-      if (edit == Epnorm) return EpnormKeyPress(key);
-      return false;
-    }
-    if (watched == CBfxax || watched == CBfyax) return CBfyaxKeyPress(key);
-    if (watched == TBsang) return TBsangKeyPress(key);
-    if (watched == TByps) return TBypsKeyPress(key);
-    if (watched == TBtrs) return TBtrsKeyPress(key);
-    if (watched == TBgma) return TBgmaKeyPress(key);
-    return false;
+  if (event->type() != QEvent::KeyPress && event->type() != QEvent::KeyRelease) {
+    return QMainWindow::eventFilter(watched, event);
   }
-  if (event->type() == QEvent::KeyRelease) {
-    auto* key = static_cast<QKeyEvent*>(event);
-    if (watched == CBms || watched == CBbmode || watched == CBdec) return CBmsKeyUp(key);
-    if (watched == CBpnormi || watched == CBpfwm) return CBpnormiKeyUp(key);
+  auto* key = static_cast<QKeyEvent*>(event);
+  const bool release = event->type() == QEvent::KeyRelease;
+  if (const ControlKeys* keys = FindControlKeys(watched->objectName().toStdString())) {
+    return keys->on_release == release && ControlKeyEvent(*keys, watched, key);
   }
-  return QMainWindow::eventFilter(watched, event);
+  if (release) return false;
+  if (watched == TBsang) return TBsangKeyPress(key);
+  if (watched == TByps) return TBypsKeyPress(key);
+  if (watched == TBtrs) return TBtrsKeyPress(key);
+  if (watched == TBgma) return TBgmaKeyPress(key);
+  return false;
+}
+
+bool TMForm::ControlKeyEvent(const ControlKeys& keys, QObject* watched, QKeyEvent* event) {
+  auto* edit = qobject_cast<QLineEdit*>(watched);
+  switch (keys.handler) {
+    case KeyHandler::kExdistKeyPress:
+      return ExdistKeyPress(edit, event);
+    case KeyHandler::kEvolnKeyPress:
+      return EvolnKeyPress(event);
+    case KeyHandler::kCBmsKeyUp:
+      return CBmsKeyUp(event);
+    case KeyHandler::kEpftrsKeyPress:
+      return EpftrsKeyPress(edit, event);
+    case KeyHandler::kEfshxKeyPress:
+      return EfshxKeyPress(edit, event);
+    case KeyHandler::kCBfyaxKeyPress:
+      return CBfyaxKeyPress(event);
+    case KeyHandler::kEpnormKeyPress:
+      return EpnormKeyPress(event);
+    case KeyHandler::kCBpnormiKeyUp:
+      return CBpnormiKeyUp(event);
+  }
+  return false;
+}
+
+bool TMForm::KeyOnControl(const QString& control, QLineEdit* edit, QKeyEvent* event) {
+  const ControlKeys* keys = FindControlKeys(control.toStdString());
+  if (keys == nullptr) return false;
+  const KeyVerdict verdict = model_->ControlKey(*keys, TypedKeyOf(event));
+  if (verdict == KeyVerdict::kTypeSeparator && edit != nullptr) edit->insert(Separator());
+  return verdict != KeyVerdict::kPass;
 }
 
 bool TMForm::ExdistKeyPress(QLineEdit* edit, QKeyEvent* event) {
-  bool apply = false;
-  const bool consumed = RealKeyFilter(edit, event, &apply);
-  if (apply) ApplyGeometrySettings(true);
-  return consumed;
+  return KeyOnControl(edit->objectName(), edit, event);
 }
 
-bool TMForm::EvolnKeyPress(QKeyEvent* event) {
-  bool apply = false;
-  const bool consumed = IntKeyFilter(Evoln, event, &apply);
-  if (apply) ApplyGeometrySettings(true);
-  return consumed;
-}
+bool TMForm::EvolnKeyPress(QKeyEvent* event) { return KeyOnControl("Evoln", Evoln, event); }
 
-bool TMForm::CBmsKeyUp(QKeyEvent* event) {
-  if (IsEnter(event)) ApplyGeometrySettings(true);
-  return false;
-}
+bool TMForm::CBmsKeyUp(QKeyEvent* event) { return KeyOnControl("CBms", nullptr, event); }
 
 bool TMForm::EpftrsKeyPress(QLineEdit* edit, QKeyEvent* event) {
-  bool apply = false;
-  const bool consumed = IntKeyFilter(edit, event, &apply);
-  if (apply) ApplyFilterSettings(0);
-  return consumed;
+  return KeyOnControl(edit->objectName(), edit, event);
 }
 
 bool TMForm::EfshxKeyPress(QLineEdit* edit, QKeyEvent* event) {
-  bool apply = false;
-  const bool consumed = RealKeyFilter(edit, event, &apply);
-  if (apply) ApplyFilterSettings(0);
-  return consumed;
+  return KeyOnControl(edit->objectName(), edit, event);
 }
 
-bool TMForm::CBfyaxKeyPress(QKeyEvent* event) {
-  if (!IsEnter(event)) return false;
-  ApplyFilterSettings(0);
-  return true;
+bool TMForm::CBfyaxKeyPress(QKeyEvent* event) { return KeyOnControl("CBfyax", nullptr, event); }
+
+bool TMForm::EpnormKeyPress(QKeyEvent* event) { return KeyOnControl("Epnorm", Epnorm, event); }
+
+bool TMForm::CBpnormiKeyUp(QKeyEvent* event) { return KeyOnControl("CBpnormi", nullptr, event); }
+
+bool TMForm::TBsangKeyPress(QKeyEvent* event) {
+  return EscapeResets(TBsang, event, SliceBar::kTBsang);
 }
 
-bool TMForm::EpnormKeyPress(QKeyEvent* event) {
-  bool apply = false;
-  const bool consumed = IntKeyFilter(Epnorm, event, &apply);
-  if (apply) ApplyFilterSettings(0);
-  return consumed;
-}
+bool TMForm::TBypsKeyPress(QKeyEvent* event) { return EscapeResets(TByps, event, SliceBar::kTByps); }
 
-bool TMForm::CBpnormiKeyUp(QKeyEvent* event) {
-  if (IsEnter(event)) ApplyFilterSettings(0);
-  return false;
-}
+bool TMForm::TBtrsKeyPress(QKeyEvent* event) { return EscapeResets(TBtrs, event, SliceBar::kTBtrs); }
+
+bool TMForm::TBgmaKeyPress(QKeyEvent* event) { return EscapeResets(TBgma, event, SliceBar::kTBgma); }
 
 // ---------------------------------------------------------------------------
-// Buttons and menu
-
-std::optional<QString> TMForm::RunDialog(QFileDialog* dialog) {
-  std::optional<QString> chosen = Hooks().run_file_dialog(*dialog);
-  if (chosen && chosen->isEmpty()) chosen.reset();
-  return chosen;
-}
-
-void TMForm::ConfigureSaveDialog(const QString& title, const QString& filter) {
-  SD->setWindowTitle(title);
-  SD->setNameFilters(NameFilters(filter));
-}
-
-void TMForm::ShowSaveFailure(const QString& what, const std::string& file) {
-  Hooks().show_message(this, what + "\n" + QString::fromStdString(file), "Error ...",
-                       QMessageBox::Warning);
-}
-
-void TMForm::BtnOpenClick(bool with_sender) {
-  if (job_running_) return;
-  if (with_sender) {
-    const std::optional<QString> chosen = RunDialog(OD);
-    if (!chosen) return;
-    settings_.last_path = chosen->toStdString();
-  }
-  ApplyFilterSettings(with_sender ? 1 : 0);
-}
-
-void TMForm::BtnRefrClick() { ApplyGeometrySettings(true); }
-
-void TMForm::MMsaveClick() { MMsaveAsClick(false); }
-
-void TMForm::MMsaveAsClick(bool with_sender) {
-  if (SetupFilePresent() == 0) return;
-  // A running load writes the setup record and the setup file name: saving
-  // then could store a half-read setup, so it is refused.
-  if (job_running_ && job_kind_ == JobKind::kLoad) return;
-  ConfigureSaveDialog("Save backprojection setup as:", "Backprojection setup (*.ini)|*.ini");
-  if (!settings_.last_path.empty()) {
-    SD->selectFile(QString());
-    SD->setDirectory(QString::fromStdString(FolderOf(settings_.last_path)));
-  }
-  if (!with_sender) {
-    const std::string target = GetEngineData().setup.setup_file;
-    g_asker->ResetAnswer();
-    // Declining the overwrite question is no failure; anything else is.
-    if (SaveSetup(1) != 0 && g_asker->LastAnswer() != 0) {
-      ShowSaveFailure("Saving the setup failed!", target);
-    }
-    return;
-  }
-  const std::optional<QString> chosen = RunDialog(SD);
-  if (!chosen) return;
-  if (job_running_ && job_kind_ == JobKind::kLoad) return;
-  const std::string name = SetupSaveName(chosen->toStdString());
-  g_asker->ResetAnswer();
-  if (SaveSetup(1, name) == 0) {
-    settings_.last_path = name;
-  } else if (g_asker->LastAnswer() != 0) {
-    ShowSaveFailure("Saving the setup failed!", name);
-  }
-}
-
-void TMForm::BtnSaveVolClick() {
-  ConfigureSaveDialog(
-      "Select folder and file name prefix (results will be stored as 'prefix_###.bmp')",
-      "8-bit indexed bitmaps (*.bmp)|*.bmp");
-  SD->selectFile(QString());
-  if (!settings_.export_path.empty()) {
-    SD->setDirectory(QString::fromStdString(settings_.export_path));
-  }
-  if (job_running_) return;
-  const std::optional<QString> chosen = RunDialog(SD);
-  if (!chosen) return;
-  sd_file_name_ = *chosen;
-  PostJobEvent(ExportStart, 0);
-  settings_.export_path = ExportFolderOf(chosen->toStdString());
-  SD->setDirectory(QString::fromStdString(settings_.export_path));
-}
+// Buttons and menu that stay with the window
 
 void TMForm::BtnVPClick() {
   if (PVForm == nullptr) return;
@@ -1173,82 +657,219 @@ void TMForm::BtnVVClick() {
   VVForm->raise();
 }
 
-void TMForm::MMhelpClick() {
-  if (!settings_.help_path.empty() && FileExists(settings_.help_path)) {
-    Hooks().open_url(QUrl::fromLocalFile(QString::fromStdString(settings_.help_path)));
-    return;
-  }
-  Hooks().show_message(this, "Missing help file!", "Error ...", QMessageBox::Warning);
-}
-
 void TMForm::MMaboutClick() {
   if (AForm != nullptr) Hooks().run_modal(*AForm);
 }
 
-// ---------------------------------------------------------------------------
-// Slice viewer
+std::optional<std::string> TMForm::RunDialog(QFileDialog* dialog) {
+  std::optional<QString> chosen = Hooks().run_file_dialog(*dialog);
+  if (!chosen || chosen->isEmpty()) return std::nullopt;
+  return chosen->toStdString();
+}
 
-void TMForm::RefreshSlicePictures() {
-  const SliceResult result = RenderSlice(&slice_image_, &orientation_image_, TByps->value(),
-                                         TBsang->value(), CBmax->isChecked());
-  if (result == SliceResult::kNoVolume) return;
-  imga->SetPicture(ToQImage(slice_image_));
-  imga->resize(slice_image_.width, slice_image_.height);
-  if (result == SliceResult::kBoth) imgb->SetPicture(ToQImage(orientation_image_));
-  imgb->resize(orientation_image_.width, orientation_image_.height);
+void TMForm::SetPanel(int index, const QString& text) {
+  SBPanel[index]->setText(text);
+  SBPanel[index]->repaint();
+}
+
+// ---------------------------------------------------------------------------
+// MainWindowView: the controls the model reads and writes
+
+FilterEdits TMForm::ReadFilterEdits() const {
+  FilterEdits e;
+  e.Epftrs = Text(Epftrs);
+  e.Epfsat = Text(Epfsat);
+  e.Epfwr = Text(Epfwr);
+  e.CBpfwm = CBpfwm->currentIndex();
+  e.Efshx = Text(Efshx);
+  e.Effx = Text(Effx);
+  e.CBfxax = CBfxax->isChecked();
+  e.Efshy = Text(Efshy);
+  e.Effy = Text(Effy);
+  e.CBfyax = CBfyax->isChecked();
+  e.Epnorm = Text(Epnorm);
+  e.CBpnormi = CBpnormi->currentIndex();
+  return e;
+}
+
+void TMForm::ShowFilterEdits(const FilterEdits& e) {
+  Epftrs->setText(Text(e.Epftrs));
+  Epfsat->setText(Text(e.Epfsat));
+  Epfwr->setText(Text(e.Epfwr));
+  CBpfwm->setCurrentIndex(e.CBpfwm);
+  Efshx->setText(Text(e.Efshx));
+  Effx->setText(Text(e.Effx));
+  CBfxax->setChecked(e.CBfxax);
+  Efshy->setText(Text(e.Efshy));
+  Effy->setText(Text(e.Effy));
+  CBfyax->setChecked(e.CBfyax);
+  Epnorm->setText(Text(e.Epnorm));
+  CBpnormi->setCurrentIndex(e.CBpnormi);
+}
+
+GeometryEdits TMForm::ReadGeometryEdits() const {
+  GeometryEdits e;
+  e.Evoln = Text(Evoln);
+  e.Exdist = Text(Exdist);
+  e.Esdist = Text(Esdist);
+  e.Eswdt = Text(Eswdt);
+  e.Evsize = Text(Evsize);
+  e.Exshift = Text(Exshift);
+  e.Eyshift = Text(Eyshift);
+  e.Eiang = Text(Eiang);
+  e.Esang = Text(Esang);
+  e.Eydev = Text(Eydev);
+  e.Emang = Text(Emang);
+  return e;
+}
+
+void TMForm::ShowGeometryEdits(const GeometryEdits& e) {
+  Evoln->setText(Text(e.Evoln));
+  Exdist->setText(Text(e.Exdist));
+  Esdist->setText(Text(e.Esdist));
+  Eswdt->setText(Text(e.Eswdt));
+  Evsize->setText(Text(e.Evsize));
+  Exshift->setText(Text(e.Exshift));
+  Eyshift->setText(Text(e.Eyshift));
+  Eiang->setText(Text(e.Eiang));
+  Esang->setText(Text(e.Esang));
+  Eydev->setText(Text(e.Eydev));
+  Emang->setText(Text(e.Emang));
+}
+
+VolumeLists TMForm::ReadVolumeLists() const {
+  return {CBms->currentIndex(), CBdec->currentIndex(), CBbmode->currentIndex()};
+}
+
+void TMForm::SelectVolumeMode(int index) { CBbmode->setCurrentIndex(index); }
+
+void TMForm::ShowModeList(const ModeList& list) {
+  LblMs->setText(Text(list.label));
+  if (!list.items) return;
+  CBms->clear();
+  for (const std::string& item : *list.items) CBms->addItem(Text(item));
+  CBms->setCurrentIndex(0);
+}
+
+JobChoices TMForm::ReadJobChoices() const { return {CBcore->currentIndex(), CBupdr->currentIndex()}; }
+
+SliceControls TMForm::ReadSliceControls() const {
+  return {TBsang->value(), TByps->value(), TBtrs->value(), TBgma->value(), CBmax->isChecked()};
+}
+
+void TMForm::SetSliceBars(int trs, int gma, int yps, int sang) {
+  TBtrs->setValue(trs);
+  TBgma->setValue(gma);
+  TByps->setValue(yps);
+  TBsang->setValue(sang);
+}
+
+void TMForm::SetSliceOffsetRange(BarRange range) { TByps->setRange(range.min, range.max); }
+
+void TMForm::ShowSliceLabels(const SliceLabels& labels) {
+  LblTrs->setText(Text(labels.LblTrs));
+  LblPos->setText(Text(labels.LblPos));
+  LblSang->setText(Text(labels.LblSang));
+}
+
+void TMForm::ShowGammaLabel(const std::string& text) { LblGma->setText(Text(text)); }
+
+void TMForm::ShowSlicePictures(const Indexed8Image& slice, const Rgb24Image& orientation,
+                               bool orientation_drawn) {
+  imga->SetPicture(ToQImage(slice));
+  imga->resize(slice.width, slice.height);
+  if (orientation_drawn) imgb->SetPicture(ToQImage(orientation));
+  imgb->resize(orientation.width, orientation.height);
   imga->repaint();
   imgb->repaint();
 }
 
-void TMForm::TBypsChange() {
-  SetSliceThreshold(TBtrs->value());
-  LblTrs->setText("Treshold (" + QString::number(SliceThreshold()) + "):");
-  LblPos->setText("Slice ofset (" + QString::number(TByps->value()) + "):");
-  LblSang->setText("Slice angle (" + QString::number(TBsang->value()) + "deg):");
-  RefreshSlicePictures();
+int TMForm::SliceImageWidth() const { return imga->width(); }
+
+void TMForm::FitLayout(int d, int height) {
+  const int setup_width = GBsetup->width();
+  const int old_min_width = minimumWidth();
+  // The children follow the new client size at once, whenever the window
+  // system gets round to the resize itself.
+  setMinimumSize(0, 0);
+  const QSize current = pending_size_.isValid() ? pending_size_ : size();
+  const QSize target(current.width() + d, height);
+  Client->FollowAnchors(Client->AnchorSize() + (target - current));
+  pending_size_ = target;
+  resize(target);
+  if (size() == target) pending_size_ = QSize();
+  setMinimumSize(old_min_width + d, height);
+
+  for (QGroupBox* box : {GBsetup, GBslice, GBfilter, GBvol}) {
+    box->resize(setup_width, box->height());
+  }
+  QRect r = GBsimg->geometry();
+  GBsimg->setGeometry(r.x() - d, r.y(), r.width() + d, r.height() + d);
+  r = GBsoimg->geometry();
+  GBsoimg->setGeometry(r.x() - d, r.y() + d, r.width() + d, r.height() + d);
 }
 
-void TMForm::TBgmaChange() {
-  const double g = TBgma->value() * 0.1;
-  LblGma->setText(QString::fromStdString(FormatPattern("Gamma (0.00):", g)));
-  SetSliceGamma(g);
-  TBypsChange();
+void TMForm::ShowPanel(int panel, const std::string& text) { SetPanel(panel, Text(text)); }
+
+void TMForm::ShowFilterResponse() {
+  filter_image_.Reset(imgf->width(), imgf->height());
+  DrawFilterResponse(filter_image_);
+  imgf->SetPicture(ToQImage(filter_image_));
+  imgf->repaint();
 }
 
-void TMForm::CBmaxClick() { TBypsChange(); }
+void TMForm::RefreshRaycaster() {
+  if (VVForm != nullptr) VVForm->ApplyView();
+}
 
-bool TMForm::TBsangKeyPress(QKeyEvent* event) { return EscapeResets(TBsang, event, 0); }
+void TMForm::RefreshViewersAfterLoad() {
+  if (PVForm != nullptr) PVForm->RefreshProjectionViewer();
+  if (VVForm != nullptr) VVForm->ResetToConfig(true);
+}
 
-bool TMForm::TBypsKeyPress(QKeyEvent* event) { return EscapeResets(TByps, event, 0); }
+void TMForm::CloseViewers() {
+  if (VVForm != nullptr) VVForm->close();
+  if (PVForm != nullptr) PVForm->close();
+}
 
-bool TMForm::TBtrsKeyPress(QKeyEvent* event) { return EscapeResets(TBtrs, event, 0); }
+void TMForm::ReadMoreSettings(const IniFile& ini) {
+  if (VVForm != nullptr) VVForm->ReadSettings(ini);
+}
 
-bool TMForm::TBgmaKeyPress(QKeyEvent* event) { return EscapeResets(TBgma, event, 10); }
+int TMForm::WriteMoreSettings(IniFile& ini) {
+  return VVForm != nullptr ? VVForm->WriteSettings(ini) : 0;
+}
 
-void TMForm::imgaDblClick() { SaveSlicePicture(false); }
+void TMForm::PostOpenLastSetup() {
+  QCoreApplication::postEvent(this, new QEvent(kMsgOpenLastSetup));
+}
 
-void TMForm::imgbDblClick() { SaveSlicePicture(true); }
+std::optional<std::string> TMForm::RunOpenDialog() { return RunDialog(OD); }
 
-void TMForm::SaveSlicePicture(bool orientation) {
-  if (orientation) {
-    ConfigureSaveDialog("Save slice orientation image ...", "24-bit bitmap (*.bmp)|*.bmp");
-  } else {
-    ConfigureSaveDialog("Save slice image ...", "8-bit indexed bitmap (*.bmp)|*.bmp");
-  }
-  SD->selectFile(QString());
-  if (!settings_.export_path.empty()) {
-    SD->setDirectory(QString::fromStdString(settings_.export_path));
-  }
-  const std::optional<QString> chosen = RunDialog(SD);
-  if (!chosen) return;
-  std::string name;
-  const PictureSaved saved = SavePicture(
-      this, chosen->toStdString(), "Error ...",
-      [this, orientation](const std::string& file) {
-        return orientation ? orientation_image_.SaveBmp(file) : slice_image_.SaveBmp(file);
-      },
-      &name);
-  if (saved == PictureSaved::kDeclined) return;
-  settings_.export_path = FolderOf(name);
-  SD->setDirectory(QString::fromStdString(settings_.export_path));
+void TMForm::SetOpenDialog(const std::string& folder, const std::string& file) {
+  OD->setDirectory(Text(folder));
+  OD->selectFile(Text(file));
+}
+
+void TMForm::PrepareSaveDialog(const SaveDialogSetup& setup) {
+  SD->setWindowTitle(Text(setup.title));
+  SD->setNameFilters(NameFilters(Text(setup.filter)));
+  if (setup.clear_file_name) SD->selectFile(QString());
+  if (setup.folder) SD->setDirectory(Text(*setup.folder));
+}
+
+std::optional<std::string> TMForm::RunSaveDialog() { return RunDialog(SD); }
+
+void TMForm::SetSaveDialogFolder(const std::string& folder) { SD->setDirectory(Text(folder)); }
+
+void TMForm::OpenDocument(const std::string& path) {
+  Hooks().open_url(QUrl::fromLocalFile(Text(path)));
+}
+
+bool TMForm::AskWarning(const std::string& text, const std::string& caption) {
+  return Hooks().ask_yes_no(this, Text(text), Text(caption), QMessageBox::Warning);
+}
+
+void TMForm::ShowWarning(const std::string& text, const std::string& caption) {
+  Hooks().show_message(this, Text(text), Text(caption), QMessageBox::Warning);
 }

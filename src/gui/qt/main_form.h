@@ -1,23 +1,23 @@
 // The main window: setup editing, the slice viewer, the status bar and the
 // job control that runs every long task (load, process, export) on one
 // background thread, one job at a time. Jobs report only through posted job
-// events, handled here one at a time in posting order, and the status line.
+// events, delivered here one at a time in posting order, and the status line.
+// The window is wiring: its handlers read the controls and call its model
+// (gui/model/main_window_model.h), which decides and tells the window what to
+// show through the MainWindowView it implements.
 #pragma once
 
-#include <functional>
+#include <memory>
 #include <optional>
 #include <string>
-#include <vector>
 
 #include <QEvent>
 #include <QMainWindow>
 
 #include "core/job_control.h"
-#include "engine/process_job.h"
+#include "gui/model/main_window_model.h"
 #include "gui/qt/anchors.h"
-#include "gui/model/program_settings.h"
 #include "platform/image.h"
-#include "setup/loading_job.h"
 
 class QAction;
 class QCheckBox;
@@ -68,14 +68,7 @@ class TClientArea : public QWidget {
   TAnchors anchors_;
 };
 
-// The bodies of the three jobs, replaceable for tests of the job control.
-struct JobBodies {
-  std::function<int(const varnock::LoadJobParams&)> load;
-  std::function<int(const varnock::ProcessJobParams&)> process;
-  std::function<int(const std::string&)> export_volume;
-};
-
-class TMForm : public QMainWindow {
+class TMForm : public QMainWindow, private varnock::MainWindowView {
   Q_OBJECT
 
  public:
@@ -84,42 +77,36 @@ class TMForm : public QMainWindow {
   ~TMForm() override;
 
   // ---- job control ----
-  void HandleJobEvent(int event, int value);
-  void BtnStopClick();
-  bool JobRunning() const { return job_running_; }
-  bool CloseRequested() const { return close_requested_; }
+  void HandleJobEvent(int event, int value) { model_->HandleJobEvent(event, value); }
+  void BtnStopClick() { model_->BtnStopClick(); }
+  bool JobRunning() const { return model_->JobRunning(); }
+  bool CloseRequested() const { return model_->CloseRequested(); }
   // Replaces the job bodies (the real jobs by default).
-  void SetJobBodies(JobBodies bodies) { job_bodies_ = std::move(bodies); }
-  const varnock::LoadJobParams& LoadParams() const { return load_job_params_; }
-  const varnock::ProcessJobParams& ProcessParams() const { return process_job_params_; }
-  const std::string& ExportPrefix() const { return export_prefix_; }
+  void SetJobBodies(varnock::JobBodies bodies) { model_->SetJobBodies(std::move(bodies)); }
+  const varnock::LoadJobParams& LoadParams() const { return model_->LoadParams(); }
+  const varnock::ProcessJobParams& ProcessParams() const { return model_->ProcessParams(); }
+  const std::string& ExportPrefix() const { return model_->ExportPrefix(); }
 
   // ---- setup editing ----
-  int ParseIntEdit(QLineEdit* edit, int min, int max, int default_value);
-  // decimals: 3 for the format "0.000", 2 for "0.00", 0 for "0".
-  double ParseRealEdit(QLineEdit* edit, double min, double max, double default_value,
-                       int decimals);
-  // Filter one typed key of an edit. Returns true when the key was consumed
-  // (swallowed or replaced); *apply is set when it was Enter.
-  static bool IntKeyFilter(QLineEdit* edit, QKeyEvent* event, bool* apply);
-  static bool RealKeyFilter(QLineEdit* edit, QKeyEvent* event, bool* apply);
-  void ApplyFilterSettings(int reload);
-  void ApplyGeometrySettings(bool start);
-  void FillControlsFromSetup();
-  void CBbmodeChange();
-  void FitLayoutToVolumeSize(int size);
+  void ApplyFilterSettings(int reload) { model_->ApplyFilterSettings(reload); }
+  void ApplyGeometrySettings(bool start) { model_->ApplyGeometrySettings(start); }
+  void FillControlsFromSetup() { model_->FillControlsFromSetup(); }
+  void CBbmodeChange() { model_->CBbmodeChange(); }
+  void FitLayoutToVolumeSize(int size) { model_->FitLayoutToVolumeSize(size); }
 
   // ---- handlers ----
-  void BtnOpenClick(bool with_sender);
-  void BtnRefrClick();
-  void BtnSaveVolClick();
+  void BtnOpenClick(bool with_sender) { model_->BtnOpenClick(with_sender); }
+  void BtnRefrClick() { model_->BtnRefrClick(); }
+  void BtnSaveVolClick() { model_->BtnSaveVolClick(); }
   void BtnVPClick();
   void BtnVVClick();
-  void MMsaveClick();
-  void MMsaveAsClick(bool with_sender);
-  void MMexitClick();
-  void MMhelpClick();
+  void MMsaveClick() { model_->MMsaveClick(); }
+  void MMsaveAsClick(bool with_sender) { model_->MMsaveAsClick(with_sender); }
+  void MMexitClick() { close(); }
+  void MMhelpClick() { model_->MMhelpClick(); }
   void MMaboutClick();
+  // Key handlers of the edits, lists and check boxes: true when the key was
+  // consumed (swallowed, or replaced by the decimal separator).
   bool ExdistKeyPress(QLineEdit* edit, QKeyEvent* event);
   bool EvolnKeyPress(QKeyEvent* event);
   bool CBmsKeyUp(QKeyEvent* event);
@@ -130,25 +117,25 @@ class TMForm : public QMainWindow {
   bool CBpnormiKeyUp(QKeyEvent* event);
 
   // ---- slice viewer ----
-  void TBypsChange();
-  void TBgmaChange();
-  void CBmaxClick();
+  void TBypsChange() { model_->TBypsChange(); }
+  void TBgmaChange() { model_->TBgmaChange(); }
+  void CBmaxClick() { model_->CBmaxClick(); }
   bool TBsangKeyPress(QKeyEvent* event);
   bool TBypsKeyPress(QKeyEvent* event);
   bool TBtrsKeyPress(QKeyEvent* event);
   bool TBgmaKeyPress(QKeyEvent* event);
-  void imgaDblClick();
-  void imgbDblClick();
-  const varnock::Indexed8Image& SliceImage() const { return slice_image_; }
-  const varnock::Rgb24Image& OrientationImage() const { return orientation_image_; }
+  void imgaDblClick() { model_->imgaDblClick(); }
+  void imgbDblClick() { model_->imgbDblClick(); }
+  const varnock::Indexed8Image& SliceImage() const { return model_->SliceImage(); }
+  const varnock::Rgb24Image& OrientationImage() const { return model_->OrientationImage(); }
 
   // ---- program settings ----
-  const std::string& ProgramFolder() const { return settings_.program_folder; }
-  const std::string& LastPath() const { return settings_.last_path; }
-  void SetLastPath(const std::string& path) { settings_.last_path = path; }
-  const std::string& HelpPath() const { return settings_.help_path; }
-  const std::string& ExportPath() const { return settings_.export_path; }
-  bool ConfigFileOpen() const { return settings_.config_file != nullptr; }
+  const std::string& ProgramFolder() const { return model_->Settings().program_folder; }
+  const std::string& LastPath() const { return model_->Settings().last_path; }
+  void SetLastPath(const std::string& path) { model_->Settings().last_path = path; }
+  const std::string& HelpPath() const { return model_->Settings().help_path; }
+  const std::string& ExportPath() const { return model_->Settings().export_path; }
+  bool ConfigFileOpen() const { return model_->Settings().config_file != nullptr; }
   QSize DesignSize() const { return QSize(design_width_, design_height_); }
 
   // ---- controls, named as on the form ----
@@ -243,58 +230,83 @@ class TMForm : public QMainWindow {
   void resizeEvent(QResizeEvent* event) override;
 
  private:
-  enum class JobKind { kNone, kLoad, kProcess, kExport };
+  class Dispatcher;
 
+  // ---- building the window ----
   void BuildMenu();
   void BuildControls();
+  void BuildGeometryGroup();
+  void BuildSliceGroup();
+  void BuildFilterGroup();
+  void BuildVolumeGroup();
+  void BuildSlicePictures();
+  void BuildButtons();
   void BuildStatusBar();
-  void FormShow();
-  void FormClose(QCloseEvent* event);
-  void CloseCheck();
-  // Starts body on the job thread; false when the thread could not be made.
-  // 0, or 1 when the thread could not be made.
-  [[nodiscard]] int StartJob(JobKind kind, std::function<int()> body);
-  [[nodiscard]] int WaitForJobThread();
-  void SetPanel(int index, const QString& text);
-  void RefreshSlicePictures();
-  void SaveSlicePicture(bool orientation);
-  void ConfigureSaveDialog(const QString& title, const QString& filter);
-  std::optional<QString> RunDialog(QFileDialog* dialog);
-  void ShowSaveFailure(const QString& what, const std::string& file);
-  QLineEdit* AddEdit(QWidget* parent, int x, int y, int width, const QString& text);
+  void BuildDialogs();
+  QLineEdit* AddEdit(QWidget* parent, const char* name, int x, int y, int width,
+                     const QString& text);
   QLabel* AddLabel(QWidget* parent, int x, int y, const QString& text);
-  QComboBox* AddList(QWidget* parent, int x, int y, int width, const QStringList& items,
-                     int selected);
+  QComboBox* AddList(QWidget* parent, const char* name, int x, int y, int width,
+                     const QStringList& items, int selected);
   QFrame* AddLine(QWidget* parent, QRect rect, bool vertical);
+  QSlider* AddSliceBar(int x, int y, int min, int max, int value, int tick);
 
-  varnock::ProgramSettings settings_;
-  varnock::LoadJobParams load_job_params_;
-  varnock::ProcessJobParams process_job_params_;
-  std::string export_prefix_;
-  JobBodies job_bodies_;
-  bool job_running_ = false;
-  JobKind job_kind_ = JobKind::kNone;
-  bool close_requested_ = false;
+  // ---- window messages and keys ----
+  void FormShow() { model_->FormShow(); }
+  void FormClose(QCloseEvent* event);
+  bool ControlKeyEvent(const varnock::ControlKeys& keys, QObject* watched, QKeyEvent* event);
+  // The key on the control named `control`, as the model rules; true when consumed.
+  bool KeyOnControl(const QString& control, QLineEdit* edit, QKeyEvent* event);
+  void SetPanel(int index, const QString& text);
+  std::optional<std::string> RunDialog(QFileDialog* dialog);
+
+  // ---- MainWindowView: what the model reads and shows ----
+  varnock::FilterEdits ReadFilterEdits() const override;
+  void ShowFilterEdits(const varnock::FilterEdits& edits) override;
+  varnock::GeometryEdits ReadGeometryEdits() const override;
+  void ShowGeometryEdits(const varnock::GeometryEdits& edits) override;
+  varnock::VolumeLists ReadVolumeLists() const override;
+  void SelectVolumeMode(int index) override;
+  void ShowModeList(const varnock::ModeList& list) override;
+  varnock::JobChoices ReadJobChoices() const override;
+  varnock::SliceControls ReadSliceControls() const override;
+  void SetSliceBars(int trs, int gma, int yps, int sang) override;
+  void SetSliceOffsetRange(varnock::BarRange range) override;
+  void ShowSliceLabels(const varnock::SliceLabels& labels) override;
+  void ShowGammaLabel(const std::string& text) override;
+  void ShowSlicePictures(const varnock::Indexed8Image& slice, const varnock::Rgb24Image& orientation,
+                         bool orientation_drawn) override;
+  int SliceImageWidth() const override;
+  void FitLayout(int d, int height) override;
+  void ShowPanel(int panel, const std::string& text) override;
+  void ShowFilterResponse() override;
+  void RefreshRaycaster() override;
+  void RefreshViewersAfterLoad() override;
+  void CloseViewers() override;
+  void ReadMoreSettings(const varnock::IniFile& ini) override;
+  [[nodiscard]] int WriteMoreSettings(varnock::IniFile& ini) override;
+  void PostOpenLastSetup() override;
+  void CloseWindow() override { close(); }
+  std::optional<std::string> RunOpenDialog() override;
+  void SetOpenDialog(const std::string& folder, const std::string& file) override;
+  void PrepareSaveDialog(const varnock::SaveDialogSetup& setup) override;
+  std::optional<std::string> RunSaveDialog() override;
+  void SetSaveDialogFolder(const std::string& folder) override;
+  void OpenDocument(const std::string& path) override;
+  bool AskWarning(const std::string& text, const std::string& caption) override;
+  void ShowWarning(const std::string& text, const std::string& caption) override;
+
+  std::unique_ptr<Dispatcher> dispatcher_;
+  std::unique_ptr<varnock::JobEventSink> sink_;
+  std::unique_ptr<varnock::MainWindowModel> model_;
   bool shown_ = false;
-  bool closed_ = false;
-  // The file last chosen in SD.
-  QString sd_file_name_;
 
-  int last_mode_index_ = 0;
   int design_width_ = 0;
   int design_height_ = 0;
-  int design_imga_width_ = 256;
-  int slice_size_ = 0;
   // The window size last asked for, until the window system has applied it.
   QSize pending_size_;
 
-  varnock::Indexed8Image slice_image_;
-  varnock::Rgb24Image orientation_image_;
   varnock::Rgb24Image filter_image_;
-
-  std::vector<QLineEdit*> geometry_edits_;
-  std::vector<QLineEdit*> filter_real_edits_;
-  std::vector<QLineEdit*> prefilter_edits_;
 };
 
 extern TMForm* MForm;

@@ -7,10 +7,7 @@
 #include <QLabel>
 #include <QSlider>
 
-#include <algorithm>
-#include <cstdint>
-
-#include "platform/text_format.h"
+#include "gui/model/projection_viewer.h"
 #include "setup/engine_data.h"
 
 TPVForm* PVForm = nullptr;
@@ -18,10 +15,10 @@ TPVForm* PVForm = nullptr;
 namespace {
 
 // Design geometry of the client area and its controls.
-constexpr int kClientWidth = 331;
-constexpr int kClientHeight = 420;
+constexpr int kClientWidth = varnock::kProjectionViewerWidth;
+constexpr int kClientHeight = varnock::kProjectionViewerHeight;
 const QRect kImageBoxRect(8, 4, 315, 326);
-const QRect kPictureRect(8, 18, 300, 300);
+const QRect kPictureRect(8, 18, varnock::kProjectionPictureSide, varnock::kProjectionPictureSide);
 const QRect kSetupBoxRect(8, 334, 315, 80);
 const QRect kAngleLabelRect(10, 18, 295, 16);
 const QRect kAngleBarRect(6, 34, 303, 24);
@@ -94,25 +91,23 @@ void TPVForm::showEvent(QShowEvent* event) {
 }
 
 void TPVForm::FitToProjectionSize(int w, int h) {
+  const varnock::WindowSize fitted = varnock::ProjectionViewerSize(w, h);
   setMinimumWidth(0);
-  // The window is as much larger than the picture as in the design.
-  const int new_width = std::max(w + kClientWidth - kPictureRect.width(), kClientWidth);
-  resize(new_width, height());
+  resize(fitted.width, height());
   anchors_.Follow();
   SetImageBoxSize(GBimg->width() + w - img->width(), GBimg->height());
-  setMinimumWidth(new_width);
+  setMinimumWidth(fitted.width);
 
   setMinimumHeight(0);
-  const int new_height = h + kClientHeight - kPictureRect.height();
-  resize(width(), new_height);
+  resize(width(), fitted.height);
   anchors_.Follow();
-  setMinimumHeight(new_height);
+  setMinimumHeight(fitted.height);
   SetImageBoxSize(GBimg->width(), GBimg->height() + h - img->height());
 }
 
 void TPVForm::RefreshProjectionViewer() {
   const varnock::ProjectionSet& set = varnock::GetEngineData().projections;
-  TBang->setMaximum(std::max(set.count - 1, 0));
+  TBang->setMaximum(varnock::ProjectionBarMaximum(set.count));
   FitToProjectionSize(set.width, set.height);
   TBangChange();
 }
@@ -120,69 +115,26 @@ void TPVForm::RefreshProjectionViewer() {
 void TPVForm::CBoimgClick() { TBangChange(); }
 
 void TPVForm::TBangChange() {
-  CBgainm->setEnabled(!CBoimg->isChecked());
-  const double angle =
-      static_cast<double>(TBang->value()) * static_cast<double>(varnock::GetEngineData().setup.angle_step);
-  LblAng->setText(QString::fromStdString(varnock::StringPrintf("Projection (%.2f deg):", angle)));
+  CBgainm->setEnabled(varnock::CommonGainEnabled(CBoimg->isChecked()));
+  LblAng->setText(QString::fromStdString(varnock::ProjectionAngleLabel(
+      TBang->value(), varnock::GetEngineData().setup.angle_step)));
   // Without such a projection the picture keeps what it showed.
   (void)ShowProjection(img, CBoimg->isChecked(), CBgainm->isChecked(), TBang->value());
 }
 
 int TPVForm::ShowProjection(TImageBox* picture, bool unfiltered, bool common_gain, int index) {
   const varnock::EngineData& data = varnock::GetEngineData();
-  const varnock::ProjectionSet& set = data.projections;
-  if (picture == nullptr || index < 0 || index >= set.count || index >= varnock::kMaxProjections ||
-      set.original_image[index] == nullptr || set.width <= 0 || set.height <= 0) {
+  if (picture == nullptr || !varnock::ProjectionDrawable(data.projections, unfiltered, index)) {
     return 1;
   }
-  if (!unfiltered && set.filtered_image[index] == nullptr) return 1;
-  const int pw = set.width, ph = set.height;
-
   // The picture control takes the projection's size; its new distances to
   // the box edges are what its anchors keep from now on.
-  picture->resize(pw, ph);
-
-  QImage image(pw, ph, QImage::Format_Indexed8);
-  if (image.isNull()) return 1;
-  QList<QRgb> grey(256);
-  for (int i = 0; i < 256; ++i) grey[i] = qRgb(i, i, i);
-  image.setColorTable(grey);
-
-  const size_t row_pixels = static_cast<size_t>(pw);
-  if (unfiltered) {
-    const uint8_t* source = set.original_image[index];
-    for (int y = 0; y < ph; ++y) {
-      std::copy_n(source + row_pixels * y, row_pixels, image.scanLine(y));
-    }
-  } else {
-    const int16_t* source = set.filtered_image[index];
-    int32_t hi, lo;
-    if (common_gain) {
-      const int16_t level = static_cast<int16_t>(data.setup.filter_norm_level);
-      hi = level;
-      lo = -static_cast<int32_t>(level);
-    } else {
-      hi = -32768;
-      lo = 32767;
-      const size_t total = row_pixels * static_cast<size_t>(ph);
-      for (size_t i = 0; i < total; ++i) {
-        hi = std::max<int32_t>(hi, source[i]);
-        lo = std::min<int32_t>(lo, source[i]);
-      }
-    }
-    if (hi == lo) hi = lo + 256;
-    const int64_t scale = 1044480 / (static_cast<int64_t>(hi) - lo);  // 255 * 4096 / (hi - lo)
-    for (int y = 0; y < ph; ++y) {
-      const int16_t* row = source + row_pixels * y;
-      uint8_t* out = image.scanLine(y);
-      for (int x = 0; x < pw; ++x) {
-        // Values beyond the common gain's range show black or white rather
-        // than wrapping round to the other end of the grey scale.
-        const int64_t index_value = ((static_cast<int64_t>(row[x]) - lo) * scale) >> 12;
-        out[x] = static_cast<uint8_t>(std::clamp<int64_t>(index_value, 0, 255));
-      }
-    }
+  picture->resize(data.projections.width, data.projections.height);
+  varnock::Indexed8Image drawn;
+  if (varnock::RenderProjection(data.projections, data.setup.filter_norm_level, unfiltered,
+                                common_gain, index, &drawn) != 0) {
+    return 1;
   }
-  picture->SetPicture(std::move(image));
+  picture->SetPicture(ToQImage(drawn));
   return 0;
 }

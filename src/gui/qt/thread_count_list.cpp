@@ -2,10 +2,13 @@
 
 #include <QComboBox>
 
+#include "gui/model/window_texts.h"
+
 QStringList ThreadCountItems(int processors) {
   QStringList items;
-  items << "1 thread";
-  for (int n = 2; n <= processors; ++n) items << QString::number(n) + " threads";
+  for (const std::string& item : varnock::ThreadCountItems(processors)) {
+    items << QString::fromStdString(item);
+  }
   return items;
 }
 

@@ -37,3 +37,13 @@ UiHooks& Hooks() {
 }
 
 void ResetUiHooks() { Hooks() = DefaultHooks(); }
+
+bool HookMessageBoxes::AskWarning(const std::string& text, const std::string& caption) {
+  return Hooks().ask_yes_no(parent_, QString::fromStdString(text), QString::fromStdString(caption),
+                            QMessageBox::Warning);
+}
+
+void HookMessageBoxes::ShowWarning(const std::string& text, const std::string& caption) {
+  Hooks().show_message(parent_, QString::fromStdString(text), QString::fromStdString(caption),
+                       QMessageBox::Warning);
+}

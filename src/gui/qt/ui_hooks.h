@@ -11,6 +11,8 @@
 #include <QString>
 #include <QUrl>
 
+#include "gui/model/picture_saving.h"
+
 class QDialog;
 class QFileDialog;
 class QWidget;
@@ -36,3 +38,14 @@ struct UiHooks {
 UiHooks& Hooks();
 // Puts every hook back to its default.
 void ResetUiHooks();
+
+// The model's warning boxes through the hooks, with parent as their owner.
+class HookMessageBoxes : public varnock::MessageBoxes {
+ public:
+  explicit HookMessageBoxes(QWidget* parent) : parent_(parent) {}
+  bool AskWarning(const std::string& text, const std::string& caption) override;
+  void ShowWarning(const std::string& text, const std::string& caption) override;
+
+ private:
+  QWidget* parent_;
+};

@@ -26,20 +26,15 @@
 #include <QWheelEvent>
 
 #include <algorithm>
-#include <cmath>
-#include <limits>
 
-#include "gui/qt/picture_saving.h"
 #include "gui/qt/ui_hooks.h"
+#include "gui/model/picture_saving.h"
 #include "platform/ini_file.h"
-#include "platform/numeric.h"
 #include "platform/paths.h"
 #include "platform/system.h"
-#include "platform/text_format.h"
 #include "raycaster/raycast_display.h"
 #include "raycaster/render_job.h"
 #include "setup/engine_data.h"
-#include "setup/setup_file.h"
 
 TVVForm* VVForm = nullptr;
 
@@ -52,15 +47,13 @@ constexpr int kClientHeight = 646;
 constexpr int kMinClientWidth = 226;   // outer size at least 234 x 569
 constexpr int kMinClientHeight = 538;
 constexpr int kMargin = 8;
-constexpr int kPageControlWidth = 310;
+constexpr int kPageControlWidth = varnock::kPageControlDesignWidth;
 constexpr int kRowPitch = 46;
 constexpr int kLabelHeight = 16;
 constexpr int kBarHeight = 24;
 constexpr int kPageHeight = 5 * kRowPitch + 6;
 constexpr int kBarLeft = 4;
 constexpr int kBarWidth = 296;      // a bar across the page
-constexpr int kHalfBarWidth = 146;  // the side-by-side bars at the design width
-constexpr int kRightBarLeft = 152;
 constexpr int kStripHeight = 44;
 // With these the image is 300 x 300 in the first client area.
 constexpr int kImageBoxTitle = 20;
@@ -68,22 +61,22 @@ constexpr int kImageBoxSide = 5;
 constexpr int kPageControlHeight =
     kClientHeight - kStripHeight - 4 - (4 + kImageBoxTitle + 300 + kImageBoxSide + 4);
 
-constexpr double kPowerBarExponent = 1.4;
-
 const QColor kLimeSwatch(0, 255, 0);
 const QColor kBlueSwatch(0, 0, 255);
 const QColor kRedSwatch(255, 0, 0);
 
-// Nearest integer, halves upward.
-int RoundHalfUp(double value) { return varnock::TruncToInt32(std::floor(value + 0.5)); }
+QString Text(const std::string& text) { return QString::fromStdString(text); }
 
-QString Num(int64_t value) { return QString::number(value); }
-
-QString Fixed(double value, int decimals) {
-  return QString::fromStdString(varnock::FormatFixed(value, decimals));
+QStringList Items(const std::vector<std::string>& items) {
+  QStringList list;
+  for (const std::string& item : items) list << Text(item);
+  return list;
 }
 
-QString Percent(double value) { return QString::fromStdString(varnock::FormatPattern("0%", value)); }
+int ButtonsOf(Qt::MouseButtons buttons) {
+  return ((buttons & Qt::LeftButton) ? varnock::kLeftButton : 0) |
+         ((buttons & Qt::RightButton) ? varnock::kRightButton : 0);
+}
 
 QSlider* MakeBar(QWidget* page, const char* name, int minimum, int maximum, int position, int tick_step) {
   auto* bar = new QSlider(Qt::Horizontal, page);
@@ -209,8 +202,7 @@ TVVForm::TVVForm(QWidget* parent) : QWidget(parent, Qt::Tool | Qt::WindowStaysOn
   TBcXpos->setRange(-1024, 1024);
   TBcZpos->setRange(-1024, 1024);
   LayoutPageControls();
-  mouse_over_image_ = button_down_ = dragged_ = false;
-  last_x_ = last_y_ = 0;
+  model_.Mouse() = varnock::RaycastMouse();
   notice_ = std::make_unique<RenderNotice>(this);
   varnock::InitRenderJob();
   render_job_started_ = varnock::StartRenderJob(notice_.get()) == 0;
@@ -227,72 +219,11 @@ TVVForm::~TVVForm() {
 }
 
 void TVVForm::CreatePages() {
-  // Pre-filter.
-  TSprefilter = new QWidget;
-  LblTrs = MakeLabel(TSprefilter, "LblTrs", "Treshold ():", 6, RowTop(0), kBarWidth);
-  TBtrs = MakeBar(TSprefilter, "TBtrs", 0, 254, 0, 2);
-  LblCut = MakeLabel(TSprefilter, "LblCut", "Cutoff ():", 6, RowTop(1), kBarWidth);
-  TBcut = MakeBar(TSprefilter, "TBcut", 2, 256, 256, 2);
-
-  // Clipping: three pairs of side-by-side bars.
-  TSclipping = new QWidget;
-  MakeSwatch(TSclipping, kLimeSwatch, RowTop(0));
-  LblXlim = MakeLabel(TSclipping, "LblXlim", "Volume X limits ():", 20, RowTop(0), kBarWidth - 16);
-  TBclXmin = MakeBar(TSclipping, "TBclXmin", 0, 100, 0, 4);
-  TBclXmax = MakeBar(TSclipping, "TBclXmax", 0, 100, 100, 4);
-  MakeSwatch(TSclipping, kBlueSwatch, RowTop(1));
-  LblYlim = MakeLabel(TSclipping, "LblYlim", "Volume Y limits ():", 20, RowTop(1), kBarWidth - 16);
-  TBclYmin = MakeBar(TSclipping, "TBclYmin", 0, 100, 0, 4);
-  TBclYmax = MakeBar(TSclipping, "TBclYmax", 0, 100, 100, 4);
-  MakeSwatch(TSclipping, kRedSwatch, RowTop(2));
-  LblZlim = MakeLabel(TSclipping, "LblZlim", "Volume Z limits ():", 20, RowTop(2), kBarWidth - 16);
-  TBclZmin = MakeBar(TSclipping, "TBclZmin", 0, 100, 0, 4);
-  TBclZmax = MakeBar(TSclipping, "TBclZmax", 0, 100, 100, 4);
-
-  // Camera.
-  TScamera = new QWidget;
-  MakeSwatch(TScamera, kLimeSwatch, RowTop(0));
-  LblCxa = MakeLabel(TScamera, "LblCxa", "Camera X angle ():", 20, RowTop(0), kBarWidth - 16);
-  TBcXa = MakeBar(TScamera, "TBcXa", -180000, 180000, 0, 3000);
-  MakeSwatch(TScamera, kBlueSwatch, RowTop(1));
-  LblCya = MakeLabel(TScamera, "LblCya", "Camera Y angle ():", 20, RowTop(1), kBarWidth - 16);
-  TBcYa = MakeBar(TScamera, "TBcYa", -180000, 180000, 0, 3000);
-  MakeSwatch(TScamera, kRedSwatch, RowTop(2));
-  LblCza = MakeLabel(TScamera, "LblCza", "Camera Z angle ():", 20, RowTop(2), kBarWidth - 16);
-  TBcZa = MakeBar(TScamera, "TBcZa", -180000, 180000, 0, 3000);
-  LblCscl = MakeLabel(TScamera, "LblCscl", "Scale ():", 6, RowTop(3), kBarWidth);
-  TBcScl = MakeBar(TScamera, "TBcScl", 10, 200, 35, 2);
-  LblCxpos = MakeLabel(TScamera, "LblCxpos", "Camera position ():", 6, RowTop(4), kBarWidth);
-  TBcXpos = MakeBar(TScamera, "TBcXpos", -100, 100, 0, 5);
-  TBcZpos = MakeBar(TScamera, "TBcZpos", -100, 100, 0, 5);
-
-  // Ray mode.
-  TSmode = new QWidget;
-  LblMode = MakeLabel(TSmode, "LblMode", "Ray mode:", 6, RowTop(0), kBarWidth);
-  CBmode = new QComboBox(TSmode);
-  CBmode->setObjectName("CBmode");
-  CBmode->addItems({"Full raycast", "Start ray at x>treshold, cast until max depth",
-                    "Start ray at x>treshold, cast only x>treshold"});
-  CBmode->setCurrentIndex(0);
-  LblMdTrs = MakeLabel(TSmode, "LblMdTrs", "Treshold ():", 6, RowTop(1) + 6, kBarWidth);
-  TBmdTrs = MakeBar(TSmode, "TBmdTrs", 0, 255, 0, 2);
-  LblMdDepth = MakeLabel(TSmode, "LblMdDepth", "Depth ():", 6, RowTop(2) + 6, kBarWidth);
-  TBmdDepth = MakeBar(TSmode, "TBmdDepth", 1, 2, 1, 5);
-
-  // Post-filter.
-  TSpostfilter = new QWidget;
-  LblGma = MakeLabel(TSpostfilter, "LblGma", "Gamma ():", 6, RowTop(0), kBarWidth);
-  TBgma = MakeBar(TSpostfilter, "TBgma", 1, 50, 10, 1);
-  LblPfSat = MakeLabel(TSpostfilter, "LblPfSat", "Saturation ():", 6, RowTop(1), kBarWidth);
-  TBpfSat = MakeBar(TSpostfilter, "TBpfSat", 2, 2, 2, 5);
-  CBpfSatFix = new QCheckBox("Fixed", TSpostfilter);
-  CBpfSatFix->setObjectName("CBpfSatFix");
-  CBpfSatFix->installEventFilter(this);
-  LblPfMode = MakeLabel(TSpostfilter, "LblPfMode", "Display mode:", 6, RowTop(2) + 6, kBarWidth);
-  CBpfMode = new QComboBox(TSpostfilter);
-  CBpfMode->setObjectName("CBpfMode");
-  CBpfMode->addItems({"Positive", "Negative"});
-  CBpfMode->setCurrentIndex(0);
+  CreatePreFilterPage();
+  CreateClippingPage();
+  CreateCameraPage();
+  CreateModePage();
+  CreatePostFilterPage();
 
   PC1->addTab(TScamera, "Camera");
   PC1->addTab(TSclipping, "Clipping");
@@ -308,6 +239,78 @@ void TVVForm::CreatePages() {
   PC1->installEventFilter(this);
 
   for (QSlider* bar : AllBars()) bar->installEventFilter(this);
+}
+
+void TVVForm::CreatePreFilterPage() {
+  TSprefilter = new QWidget;
+  LblTrs = MakeLabel(TSprefilter, "LblTrs", "Treshold ():", 6, RowTop(0), kBarWidth);
+  TBtrs = MakeBar(TSprefilter, "TBtrs", 0, 254, 0, 2);
+  LblCut = MakeLabel(TSprefilter, "LblCut", "Cutoff ():", 6, RowTop(1), kBarWidth);
+  TBcut = MakeBar(TSprefilter, "TBcut", 2, 256, 256, 2);
+}
+
+void TVVForm::CreateClippingPage() {
+  // Three pairs of side-by-side bars.
+  TSclipping = new QWidget;
+  MakeSwatch(TSclipping, kLimeSwatch, RowTop(0));
+  LblXlim = MakeLabel(TSclipping, "LblXlim", "Volume X limits ():", 20, RowTop(0), kBarWidth - 16);
+  TBclXmin = MakeBar(TSclipping, "TBclXmin", 0, 100, 0, 4);
+  TBclXmax = MakeBar(TSclipping, "TBclXmax", 0, 100, 100, 4);
+  MakeSwatch(TSclipping, kBlueSwatch, RowTop(1));
+  LblYlim = MakeLabel(TSclipping, "LblYlim", "Volume Y limits ():", 20, RowTop(1), kBarWidth - 16);
+  TBclYmin = MakeBar(TSclipping, "TBclYmin", 0, 100, 0, 4);
+  TBclYmax = MakeBar(TSclipping, "TBclYmax", 0, 100, 100, 4);
+  MakeSwatch(TSclipping, kRedSwatch, RowTop(2));
+  LblZlim = MakeLabel(TSclipping, "LblZlim", "Volume Z limits ():", 20, RowTop(2), kBarWidth - 16);
+  TBclZmin = MakeBar(TSclipping, "TBclZmin", 0, 100, 0, 4);
+  TBclZmax = MakeBar(TSclipping, "TBclZmax", 0, 100, 100, 4);
+}
+
+void TVVForm::CreateCameraPage() {
+  TScamera = new QWidget;
+  MakeSwatch(TScamera, kLimeSwatch, RowTop(0));
+  LblCxa = MakeLabel(TScamera, "LblCxa", "Camera X angle ():", 20, RowTop(0), kBarWidth - 16);
+  TBcXa = MakeBar(TScamera, "TBcXa", -180000, 180000, 0, 3000);
+  MakeSwatch(TScamera, kBlueSwatch, RowTop(1));
+  LblCya = MakeLabel(TScamera, "LblCya", "Camera Y angle ():", 20, RowTop(1), kBarWidth - 16);
+  TBcYa = MakeBar(TScamera, "TBcYa", -180000, 180000, 0, 3000);
+  MakeSwatch(TScamera, kRedSwatch, RowTop(2));
+  LblCza = MakeLabel(TScamera, "LblCza", "Camera Z angle ():", 20, RowTop(2), kBarWidth - 16);
+  TBcZa = MakeBar(TScamera, "TBcZa", -180000, 180000, 0, 3000);
+  LblCscl = MakeLabel(TScamera, "LblCscl", "Scale ():", 6, RowTop(3), kBarWidth);
+  TBcScl = MakeBar(TScamera, "TBcScl", 10, 200, 35, 2);
+  LblCxpos = MakeLabel(TScamera, "LblCxpos", "Camera position ():", 6, RowTop(4), kBarWidth);
+  TBcXpos = MakeBar(TScamera, "TBcXpos", -100, 100, 0, 5);
+  TBcZpos = MakeBar(TScamera, "TBcZpos", -100, 100, 0, 5);
+}
+
+void TVVForm::CreateModePage() {
+  TSmode = new QWidget;
+  LblMode = MakeLabel(TSmode, "LblMode", "Ray mode:", 6, RowTop(0), kBarWidth);
+  CBmode = new QComboBox(TSmode);
+  CBmode->setObjectName("CBmode");
+  CBmode->addItems(Items(varnock::RayModeItems()));
+  CBmode->setCurrentIndex(0);
+  LblMdTrs = MakeLabel(TSmode, "LblMdTrs", "Treshold ():", 6, RowTop(1) + 6, kBarWidth);
+  TBmdTrs = MakeBar(TSmode, "TBmdTrs", 0, 255, 0, 2);
+  LblMdDepth = MakeLabel(TSmode, "LblMdDepth", "Depth ():", 6, RowTop(2) + 6, kBarWidth);
+  TBmdDepth = MakeBar(TSmode, "TBmdDepth", 1, 2, 1, 5);
+}
+
+void TVVForm::CreatePostFilterPage() {
+  TSpostfilter = new QWidget;
+  LblGma = MakeLabel(TSpostfilter, "LblGma", "Gamma ():", 6, RowTop(0), kBarWidth);
+  TBgma = MakeBar(TSpostfilter, "TBgma", 1, 50, 10, 1);
+  LblPfSat = MakeLabel(TSpostfilter, "LblPfSat", "Saturation ():", 6, RowTop(1), kBarWidth);
+  TBpfSat = MakeBar(TSpostfilter, "TBpfSat", 2, 2, 2, 5);
+  CBpfSatFix = new QCheckBox("Fixed", TSpostfilter);
+  CBpfSatFix->setObjectName("CBpfSatFix");
+  CBpfSatFix->installEventFilter(this);
+  LblPfMode = MakeLabel(TSpostfilter, "LblPfMode", "Display mode:", 6, RowTop(2) + 6, kBarWidth);
+  CBpfMode = new QComboBox(TSpostfilter);
+  CBpfMode->setObjectName("CBpfMode");
+  CBpfMode->addItems(Items(varnock::DisplayModeItems()));
+  CBpfMode->setCurrentIndex(0);
 }
 
 void TVVForm::CreateBottomStrip() {
@@ -363,6 +366,8 @@ std::vector<QSlider*> TVVForm::AllBars() const {
           TBgma,  TBpfSat};
 }
 
+QSlider* TVVForm::Bar(varnock::RaycastBar bar) const { return AllBars()[static_cast<size_t>(bar)]; }
+
 void TVVForm::ConnectEvents() {
   // Track bars raise their change event for code changes too (whenever the
   // position really changes); check boxes their click event on every state
@@ -409,13 +414,7 @@ void TVVForm::PlaceAtDesignSize() {
 }
 
 void TVVForm::LayoutPageControls() {
-  // The page control is created at its design width; each side-by-side bar
-  // takes half of what it has grown since.
-  const int grow = PC1->width() - kPageControlWidth;
-  const int e = grow / 2;  // integer division truncating towards zero
-
-  const int half_width = std::max(kHalfBarWidth + e, 0);
-  const int right_left = kRightBarLeft + e;
+  const varnock::PageLayout layout = varnock::PageLayoutFor(PC1->width());
   const struct {
     QSlider* left;
     QSlider* right;
@@ -423,15 +422,15 @@ void TVVForm::LayoutPageControls() {
   } pairs[] = {{TBclXmin, TBclXmax, 0}, {TBclYmin, TBclYmax, 1}, {TBclZmin, TBclZmax, 2},
                {TBcXpos, TBcZpos, 4}};
   for (const auto& pair : pairs) {
-    pair.left->setGeometry(kBarLeft, BarTop(pair.row), half_width, kBarHeight);
-    pair.right->setGeometry(right_left, BarTop(pair.row), half_width, kBarHeight);
+    pair.left->setGeometry(kBarLeft, BarTop(pair.row), layout.half_width, kBarHeight);
+    pair.right->setGeometry(layout.right_left, BarTop(pair.row), layout.half_width, kBarHeight);
     for (QSlider* bar : {pair.left, pair.right}) {
-      bar->setTickInterval(bar->width() > 0 ? varnock::TruncToInt32(bar->maximum() * 5.0 / bar->width()) : 0);
+      bar->setTickInterval(varnock::BarTickStep(bar->maximum(), bar->width()));
     }
   }
 
   // Bars and lists anchored to both sides of their page.
-  const int full = std::max(kBarWidth + grow, 0);
+  const int full = layout.full_width;
   TBtrs->setGeometry(kBarLeft, BarTop(0), full, kBarHeight);
   TBcut->setGeometry(kBarLeft, BarTop(1), full, kBarHeight);
   TBcXa->setGeometry(kBarLeft, BarTop(0), full, kBarHeight);
@@ -472,108 +471,77 @@ void TVVForm::resizeEvent(QResizeEvent* event) {
 
 // ---- view state -------------------------------------------------------------------
 
-int TVVForm::PowerBarValue(const QSlider* bar) {
-  const double m = bar->minimum(), big_m = bar->maximum(), p = bar->value();
-  if (m == big_m || big_m == 0) return bar->minimum();
-  const double a = std::pow(m / big_m, kPowerBarExponent);
-  const double scale = (big_m - m) / (1 - a);
-  const double offset = m - a * scale;
-  const int v = varnock::TruncToInt32(std::pow(p / big_m, kPowerBarExponent) * scale + offset + 0.5);
-  return std::clamp(v, bar->minimum(), bar->maximum());
+varnock::BarState TVVForm::BarStateOf(const QSlider* bar) {
+  return {bar->minimum(), bar->maximum(), bar->value()};
 }
 
+int TVVForm::PowerBarValue(const QSlider* bar) { return varnock::PowerBarValue(BarStateOf(bar)); }
+
 void TVVForm::SetPowerBarPosition(QSlider* bar, int value) {
-  const double m = bar->minimum(), big_m = bar->maximum();
-  if (m == big_m || big_m == 0) {
-    bar->setValue(bar->minimum());
-    return;
-  }
-  const double a = std::pow(m / big_m, kPowerBarExponent);
-  const double scale = (big_m - m) / (1 - a);
-  const double offset = m - a * scale;
-  const double ratio = (value - offset) / scale;
-  if (!(ratio >= 0)) {  // below the minimum (or undefined)
-    bar->setValue(bar->minimum());
-    return;
-  }
-  bar->setValue(varnock::TruncToInt32(std::pow(ratio, 1 / kPowerBarExponent) * big_m + 0.5));
+  bar->setValue(varnock::PowerBarPosition(BarStateOf(bar), value));
 }
 
 void TVVForm::FollowVolumeDiagonal() {
-  // A maximum below a bar's minimum is ignored, so with no setup loaded
-  // (vol_size 0) both bars keep their design ranges.
-  const int diagonal = varnock::VolumeDiagonal(varnock::GetEngineData().setup.vol_size);
-  if (TBpfSat->maximum() == diagonal) return;
-  if (diagonal >= TBpfSat->minimum()) TBpfSat->setMaximum(diagonal);
-  if (diagonal >= TBmdDepth->minimum()) TBmdDepth->setMaximum(diagonal);
+  const varnock::DiagonalMaxima maxima = varnock::FollowVolumeDiagonal(
+      varnock::GetEngineData().setup.vol_size, BarStateOf(TBpfSat), BarStateOf(TBmdDepth));
+  if (maxima.TBpfSat) TBpfSat->setMaximum(*maxima.TBpfSat);
+  if (maxima.TBmdDepth) TBmdDepth->setMaximum(*maxima.TBmdDepth);
+}
+
+varnock::RaycastControls TVVForm::ReadControls() const {
+  varnock::RaycastControls c;
+  c.CBmode = CBmode->currentIndex();
+  c.TBmdTrs = TBmdTrs->value();
+  c.TBmdDepth = BarStateOf(TBmdDepth);
+  c.CBcore = CBcore->currentIndex();
+  c.image_width = img->width();
+  c.image_height = img->height();
+  c.TBtrs = TBtrs->value();
+  c.TBcut = TBcut->value();
+  c.TBcXa = TBcXa->value();
+  c.TBcYa = TBcYa->value();
+  c.TBcZa = TBcZa->value();
+  c.TBcXpos = TBcXpos->value();
+  c.TBcZpos = TBcZpos->value();
+  c.TBcScl = TBcScl->value();
+  c.TBclXmin = TBclXmin->value();
+  c.TBclXmax = TBclXmax->value();
+  c.TBclYmin = TBclYmin->value();
+  c.TBclYmax = TBclYmax->value();
+  c.TBclZmin = TBclZmin->value();
+  c.TBclZmax = TBclZmax->value();
+  c.TBpfSat = BarStateOf(TBpfSat);
+  c.CBpfSatFix = CBpfSatFix->isChecked();
+  return c;
+}
+
+void TVVForm::ShowLabels(const varnock::RaycastLabels& l) {
+  GBimg->setTitle(Text(l.GBimg));
+  LblCxa->setText(Text(l.LblCxa));
+  LblCya->setText(Text(l.LblCya));
+  LblCza->setText(Text(l.LblCza));
+  LblCxpos->setText(Text(l.LblCxpos));
+  LblCscl->setText(Text(l.LblCscl));
+  LblTrs->setText(Text(l.LblTrs));
+  LblCut->setText(Text(l.LblCut));
+  LblXlim->setText(Text(l.LblXlim));
+  LblYlim->setText(Text(l.LblYlim));
+  LblZlim->setText(Text(l.LblZlim));
+  LblMdTrs->setText(Text(l.LblMdTrs));
+  LblMdDepth->setText(Text(l.LblMdDepth));
+  LblPfSat->setText(Text(l.LblPfSat));
 }
 
 void TVVForm::ApplyView() {
-  // 1. The power-curve bars reach up to the volume diagonal.
+  // The power-curve bars reach up to the volume diagonal; then the request
+  // from the controls, the saturation, the request to the render job (only
+  // from a visible window) and the labels.
   FollowVolumeDiagonal();
-
-  // 2. The request from the controls.
-  varnock::RaycastRequest request{};
-  request.pending = 0;
-  request.mode = std::max(CBmode->currentIndex(), 0);
-  request.mode_value = TBmdTrs->value();
-  request.mode_depth = PowerBarValue(TBmdDepth);
-  request.thread_count = std::max(CBcore->currentIndex(), 0) + 1;
-  request.image_width = img->width();
-  request.image_height = img->height();
-  request.prefilt_treshold = TBtrs->value();
-  request.prefilt_cutoff = TBcut->value();
-  request.camera_z_ang = static_cast<float>(TBcZa->value() * 0.001);
-  request.camera_y_ang = static_cast<float>(TBcYa->value() * 0.001);
-  request.camera_x_ang = static_cast<float>(TBcXa->value() * 0.001);
-  request.camera_x_pos = static_cast<float>(TBcXpos->value());
-  request.camera_z_pos = static_cast<float>(TBcZpos->value());
-  request.camera_scale = static_cast<float>(TBcScl->value() * 0.01);
-  request.clipper_x_min = static_cast<float>(TBclXmin->value());
-  request.clipper_x_max = static_cast<float>(TBclXmax->value());
-  request.clipper_y_min = static_cast<float>(TBclYmin->value());
-  request.clipper_y_max = static_cast<float>(TBclYmax->value());
-  request.clipper_z_min = static_cast<float>(TBclZmin->value());
-  request.clipper_z_max = static_cast<float>(TBclZmax->value());
-  varnock::OrderClipperLimits(&request);
-
-  // 3. The saturation.
-  const int saturation = PowerBarValue(TBpfSat);
-  varnock::SetPostFilterSaturation(saturation, CBpfSatFix->isChecked() ? 1 : 0);
-
-  // 4. Only a visible window renders.
-  if (isVisible()) {
-    varnock::SubmitRequest(request);
-    ++submitted_requests_;
-    last_submitted_ = request;
-  }
-
-  // 5. The labels.
-  GBimg->setTitle(" Voxel volume (" + Num(request.image_width) + "x" + Num(request.image_height) + "):");
-  LblCxa->setText("Camera X angle (" + Fixed(request.camera_x_ang, 0) + " deg):");
-  LblCya->setText("Camera Y angle (" + Fixed(request.camera_y_ang, 0) + " deg):");
-  LblCza->setText("Camera Z angle (" + Fixed(request.camera_z_ang, 0) + " deg):");
-  LblCxpos->setText("Camera position (x=" + Fixed(request.camera_x_pos * 100.0 / 1024.0, 0) +
-                    "%, z=" + Fixed(request.camera_z_pos * 100.0 / 1024.0, 0) + "%):");
-  LblCscl->setText("Camera scale (" + Fixed(request.camera_scale, 2) + "):");
-  LblTrs->setText("Treshold (" + Num(request.prefilt_treshold) + "):");
-  LblCut->setText("Cutoff (" + Num(request.prefilt_cutoff) + "):");
-  LblXlim->setText("Volume X limits (" + Percent(request.clipper_x_min) + " to " +
-                   Percent(request.clipper_x_max) + "):");
-  LblYlim->setText("Volume Y limits (" + Percent(request.clipper_y_min) + " to " +
-                   Percent(request.clipper_y_max) + "):");
-  LblZlim->setText("Volume Z limits (" + Percent(request.clipper_z_min) + " to " +
-                   Percent(request.clipper_z_max) + "):");
-  LblMdTrs->setText("Treshold (" + Num(request.mode_value) + "):");
-  LblMdDepth->setText("Depth (" + Num(request.mode_depth) + "):");
-  LblPfSat->setText("Saturation (" + Num(saturation) + "):");
+  ShowLabels(model_.ApplyView(ReadControls(), isVisible()).labels);
 }
 
 void TVVForm::PostFilterChanged() {
-  const double gamma = TBgma->value() * 0.1;
-  LblGma->setText("Gamma (" + Fixed(gamma, 2) + "):");
-  varnock::SetPostFilterGamma(gamma);
-  varnock::SetPostFilterMode(std::max(CBpfMode->currentIndex(), 0));
+  LblGma->setText(Text(model_.PostFilterChanged(TBgma->value(), CBpfMode->currentIndex())));
   PostRedraw();
 }
 
@@ -587,55 +555,46 @@ void TVVForm::RenderDone(int wparam, uint32_t lparam) {
   (void)varnock::ShowRaycast(&img->Bitmap(), CBdbnd->isChecked(), CBxyz->isChecked());
   img->BitmapChanged();
   ++redraws_;
-  if (lparam != 0) setWindowTitle("Voxel volume raycaster (" + Num(lparam) + "ms)");
+  if (const std::optional<std::string> caption = varnock::RenderCaption(lparam)) {
+    setWindowTitle(Text(*caption));
+  }
   emit ImageShown();
 }
 
 void TVVForm::ResetToConfig(bool take_snapshot) {
-  if (take_snapshot) {
-    varnock::PostFilterSettings settings;
-    varnock::SnapshotViewState(&config_request_, &settings);
-    config_gamma_ = settings.postfilt_gamma;
-    config_saturation_ = settings.postfilt_saturation;
-    config_saturation_fixed_ = settings.postfilt_saturation_fixed;
-    config_mode_ = settings.postfilt_mode;
-  }
+  if (take_snapshot) model_.TakeSnapshot();
   // The power-curve bars take the range of the loaded volume first, so that
   // the stored depth and saturation find their positions on it.
   FollowVolumeDiagonal();
-
-  const varnock::RaycastRequest& c = config_request_;
-  TBtrs->setValue(c.prefilt_treshold);
-  TBcut->setValue(c.prefilt_cutoff);
-  TBclXmin->setValue(RoundHalfUp(c.clipper_x_min));
-  TBclXmax->setValue(RoundHalfUp(c.clipper_x_max));
-  TBclYmin->setValue(RoundHalfUp(c.clipper_y_min));
-  TBclYmax->setValue(RoundHalfUp(c.clipper_y_max));
-  TBclZmin->setValue(RoundHalfUp(c.clipper_z_min));
-  TBclZmax->setValue(RoundHalfUp(c.clipper_z_max));
-  TBcXa->setValue(RoundHalfUp(static_cast<double>(c.camera_x_ang) * 1000));
-  TBcYa->setValue(RoundHalfUp(static_cast<double>(c.camera_y_ang) * 1000));
-  TBcZa->setValue(RoundHalfUp(static_cast<double>(c.camera_z_ang) * 1000));
-  TBcScl->setValue(RoundHalfUp(static_cast<double>(c.camera_scale) * 100));
-  TBcXpos->setValue(RoundHalfUp(c.camera_x_pos));
-  TBcZpos->setValue(RoundHalfUp(c.camera_z_pos));
-  CBmode->setCurrentIndex(std::clamp(c.mode, 0, CBmode->count() - 1));
-  TBmdTrs->setValue(c.mode_value);
-  SetPowerBarPosition(TBmdDepth, c.mode_depth);
-  TBgma->setValue(RoundHalfUp(static_cast<double>(config_gamma_) * 10));
-  SetPowerBarPosition(TBpfSat, config_saturation_);
-  CBpfSatFix->setChecked(config_saturation_fixed_ != 0);
-  CBpfMode->setCurrentIndex(std::clamp(config_mode_, 0, CBpfMode->count() - 1));
+  const varnock::ResetPositions p =
+      model_.ResetPositionsFor(BarStateOf(TBmdDepth), BarStateOf(TBpfSat));
+  TBtrs->setValue(p.TBtrs);
+  TBcut->setValue(p.TBcut);
+  TBclXmin->setValue(p.TBclXmin);
+  TBclXmax->setValue(p.TBclXmax);
+  TBclYmin->setValue(p.TBclYmin);
+  TBclYmax->setValue(p.TBclYmax);
+  TBclZmin->setValue(p.TBclZmin);
+  TBclZmax->setValue(p.TBclZmax);
+  TBcXa->setValue(p.TBcXa);
+  TBcYa->setValue(p.TBcYa);
+  TBcZa->setValue(p.TBcZa);
+  TBcScl->setValue(p.TBcScl);
+  TBcXpos->setValue(p.TBcXpos);
+  TBcZpos->setValue(p.TBcZpos);
+  CBmode->setCurrentIndex(p.CBmode);
+  TBmdTrs->setValue(p.TBmdTrs);
+  TBmdDepth->setValue(p.TBmdDepth);
+  TBgma->setValue(p.TBgma);
+  TBpfSat->setValue(p.TBpfSat);
+  CBpfSatFix->setChecked(p.CBpfSatFix);
+  CBpfMode->setCurrentIndex(p.CBpfMode);
   PostFilterChanged();
   ApplyView();
 }
 
 void TVVForm::ResetToDefaultView() {
-  TBcXpos->setValue(0);
-  TBcZpos->setValue(0);
-  TBcZa->setValue(0);
-  TBcYa->setValue(0);
-  TBcXa->setValue(0);
+  for (varnock::RaycastBar bar : varnock::DefaultViewBars()) Bar(bar)->setValue(0);
   ApplyView();
 }
 
@@ -666,10 +625,11 @@ int TVVForm::ExportImageTo(const QString& chosen_name) {
   // Exactly what the window shows, overlays included.
   const varnock::Rgb24Image& bitmap = img->Bitmap();
   std::string name;
-  const PictureSaved saved = SavePicture(
-      this, QFile::encodeName(chosen_name).toStdString(), "Export image",
-      [&bitmap](const std::string& file) { return bitmap.SaveBmp(file); }, &name);
-  if (saved != PictureSaved::kWritten) return 1;
+  HookMessageBoxes boxes(this);
+  const varnock::PictureSaved saved = varnock::SavePicture(
+      QFile::encodeName(chosen_name).toStdString(), "Export image",
+      [&bitmap](const std::string& file) { return bitmap.SaveBmp(file); }, boxes, &name);
+  if (saved != varnock::PictureSaved::kWritten) return 1;
   export_folder_ = QFileInfo(QFile::decodeName(name.c_str())).absolutePath();
   return 0;
 }
@@ -680,10 +640,10 @@ bool TVVForm::eventFilter(QObject* watched, QEvent* event) {
   if (watched == img) {
     switch (event->type()) {
       case QEvent::Enter:
-        mouse_over_image_ = true;
+        model_.Mouse().Enter();
         break;
       case QEvent::Leave:
-        mouse_over_image_ = false;
+        model_.Mouse().Leave();
         break;
       case QEvent::MouseButtonPress:
         imgMouseDown(static_cast<QMouseEvent*>(event));
@@ -728,83 +688,50 @@ bool TVVForm::eventFilter(QObject* watched, QEvent* event) {
 }
 
 void TVVForm::TrackBarEscape(QSlider* bar) {
-  if (bar == TBtrs || bar == TBclXmin || bar == TBclYmin || bar == TBclZmin) {
-    bar->setValue(bar->minimum());
-  } else if (bar == TBcut || bar == TBclXmax || bar == TBclYmax || bar == TBclZmax) {
-    bar->setValue(bar->maximum());
-  } else if (bar == TBcXa || bar == TBcYa || bar == TBcZa || bar == TBcXpos || bar == TBcZpos) {
-    bar->setValue(0);
-  } else if (bar == TBcScl) {
-    bar->setValue(45);
-  } else if (bar == TBgma) {
-    bar->setValue(10);
-  } else if (bar == TBpfSat) {
-    bar->setValue(bar->maximum());
-    CBpfSatFix->setChecked(false);
-  }
-  // TBmdTrs and TBmdDepth have no Escape action.
+  const std::vector<QSlider*> bars = AllBars();
+  const auto found = std::find(bars.begin(), bars.end(), bar);
+  if (found == bars.end()) return;
+  const auto which = static_cast<varnock::RaycastBar>(found - bars.begin());
+  const varnock::EscapeAction action = varnock::TrackBarEscape(which, BarStateOf(bar));
+  if (action.position) bar->setValue(*action.position);
+  if (action.clear_fixed) CBpfSatFix->setChecked(false);
 }
 
 void TVVForm::imgMouseDown(QMouseEvent* event) {
   // The group box takes the focus, so that the wheel does not move a focused
   // track bar.
   GBimg->setFocus(Qt::MouseFocusReason);
-  button_down_ = true;
   const QPoint at = event->position().toPoint();
-  last_x_ = at.x();
-  last_y_ = at.y();
-  dragged_ = false;
+  model_.Mouse().Down(at.x(), at.y());
 }
 
-namespace {
-
-// Brings an angle position that left the bar's range back by one turn.
-int WrapAngle(const QSlider* bar, int64_t position) {
-  if (position < bar->minimum()) {
-    position += 360000;
-  } else if (position > bar->maximum()) {
-    position -= 360000;
-  }
-  return static_cast<int>(std::clamp<int64_t>(position, std::numeric_limits<int>::min(),
-                                              std::numeric_limits<int>::max()));
+varnock::CameraBars TVVForm::ReadCameraBars() const {
+  return {BarStateOf(TBcXpos), BarStateOf(TBcZpos), BarStateOf(TBcXa), BarStateOf(TBcYa),
+          BarStateOf(TBcZa)};
 }
-
-}  // namespace
 
 void TVVForm::imgMouseMove(QMouseEvent* event) {
   const QPoint at = event->position().toPoint();
-  const int dx = at.x() - last_x_, dy = at.y() - last_y_;
-  last_x_ = at.x();
-  last_y_ = at.y();
-  if (button_down_) dragged_ = true;
-  const int c = std::min(img->width(), img->height());
-  if (!button_down_ || c <= 0) return;
-
-  const Qt::MouseButtons buttons = event->buttons();
-  if (buttons & Qt::RightButton) {
-    // A drag over the whole image shifts the volume by as many pixels.
-    TBcXpos->setValue(varnock::TruncToInt32(TBcXpos->value() + dx * 1024.0 / c));
-    TBcZpos->setValue(varnock::TruncToInt32(TBcZpos->value() + dy * 1024.0 / c));
+  const varnock::DragStep step = model_.Mouse().Move(
+      at.x(), at.y(), ButtonsOf(event->buttons()), (event->modifiers() & Qt::ControlModifier) != 0,
+      ReadCameraBars(), img->width(), img->height());
+  if (step.shift) {
+    TBcXpos->setValue(step.TBcXpos);
+    TBcZpos->setValue(step.TBcZpos);
     ApplyView();
   }
-  if (buttons & Qt::LeftButton) {
-    if (event->modifiers() & Qt::ControlModifier) {
-      // One pixel up or down tilts by one degree about the horizontal screen axis.
-      const double z = TBcZa->value() * varnock::kPi / 180000.0;
-      TBcYa->setValue(WrapAngle(TBcYa, int64_t{TBcYa->value()} - varnock::TruncToInt32(std::sin(z) * dy * 1000)));
-      TBcXa->setValue(WrapAngle(TBcXa, int64_t{TBcXa->value()} - varnock::TruncToInt32(std::cos(z) * dy * 1000)));
+  if (step.turn) {
+    if (step.tilt) {
+      TBcYa->setValue(step.TBcYa);
+      TBcXa->setValue(step.TBcXa);
     }
-    // A drag over the whole width turns by 200 degrees.
-    TBcZa->setValue(WrapAngle(TBcZa, int64_t{TBcZa->value()} + int64_t{dx} * 200000 / c));
+    TBcZa->setValue(step.TBcZa);
     ApplyView();
   }
 }
 
 void TVVForm::imgMouseUp(QMouseEvent* event) {
-  button_down_ = false;
-  if (event->button() == Qt::RightButton && !dragged_) {
-    PMimg->popup(event->globalPosition().toPoint());
-  }
+  if (model_.Mouse().Up(ButtonsOf(event->button()))) PMimg->popup(event->globalPosition().toPoint());
 }
 
 void TVVForm::wheelEvent(QWheelEvent* event) {
@@ -817,10 +744,8 @@ void TVVForm::wheelEvent(QWheelEvent* event) {
 }
 
 void TVVForm::FormMouseWheel(int wheel_delta) {
-  if (mouse_over_image_) {
-    const int before = TBcScl->value();
-    TBcScl->setValue(varnock::TruncToInt32((wheel_delta * 0.0005 + 1) * before));
-    if (TBcScl->value() == before) TBcScl->setValue(before + (wheel_delta > 0 ? 1 : -1));
+  if (const std::optional<int> scale = model_.Mouse().WheelScale(wheel_delta, BarStateOf(TBcScl))) {
+    TBcScl->setValue(*scale);
   }
   ApplyView();
 }

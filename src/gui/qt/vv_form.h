@@ -2,7 +2,8 @@
 // post-filter controls over the background render job, with the rendered
 // image on top. The window owns no rendering: every control change becomes
 // one view request for the render job, whose render-done notice comes back
-// to RenderDone on the user-interface thread.
+// to RenderDone on the user-interface thread. The window is wiring: what a
+// control change means is its model's (gui/model/raycaster_model.h).
 #pragma once
 
 #include <QImage>
@@ -13,6 +14,7 @@
 #include <memory>
 #include <vector>
 
+#include "gui/model/raycaster_model.h"
 #include "gui/qt/anchors.h"
 #include "platform/image.h"
 #include "setup/raycast_state.h"
@@ -83,6 +85,8 @@ class TVVForm : public QWidget {
   // Power-curve track bars: fine steps at the low end of the range.
   static int PowerBarValue(const QSlider* bar);
   static void SetPowerBarPosition(QSlider* bar, int value);
+  // A track bar's range and position.
+  static varnock::BarState BarStateOf(const QSlider* bar);
 
   // The pop-up menu's "Export image": dialog, extension, overwrite question.
   void ExportImage();
@@ -94,8 +98,10 @@ class TVVForm : public QWidget {
   // Observation points for tests and tools: how many requests the window has
   // handed to the render job (and the last of them), and how many redraws
   // RenderDone has done (renders and self-posted redraws alike).
-  int SubmittedRequests() const { return submitted_requests_; }
-  const varnock::RaycastRequest& LastSubmittedRequest() const { return last_submitted_; }
+  int SubmittedRequests() const { return model_.SubmittedRequests(); }
+  const varnock::RaycastRequest& LastSubmittedRequest() const {
+    return model_.LastSubmittedRequest();
+  }
   int Redraws() const { return redraws_; }
   // Render-done notices received from the render job (finished renders).
   int RendersReceived() const { return renders_received_; }
@@ -176,10 +182,17 @@ class TVVForm : public QWidget {
   class RenderNotice;
 
   void CreatePages();
+  void CreatePreFilterPage();
+  void CreateClippingPage();
+  void CreateCameraPage();
+  void CreateModePage();
+  void CreatePostFilterPage();
   void CreateBottomStrip();
   void ConnectEvents();
   void FillCoreList();
+  // The track bars in the order of varnock::RaycastBar.
   std::vector<QSlider*> AllBars() const;
+  QSlider* Bar(varnock::RaycastBar bar) const;
   // Places the image box, the page control and the bottom strip for the
   // design size and anchors them, so that they follow the window.
   void PlaceAtDesignSize();
@@ -187,6 +200,10 @@ class TVVForm : public QWidget {
   // control's width.
   void LayoutPageControls();
 
+  // What the model reads.
+  varnock::RaycastControls ReadControls() const;
+  varnock::CameraBars ReadCameraBars() const;
+  void ShowLabels(const varnock::RaycastLabels& labels);
   // The power-curve bars reach up to the volume diagonal of the setup.
   void FollowVolumeDiagonal();
   void ResetToDefaultView();
@@ -196,27 +213,13 @@ class TVVForm : public QWidget {
   void FormMouseWheel(int wheel_delta);
   void TrackBarEscape(QSlider* bar);
 
-  // The initial configuration that Reset returns to.
-  varnock::RaycastRequest config_request_{};
-  float config_gamma_ = 0.0f;
-  int32_t config_saturation_ = 0;
-  int32_t config_saturation_fixed_ = 0;
-  int32_t config_mode_ = 0;
-
-  // Mouse state.
-  bool mouse_over_image_ = false;
-  bool button_down_ = false;
-  int last_x_ = 0;
-  int last_y_ = 0;
-  bool dragged_ = false;
+  varnock::RaycasterModel model_;
 
   QWidget* strip_ = nullptr;
   TAnchors anchors_;
   std::unique_ptr<RenderNotice> notice_;
   QString export_folder_;
 
-  int submitted_requests_ = 0;
-  varnock::RaycastRequest last_submitted_{};
   int redraws_ = 0;
   int renders_received_ = 0;
   varnock::RaycastRequest last_noticed_render_{};

@@ -113,8 +113,8 @@ class FakeJobs {
   std::atomic<int> stop_seen_at_start{-1};
   std::function<void()> on_load;  // runs on the job thread
 
-  JobBodies Bodies() {
-    JobBodies bodies;
+  varnock::JobBodies Bodies() {
+    varnock::JobBodies bodies;
     bodies.load = [this](const varnock::LoadJobParams& params) {
       {
         std::lock_guard<std::mutex> lock(mutex_);

@@ -7,9 +7,17 @@
 #include <functional>
 #include <string>
 
-#include <QString>
+namespace varnock {
 
-class QWidget;
+// The message boxes a window shows; all with the warning icon.
+class MessageBoxes {
+ public:
+  virtual ~MessageBoxes() = default;
+  // Yes and No buttons; true for Yes.
+  virtual bool AskWarning(const std::string& text, const std::string& caption) = 0;
+  // An OK button.
+  virtual void ShowWarning(const std::string& text, const std::string& caption) = 0;
+};
 
 enum class PictureSaved {
   kDeclined,  // the file exists and the user said No: nothing written
@@ -20,5 +28,8 @@ enum class PictureSaved {
 // write(name) writes the picture and returns 0, or 1 when it failed. *name
 // gets the name used. failure_caption: the caption of the warning box, whose
 // text is "Saving the image failed!" and the name on a line of its own.
-PictureSaved SavePicture(QWidget* parent, const std::string& chosen, const QString& failure_caption,
-                         const std::function<int(const std::string&)>& write, std::string* name);
+PictureSaved SavePicture(const std::string& chosen, const std::string& failure_caption,
+                         const std::function<int(const std::string&)>& write, MessageBoxes& boxes,
+                         std::string* name);
+
+}  // namespace varnock

@@ -1,0 +1,377 @@
+#include "gui/model/main_window_model.h"
+
+#include <algorithm>
+#include <utility>
+
+#include "engine/export_job.h"
+#include "engine/volume.h"
+#include "platform/files.h"
+#include "platform/paths.h"
+#include "setup/engine_data.h"
+#include "setup/setup_file.h"
+#include "setup/slice_state.h"
+#include "viewing/slice_renderer.h"
+
+namespace varnock {
+namespace {
+
+SaveDialogSetup SaveDialog(const char* title, const char* filter, bool clear_file_name) {
+  SaveDialogSetup dialog;
+  dialog.title = title;
+  dialog.filter = filter;
+  dialog.clear_file_name = clear_file_name;
+  return dialog;
+}
+
+}  // namespace
+
+JobBodies RealJobBodies() {
+  JobBodies bodies;
+  bodies.load = SetupLoadingJob;
+  bodies.process = ProcessJob;
+  bodies.export_volume = ExportVolumeJob;
+  return bodies;
+}
+
+// ---- construction -------------------------------------------------------------
+
+MainWindowModel::MainWindowModel(MainWindowView& view, UiDispatcher& ui, JobEventSink& sink,
+                                 QuestionChannel::Ask ask, Design design)
+    : view_(view), questions_(ui, std::move(ask)), bodies_(RealJobBodies()), design_(design) {
+  settings_.last_path.clear();
+  settings_.export_path.clear();
+  settings_.program_folder = StartFolder();
+  InitVolumeStore();
+  ForgetSetup();
+  slice_image_.Reset(256, 256);
+  orientation_image_.Reset(256, 256);
+  ResetStatusLine();
+  SetJobEventSink(&sink);
+  SetQuestionAsker(&questions_);
+}
+
+MainWindowModel::~MainWindowModel() {
+  questions_.Close();
+  runner_.StopAndWait();
+  SetJobEventSink(nullptr);
+  SetQuestionAsker(nullptr);
+}
+
+// ---- job control ----------------------------------------------------------------
+
+void MainWindowModel::HandleJobEvent(int event, int value) {
+  const bool running = runner_.Running();
+  if (event == StatusChanged) {
+    OnStatusChanged();
+  } else if (event == ViewsRefresh) {
+    OnViewsRefresh();
+  } else if (event == LoadStart && !running) {
+    StartLoad(value);
+  } else if (event == LoadDone && running) {
+    FinishLoad();
+  } else if (event == ProcessStart && !running) {
+    StartProcess();
+  } else if (event == ProcessDone && running) {
+    FinishProcess();
+  } else if (event == ExportStart && !running) {
+    StartExport();
+  } else if (event == ExportDone && running) {
+    FinishExport();
+  } else {
+    // Another code, a start while a job runs, a done while none runs.
+    CloseCheck();
+  }
+}
+
+void MainWindowModel::CloseCheck() {
+  if (runner_.CloseRequested()) view_.CloseWindow();
+}
+
+void MainWindowModel::OnStatusChanged() {
+  const std::string text = TakeStatus();
+  if (!text.empty()) view_.ShowPanel(3, text);
+  CloseCheck();
+}
+
+void MainWindowModel::OnViewsRefresh() {
+  TBgmaChange();
+  view_.RefreshRaycaster();
+  CloseCheck();
+}
+
+void MainWindowModel::StartLoad(int reload) {
+  ClearStop();
+  view_.ShowPanel(1, std::string());
+  load_params_.setup_path = settings_.last_path;
+  load_params_.thread_count = view_.ReadJobChoices().thread_index + 1;
+  load_params_.reload = reload;
+  load_params_.ask_to_save = 1;
+  const LoadJobParams params = load_params_;
+  auto body = bodies_.load;
+  // A job thread that cannot be made leaves everything as it was, without
+  // a close check.
+  if (runner_.Start(JobKind::kLoad, LoadDone, [body, params] { return body(params); }) != 0) return;
+  CloseCheck();
+}
+
+void MainWindowModel::FinishLoad() {
+  // A failed load has told the user why; it touches nothing more.
+  if (runner_.WaitForJob() != 0) return;
+  view_.ShowFilterResponse();
+  view_.ShowPanel(1, " " + FileNameOf(settings_.last_path));
+  FillControlsFromSetup();
+  if (StopRequested() == 0) ApplyGeometrySettings(true);
+  CloseCheck();
+}
+
+void MainWindowModel::StartProcess() {
+  ClearStop();
+  const JobChoices choices = view_.ReadJobChoices();
+  process_params_.thread_count = choices.thread_index + 1;
+  process_params_.update_period_ms = kUpdatePeriodsMs[std::clamp(choices.update_rate_index, 0, 4)];
+  const ProcessJobParams params = process_params_;
+  auto body = bodies_.process;
+  if (runner_.Start(JobKind::kProcess, ProcessDone, [body, params] { return body(params); }) != 0) {
+    return;
+  }
+  CloseCheck();
+}
+
+void MainWindowModel::FinishProcess() {
+  if (runner_.WaitForJob() != 0) {
+    // The StatusChanged so posted shows the text and runs the close check.
+    ReportStatus(" Processing failed (not enough memory)!");
+    return;
+  }
+  view_.RefreshRaycaster();
+  TBgmaChange();
+  CloseCheck();
+}
+
+void MainWindowModel::StartExport() {
+  // The stop flag stays as it is: an export always runs to its end.
+  export_prefix_ = ExportPrefixFor(export_file_name_, settings_.program_folder);
+  const std::string prefix = export_prefix_;
+  auto body = bodies_.export_volume;
+  if (runner_.Start(JobKind::kExport, ExportDone, [body, prefix] { return body(prefix); }) != 0) {
+    return;
+  }
+  CloseCheck();
+}
+
+void MainWindowModel::FinishExport() {
+  // A failed export has told the user through the status line.
+  (void)runner_.WaitForJob();
+  CloseCheck();
+}
+
+// ---- start and close ------------------------------------------------------------
+
+void MainWindowModel::FormShow() {
+  const bool read = ReadProgramSettings(settings_, settings_.program_folder + "config.ini",
+                                        [this](const IniFile& ini) {
+                                          view_.ReadMoreSettings(ini);
+                                        }) == 0;
+  if (read) view_.SetOpenDialog(FolderOf(settings_.last_path), settings_.last_path);
+  view_.PostOpenLastSetup();
+}
+
+MainWindowModel::CloseResult MainWindowModel::FormClose() {
+  RequestStop();
+  if (closed_) return CloseResult::kAlreadyClosed;
+  if (runner_.Running()) {
+    // The job sees the stop flag and ends; the close check of its done event
+    // (or of a later event) closes the window.
+    runner_.RequestClose();
+    return CloseResult::kRefused;
+  }
+  view_.CloseViewers();
+  CloseSetupData(1);
+  FreeVolumeStore();
+  // config.ini is written as far as it can be; the program ends either way.
+  (void)WriteProgramSettings(settings_, [this](IniFile& ini) { return view_.WriteMoreSettings(ini); });
+  ResetStatusLine();
+  closed_ = true;
+  return CloseResult::kClosed;
+}
+
+// ---- setup editing -----------------------------------------------------------------
+
+void MainWindowModel::ApplyFilterSettings(int reload) {
+  if (runner_.Running()) return;
+  FilterEdits edits = view_.ReadFilterEdits();
+  ApplyFilterEdits(edits, GetEngineData().setup);
+  view_.ShowFilterEdits(edits);
+  PostJobEvent(LoadStart, reload);
+}
+
+void MainWindowModel::ApplyGeometrySettings(bool start) {
+  if (runner_.Running()) return;
+  BackprojectionSetup& setup = GetEngineData().setup;
+  GeometryEdits edits = view_.ReadGeometryEdits();
+  ApplyGeometryEdits(edits, view_.ReadVolumeLists(), setup);
+  view_.ShowGeometryEdits(edits);
+  FitLayoutToVolumeSize(setup.vol_size);
+  view_.SetSliceOffsetRange(SliceOffsetRange(setup.vol_size));
+  if (start) PostJobEvent(ProcessStart, 0);
+}
+
+void MainWindowModel::FillControlsFromSetup() {
+  const BackprojectionSetup& setup = GetEngineData().setup;
+  view_.ShowGeometryEdits(GeometryEditsFromSetup(setup));
+  view_.SelectVolumeMode(setup.vol_mode);
+  CBbmodeChange();
+  view_.ShowFilterEdits(FilterEditsFromSetup(setup));
+  view_.SetSliceBars(SliceThreshold(), static_cast<int>(SliceGamma() * 10), 0, 0);
+  view_.RefreshViewersAfterLoad();
+  // The geometry edits are parsed back, clamped and shown in their formats,
+  // and the window fits the volume size; no job starts.
+  ApplyGeometrySettings(false);
+}
+
+void MainWindowModel::CBbmodeChange() {
+  const int index = view_.ReadVolumeLists().CBbmode;
+  view_.ShowModeList(ModeListFor(index, last_mode_index_));
+  last_mode_index_ = index;
+}
+
+void MainWindowModel::FitLayoutToVolumeSize(int size) {
+  size = std::clamp(size, 64, 400);
+  if (slice_size_ == 0) slice_size_ = view_.SliceImageWidth();
+  if (size == slice_size_) return;
+  const int d = size - slice_size_;
+  slice_size_ = size;
+  const int height = std::max(design_.window_height,
+                              design_.window_height + 2 * (size - design_.slice_image_width));
+  view_.FitLayout(d, height);
+}
+
+KeyVerdict MainWindowModel::ControlKey(const ControlKeys& keys, const TypedKey& key) {
+  bool apply = false;
+  const KeyVerdict verdict = ControlKeyVerdict(keys, key, &apply);
+  if (apply) {
+    if (keys.applies == EnterApplies::kGeometry) {
+      ApplyGeometrySettings(true);
+    } else {
+      ApplyFilterSettings(0);
+    }
+  }
+  return verdict;
+}
+
+// ---- buttons and menu ------------------------------------------------------------------
+
+void MainWindowModel::BtnOpenClick(bool with_sender) {
+  if (runner_.Running()) return;
+  if (with_sender) {
+    const std::optional<std::string> chosen = view_.RunOpenDialog();
+    if (!chosen) return;
+    settings_.last_path = *chosen;
+  }
+  ApplyFilterSettings(with_sender ? 1 : 0);
+}
+
+void MainWindowModel::ShowSaveFailure(const std::string& what, const std::string& file) {
+  view_.ShowWarning(what + "\n" + file, "Error ...");
+}
+
+void MainWindowModel::MMsaveAsClick(bool with_sender) {
+  if (SetupFilePresent() == 0) return;
+  // A running load writes the setup record and the setup file name: saving
+  // then could store a half-read setup, so it is refused.
+  if (LoadRunning()) return;
+  SaveDialogSetup dialog =
+      SaveDialog("Save backprojection setup as:", "Backprojection setup (*.ini)|*.ini", false);
+  if (!settings_.last_path.empty()) {
+    dialog.clear_file_name = true;
+    dialog.folder = FolderOf(settings_.last_path);
+  }
+  view_.PrepareSaveDialog(dialog);
+  if (!with_sender) {
+    const std::string target = GetEngineData().setup.setup_file;
+    questions_.ResetAnswer();
+    // Declining the overwrite question is no failure; anything else is.
+    if (SaveSetup(1) != 0 && questions_.LastAnswer() != 0) {
+      ShowSaveFailure("Saving the setup failed!", target);
+    }
+    return;
+  }
+  const std::optional<std::string> chosen = view_.RunSaveDialog();
+  if (!chosen) return;
+  if (LoadRunning()) return;
+  const std::string name = SetupSaveName(*chosen);
+  questions_.ResetAnswer();
+  if (SaveSetup(1, name) == 0) {
+    settings_.last_path = name;
+  } else if (questions_.LastAnswer() != 0) {
+    ShowSaveFailure("Saving the setup failed!", name);
+  }
+}
+
+void MainWindowModel::BtnSaveVolClick() {
+  SaveDialogSetup dialog =
+      SaveDialog("Select folder and file name prefix (results will be stored as 'prefix_###.bmp')",
+                 "8-bit indexed bitmaps (*.bmp)|*.bmp", true);
+  if (!settings_.export_path.empty()) dialog.folder = settings_.export_path;
+  view_.PrepareSaveDialog(dialog);
+  if (runner_.Running()) return;
+  const std::optional<std::string> chosen = view_.RunSaveDialog();
+  if (!chosen) return;
+  export_file_name_ = *chosen;
+  PostJobEvent(ExportStart, 0);
+  settings_.export_path = ExportFolderOf(*chosen);
+  view_.SetSaveDialogFolder(settings_.export_path);
+}
+
+void MainWindowModel::MMhelpClick() {
+  if (!settings_.help_path.empty() && FileExists(settings_.help_path)) {
+    view_.OpenDocument(settings_.help_path);
+    return;
+  }
+  view_.ShowWarning("Missing help file!", "Error ...");
+}
+
+// ---- slice viewer -----------------------------------------------------------------------
+
+void MainWindowModel::TBypsChange() {
+  const SliceControls controls = view_.ReadSliceControls();
+  SetSliceThreshold(controls.TBtrs);
+  view_.ShowSliceLabels(SliceLabelsFor(SliceThreshold(), controls.TByps, controls.TBsang));
+  RefreshSlicePictures(controls);
+}
+
+void MainWindowModel::TBgmaChange() {
+  const double gamma = SliceGammaOf(view_.ReadSliceControls().TBgma);
+  view_.ShowGammaLabel(SliceGammaLabel(gamma));
+  SetSliceGamma(gamma);
+  TBypsChange();
+}
+
+void MainWindowModel::RefreshSlicePictures(const SliceControls& controls) {
+  const SliceResult result = RenderSlice(&slice_image_, &orientation_image_, controls.TByps,
+                                         controls.TBsang, controls.CBmax);
+  if (result == SliceResult::kNoVolume) return;
+  view_.ShowSlicePictures(slice_image_, orientation_image_, result == SliceResult::kBoth);
+}
+
+void MainWindowModel::SaveSlicePicture(bool orientation) {
+  SaveDialogSetup dialog =
+      orientation ? SaveDialog("Save slice orientation image ...", "24-bit bitmap (*.bmp)|*.bmp", true)
+                  : SaveDialog("Save slice image ...", "8-bit indexed bitmap (*.bmp)|*.bmp", true);
+  if (!settings_.export_path.empty()) dialog.folder = settings_.export_path;
+  view_.PrepareSaveDialog(dialog);
+  const std::optional<std::string> chosen = view_.RunSaveDialog();
+  if (!chosen) return;
+  std::string name;
+  const PictureSaved saved = SavePicture(
+      *chosen, "Error ...",
+      [this, orientation](const std::string& file) {
+        return orientation ? orientation_image_.SaveBmp(file) : slice_image_.SaveBmp(file);
+      },
+      view_, &name);
+  if (saved == PictureSaved::kDeclined) return;
+  settings_.export_path = FolderOf(name);
+  view_.SetSaveDialogFolder(settings_.export_path);
+}
+
+}  // namespace varnock

@@ -1,0 +1,216 @@
+// What the main window decides, without Qt. The window (a MainWindowView)
+// reads and writes its controls, draws and runs dialogs when told; this
+// model holds the rest:
+//
+//   job control   HandleJobEvent, the one job at a time (JobRunner), STOP,
+//                 the close check, the question channel of the jobs
+//   start, close  FormShow (config.ini, the first load), FormClose
+//   setup edits   ApplyFilterSettings, ApplyGeometrySettings,
+//                 FillControlsFromSetup, CBbmodeChange, the key rules, the
+//                 layout that follows the volume size
+//   commands      load, save, save as, export, help
+//   slice viewer  the labels, the slice pictures and saving them
+//
+// Every call comes on the user-interface thread; jobs report only by posted
+// job events (handled here, one at a time in posting order) and the status
+// line.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "core/job_control.h"
+#include "engine/process_job.h"
+#include "gui/model/job_runner.h"
+#include "gui/model/picture_saving.h"
+#include "gui/model/program_settings.h"
+#include "gui/model/setup_edits.h"
+#include "gui/model/slice_viewer.h"
+#include "platform/image.h"
+#include "platform/ini_file.h"
+#include "setup/loading_job.h"
+
+namespace varnock {
+
+// The bodies of the three jobs; the real jobs by default, replaceable for tests.
+struct JobBodies {
+  std::function<int(const LoadJobParams&)> load;
+  std::function<int(const ProcessJobParams&)> process;
+  std::function<int(const std::string&)> export_volume;
+};
+JobBodies RealJobBodies();
+
+// The selections a job start reads: CBcore and CBupdr.
+struct JobChoices {
+  int thread_index = 0;
+  int update_rate_index = 2;
+};
+
+// How the shared save dialog SD is set up before a use.
+struct SaveDialogSetup {
+  std::string title;
+  std::string filter;  // "description|pattern|description|pattern"
+  bool clear_file_name = false;
+  std::optional<std::string> folder;  // the folder it opens in, when given
+};
+
+class MainWindowView : public MessageBoxes {
+ public:
+  // ---- controls ----
+  virtual FilterEdits ReadFilterEdits() const = 0;
+  virtual void ShowFilterEdits(const FilterEdits& edits) = 0;
+  virtual GeometryEdits ReadGeometryEdits() const = 0;
+  virtual void ShowGeometryEdits(const GeometryEdits& edits) = 0;
+  virtual VolumeLists ReadVolumeLists() const = 0;
+  virtual void SelectVolumeMode(int index) = 0;          // CBbmode, no handler runs
+  virtual void ShowModeList(const ModeList& list) = 0;  // LblMs, then CBms
+  virtual JobChoices ReadJobChoices() const = 0;
+  virtual SliceControls ReadSliceControls() const = 0;
+  // TBtrs, TBgma, TByps, TBsang in this order; each bar's change handler
+  // runs when its position changes.
+  virtual void SetSliceBars(int trs, int gma, int yps, int sang) = 0;
+  // A position outside the new range moves to the nearer end (and the
+  // bar's change handler runs).
+  virtual void SetSliceOffsetRange(BarRange range) = 0;
+  virtual void ShowSliceLabels(const SliceLabels& labels) = 0;
+  virtual void ShowGammaLabel(const std::string& text) = 0;
+  // The slice image, and the orientation image when drawn; both pictures
+  // take the images' sizes.
+  virtual void ShowSlicePictures(const Indexed8Image& slice, const Rgb24Image& orientation,
+                                 bool orientation_drawn) = 0;
+  virtual int SliceImageWidth() const = 0;  // imga
+  // The window grows by d in width (its minimum width too) and becomes
+  // `height` high (also its minimum); the left groups keep their width, the
+  // slice groups grow by d.
+  virtual void FitLayout(int d, int height) = 0;
+
+  // ---- screen ----
+  // Status bar panel 1 (setup) or 3 (status), redrawn at once.
+  virtual void ShowPanel(int panel, const std::string& text) = 0;
+  virtual void ShowFilterResponse() = 0;  // DrawFilterResponse into imgf
+
+  // ---- the other windows and the window itself ----
+  virtual void RefreshRaycaster() = 0;         // the raycaster's ApplyView
+  virtual void RefreshViewersAfterLoad() = 0;  // projection viewer, raycaster reset with snapshot
+  virtual void CloseViewers() = 0;             // the raycaster window, then the projection viewer
+  virtual void ReadMoreSettings(const IniFile& ini) = 0;  // the raycaster's export folder
+  [[nodiscard]] virtual int WriteMoreSettings(IniFile& ini) = 0;
+  virtual void PostOpenLastSetup() = 0;  // MSG_OPEN_LAST_SETUP
+  virtual void CloseWindow() = 0;        // close the window again (runs FormClose)
+
+  // ---- dialogs ----
+  virtual std::optional<std::string> RunOpenDialog() = 0;  // nothing when cancelled
+  virtual void SetOpenDialog(const std::string& folder, const std::string& file) = 0;
+  virtual void PrepareSaveDialog(const SaveDialogSetup& setup) = 0;
+  virtual std::optional<std::string> RunSaveDialog() = 0;
+  virtual void SetSaveDialogFolder(const std::string& folder) = 0;
+  virtual void OpenDocument(const std::string& path) = 0;
+};
+
+class MainWindowModel {
+ public:
+  // Design sizes the layout starts from: the window's height and the width
+  // of the slice image imga.
+  struct Design {
+    int window_height = 0;
+    int slice_image_width = 256;
+  };
+
+  // At construction of the main window, after its controls: the settings'
+  // paths empty and the program folder taken, the volume store created, the
+  // setup cleared, the status line emptied, the job event sink and the
+  // question channel installed (ask puts a question to the user).
+  MainWindowModel(MainWindowView& view, UiDispatcher& ui, JobEventSink& sink,
+                  QuestionChannel::Ask ask, Design design);
+  // Answers waiting questions No, stops and waits for a job still running,
+  // and takes the sink and the asker away.
+  ~MainWindowModel();
+  MainWindowModel(const MainWindowModel&) = delete;
+  MainWindowModel& operator=(const MainWindowModel&) = delete;
+
+  // ---- job control ----
+  void HandleJobEvent(int event, int value);
+  void BtnStopClick() { RequestStop(); }
+  bool JobRunning() const { return runner_.Running(); }
+  bool CloseRequested() const { return runner_.CloseRequested(); }
+  void SetJobBodies(JobBodies bodies) { bodies_ = std::move(bodies); }
+  const LoadJobParams& LoadParams() const { return load_params_; }
+  const ProcessJobParams& ProcessParams() const { return process_params_; }
+  const std::string& ExportPrefix() const { return export_prefix_; }
+  QuestionChannel& Questions() { return questions_; }
+
+  // ---- start and close ----
+  void FormShow();
+  enum class CloseResult { kRefused, kClosed, kAlreadyClosed };
+  CloseResult FormClose();
+
+  // ---- setup editing ----
+  void ApplyFilterSettings(int reload);
+  void ApplyGeometrySettings(bool start);
+  void FillControlsFromSetup();
+  void CBbmodeChange();
+  void FitLayoutToVolumeSize(int size);
+  // A key on a control of the key table; Enter applies its group.
+  KeyVerdict ControlKey(const ControlKeys& keys, const TypedKey& key);
+
+  // ---- buttons and menu ----
+  void BtnOpenClick(bool with_sender);
+  void BtnRefrClick() { ApplyGeometrySettings(true); }
+  void BtnSaveVolClick();
+  void MMsaveClick() { MMsaveAsClick(false); }
+  void MMsaveAsClick(bool with_sender);
+  void MMhelpClick();
+
+  // ---- slice viewer ----
+  void TBypsChange();
+  void TBgmaChange();
+  void CBmaxClick() { TBypsChange(); }
+  void imgaDblClick() { SaveSlicePicture(false); }
+  void imgbDblClick() { SaveSlicePicture(true); }
+  const Indexed8Image& SliceImage() const { return slice_image_; }
+  const Rgb24Image& OrientationImage() const { return orientation_image_; }
+
+  // ---- program settings ----
+  ProgramSettings& Settings() { return settings_; }
+  const ProgramSettings& Settings() const { return settings_; }
+
+ private:
+  // Job events, one step each.
+  void OnStatusChanged();
+  void OnViewsRefresh();
+  void StartLoad(int reload);
+  void FinishLoad();
+  void StartProcess();
+  void FinishProcess();
+  void StartExport();
+  void FinishExport();
+  void CloseCheck();
+
+  void RefreshSlicePictures(const SliceControls& controls);
+  void SaveSlicePicture(bool orientation);
+  void ShowSaveFailure(const std::string& what, const std::string& file);
+  bool LoadRunning() const { return runner_.Running() && runner_.Kind() == JobKind::kLoad; }
+
+  MainWindowView& view_;
+  JobRunner runner_;
+  QuestionChannel questions_;
+  JobBodies bodies_;
+  ProgramSettings settings_;
+  LoadJobParams load_params_;
+  ProcessJobParams process_params_;
+  std::string export_prefix_;
+  // The file last chosen in the save dialog for an export.
+  std::string export_file_name_;
+  bool closed_ = false;
+
+  int last_mode_index_ = 0;
+  Design design_;
+  int slice_size_ = 0;  // taken from imga at the first fit
+
+  Indexed8Image slice_image_;
+  Rgb24Image orientation_image_;
+};
+
+}  // namespace varnock
