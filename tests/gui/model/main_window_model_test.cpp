@@ -1,0 +1,436 @@
+// The main window's model without a window: job events through stand-in
+// jobs on the real job thread (status texts, progress refreshes, a load that
+// is followed by processing, failures, dropped and stray events, STOP, close
+// while a job runs, the export prefix), a question of the loading job asked
+// over the question channel, and the layout that follows the volume size.
+#include "gui/model/main_window_model.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "core/job_control.h"
+#include "setup/engine_data.h"
+#include "tests/gui/model/ui_queue.h"
+#include "tests/support/engine_state_fixture.h"
+
+namespace varnock {
+namespace {
+
+using testing::JobGate;
+using testing::UiQueue;
+
+constexpr int kDesignHeight = 585;
+
+// The window as the model sees it: controls that hold what was set, and a
+// log of what the model had it do.
+class FakeView : public MainWindowView {
+ public:
+  MainWindowModel* model = nullptr;
+
+  FilterEdits filter = DesignFilterEdits();
+  GeometryEdits geometry;
+  VolumeLists lists;
+  JobChoices choices;
+  SliceControls slice;
+  BarRange offset_range{-99, 99};
+  std::string panels[4];
+  int panel3_writes = 0;
+  std::vector<std::string> log;  // the calls that matter for order
+  std::vector<std::pair<int, int>> fits;
+  std::vector<std::string> warnings;
+  std::optional<std::string> save_choice;
+
+  FilterEdits ReadFilterEdits() const override { return filter; }
+  void ShowFilterEdits(const FilterEdits& edits) override { filter = edits; }
+  GeometryEdits ReadGeometryEdits() const override { return geometry; }
+  void ShowGeometryEdits(const GeometryEdits& edits) override { geometry = edits; }
+  VolumeLists ReadVolumeLists() const override { return lists; }
+  void SelectVolumeMode(int index) override { lists.CBbmode = index; }
+  void ShowModeList(const ModeList&) override {}
+  JobChoices ReadJobChoices() const override { return choices; }
+  SliceControls ReadSliceControls() const override { return slice; }
+  void SetSliceBars(int trs, int gma, int yps, int sang) override {
+    slice.TBtrs = trs;
+    slice.TBgma = gma;
+    slice.TByps = yps;
+    slice.TBsang = sang;
+  }
+  void SetSliceOffsetRange(BarRange range) override { offset_range = range; }
+  void ShowSliceLabels(const SliceLabels&) override {}
+  void ShowGammaLabel(const std::string& text) override { log.push_back("gamma " + text); }
+  void ShowSlicePictures(const Indexed8Image&, const Rgb24Image&, bool) override {}
+  int SliceImageWidth() const override { return 256; }
+  void FitLayout(int d, int height) override { fits.push_back({d, height}); }
+
+  void ShowPanel(int panel, const std::string& text) override {
+    panels[panel] = text;
+    if (panel == 3) ++panel3_writes;
+  }
+  void ShowFilterResponse() override { log.push_back("filter response"); }
+  void RefreshRaycaster() override { log.push_back("raycaster"); }
+  void RefreshViewersAfterLoad() override { log.push_back("viewers"); }
+  void CloseViewers() override { log.push_back("close viewers"); }
+  void ReadMoreSettings(const IniFile&) override {}
+  int WriteMoreSettings(IniFile&) override { return 0; }
+  void PostOpenLastSetup() override {}
+  void CloseWindow() override {
+    log.push_back("close window");
+    closed = model->FormClose() == MainWindowModel::CloseResult::kClosed;
+  }
+  bool closed = false;
+
+  std::optional<std::string> RunOpenDialog() override { return std::nullopt; }
+  void SetOpenDialog(const std::string&, const std::string&) override {}
+  void PrepareSaveDialog(const SaveDialogSetup&) override {}
+  std::optional<std::string> RunSaveDialog() override { return save_choice; }
+  void SetSaveDialogFolder(const std::string&) override {}
+  void OpenDocument(const std::string&) override {}
+  bool AskWarning(const std::string&, const std::string&) override { return false; }
+  void ShowWarning(const std::string& text, const std::string&) override {
+    warnings.push_back(text);
+  }
+
+  int Count(const std::string& entry) const {
+    int n = 0;
+    for (const std::string& e : log) n += e == entry ? 1 : 0;
+    return n;
+  }
+};
+
+// Stand-in jobs with the contract of the real ones: they report through the
+// status line and post their done event, with their result, as their last act.
+struct StandInJobs {
+  std::atomic<int> loads{0}, processes{0}, exports{0};
+  std::vector<LoadJobParams> load_params;        // job thread, read after the job
+  std::vector<ProcessJobParams> process_params;  // job thread, read after the job
+  std::string export_prefix;                     // job thread, read after the job
+  int load_result = 0;
+  int process_result = 0;
+  int progress_steps = 0;          // ViewsRefresh events the processing job posts
+  bool ask_before_load = false;    // the load offers to save the old setup
+  std::atomic<int> answer{-1};     // what the user answered, on the job thread
+  bool load_waits_for_stop = false;
+  JobGate* process_gate = nullptr;  // where the processing job waits, when set
+  int loaded_vol_size = 128;
+
+  JobBodies Bodies() {
+    JobBodies bodies;
+    bodies.load = [this](const LoadJobParams& params) {
+      ++loads;
+      load_params.push_back(params);
+      if (ask_before_load) {
+        answer = AskYesNo("Dou you want to save current setup changes?", "Confirm") ? 1 : 0;
+      }
+      if (load_waits_for_stop) {
+        while (StopRequested() == 0) std::this_thread::yield();
+      }
+      if (load_result == 0) {
+        GetEngineData().setup.vol_size = loaded_vol_size;
+        GetEngineData().setup.angle_step = 0.5f;
+        ReportStatus(" Setup loaded!");
+      } else {
+        ReportStatus(" Loading failed!");
+      }
+      PostJobEvent(LoadDone, load_result);
+      return load_result;
+    };
+    bodies.process = [this](const ProcessJobParams& params) {
+      ++processes;
+      process_params.push_back(params);
+      if (process_gate != nullptr) process_gate->Wait();
+      for (int i = 1; i <= progress_steps; ++i) {
+        ReportStatus(" Processing ... " + std::to_string(100 * i / progress_steps) + "%");
+        PostJobEvent(ViewsRefresh, 0);
+      }
+      PostJobEvent(ProcessDone, process_result);
+      return process_result;
+    };
+    bodies.export_volume = [this](const std::string& prefix) {
+      ++exports;
+      export_prefix = prefix;
+      ReportStatus(" Exporting done.");
+      PostJobEvent(ExportDone, 0);
+      return 0;
+    };
+    return bodies;
+  }
+};
+
+class MainWindowModelTest : public testing::EngineStateTest {
+ protected:
+  void SetUp() override {
+    EngineStateTest::SetUp();
+    model_.emplace(view_, ui_, ui_,
+                   [this](const std::string& text, const std::string& caption) {
+                     asked_.push_back(caption + ": " + text);
+                     asked_on_ui_thread_ = std::this_thread::get_id() == ui_thread_;
+                     return user_says_yes_;
+                   },
+                   MainWindowModel::Design{kDesignHeight, 256});
+    view_.model = &*model_;
+    ui_.on_event = [this](JobEvent event, int value) {
+      handled_.push_back(event);
+      model_->HandleJobEvent(event, value);
+    };
+    model_->SetJobBodies(jobs_.Bodies());
+    model_->Settings().last_path = "/scans/head.ini";
+  }
+  void TearDown() override {
+    if (gate_) gate_->Open();
+    model_.reset();
+    EngineStateTest::TearDown();
+  }
+
+  // Pumps until the job event has been handled `times` times in all and no
+  // job runs.
+  void RunUntilHandled(JobEvent event, int times = 1) {
+    ui_.RunUntil([&] {
+      int n = 0;
+      for (JobEvent e : handled_) n += e == event ? 1 : 0;
+      return n >= times && !model_->JobRunning();
+    });
+    ui_.RunPending();
+  }
+  int Handled(JobEvent event) const {
+    int n = 0;
+    for (JobEvent e : handled_) n += e == event ? 1 : 0;
+    return n;
+  }
+
+  const std::thread::id ui_thread_ = std::this_thread::get_id();
+  UiQueue ui_;
+  FakeView view_;
+  StandInJobs jobs_;
+  std::optional<JobGate> gate_;
+  bool user_says_yes_ = false;
+  std::vector<std::string> asked_;
+  bool asked_on_ui_thread_ = false;
+  std::vector<JobEvent> handled_;
+  std::optional<MainWindowModel> model_;
+};
+
+TEST_F(MainWindowModelTest, ASuccessfulLoadShowsTheSetupAndIsFollowedByProcessing) {
+  view_.choices = {1, 3};  // "2 threads", "5 s"
+  jobs_.progress_steps = 2;
+  jobs_.ask_before_load = true;
+  user_says_yes_ = true;
+  model_->BtnOpenClick(false);  // as at start: no dialog, reload 0
+  RunUntilHandled(ProcessDone);
+
+  // The load's question went over the question channel to the user.
+  ASSERT_EQ(asked_.size(), 1u);
+  EXPECT_EQ(asked_[0], "Confirm: Dou you want to save current setup changes?");
+  EXPECT_TRUE(asked_on_ui_thread_);
+  EXPECT_EQ(jobs_.answer.load(), 1);
+
+  ASSERT_EQ(jobs_.loads.load(), 1);
+  EXPECT_EQ(jobs_.load_params[0].setup_path, "/scans/head.ini");
+  EXPECT_EQ(jobs_.load_params[0].thread_count, 2);
+  EXPECT_EQ(jobs_.load_params[0].reload, 0);
+  EXPECT_EQ(jobs_.load_params[0].ask_to_save, 1);
+  // The design texts were applied first: "1.0" is no integer.
+  EXPECT_EQ(view_.filter.Epftrs, "0");
+  EXPECT_EQ(view_.filter.Epfsat, "255");
+
+  EXPECT_EQ(view_.panels[1], " head.ini");
+  EXPECT_EQ(view_.Count("filter response"), 1);
+  EXPECT_EQ(view_.Count("viewers"), 1);
+  EXPECT_EQ(view_.geometry.Evoln, "128");
+  EXPECT_EQ(view_.geometry.Esang, "0.50");  // shown, parsed back and formatted
+  EXPECT_EQ(view_.offset_range.min, -63);
+  EXPECT_EQ(view_.offset_range.max, 63);
+
+  ASSERT_EQ(jobs_.processes.load(), 1);
+  EXPECT_EQ(jobs_.process_params[0].thread_count, 2);
+  EXPECT_EQ(jobs_.process_params[0].update_period_ms, 5000);
+  // Every progress refresh and the end redraw both views; the end in the
+  // reverse order.
+  EXPECT_EQ(Handled(ViewsRefresh), 2);
+  EXPECT_EQ(view_.Count("raycaster"), 3);
+  ASSERT_GE(view_.log.size(), 2u);
+  EXPECT_EQ(view_.log[view_.log.size() - 2], "raycaster");
+  EXPECT_EQ(view_.log.back().rfind("gamma ", 0), 0u);
+  EXPECT_EQ(view_.panels[3], " Processing ... 100%");
+  EXPECT_FALSE(model_->JobRunning());
+}
+
+TEST_F(MainWindowModelTest, StatusTextsReachPanelThreeOnlyWhenNew) {
+  ReportStatus(" Setup loaded!");
+  PostJobEvent(StatusChanged, 0);  // finds nothing new
+  ui_.RunPending();
+  EXPECT_EQ(view_.panels[3], " Setup loaded!");
+  EXPECT_EQ(view_.panel3_writes, 1);
+  // Of several texts between two takes only the last is shown.
+  SetStatus(" a");
+  SetStatus(" b");
+  PostJobEvent(StatusChanged, 0);
+  ui_.RunPending();
+  EXPECT_EQ(view_.panels[3], " b");
+  EXPECT_EQ(view_.panel3_writes, 2);
+}
+
+TEST_F(MainWindowModelTest, AFailedLoadTouchesNothingAndStartsNoProcessing) {
+  jobs_.load_result = 1;
+  view_.panels[1] = " old.ini";
+  model_->BtnOpenClick(false);
+  RunUntilHandled(LoadDone);
+  EXPECT_EQ(view_.panels[1], "");  // cleared at the start
+  EXPECT_EQ(view_.panels[3], " Loading failed!");
+  EXPECT_EQ(view_.Count("filter response"), 0);
+  EXPECT_EQ(view_.geometry.Evoln, "");
+  EXPECT_EQ(jobs_.processes.load(), 0);
+}
+
+TEST_F(MainWindowModelTest, FailedProcessingSaysNotEnoughMemory) {
+  jobs_.process_result = 1;
+  model_->BtnRefrClick();
+  RunUntilHandled(ProcessDone);
+  ui_.RunUntil([&] { return Handled(StatusChanged) > 0; });
+  EXPECT_EQ(view_.panels[3], " Processing failed (not enough memory)!");
+  EXPECT_EQ(view_.Count("raycaster"), 0);
+}
+
+TEST_F(MainWindowModelTest, StartsWhileAJobRunsAndDoneEventsWhileNoneRunsAreDropped) {
+  gate_.emplace();
+  jobs_.process_gate = &*gate_;
+  model_->BtnRefrClick();
+  ui_.RunPending();
+  gate_->WaitUntilWaiting();
+  ASSERT_TRUE(model_->JobRunning());
+  // REFRESH while a job runs posts nothing; a start event that comes anyway is dropped.
+  model_->BtnRefrClick();
+  PostJobEvent(ProcessStart, 0);
+  PostJobEvent(LoadStart, 0);
+  ui_.RunPending();
+  gate_->Open();
+  RunUntilHandled(ProcessDone);
+  EXPECT_EQ(jobs_.processes.load(), 1);
+  EXPECT_EQ(jobs_.loads.load(), 0);
+
+  // A done event without a job: nothing happens.
+  PostJobEvent(LoadDone, 0);
+  PostJobEvent(ProcessDone, 0);
+  ui_.RunPending();
+  EXPECT_EQ(view_.Count("filter response"), 0);
+  EXPECT_EQ(view_.Count("raycaster"), 1);  // only the one real ProcessDone
+  // Idle again: the next REFRESH starts a job.
+  model_->BtnRefrClick();
+  RunUntilHandled(ProcessDone, 3);  // the stray one counts too
+  EXPECT_EQ(jobs_.processes.load(), 2);
+}
+
+TEST_F(MainWindowModelTest, StopDuringALoadShowsTheValuesWithoutProcessing) {
+  jobs_.load_waits_for_stop = true;
+  model_->BtnOpenClick(false);
+  ui_.RunPending();
+  model_->BtnStopClick();
+  RunUntilHandled(LoadDone);
+  EXPECT_EQ(view_.geometry.Evoln, "128");
+  EXPECT_EQ(view_.panels[1], " head.ini");
+  EXPECT_EQ(jobs_.processes.load(), 0);
+  // The next start clears the flag.
+  model_->BtnRefrClick();
+  RunUntilHandled(ProcessDone);
+  EXPECT_EQ(jobs_.processes.load(), 1);
+  EXPECT_EQ(StopRequested(), 0);
+}
+
+TEST_F(MainWindowModelTest, ClosingWhileAJobRunsClosesWhenItsDoneEventIsHandled) {
+  gate_.emplace();
+  jobs_.process_gate = &*gate_;
+  model_->BtnRefrClick();
+  ui_.RunPending();
+  gate_->WaitUntilWaiting();
+  EXPECT_EQ(model_->FormClose(), MainWindowModel::CloseResult::kRefused);
+  EXPECT_TRUE(model_->CloseRequested());
+  EXPECT_EQ(StopRequested(), 1);
+  EXPECT_EQ(view_.Count("close viewers"), 0);
+  gate_->Open();
+  RunUntilHandled(ProcessDone);
+  EXPECT_TRUE(view_.closed);
+  EXPECT_EQ(view_.Count("close window"), 1);
+  EXPECT_EQ(view_.Count("close viewers"), 1);
+  // A second close finds the window closed already.
+  EXPECT_EQ(model_->FormClose(), MainWindowModel::CloseResult::kAlreadyClosed);
+}
+
+TEST_F(MainWindowModelTest, ExportTakesThePrefixFromTheChosenNameAndIgnoresStop) {
+  model_->Settings().program_folder = "/prog/";
+  RequestStop();
+  struct Case {
+    const char* chosen;
+    const char* prefix;
+  } cases[] = {
+      {"/data/out/slices.bmp", "/data/out/slices"},
+      {"out/slices.bmp", "/prog/out/slices"},  // relative: under the program folder
+      {"/data/v1.2/slices", "/data/v1.2/slices"},  // no dot in the file name
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    view_.save_choice = c.chosen;
+    model_->BtnSaveVolClick();
+    RunUntilHandled(ExportDone, ++n);
+    EXPECT_EQ(jobs_.export_prefix, c.prefix) << c.chosen;
+    EXPECT_EQ(model_->ExportPrefix(), c.prefix);
+  }
+  EXPECT_EQ(jobs_.exports.load(), 3);
+  EXPECT_EQ(model_->Settings().export_path, "/data/v1.2");
+  EXPECT_EQ(StopRequested(), 1);  // an export never clears it
+  // A cancelled dialog exports nothing.
+  view_.save_choice.reset();
+  model_->BtnSaveVolClick();
+  ui_.RunPending();
+  EXPECT_EQ(jobs_.exports.load(), 3);
+}
+
+TEST_F(MainWindowModelTest, TheWindowGrowsAndShrinksWithTheVolumeSize) {
+  struct Case {
+    const char* vol_size;
+    std::vector<std::pair<int, int>> fits;  // (d, height)
+  } cases[] = {
+      {"400", {{144, kDesignHeight + 288}}},
+      {"64", {{-192, kDesignHeight}}},
+      {"256", {}},  // the design size: nothing changes
+      {"1000", {{144, kDesignHeight + 288}}},  // clamped to 400
+  };
+  // In one window each change counts from the size reached before.
+  view_.geometry.Evoln = "400";
+  model_->ApplyGeometrySettings(false);
+  view_.geometry.Evoln = "64";
+  model_->ApplyGeometrySettings(false);
+  EXPECT_EQ(view_.fits, (std::vector<std::pair<int, int>>{{144, kDesignHeight + 288},
+                                                           {-336, kDesignHeight}}));
+  EXPECT_EQ(view_.offset_range.min, -31);
+  EXPECT_EQ(view_.offset_range.max, 31);
+  ui_.RunPending();
+  EXPECT_EQ(jobs_.processes.load(), 0);  // start false: no job
+  // From the design layout, each size in a window of its own.
+  for (const Case& c : cases) {
+    FakeView view;
+    MainWindowModel model(view, ui_, ui_, nullptr, {kDesignHeight, 256});
+    view.model = &model;
+    view.geometry.Evoln = c.vol_size;
+    model.ApplyGeometrySettings(false);
+    EXPECT_EQ(view.fits, c.fits) << c.vol_size;
+  }
+}
+
+TEST_F(MainWindowModelTest, EnterAppliesTheGroupOfItsControl) {
+  view_.filter.Epfwr = "999";
+  view_.geometry.Evoln = "50";
+  EXPECT_EQ(model_->ControlKey(*FindControlKeys("Evoln"), {false, U'5'}), KeyVerdict::kPass);
+  EXPECT_EQ(model_->ControlKey(*FindControlKeys("Epfwr"), {true, 0}), KeyVerdict::kSwallow);
+  EXPECT_EQ(view_.filter.Epfwr, "256");
+  EXPECT_EQ(view_.geometry.Evoln, "50");  // the other group is not applied
+  RunUntilHandled(ProcessDone);  // the load is followed by processing
+  EXPECT_EQ(jobs_.loads.load(), 1);
+  EXPECT_EQ(jobs_.load_params[0].reload, 0);
+}
+
+}  // namespace
+}  // namespace varnock
