@@ -58,7 +58,7 @@ bool DataSizeFits(const int size[3], int element_size) {
 int CubeEdge(int64_t count) {
   int64_t edge = static_cast<int64_t>(std::llround(std::cbrt(static_cast<double>(count))));
   for (int64_t n = edge > 1 ? edge - 1 : 1; n <= edge + 1; ++n) {
-    if (n <= INT_MAX && n * n * n == count) return static_cast<int>(n);
+    if (n <= 2097151 && n * n * n == count) return static_cast<int>(n);  // 2097151^3 < 2^63
   }
   return 0;
 }

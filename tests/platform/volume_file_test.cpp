@@ -1,12 +1,15 @@
 #include "platform/volume_file.h"
 
+#include <atomic>
 #include <cmath>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <sys/resource.h>
@@ -69,7 +72,8 @@ VolumeData MakeVolume(const VolumeInfo& info) {
 bool SameValues(const VolumeData& a, const VolumeData& b) {
   return a.info.type == b.info.type && a.int32 == b.int32 && a.uint16 == b.uint16 &&
          a.float32.size() == b.float32.size() &&
-         std::memcmp(a.float32.data(), b.float32.data(), a.float32.size() * sizeof(float)) == 0;
+         (a.float32.empty() ||
+          std::memcmp(a.float32.data(), b.float32.data(), a.float32.size() * sizeof(float)) == 0);
 }
 
 std::string Name(VolumeFormat format, VoxelType type) {
@@ -379,6 +383,33 @@ TEST(VolumeFileTest, PlanesAreWrittenInSlabsInAnyOrderAndReadInRuns) {
   }
 }
 
+// Planes go to their own offsets, so writers on several threads may share
+// one file (the ThreadSanitizer build checks the bookkeeping).
+TEST(VolumeFileTest, SeveralThreadsWritePlanesOfOneFile) {
+  ScratchFolder dir;
+  const VolumeInfo info = MakeInfo(VolumeFormat::kMetaImage, VoxelType::kFloat32, 16, 16, 24);
+  const VolumeData volume = MakeVolume(info);
+  const std::string path = dir.File("parallel.mha");
+  VolumeFileWriter writer;
+  ASSERT_TRUE(writer.Open(path, info));
+  std::vector<std::thread> threads;
+  std::atomic<int> failures{0};
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([&, t] {
+      for (int z = t; z < 24; z += 4) {  // interleaved planes
+        if (!writer.WritePlanes(z, 1, volume.float32.data() + size_t(z) * 256)) ++failures;
+      }
+    });
+  }
+  for (std::thread& thread : threads) thread.join();
+  EXPECT_EQ(failures.load(), 0);
+  ASSERT_TRUE(writer.Commit()) << writer.error();
+  VolumeData back;
+  std::string error;
+  ASSERT_TRUE(ReadVolumeFile(path, &back, &error)) << error;
+  EXPECT_TRUE(SameValues(back, volume));
+}
+
 TEST(VolumeFileTest, WriterMisuseIsRefusedAndTheOlderFileStays) {
   ScratchFolder dir;
   const std::string path = dir.Put("old.tif", "older file");
@@ -616,6 +647,9 @@ TEST(VolumeFileTest, BadRawAndTiffFilesAreRefused) {
   ASSERT_EQ(std::system(("tiffcp '" + dir.File("a.tif") + "' '" + dir.File("b.tif") + "' '" + mixed + "' 2>/dev/null").c_str()) == 0,
             true) << "tiffcp (libtiff-tools) is needed";
   const std::string stack = Slurp(dir.File("a.tif"));
+  const VolumeInfo three = MakeInfo(VolumeFormat::kTiff, VoxelType::kUint16, 5, 4, 3);
+  ASSERT_TRUE(WriteVolumeFile(dir.File("three.tif"), three, MakeVolume(three).values()));
+  const std::string three_pages = Slurp(dir.File("three.tif"));
 
   const std::vector<Case> cases = {
       {dir.Put("odd.raw", std::string(100, '\0')), VoxelType::kInt32,
@@ -633,6 +667,9 @@ TEST(VolumeFileTest, BadRawAndTiffFilesAreRefused) {
        "float samples are read)"},
       {mixed, VoxelType::kInt32, "page 2 (6 x 4, 16-bit unsigned) differs from page 1 (5 x 4, 16-bit unsigned)"},
       {dir.Put("cut.tif", stack.substr(0, 40)), VoxelType::kInt32, "broken TIFF header"},
+      // Cut in the middle: a page whose next directory lies beyond the end.
+      {dir.Put("cut_middle.tif", three_pages.substr(0, three_pages.size() / 2)), VoxelType::kInt32,
+       "broken TIFF directory after page "},
       {dir.Put("renamed.tif", Ints(27)), VoxelType::kInt32, "not a TIFF file"},
   };
   for (const Case& c : cases) {
@@ -723,6 +760,45 @@ TEST(VolumeFileTest, HeadersOfOtherWritersAreRead) {
     ASSERT_TRUE(reader.ReadPlanes(0, 4, values.data()));
     EXPECT_EQ(values.back(), 2);
   }
+}
+
+// Random damage to the headers and data of valid volume files must never
+// crash a reader (the sanitizer builds check the memory use); every refusal
+// has a text, and whatever opens reads its planes or says why not.
+TEST(VolumeFileTest, DamagedFilesNeverCrash) {
+  ScratchFolder dir;
+  std::mt19937 random(2024);
+  int refused = 0, opened = 0;
+  for (VolumeFormat format : {VolumeFormat::kNrrd, VolumeFormat::kMetaImage, VolumeFormat::kTiff}) {
+    const VolumeInfo info = MakeInfo(format, VoxelType::kUint16, 6, 5, 4);
+    const std::string path = dir.File(std::string("valid") + Extension(format));
+    ASSERT_TRUE(WriteVolumeFile(path, info, MakeVolume(info).values()));
+    const std::string valid = Slurp(path);
+    for (int round = 0; round < 200; ++round) {
+      std::string bytes = valid;
+      const int flips = 1 + static_cast<int>(random() % 6);
+      for (int k = 0; k < flips; ++k) {
+        const size_t at = random() % 2 ? random() % std::min<size_t>(bytes.size(), 300)
+                                       : bytes.size() - 1 - random() % std::min<size_t>(bytes.size(), 300);
+        bytes[at] = random() % 4 == 0 ? '\n' : static_cast<char>(random());
+      }
+      if (round % 8 == 0) bytes.resize(random() % bytes.size());
+      const std::string damaged = dir.Put(std::string("damaged") + Extension(format), bytes);
+      VolumeFileReader reader;
+      if (!reader.Open(damaged)) {
+        ++refused;
+        EXPECT_FALSE(reader.error().empty());
+        continue;
+      }
+      ++opened;
+      const VolumeInfo& got = reader.info();
+      if (got.DataBytes() > (int64_t{1} << 24)) continue;  // opened with a huge size: not read here
+      std::vector<uint8_t> values(static_cast<size_t>(got.DataBytes()));
+      if (!reader.ReadPlanes(0, got.size[2], values.data())) EXPECT_FALSE(reader.error().empty());
+    }
+  }
+  EXPECT_GT(refused, 0);
+  EXPECT_EQ(refused + opened, 600);
 }
 
 }  // namespace
