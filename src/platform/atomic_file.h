@@ -17,6 +17,9 @@
 //  - a folder, device, pipe or socket is refused with "not a regular file"
 //    and left untouched (writing to /dev/full or /dev/null is refused).
 //
+// The target's folder must be writable (the temporary file is made there);
+// extended attributes and ACLs of an older file are not carried over.
+//
 // Error texts are short reasons meant to follow "cannot write PATH: ", for
 // example "disk full", "permission denied", "folder not found".
 #pragma once

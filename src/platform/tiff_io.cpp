@@ -280,7 +280,8 @@ TiffError DescribePage(const ReadFile& file, int max_side, PageLayout* layout, s
 
   const bool tiled = TIFFIsTiled(tif) != 0;
   const int bytes = bits / 8;
-  uint64_t piece_bytes = 0;  // bytes of one decoded strip or tile
+  uint64_t piece_bytes = 0;  // bytes of one decoded tile, or of one full strip
+  uint32_t strip_rows = 0;
   if (tiled) {
     uint32_t tile_width = 0, tile_height = 0;
     TIFFGetField(tif, TIFFTAG_TILEWIDTH, &tile_width);
@@ -292,10 +293,9 @@ TiffError DescribePage(const ReadFile& file, int max_side, PageLayout* layout, s
                         std::to_string(tile_height) + " pixels)");
     }
   } else {
-    uint32_t rows = 0;
-    TIFFGetFieldDefaulted(tif, TIFFTAG_ROWSPERSTRIP, &rows);
-    if (rows == 0 || rows > height) rows = height;
-    piece_bytes = uint64_t{rows} * width * bytes;
+    TIFFGetFieldDefaulted(tif, TIFFTAG_ROWSPERSTRIP, &strip_rows);
+    if (strip_rows == 0 || strip_rows > height) strip_rows = height;
+    piece_bytes = uint64_t{strip_rows} * width * bytes;
   }
 
   // Every strip or tile must lie inside the file (a truncated file is
@@ -307,8 +307,11 @@ TiffError DescribePage(const ReadFile& file, int max_side, PageLayout* layout, s
     int error = 0;
     const uint64_t offset = TIFFGetStrileOffsetWithErr(tif, i, &error);
     const uint64_t count = error == 0 ? TIFFGetStrileByteCountWithErr(tif, i, &error) : 0;
-    const bool short_raw = compression == COMPRESSION_NONE && count < piece_bytes &&
-                           !(!tiled && i + 1 == pieces);  // the last strip may be shorter
+    uint64_t raw_bytes = piece_bytes;  // what an uncompressed strip or tile must hold
+    if (!tiled && uint64_t{i} * strip_rows < height) {
+      raw_bytes = std::min<uint64_t>(strip_rows, height - uint64_t{i} * strip_rows) * width * bytes;
+    }
+    const bool short_raw = compression == COMPRESSION_NONE && count < raw_bytes;
     if (error != 0 || count == 0 || offset > file.file_size() || count > file.file_size() - offset || short_raw) {
       return Refuse(TiffError::kTruncated, message,
                     std::string("the file ends before its pixel data (") + piece_name + " " + std::to_string(i + 1) +

@@ -75,7 +75,9 @@ class TiffVolumeWriter;
 class TiffVolumeReader;
 }  // namespace volume_detail
 
-// Streams one volume file. Open writes the header; WritePlanes writes planes
+// Streams one volume file in the format info.format (whatever the path's
+// extension; VolumeFormatFromPath picks it from the name). Open writes the
+// header; WritePlanes writes planes
 // z0 .. z0 + count - 1 (values of info.type in host order, x fastest); Commit
 // checks that every plane was written and puts the file in place. Destroyed
 // without Commit, nothing changes on disk.

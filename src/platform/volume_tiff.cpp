@@ -16,6 +16,23 @@ constexpr int kMaxPages = 1 << 20;
 
 }  // namespace
 
+uint32_t TiffRowsPerStrip(const VolumeInfo& info) {
+  const uint64_t row_bytes = uint64_t(info.size[0]) * VoxelTypeSize(info.type);
+  uint64_t rows = kStripTargetBytes / row_bytes;
+  if (rows < 1) rows = 1;
+  if (rows > uint64_t(info.size[1])) rows = uint64_t(info.size[1]);
+  return static_cast<uint32_t>(rows);
+}
+
+bool TiffVolumeNeedsBigTiff(const VolumeInfo& info) {
+  const uint64_t rows = TiffRowsPerStrip(info);
+  const uint64_t strips = (uint64_t(info.size[1]) + rows - 1) / rows;
+  // Data, plus per page a directory of about 250 bytes with its values, and
+  // two strip tables; the description once.
+  const uint64_t estimate = uint64_t(info.DataBytes()) + uint64_t(info.size[2]) * (512 + 16 * strips) + 4096;
+  return estimate > kClassicTiffLimit;
+}
+
 TiffVolumeWriter::TiffVolumeWriter() = default;
 
 TiffVolumeWriter::~TiffVolumeWriter() {
@@ -30,16 +47,8 @@ std::string TiffVolumeWriter::Failure(const std::string& what) const {
 
 std::string TiffVolumeWriter::Open(AtomicFileWriter* file, const std::string& name, const VolumeInfo& info) {
   info_ = info;
-  const uint64_t row_bytes = uint64_t(info.size[0]) * VoxelTypeSize(info.type);
-  uint64_t rows = kStripTargetBytes / row_bytes;
-  if (rows < 1) rows = 1;
-  if (rows > uint64_t(info.size[1])) rows = uint64_t(info.size[1]);
-  rows_per_strip_ = static_cast<uint32_t>(rows);
-  const uint64_t strips = (uint64_t(info.size[1]) + rows - 1) / rows;
-  // Data, plus per page a directory of about 200 bytes, the description and
-  // two strip tables.
-  const uint64_t estimate = uint64_t(info.DataBytes()) + uint64_t(info.size[2]) * (512 + 16 * strips) + 4096;
-  const bool big = estimate > kClassicTiffLimit;
+  rows_per_strip_ = TiffRowsPerStrip(info);
+  const bool big = TiffVolumeNeedsBigTiff(info);
 
   options_ = std::make_unique<tiff_io::OpenOptions>(&messages_);
   target_.writer = file;
@@ -65,9 +74,14 @@ std::string TiffVolumeWriter::WritePlane(int z, const void* values) {
   TIFFSetField(tif_, TIFFTAG_PAGENUMBER, static_cast<uint16_t>(z < 65535 ? z : 65535),
                static_cast<uint16_t>(info_.size[2] < 65535 ? info_.size[2] : 65535));
   // Pixels per unit: the reciprocal of the spacing (the unit is the caller's).
-  TIFFSetField(tif_, TIFFTAG_RESOLUTIONUNIT, RESUNIT_NONE);
-  TIFFSetField(tif_, TIFFTAG_XRESOLUTION, static_cast<float>(1.0 / info_.spacing[0]));
-  TIFFSetField(tif_, TIFFTAG_YRESOLUTION, static_cast<float>(1.0 / info_.spacing[1]));
+  // (Left out when a float cannot hold it; the description has every spacing.)
+  const double x_resolution = 1.0 / info_.spacing[0];
+  const double y_resolution = 1.0 / info_.spacing[1];
+  if (x_resolution > 1e-30 && x_resolution < 1e30 && y_resolution > 1e-30 && y_resolution < 1e30) {
+    TIFFSetField(tif_, TIFFTAG_RESOLUTIONUNIT, RESUNIT_NONE);
+    TIFFSetField(tif_, TIFFTAG_XRESOLUTION, static_cast<float>(x_resolution));
+    TIFFSetField(tif_, TIFFTAG_YRESOLUTION, static_cast<float>(y_resolution));
+  }
   TIFFSetField(tif_, TIFFTAG_SOFTWARE, "Varnock");
   if (z == 0) {
     const std::string description = volume_headers::FormatTiffDescription(info_);

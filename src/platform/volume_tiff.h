@@ -14,6 +14,11 @@
 
 namespace varnock::volume_detail {
 
+// Rows in each strip of a page: about 64 KiB of data, at least one row.
+uint32_t TiffRowsPerStrip(const VolumeInfo& info);
+// Whether the file would pass the 4 GiB offsets of classic TIFF.
+bool TiffVolumeNeedsBigTiff(const VolumeInfo& info);
+
 // Writes the pages through an open AtomicFileWriter, in order.
 class TiffVolumeWriter {
  public:

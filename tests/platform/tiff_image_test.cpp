@@ -257,40 +257,40 @@ TEST(TiffImageTest, FilesThatAreNotTiffsOrCannotBeOpenedAreRefused) {
 }
 
 // A classic little-endian TIFF built byte by byte: the directory right after
-// the header, the pixel data (one strip of 16-bit samples) after it, so that
-// cutting the file cuts the data.
-std::string HandMadeTiff(uint16_t width, uint16_t height) {
+// the header, the pixel data (two strips of 16-bit samples, the second of
+// rows_per_strip or fewer rows) after it, so that cutting the file cuts the
+// data. last_count_less takes bytes off the second strip's byte count.
+std::string HandMadeTiff(uint16_t width, uint16_t height, uint16_t rows_per_strip, uint16_t last_count_less = 0) {
   std::string f;
   auto put16 = [&](uint16_t v) { f += static_cast<char>(v & 0xff), f += static_cast<char>(v >> 8); };
   auto put32 = [&](uint32_t v) {
     for (int i = 0; i < 4; ++i) f += static_cast<char>((v >> (8 * i)) & 0xff);
   };
   const uint16_t entries = 9;
-  const uint32_t data_offset = 8 + 2 + entries * 12 + 4;
+  const uint16_t data_offset = 8 + 2 + entries * 12 + 4;
+  const uint16_t first_bytes = static_cast<uint16_t>(width * rows_per_strip * 2);
+  const uint16_t second_bytes = static_cast<uint16_t>(width * (height - rows_per_strip) * 2);
   f += "II";
   put16(42);
   put32(8);
   put16(entries);
-  auto entry = [&](uint16_t tag, uint16_t type, uint32_t value) {
+  // One SHORT value, or two SHORT values (both held in the entry itself).
+  auto entry = [&](uint16_t tag, uint16_t first, int count = 1, uint16_t second = 0) {
     put16(tag);
-    put16(type);
-    put32(1);
-    if (type == 3) {
-      put16(static_cast<uint16_t>(value));
-      put16(0);
-    } else {
-      put32(value);
-    }
+    put16(3);
+    put32(static_cast<uint32_t>(count));
+    put16(first);
+    put16(second);
   };
-  entry(TIFFTAG_IMAGEWIDTH, 3, width);
-  entry(TIFFTAG_IMAGELENGTH, 3, height);
-  entry(TIFFTAG_BITSPERSAMPLE, 3, 16);
-  entry(TIFFTAG_COMPRESSION, 3, COMPRESSION_NONE);
-  entry(TIFFTAG_PHOTOMETRIC, 3, PHOTOMETRIC_MINISBLACK);
-  entry(TIFFTAG_STRIPOFFSETS, 4, data_offset);
-  entry(TIFFTAG_SAMPLESPERPIXEL, 3, 1);
-  entry(TIFFTAG_ROWSPERSTRIP, 3, height);
-  entry(TIFFTAG_STRIPBYTECOUNTS, 4, uint32_t{width} * height * 2);
+  entry(TIFFTAG_IMAGEWIDTH, width);
+  entry(TIFFTAG_IMAGELENGTH, height);
+  entry(TIFFTAG_BITSPERSAMPLE, 16);
+  entry(TIFFTAG_COMPRESSION, COMPRESSION_NONE);
+  entry(TIFFTAG_PHOTOMETRIC, PHOTOMETRIC_MINISBLACK);
+  entry(TIFFTAG_STRIPOFFSETS, data_offset, 2, static_cast<uint16_t>(data_offset + first_bytes));
+  entry(TIFFTAG_SAMPLESPERPIXEL, 1);
+  entry(TIFFTAG_ROWSPERSTRIP, rows_per_strip);
+  entry(TIFFTAG_STRIPBYTECOUNTS, first_bytes, 2, static_cast<uint16_t>(second_bytes - last_count_less));
   put32(0);
   for (uint32_t i = 0; i < uint32_t{width} * height; ++i) put16(static_cast<uint16_t>(i * 1000));
   return f;
@@ -298,16 +298,22 @@ std::string HandMadeTiff(uint16_t width, uint16_t height) {
 
 TEST(TiffImageTest, ATruncatedFileIsRefusedFromItsHeaders) {
   ScratchFolder dir;
-  const std::string whole = HandMadeTiff(6, 5);
+  const std::string whole = HandMadeTiff(6, 5, 3);
   const std::string path = dir.Put("whole.tif", whole);
   TiffGreyImage image;
   std::string message;
   ASSERT_EQ(ReadTiffGrey(path, &image, &message), TiffError::kNone) << message;
   EXPECT_EQ(image.integers[29], static_cast<uint16_t>(29000));
 
+  // The byte count of an uncompressed strip must cover its rows, the last
+  // (shorter) strip's included.
+  const std::string short_path = dir.Put("short_count.tif", HandMadeTiff(6, 5, 3, 1));
+  EXPECT_EQ(ReadTiffGrey(short_path, &image, &message), TiffError::kTruncated);
+  EXPECT_EQ(message, "the file ends before its pixel data (strip 2 of 2)");
+
   const std::string cut = dir.Put("cut.tif", whole.substr(0, whole.size() - 1));
   EXPECT_EQ(ReadTiffGrey(cut, &image, &message), TiffError::kTruncated);
-  EXPECT_EQ(message, "the file ends before its pixel data (strip 1 of 1)");
+  EXPECT_EQ(message, "the file ends before its pixel data (strip 2 of 2)");
   int w, h;
   TiffSampleKind kind;
   EXPECT_EQ(ReadTiffGreyInfo(cut, &w, &h, &kind, &message), TiffError::kTruncated);

@@ -18,6 +18,7 @@
 
 #include "child_test_util.h"
 #include "platform/volume_headers.h"
+#include "platform/volume_tiff.h"
 #include "platform_test_util.h"
 #include "tiff_test_util.h"
 
@@ -481,6 +482,17 @@ TEST(VolumeFileTest, VolumesAFormatCannotHoldAreRefused) {
   EXPECT_TRUE(std::filesystem::is_empty(dir.path()));
 }
 
+TEST(VolumeFileTest, TiffStacksBeyondFourGigabytesBecomeBigTiff) {
+  // 1024^3 uint16 is 2 GiB (classic TIFF); 1300^3 uint16 is 4.1 GiB (BigTIFF).
+  EXPECT_FALSE(volume_detail::TiffVolumeNeedsBigTiff(MakeInfo(VolumeFormat::kTiff, VoxelType::kUint16, 1024, 1024, 1024)));
+  EXPECT_TRUE(volume_detail::TiffVolumeNeedsBigTiff(MakeInfo(VolumeFormat::kTiff, VoxelType::kUint16, 1300, 1300, 1300)));
+  EXPECT_TRUE(volume_detail::TiffVolumeNeedsBigTiff(MakeInfo(VolumeFormat::kTiff, VoxelType::kFloat32, 1024, 1024, 1024)));
+  // Strips of about 64 KiB, at least a row, at most the plane.
+  EXPECT_EQ(volume_detail::TiffRowsPerStrip(MakeInfo(VolumeFormat::kTiff, VoxelType::kUint16, 1024, 1024, 1)), 32u);
+  EXPECT_EQ(volume_detail::TiffRowsPerStrip(MakeInfo(VolumeFormat::kTiff, VoxelType::kFloat32, 40000, 10, 1)), 1u);
+  EXPECT_EQ(volume_detail::TiffRowsPerStrip(MakeInfo(VolumeFormat::kTiff, VoxelType::kUint16, 5, 4, 1)), 4u);
+}
+
 TEST(VolumeFileTest, FormatsFollowTheExtension) {
   EXPECT_EQ(VolumeFormatFromPath("a/b.nrrd"), VolumeFormat::kNrrd);
   EXPECT_EQ(VolumeFormatFromPath("b.NRRD"), VolumeFormat::kNrrd);
@@ -794,7 +806,9 @@ TEST(VolumeFileTest, DamagedFilesNeverCrash) {
       const VolumeInfo& got = reader.info();
       if (got.DataBytes() > (int64_t{1} << 24)) continue;  // opened with a huge size: not read here
       std::vector<uint8_t> values(static_cast<size_t>(got.DataBytes()));
-      if (!reader.ReadPlanes(0, got.size[2], values.data())) EXPECT_FALSE(reader.error().empty());
+      if (!reader.ReadPlanes(0, got.size[2], values.data())) {
+        EXPECT_FALSE(reader.error().empty());
+      }
     }
   }
   EXPECT_GT(refused, 0);
