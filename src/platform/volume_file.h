@@ -5,11 +5,13 @@
 //    diagonal) and "space origin", then raw little-endian data;
 //  - MetaImage (.mha): one file, the text header with ElementSpacing, Offset
 //    and "ElementDataFile = LOCAL", then raw little-endian data;
-//  - TIFF (.tif, .tiff): one page per z plane, uncompressed, one strip set per
-//    page, 16-bit unsigned or 32-bit float greyscale; x and y spacing as the
-//    resolution (pixels per unit, unit "none"), all spacings and the origin
-//    also in the first page's description; BigTIFF when the file would
-//    exceed 4 GiB;
+//  - TIFF (.tif, .tiff): one page per z plane, uncompressed, in strips of
+//    about 64 KiB, 16-bit unsigned or 32-bit float greyscale; x and y spacing
+//    as the resolution (pixels per unit, unit "none"), all spacings and the
+//    origin also in the first page's description; BigTIFF when the file would
+//    exceed 4 GiB. Read: pages of one size and sample kind, each as
+//    tiff_image.h reads images (8-bit pages widen to uint16); spacing from
+//    the description, else from the resolution;
 //  - raw (.raw and any other name): values only, little-endian; a cube N^3
 //    (the form `reconstruct --raw` writes: int32, x fastest, then y, then z).
 //
