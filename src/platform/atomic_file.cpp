@@ -129,21 +129,21 @@ std::string WriteErrorText(int error_number) {
   }
 }
 
-bool WriteFileAtomically(const std::string& path, const void* data, size_t size,
-                         std::string* error) {
+int WriteFileAtomically(const std::string& path, const void* data, size_t size,
+                        std::string* error) {
   AtomicFileWriter writer;
-  const bool ok = writer.Open(path) && writer.Write(data, size) && writer.Commit();
-  if (!ok && error != nullptr) *error = writer.error();
-  return ok;
+  const bool failed = writer.Open(path) != 0 || writer.Write(data, size) != 0 || writer.Commit() != 0;
+  if (failed && error != nullptr) *error = writer.error();
+  return failed ? 1 : 0;
 }
 
-bool WriteFileAtomically(const std::string& path, const std::string& bytes, std::string* error) {
+int WriteFileAtomically(const std::string& path, const std::string& bytes, std::string* error) {
   return WriteFileAtomically(path, bytes.data(), bytes.size(), error);
 }
 
 AtomicFileWriter::~AtomicFileWriter() { Discard(); }
 
-bool AtomicFileWriter::Open(const std::string& path) {
+int AtomicFileWriter::Open(const std::string& path) {
   Discard();
   failed_.store(false, std::memory_order_release);
   {
@@ -179,17 +179,17 @@ bool AtomicFileWriter::Open(const std::string& path) {
   } else if (::fchmod(fd_, 0666 & ~CurrentUmask()) != 0) {
     return FailErrno(errno);
   }
-  return true;
+  return 0;
 }
 
-bool AtomicFileWriter::Write(const void* data, size_t size) {
-  if (!WriteAt(position_, data, size)) return false;
+int AtomicFileWriter::Write(const void* data, size_t size) {
+  if (WriteAt(position_, data, size) != 0) return 1;
   position_ += size;
-  return true;
+  return 0;
 }
 
-bool AtomicFileWriter::WriteAt(uint64_t offset, const void* data, size_t size) {
-  if (failed()) return false;
+int AtomicFileWriter::WriteAt(uint64_t offset, const void* data, size_t size) {
+  if (failed()) return 1;
   if (fd_ < 0) return Fail("not open");
   if (offset > static_cast<uint64_t>(INT64_MAX) - size) return FailErrno(EFBIG);
   const char* bytes = static_cast<const char*>(data);
@@ -205,12 +205,12 @@ bool AtomicFileWriter::WriteAt(uint64_t offset, const void* data, size_t size) {
     offset += static_cast<uint64_t>(n);
     size -= static_cast<size_t>(n);
   }
-  return true;
+  return 0;
 }
 
-bool AtomicFileWriter::ReadAt(uint64_t offset, void* data, size_t size, size_t* got) {
+int AtomicFileWriter::ReadAt(uint64_t offset, void* data, size_t size, size_t* got) {
   *got = 0;
-  if (failed()) return false;
+  if (failed()) return 1;
   if (fd_ < 0) return Fail("not open");
   char* bytes = static_cast<char*>(data);
   while (*got < size) {
@@ -222,7 +222,7 @@ bool AtomicFileWriter::ReadAt(uint64_t offset, void* data, size_t size, size_t* 
     if (n == 0) break;
     *got += static_cast<size_t>(n);
   }
-  return true;
+  return 0;
 }
 
 uint64_t AtomicFileWriter::Size() const {
@@ -231,8 +231,8 @@ uint64_t AtomicFileWriter::Size() const {
   return static_cast<uint64_t>(st.st_size);
 }
 
-bool AtomicFileWriter::Commit() {
-  if (failed()) return false;
+int AtomicFileWriter::Commit() {
+  if (failed()) return 1;
   if (fd_ < 0) return Fail("not open");
   if (::fsync(fd_) != 0) return FailErrno(errno);
   const int fd = fd_;
@@ -258,7 +258,7 @@ bool AtomicFileWriter::Commit() {
     ::fsync(folder);
     ::close(folder);
   }
-  return true;
+  return 0;
 }
 
 void AtomicFileWriter::Discard() { CloseAndRemoveTemp(); }
@@ -268,7 +268,7 @@ std::string AtomicFileWriter::error() const {
   return error_;
 }
 
-bool AtomicFileWriter::Fail(const std::string& reason) {
+int AtomicFileWriter::Fail(const std::string& reason) {
   std::lock_guard<std::mutex> lock(error_mutex_);
   if (!failed_.load(std::memory_order_acquire)) {
     error_ = reason;
@@ -277,10 +277,10 @@ bool AtomicFileWriter::Fail(const std::string& reason) {
     if (!temp_.empty()) ::unlink(temp_.c_str());
     failed_.store(true, std::memory_order_release);
   }
-  return false;
+  return 1;
 }
 
-bool AtomicFileWriter::FailErrno(int error_number) { return Fail(WriteErrorText(error_number)); }
+int AtomicFileWriter::FailErrno(int error_number) { return Fail(WriteErrorText(error_number)); }
 
 void AtomicFileWriter::CloseAndRemoveTemp() {
   if (fd_ >= 0) {

@@ -32,18 +32,18 @@
 
 namespace varnock {
 
-// Writes size bytes to path atomically. Returns false with the reason in
+// Writes size bytes to path atomically. Returns 0, or 1 with the reason in
 // *error (when error is not null) on any failure.
-bool WriteFileAtomically(const std::string& path, const void* data, size_t size,
-                         std::string* error = nullptr);
-bool WriteFileAtomically(const std::string& path, const std::string& bytes,
-                         std::string* error = nullptr);
+[[nodiscard]] int WriteFileAtomically(const std::string& path, const void* data, size_t size,
+                                      std::string* error = nullptr);
+[[nodiscard]] int WriteFileAtomically(const std::string& path, const std::string& bytes,
+                                      std::string* error = nullptr);
 
 // A streaming atomic write: Open, any number of Write / WriteAt calls, then
-// Commit. An object destroyed (or Discard-ed) before Commit removes its
-// temporary file and leaves the target as it was. After the first failure
-// every later call fails too, the temporary file is already removed, and
-// error() keeps the first reason.
+// Commit. Each returns 0, or 1 on failure. An object destroyed (or
+// Discard-ed) before Commit removes its temporary file and leaves the target
+// as it was. After the first failure every later call fails too, the
+// temporary file is already removed, and error() keeps the first reason.
 //
 // Write appends at the current position; WriteAt writes at an absolute
 // offset and does not move it (gaps read as zero bytes). WriteAt may be
@@ -56,20 +56,20 @@ class AtomicFileWriter {
   AtomicFileWriter(const AtomicFileWriter&) = delete;
   AtomicFileWriter& operator=(const AtomicFileWriter&) = delete;
 
-  // Resolves the target and creates the temporary file. False (with error())
+  // Resolves the target and creates the temporary file. 1 (with error())
   // when the target is refused or the temporary file cannot be made.
-  bool Open(const std::string& path);
-  bool Write(const void* data, size_t size);
-  bool WriteAt(uint64_t offset, const void* data, size_t size);
+  [[nodiscard]] int Open(const std::string& path);
+  [[nodiscard]] int Write(const void* data, size_t size);
+  [[nodiscard]] int WriteAt(uint64_t offset, const void* data, size_t size);
   // Reads back bytes already written (for libraries that reread what they
   // wrote); *got is less than size only at the end of the data.
-  bool ReadAt(uint64_t offset, void* data, size_t size, size_t* got);
+  [[nodiscard]] int ReadAt(uint64_t offset, void* data, size_t size, size_t* got);
   // Current size of the temporary file (0 when not open).
   uint64_t Size() const;
   // Syncs the data, renames the temporary file over the target and syncs the
-  // folder. False (with error()) when anything failed; the target is then
+  // folder. 1 (with error()) when anything failed; the target is then
   // unchanged and the temporary file removed.
-  bool Commit();
+  [[nodiscard]] int Commit();
   // Removes the temporary file; the target stays as it was. No-op when
   // nothing is open.
   void Discard();
@@ -84,9 +84,9 @@ class AtomicFileWriter {
   uint64_t position() const { return position_; }
 
  private:
-  // Records the first failure and removes the temporary file.
-  bool Fail(const std::string& reason);
-  bool FailErrno(int error_number);
+  // Records the first failure and removes the temporary file; returns 1.
+  int Fail(const std::string& reason);
+  int FailErrno(int error_number);
   void CloseAndRemoveTemp();
 
   int fd_ = -1;

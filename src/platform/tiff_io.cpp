@@ -127,7 +127,7 @@ tmsize_t TargetRead(thandle_t handle, void* buffer, tmsize_t size) {
   auto* target = static_cast<WriteTarget*>(handle);
   if (size < 0) return -1;
   size_t got = 0;
-  if (!target->writer->ReadAt(target->position, buffer, static_cast<size_t>(size), &got)) return -1;
+  if (target->writer->ReadAt(target->position, buffer, static_cast<size_t>(size), &got) != 0) return -1;
   target->position += got;
   return static_cast<tmsize_t>(got);
 }
@@ -135,7 +135,7 @@ tmsize_t TargetRead(thandle_t handle, void* buffer, tmsize_t size) {
 tmsize_t TargetWrite(thandle_t handle, void* buffer, tmsize_t size) {
   auto* target = static_cast<WriteTarget*>(handle);
   if (size < 0) return -1;
-  if (!target->writer->WriteAt(target->position, buffer, static_cast<size_t>(size))) return -1;
+  if (target->writer->WriteAt(target->position, buffer, static_cast<size_t>(size)) != 0) return -1;
   target->position += static_cast<uint64_t>(size);
   return size;
 }

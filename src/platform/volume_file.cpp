@@ -144,10 +144,10 @@ const void* VolumeData::values() const {
 VolumeFileWriter::VolumeFileWriter() = default;
 VolumeFileWriter::~VolumeFileWriter() = default;  // the AtomicFileWriter discards an uncommitted file
 
-bool VolumeFileWriter::Fail(const std::string& reason) {
+int VolumeFileWriter::Fail(const std::string& reason) {
   std::lock_guard<std::mutex> lock(mutex_);
   if (error_.empty()) error_ = reason;
-  return false;
+  return 1;
 }
 
 std::string VolumeFileWriter::error() const {
@@ -158,7 +158,7 @@ std::string VolumeFileWriter::error() const {
   return file_.error();
 }
 
-bool VolumeFileWriter::Open(const std::string& path, const VolumeInfo& info) {
+int VolumeFileWriter::Open(const std::string& path, const VolumeInfo& info) {
   tiff_.reset();
   file_.Discard();
   {
@@ -171,7 +171,7 @@ bool VolumeFileWriter::Open(const std::string& path, const VolumeInfo& info) {
   info_ = info;
   const std::string refused = CheckVolumeInfo(info);
   if (!refused.empty()) return Fail(refused);
-  if (!file_.Open(path)) return Fail(file_.error());
+  if (file_.Open(path) != 0) return Fail(file_.error());
   if (info.format == VolumeFormat::kTiff) {
     tiff_ = std::make_unique<volume_detail::TiffVolumeWriter>();
     const std::string failure = tiff_->Open(&file_, NameOf(path), info);
@@ -184,30 +184,30 @@ bool VolumeFileWriter::Open(const std::string& path, const VolumeInfo& info) {
     std::string header;
     if (info.format == VolumeFormat::kNrrd) header = volume_headers::FormatNrrdHeader(info);
     if (info.format == VolumeFormat::kMetaImage) header = volume_headers::FormatMetaImageHeader(info);
-    if (!file_.Write(header.data(), header.size())) return Fail(file_.error());
+    if (file_.Write(header.data(), header.size()) != 0) return Fail(file_.error());
     data_offset_ = header.size();
   }
   std::lock_guard<std::mutex> lock(mutex_);
   written_.assign(static_cast<size_t>(info.size[2]), false);
   open_ = true;
-  return true;
+  return 0;
 }
 
-bool VolumeFileWriter::WritePlanes(int z0, int count, const void* values) {
+int VolumeFileWriter::WritePlanes(int z0, int count, const void* values) {
   {
     std::lock_guard<std::mutex> lock(mutex_);
-    if (!error_.empty()) return false;
+    if (!error_.empty()) return 1;
     if (!open_) {
       error_ = "not open";
-      return false;
+      return 1;
     }
   }
-  if (file_.failed()) return false;
+  if (file_.failed()) return 1;
   if (z0 < 0 || count < 0 || z0 > info_.size[2] - count) {
     return Fail("planes " + std::to_string(z0) + " to " + std::to_string(int64_t{z0} + count - 1) +
                 " lie outside the volume of " + std::to_string(info_.size[2]) + " planes");
   }
-  if (count == 0) return true;
+  if (count == 0) return 0;
   const uint64_t plane_bytes = static_cast<uint64_t>(info_.PlaneBytes());
   const uint8_t* bytes = static_cast<const uint8_t*>(values);
   if (tiff_) {
@@ -216,7 +216,7 @@ bool VolumeFileWriter::WritePlanes(int z0, int count, const void* values) {
       if (z0 != planes_written_) {
         error_ = "TIFF planes must be written in order (plane " + std::to_string(planes_written_) +
                  " is next, not " + std::to_string(z0) + ")";
-        return false;
+        return 1;
       }
     }
     for (int k = 0; k < count; ++k) {
@@ -226,11 +226,11 @@ bool VolumeFileWriter::WritePlanes(int z0, int count, const void* values) {
       written_[static_cast<size_t>(z0 + k)] = true;
       ++planes_written_;
     }
-    return true;
+    return 0;
   }
   const uint64_t offset = data_offset_ + static_cast<uint64_t>(z0) * plane_bytes;
   if (kHostLittleEndian) {
-    if (!file_.WriteAt(offset, bytes, static_cast<size_t>(plane_bytes * static_cast<uint64_t>(count)))) {
+    if (file_.WriteAt(offset, bytes, static_cast<size_t>(plane_bytes * static_cast<uint64_t>(count))) != 0) {
       return Fail(file_.error());
     }
   } else {
@@ -243,7 +243,7 @@ bool VolumeFileWriter::WritePlanes(int z0, int count, const void* values) {
     for (int k = 0; k < count; ++k) {
       std::memcpy(swapped.data(), bytes + k * plane_bytes, swapped.size());
       SwapElements(swapped.data(), static_cast<size_t>(info_.VoxelsPerPlane()), VoxelTypeSize(info_.type));
-      if (!file_.WriteAt(offset + k * plane_bytes, swapped.data(), swapped.size())) return Fail(file_.error());
+      if (file_.WriteAt(offset + k * plane_bytes, swapped.data(), swapped.size()) != 0) return Fail(file_.error());
     }
   }
   std::lock_guard<std::mutex> lock(mutex_);
@@ -253,10 +253,10 @@ bool VolumeFileWriter::WritePlanes(int z0, int count, const void* values) {
       ++planes_written_;
     }
   }
-  return true;
+  return 0;
 }
 
-bool VolumeFileWriter::Commit() {
+int VolumeFileWriter::Commit() {
   {
     std::lock_guard<std::mutex> lock(mutex_);
     if (!open_ && error_.empty()) error_ = "not open";
@@ -266,15 +266,15 @@ bool VolumeFileWriter::Commit() {
     }
     open_ = false;
   }
-  bool ok = error().empty();
+  int result = error().empty() ? 0 : 1;
   if (tiff_) {
     const std::string failure = tiff_->Close();
     tiff_.reset();
-    if (ok && !failure.empty()) ok = Fail(failure);
+    if (result == 0 && !failure.empty()) result = Fail(failure);
   }
-  if (ok && !file_.Commit()) ok = Fail(file_.error());
-  if (!ok) file_.Discard();
-  return ok;
+  if (result == 0 && file_.Commit() != 0) result = Fail(file_.error());
+  if (result != 0) file_.Discard();
+  return result;
 }
 
 // ---- reader -----------------------------------------------------------------
@@ -285,12 +285,12 @@ VolumeFileReader::~VolumeFileReader() {
   if (fd_ >= 0) ::close(fd_);
 }
 
-bool VolumeFileReader::Fail(const std::string& reason) {
+int VolumeFileReader::Fail(const std::string& reason) {
   error_ = reason;
-  return false;
+  return 1;
 }
 
-bool VolumeFileReader::Open(const std::string& path, VoxelType raw_type) {
+int VolumeFileReader::Open(const std::string& path, VoxelType raw_type) {
   if (fd_ >= 0) ::close(fd_);
   fd_ = -1;
   tiff_.reset();
@@ -332,7 +332,7 @@ bool VolumeFileReader::Open(const std::string& path, VoxelType raw_type) {
       tiff_.reset();
       return Fail(refused);
     }
-    return true;
+    return 0;
   }
   if (volume_headers::LooksLikeNrrd(head)) {
     refused = volume_headers::ParseNrrdHeader(head, &info_, &data_offset_);
@@ -352,7 +352,7 @@ bool VolumeFileReader::Open(const std::string& path, VoxelType raw_type) {
     info_.type = raw_type;
     info_.size[0] = info_.size[1] = info_.size[2] = edge;
     data_offset_ = 0;
-    return true;
+    return 0;
   }
   if (!refused.empty()) return Fail(refused);
   if (!DataSizeFits(info_.size, VoxelTypeSize(info_.type))) return Fail("the volume is too large");
@@ -363,10 +363,10 @@ bool VolumeFileReader::Open(const std::string& path, VoxelType raw_type) {
                 ": the header announces " + std::to_string(announced) + " bytes of data, the file holds " +
                 std::to_string(present));
   }
-  return true;
+  return 0;
 }
 
-bool VolumeFileReader::ReadPlanes(int z0, int count, void* values) {
+int VolumeFileReader::ReadPlanes(int z0, int count, void* values) {
   if (fd_ < 0 && !tiff_) return Fail("not open");
   if (z0 < 0 || count < 0 || z0 > info_.size[2] - count) {
     return Fail("planes " + std::to_string(z0) + " to " + std::to_string(int64_t{z0} + count - 1) +
@@ -374,7 +374,7 @@ bool VolumeFileReader::ReadPlanes(int z0, int count, void* values) {
   }
   if (tiff_) {
     const std::string failure = tiff_->ReadPlanes(z0, count, values);
-    return failure.empty() || Fail(failure);
+    return failure.empty() ? 0 : Fail(failure);
   }
   const uint64_t plane_bytes = static_cast<uint64_t>(info_.PlaneBytes());
   const uint64_t offset = data_offset_ + static_cast<uint64_t>(z0) * plane_bytes;
@@ -392,32 +392,33 @@ bool VolumeFileReader::ReadPlanes(int z0, int count, void* values) {
   if (!kHostLittleEndian) {
     SwapElements(bytes, static_cast<size_t>(size / VoxelTypeSize(info_.type)), VoxelTypeSize(info_.type));
   }
-  return true;
+  return 0;
 }
 
 // ---- whole volumes ------------------------------------------------------------
 
-bool WriteVolumeFile(const std::string& path, const VolumeInfo& info, const void* values, std::string* error) {
+int WriteVolumeFile(const std::string& path, const VolumeInfo& info, const void* values, std::string* error) {
   VolumeFileWriter writer;
-  const bool ok = writer.Open(path, info) && writer.WritePlanes(0, info.size[2], values) && writer.Commit();
-  if (!ok && error != nullptr) *error = writer.error();
-  return ok;
+  const bool failed =
+      writer.Open(path, info) != 0 || writer.WritePlanes(0, info.size[2], values) != 0 || writer.Commit() != 0;
+  if (failed && error != nullptr) *error = writer.error();
+  return failed ? 1 : 0;
 }
 
-bool ReadVolumeFile(const std::string& path, VolumeData* volume, std::string* error, VoxelType raw_type,
+int ReadVolumeFile(const std::string& path, VolumeData* volume, std::string* error, VoxelType raw_type,
                     int64_t max_bytes) {
   std::string ignored;
   if (error == nullptr) error = &ignored;
   VolumeFileReader reader;
-  if (!reader.Open(path, raw_type)) {
+  if (reader.Open(path, raw_type) != 0) {
     *error = reader.error();
-    return false;
+    return 1;
   }
   const VolumeInfo& info = reader.info();
   if (info.DataBytes() > max_bytes) {
     *error = "the volume (" + std::to_string(info.DataBytes()) + " bytes) is larger than the limit of " +
              std::to_string(max_bytes) + " bytes";
-    return false;
+    return 1;
   }
   VolumeData result;
   result.info = info;
@@ -428,17 +429,17 @@ bool ReadVolumeFile(const std::string& path, VolumeData* volume, std::string* er
     if (info.type == VoxelType::kUint16) result.uint16.resize(count);
   } catch (const std::bad_alloc&) {
     *error = "not enough memory for the volume (" + std::to_string(info.DataBytes()) + " bytes)";
-    return false;
+    return 1;
   } catch (const std::length_error&) {
     *error = "not enough memory for the volume (" + std::to_string(info.DataBytes()) + " bytes)";
-    return false;
+    return 1;
   }
-  if (!reader.ReadPlanes(0, info.size[2], const_cast<void*>(result.values()))) {
+  if (reader.ReadPlanes(0, info.size[2], const_cast<void*>(result.values())) != 0) {
     *error = reader.error();
-    return false;
+    return 1;
   }
   *volume = std::move(result);
-  return true;
+  return 0;
 }
 
 }  // namespace varnock

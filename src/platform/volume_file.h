@@ -81,8 +81,9 @@ class TiffVolumeReader;
 // extension; VolumeFormatFromPath picks it from the name). Open writes the
 // header; WritePlanes writes planes
 // z0 .. z0 + count - 1 (values of info.type in host order, x fastest); Commit
-// checks that every plane was written and puts the file in place. Destroyed
-// without Commit, nothing changes on disk.
+// checks that every plane was written and puts the file in place. Each
+// returns 0, or 1 with the reason in error(). Destroyed without Commit,
+// nothing changes on disk.
 //
 // NRRD, MetaImage and raw files take the planes in any order, and
 // WritePlanes may run on several threads at once for disjoint planes (each
@@ -94,14 +95,15 @@ class VolumeFileWriter {
   VolumeFileWriter(const VolumeFileWriter&) = delete;
   VolumeFileWriter& operator=(const VolumeFileWriter&) = delete;
 
-  bool Open(const std::string& path, const VolumeInfo& info);
-  bool WritePlanes(int z0, int count, const void* values);
-  bool Commit();
+  [[nodiscard]] int Open(const std::string& path, const VolumeInfo& info);
+  [[nodiscard]] int WritePlanes(int z0, int count, const void* values);
+  [[nodiscard]] int Commit();
   const VolumeInfo& info() const { return info_; }
   std::string error() const;
 
  private:
-  bool Fail(const std::string& reason);
+  // Keeps the first reason; returns 1.
+  int Fail(const std::string& reason);
 
   VolumeInfo info_;
   AtomicFileWriter file_;
@@ -117,7 +119,8 @@ class VolumeFileWriter {
 // Reads a volume file. Open reads and checks the header (the format from the
 // file's signature: "NRRD", MetaImage keys, a TIFF header; anything else is
 // raw, of raw_type, and must hold N^3 values); ReadPlanes then reads planes
-// in the file's own element type (info().type) into host order.
+// in the file's own element type (info().type) into host order. Both return
+// 0, or 1 with the reason in error().
 class VolumeFileReader {
  public:
   VolumeFileReader();
@@ -125,13 +128,14 @@ class VolumeFileReader {
   VolumeFileReader(const VolumeFileReader&) = delete;
   VolumeFileReader& operator=(const VolumeFileReader&) = delete;
 
-  bool Open(const std::string& path, VoxelType raw_type = VoxelType::kInt32);
+  [[nodiscard]] int Open(const std::string& path, VoxelType raw_type = VoxelType::kInt32);
   const VolumeInfo& info() const { return info_; }
-  bool ReadPlanes(int z0, int count, void* values);
+  [[nodiscard]] int ReadPlanes(int z0, int count, void* values);
   const std::string& error() const { return error_; }
 
  private:
-  bool Fail(const std::string& reason);
+  // Sets the reason; returns 1.
+  int Fail(const std::string& reason);
 
   VolumeInfo info_;
   int fd_ = -1;
@@ -149,12 +153,14 @@ struct VolumeData {
   const void* values() const;
 };
 
-// Writes a whole volume (values of info.type, x fastest) to path.
-bool WriteVolumeFile(const std::string& path, const VolumeInfo& info, const void* values,
-                     std::string* error = nullptr);
-// Reads a whole volume. A volume of more than max_bytes of data is refused
-// from its header, before any memory is taken.
-bool ReadVolumeFile(const std::string& path, VolumeData* volume, std::string* error = nullptr,
-                    VoxelType raw_type = VoxelType::kInt32, int64_t max_bytes = INT64_MAX);
+// Writes a whole volume (values of info.type, x fastest) to path. Returns 0,
+// or 1 with the reason in *error (when error is not null).
+[[nodiscard]] int WriteVolumeFile(const std::string& path, const VolumeInfo& info, const void* values,
+                                  std::string* error = nullptr);
+// Reads a whole volume: 0, or 1 with the reason in *error (*volume then
+// unchanged). A volume of more than max_bytes of data is refused from its
+// header, before any memory is taken.
+[[nodiscard]] int ReadVolumeFile(const std::string& path, VolumeData* volume, std::string* error = nullptr,
+                                 VoxelType raw_type = VoxelType::kInt32, int64_t max_bytes = INT64_MAX);
 
 }  // namespace varnock

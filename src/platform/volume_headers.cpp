@@ -57,21 +57,22 @@ std::vector<std::string> Words(const std::string& text) {
   return words;
 }
 
-bool ParseDouble(const std::string& text, double* value) {
+// The parsers below return 0, or 1 when the text is not what they read.
+int ParseDouble(const std::string& text, double* value) {
   std::string t = Trim(text);
   if (!t.empty() && t[0] == '+') t.erase(0, 1);
-  if (t.empty()) return false;
+  if (t.empty()) return 1;
   const auto result = std::from_chars(t.data(), t.data() + t.size(), *value);
-  return result.ec == std::errc() && result.ptr == t.data() + t.size();
+  return result.ec == std::errc() && result.ptr == t.data() + t.size() ? 0 : 1;
 }
 
-bool ParseSize(const std::string& text, int* value) {
+int ParseSize(const std::string& text, int* value) {
   const std::string t = Trim(text);
   long long v = 0;
   const auto result = std::from_chars(t.data(), t.data() + t.size(), v);
-  if (result.ec != std::errc() || result.ptr != t.data() + t.size() || v <= 0 || v > INT_MAX) return false;
+  if (result.ec != std::errc() || result.ptr != t.data() + t.size() || v <= 0 || v > INT_MAX) return 1;
   *value = static_cast<int>(v);
-  return true;
+  return 0;
 }
 
 // One line of head starting at *pos, without its line end; false at the end
@@ -86,7 +87,7 @@ bool NextLine(const std::string& head, size_t* pos, std::string* line) {
 }
 
 // "(a,b,c)" vectors and "none" words, as NRRD writes them.
-bool ParseVectors(const std::string& text, std::vector<std::vector<double>>* vectors) {
+int ParseVectors(const std::string& text, std::vector<std::vector<double>>* vectors) {
   size_t i = 0;
   while (i < text.size()) {
     const char c = text[i];
@@ -94,7 +95,7 @@ bool ParseVectors(const std::string& text, std::vector<std::vector<double>>* vec
       ++i;
     } else if (c == '(') {
       const size_t close = text.find(')', i);
-      if (close == std::string::npos) return false;
+      if (close == std::string::npos) return 1;
       std::vector<double> vector;
       std::string part;
       const std::string inside = text.substr(i + 1, close - i - 1);
@@ -102,9 +103,9 @@ bool ParseVectors(const std::string& text, std::vector<std::vector<double>>* vec
       for (;;) {
         const size_t comma = inside.find(',', start);
         double v;
-        if (!ParseDouble(inside.substr(start, comma == std::string::npos ? std::string::npos : comma - start), &v)) {
-          return false;
-        }
+        const std::string number =
+            inside.substr(start, comma == std::string::npos ? std::string::npos : comma - start);
+        if (ParseDouble(number, &v) != 0) return 1;
         vector.push_back(v);
         if (comma == std::string::npos) break;
         start = comma + 1;
@@ -115,10 +116,10 @@ bool ParseVectors(const std::string& text, std::vector<std::vector<double>>* vec
       vectors->push_back({});
       i += 4;
     } else {
-      return false;
+      return 1;
     }
   }
-  return true;
+  return 0;
 }
 
 std::string CheckGeometry(const VolumeInfo& info) {
@@ -137,28 +138,28 @@ std::string ThreeReals(const double values[3], const char* separator) {
   return FormatReal(values[0]) + separator + FormatReal(values[1]) + separator + FormatReal(values[2]);
 }
 
-bool ParseThreeReals(const std::string& text, double out[3]) {
+int ParseThreeReals(const std::string& text, double out[3]) {
   const std::vector<std::string> words = Words(text);
-  if (words.size() != 3) return false;
+  if (words.size() != 3) return 1;
   double values[3];
   for (int i = 0; i < 3; ++i) {
-    if (!ParseDouble(words[i], &values[i])) return false;
+    if (ParseDouble(words[i], &values[i]) != 0) return 1;
   }
   for (int i = 0; i < 3; ++i) out[i] = values[i];
-  return true;
+  return 0;
 }
 
-bool ParseBool(const std::string& text, bool* value) {
+int ParseBool(const std::string& text, bool* value) {
   const std::string t = Lower(Trim(text));
   if (t == "true" || t == "1") {
     *value = true;
-    return true;
+    return 0;
   }
   if (t == "false" || t == "0") {
     *value = false;
-    return true;
+    return 0;
   }
-  return false;
+  return 1;
 }
 
 const std::set<std::string>& MetaImageKeys() {
@@ -277,8 +278,8 @@ std::string ParseNrrdHeader(const std::string& head, VolumeInfo* info, uint64_t*
       have_dimension = true;
     } else if (field == "sizes") {
       const std::vector<std::string> words = Words(value);
-      if (words.size() != 3 || !ParseSize(words[0], &result.size[0]) || !ParseSize(words[1], &result.size[1]) ||
-          !ParseSize(words[2], &result.size[2])) {
+      if (words.size() != 3 || ParseSize(words[0], &result.size[0]) != 0 ||
+          ParseSize(words[1], &result.size[1]) != 0 || ParseSize(words[2], &result.size[2]) != 0) {
         return "bad NRRD sizes \"" + value + "\" (three positive sizes are read)";
       }
       have_sizes = true;
@@ -297,7 +298,7 @@ std::string ParseNrrdHeader(const std::string& head, VolumeInfo* info, uint64_t*
       if (Trim(value) != "0") return "NRRD \"" + field + "\" is not read";
     } else if (field == "space directions") {
       std::vector<std::vector<double>> vectors;
-      if (!ParseVectors(value, &vectors) || vectors.size() != 3) {
+      if (ParseVectors(value, &vectors) != 0 || vectors.size() != 3) {
         return "bad NRRD space directions \"" + value + "\"";
       }
       for (int axis = 0; axis < 3; ++axis) {
@@ -312,12 +313,12 @@ std::string ParseNrrdHeader(const std::string& head, VolumeInfo* info, uint64_t*
       if (words.size() != 3) return "bad NRRD spacings \"" + value + "\"";
       for (int axis = 0; axis < 3; ++axis) {
         double v;
-        if (!ParseDouble(words[axis], &v)) return "bad NRRD spacings \"" + value + "\"";
+        if (ParseDouble(words[axis], &v) != 0) return "bad NRRD spacings \"" + value + "\"";
         if (!std::isnan(v)) spacings[axis] = std::fabs(v);
       }
     } else if (field == "space origin") {
       std::vector<std::vector<double>> vectors;
-      if (!ParseVectors(value, &vectors) || vectors.size() != 1 || vectors[0].size() != 3) {
+      if (ParseVectors(value, &vectors) != 0 || vectors.size() != 1 || vectors[0].size() != 3) {
         return "bad NRRD space origin \"" + value + "\" (a 3-D point is read)";
       }
       for (int axis = 0; axis < 3; ++axis) result.origin[axis] = vectors[0][axis];
@@ -362,8 +363,8 @@ std::string ParseMetaImageHeader(const std::string& head, VolumeInfo* info, uint
       have_dims = true;
     } else if (key == "dimsize") {
       const std::vector<std::string> words = Words(value);
-      if (words.size() != 3 || !ParseSize(words[0], &result.size[0]) || !ParseSize(words[1], &result.size[1]) ||
-          !ParseSize(words[2], &result.size[2])) {
+      if (words.size() != 3 || ParseSize(words[0], &result.size[0]) != 0 ||
+          ParseSize(words[1], &result.size[1]) != 0 || ParseSize(words[2], &result.size[2]) != 0) {
         return "bad MetaImage DimSize \"" + value + "\" (three positive sizes are read)";
       }
       have_size = true;
@@ -380,23 +381,23 @@ std::string ParseMetaImageHeader(const std::string& head, VolumeInfo* info, uint
       }
       have_type = true;
     } else if (key == "binarydata") {
-      if (!ParseBool(value, &flag)) return "bad MetaImage BinaryData \"" + value + "\"";
+      if (ParseBool(value, &flag) != 0) return "bad MetaImage BinaryData \"" + value + "\"";
       if (!flag) return "unsupported MetaImage text data (BinaryData = False; only binary data is read)";
     } else if (key == "binarydatabyteordermsb" || key == "elementbyteordermsb") {
-      if (!ParseBool(value, &flag)) return "bad MetaImage byte order \"" + value + "\"";
+      if (ParseBool(value, &flag) != 0) return "bad MetaImage byte order \"" + value + "\"";
       if (flag) return "unsupported MetaImage byte order: big-endian (only little-endian data is read)";
     } else if (key == "compresseddata") {
-      if (!ParseBool(value, &flag)) return "bad MetaImage CompressedData \"" + value + "\"";
+      if (ParseBool(value, &flag) != 0) return "bad MetaImage CompressedData \"" + value + "\"";
       if (flag) return "unsupported compressed MetaImage data (only uncompressed data is read)";
     } else if (key == "elementnumberofchannels") {
       if (value != "1") return "unsupported MetaImage with " + value + " channels (only one is read)";
     } else if (key == "headersize") {
       if (value != "0") return "MetaImage HeaderSize is not read";
     } else if (key == "elementspacing" || (key == "elementsize" && !have_spacing)) {
-      if (!ParseThreeReals(value, result.spacing)) return "bad MetaImage " + Trim(line.substr(0, equals));
+      if (ParseThreeReals(value, result.spacing) != 0) return "bad MetaImage " + Trim(line.substr(0, equals));
       if (key == "elementspacing") have_spacing = true;
     } else if (key == "offset" || key == "position" || key == "origin") {
-      if (!ParseThreeReals(value, result.origin)) return "bad MetaImage " + Trim(line.substr(0, equals));
+      if (ParseThreeReals(value, result.origin) != 0) return "bad MetaImage " + Trim(line.substr(0, equals));
     } else if (key == "elementdatafile") {
       if (Lower(value) != "local") {
         return "MetaImage data in another file (ElementDataFile = " + value +
@@ -429,16 +430,16 @@ bool ParseTiffDescription(const std::string& description, VolumeInfo* info) {
     double values[3];
     if (key == "spacing") {
       double single;
-      if (ParseThreeReals(value, values) && values[0] > 0 && values[1] > 0 && values[2] > 0 &&
+      if (ParseThreeReals(value, values) == 0 && values[0] > 0 && values[1] > 0 && values[2] > 0 &&
           std::isfinite(values[0] + values[1] + values[2])) {
         for (int axis = 0; axis < 3; ++axis) info->spacing[axis] = values[axis];
         z_spacing = true;
-      } else if (ParseDouble(value, &single) && single > 0 && std::isfinite(single)) {
+      } else if (ParseDouble(value, &single) == 0 && single > 0 && std::isfinite(single)) {
         info->spacing[2] = single;
         z_spacing = true;
       }
     } else if (key == "origin") {
-      if (ParseThreeReals(value, values) && std::isfinite(values[0] + values[1] + values[2])) {
+      if (ParseThreeReals(value, values) == 0 && std::isfinite(values[0] + values[1] + values[2])) {
         for (int axis = 0; axis < 3; ++axis) info->origin[axis] = values[axis];
       }
     }

@@ -57,7 +57,7 @@ TEST(AtomicFileTest, NewFileGetsThePermissionsOfAPlainCreate) {
   UmaskScope mask(027);
   const std::string path = dir.File("setup.ini");
   std::string error = "untouched";
-  ASSERT_TRUE(WriteFileAtomically(path, std::string("[PATH]\npath=scan\n"), &error));
+  ASSERT_EQ(WriteFileAtomically(path, std::string("[PATH]\npath=scan\n"), &error), 0);
   EXPECT_EQ(error, "untouched");  // only failures write the reason
   EXPECT_EQ(Slurp(path), "[PATH]\npath=scan\n");
   EXPECT_EQ(ModeOf(path) & 07777, 0640u);
@@ -68,7 +68,7 @@ TEST(AtomicFileTest, ReplacingAnOlderFileKeepsItsPermissions) {
   ScratchFolder dir;
   const std::string path = dir.Put("volume.raw", "older content, longer than the new one");
   ASSERT_EQ(::chmod(path.c_str(), 0604), 0);
-  ASSERT_TRUE(WriteFileAtomically(path, std::string("new")));
+  ASSERT_EQ(WriteFileAtomically(path, std::string("new")), 0);
   EXPECT_EQ(Slurp(path), "new");
   EXPECT_EQ(ModeOf(path) & 07777, 0604u);
   EXPECT_TRUE(S_ISREG(ModeOf(path)));
@@ -79,26 +79,26 @@ TEST(AtomicFileTest, StreamingWriterAppendsWritesAtOffsetsAndReadsBack) {
   ScratchFolder dir;
   const std::string path = dir.File("out.bin");
   AtomicFileWriter writer;
-  ASSERT_TRUE(writer.Open(path));
+  ASSERT_EQ(writer.Open(path), 0);
   EXPECT_TRUE(writer.is_open());
   EXPECT_EQ(writer.target_path(), path);
   EXPECT_EQ(writer.temp_path().rfind(path + ".tmp-", 0), 0u) << writer.temp_path();
   EXPECT_FALSE(std::filesystem::exists(path)) << "nothing appears at the target before Commit";
 
-  ASSERT_TRUE(writer.Write("head", 4));
-  ASSERT_TRUE(writer.WriteAt(10, "tail", 4));  // leaves a gap of zero bytes
-  ASSERT_TRUE(writer.Write("er", 2));          // Write continues after its own data
+  ASSERT_EQ(writer.Write("head", 4), 0);
+  ASSERT_EQ(writer.WriteAt(10, "tail", 4), 0);  // leaves a gap of zero bytes
+  ASSERT_EQ(writer.Write("er", 2), 0);          // Write continues after its own data
   EXPECT_EQ(writer.position(), 6u);
   EXPECT_EQ(writer.Size(), 14u);
   char back[14];
   size_t got = 0;
-  ASSERT_TRUE(writer.ReadAt(0, back, sizeof back, &got));
+  ASSERT_EQ(writer.ReadAt(0, back, sizeof back, &got), 0);
   EXPECT_EQ(got, 14u);
   EXPECT_EQ(std::string(back, 14), std::string("header\0\0\0\0tail", 14));
-  ASSERT_TRUE(writer.ReadAt(12, back, sizeof back, &got));
+  ASSERT_EQ(writer.ReadAt(12, back, sizeof back, &got), 0);
   EXPECT_EQ(got, 2u) << "a read past the end stops at the end";
 
-  ASSERT_TRUE(writer.Commit()) << writer.error();
+  ASSERT_EQ(writer.Commit(), 0) << writer.error();
   EXPECT_FALSE(writer.is_open());
   EXPECT_EQ(Slurp(path), std::string("header\0\0\0\0tail", 14));
   EXPECT_TRUE(TempFiles(dir.path()).empty());
@@ -109,20 +109,20 @@ TEST(AtomicFileTest, AWriterWithoutCommitLeavesTheOlderFileAndNoTemporaryFile) {
   const std::string path = dir.Put("setup.ini", "old");
   {
     AtomicFileWriter writer;
-    ASSERT_TRUE(writer.Open(path));
-    ASSERT_TRUE(writer.Write("new new new", 11));
+    ASSERT_EQ(writer.Open(path), 0);
+    ASSERT_EQ(writer.Write("new new new", 11), 0);
     EXPECT_EQ(TempFiles(dir.path()).size(), 1u);
   }  // destroyed without Commit
   EXPECT_EQ(Slurp(path), "old");
   EXPECT_TRUE(TempFiles(dir.path()).empty());
 
   AtomicFileWriter writer;
-  ASSERT_TRUE(writer.Open(path));
-  ASSERT_TRUE(writer.Write("x", 1));
+  ASSERT_EQ(writer.Open(path), 0);
+  ASSERT_EQ(writer.Write("x", 1), 0);
   writer.Discard();
   EXPECT_EQ(Slurp(path), "old");
   EXPECT_TRUE(TempFiles(dir.path()).empty());
-  EXPECT_FALSE(writer.Commit()) << "nothing left to commit";
+  EXPECT_NE(writer.Commit(), 0) << "nothing left to commit";
   EXPECT_EQ(writer.error(), "not open");
 }
 
@@ -150,7 +150,7 @@ TEST(AtomicFileTest, TargetsThatAreNotRegularFilesAreRefusedAndLeftAlone) {
     struct stat before;
     ASSERT_EQ(::lstat(c.path.c_str(), &before), 0);
     std::string error;
-    EXPECT_FALSE(WriteFileAtomically(c.path, std::string("data"), &error));
+    EXPECT_NE(WriteFileAtomically(c.path, std::string("data"), &error), 0);
     EXPECT_EQ(error, c.reason);
     struct stat after;
     ASSERT_EQ(::lstat(c.path.c_str(), &after), 0) << "the node must still exist";
@@ -170,10 +170,10 @@ TEST(AtomicFileTest, SymbolicLinksAreFollowedAndKept) {
   ASSERT_EQ(::symlink("data/volume.raw", dir.File("inner").c_str()), 0);
   ASSERT_EQ(::symlink("inner", dir.File("outer").c_str()), 0);
   AtomicFileWriter writer;
-  ASSERT_TRUE(writer.Open(dir.File("outer")));
+  ASSERT_EQ(writer.Open(dir.File("outer")), 0);
   EXPECT_EQ(writer.target_path(), dir.path() + "/data/volume.raw");
-  ASSERT_TRUE(writer.Write("new", 3));
-  ASSERT_TRUE(writer.Commit());
+  ASSERT_EQ(writer.Write("new", 3), 0);
+  ASSERT_EQ(writer.Commit(), 0);
   EXPECT_EQ(Slurp(real), "new");
   EXPECT_TRUE(std::filesystem::is_symlink(dir.File("outer")));
   EXPECT_TRUE(std::filesystem::is_symlink(dir.File("inner")));
@@ -181,7 +181,7 @@ TEST(AtomicFileTest, SymbolicLinksAreFollowedAndKept) {
 
   // A dangling link: the file it names is created, the link stays.
   ASSERT_EQ(::symlink("data/created.raw", dir.File("dangling").c_str()), 0);
-  ASSERT_TRUE(WriteFileAtomically(dir.File("dangling"), std::string("made")));
+  ASSERT_EQ(WriteFileAtomically(dir.File("dangling"), std::string("made")), 0);
   EXPECT_EQ(Slurp(data_folder + "/created.raw"), "made");
   EXPECT_TRUE(std::filesystem::is_symlink(dir.File("dangling")));
   EXPECT_TRUE(TempFiles(dir.path()).empty());
@@ -207,7 +207,7 @@ TEST(AtomicFileTest, BadPathsAreRefusedWithAReason) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.path);
     std::string error;
-    EXPECT_FALSE(WriteFileAtomically(c.path, std::string("data"), &error));
+    EXPECT_NE(WriteFileAtomically(c.path, std::string("data"), &error), 0);
     EXPECT_EQ(error, c.reason);
   }
   EXPECT_EQ(Slurp(dir.File("plain_file")), "x");
@@ -216,7 +216,7 @@ TEST(AtomicFileTest, BadPathsAreRefusedWithAReason) {
 TEST(AtomicFileTest, AVeryLongFileNameStillGetsATemporaryFileBesideIt) {
   ScratchFolder dir;
   const std::string path = dir.File(std::string(250, 'n') + ".raw");  // 254 bytes, the limit is 255
-  ASSERT_TRUE(WriteFileAtomically(path, std::string("long")));
+  ASSERT_EQ(WriteFileAtomically(path, std::string("long")), 0);
   EXPECT_EQ(Slurp(path), "long");
   EXPECT_TRUE(TempFiles(dir.path()).empty());
 }
@@ -236,19 +236,19 @@ TEST(AtomicFileTest, AnInjectedWriteFailureKeepsTheOlderFileAndRemovesTheTempora
     std::string result;
 
     std::string error;
-    const bool whole = WriteFileAtomically(path, std::string(100000, 'n'), &error);
-    result += (whole ? "written" : error) + "|" + Slurp(path) + "|" + std::to_string(TempFiles(dir.path()).size());
+    const int whole = WriteFileAtomically(path, std::string(100000, 'n'), &error);
+    result += (whole == 0 ? "written" : error) + "|" + Slurp(path) + "|" + std::to_string(TempFiles(dir.path()).size());
 
     AtomicFileWriter writer;
-    if (!writer.Open(path)) return "cannot open: " + writer.error();
+    if (writer.Open(path) != 0) return "cannot open: " + writer.error();
     const std::string chunk(4096, 's');
     int chunks = 0;
-    while (chunks < 100 && writer.Write(chunk.data(), chunk.size())) ++chunks;
+    while (chunks < 100 && writer.Write(chunk.data(), chunk.size()) == 0) ++chunks;
     // The temporary file is gone at the first failure, before Discard.
     result += "|" + std::to_string(chunks) + "|" + writer.error() + "|" +
               std::to_string(TempFiles(dir.path()).size());
-    result += std::string("|") + (writer.Write("x", 1) ? "later write accepted" : "later write refused");
-    result += std::string("|") + (writer.Commit() ? "committed" : writer.error());
+    result += std::string("|") + (writer.Write("x", 1) == 0 ? "later write accepted" : "later write refused");
+    result += std::string("|") + (writer.Commit() == 0 ? "committed" : writer.error());
     result += "|" + Slurp(path);
     return result;
   });
@@ -270,14 +270,14 @@ TEST(AtomicFileTest, AFullDiskKeepsTheOlderFile) {
       return std::string("skip: mount tmpfs: ") + std::strerror(errno);
     }
     const std::string path = mount_point + "/setup.ini";
-    if (!WriteFileAtomically(path, std::string(8192, 'o'))) return "cannot write the older file";
+    if (WriteFileAtomically(path, std::string(8192, 'o')) != 0) return "cannot write the older file";
     std::string error;
-    const bool ok = WriteFileAtomically(path, std::string(1 << 20, 'n'), &error);
+    const int big = WriteFileAtomically(path, std::string(1 << 20, 'n'), &error);
     const bool intact = Slurp(path) == std::string(8192, 'o');
-    std::string result = (ok ? std::string("written") : error) + "|" + (intact ? "intact" : "spoilt") + "|" +
+    std::string result = (big == 0 ? std::string("written") : error) + "|" + (intact ? "intact" : "spoilt") + "|" +
                          std::to_string(TempFiles(mount_point).size());
     // The space is free again: a small write still succeeds.
-    result += std::string("|") + (WriteFileAtomically(path, std::string("small")) ? Slurp(path) : "failed");
+    result += std::string("|") + (WriteFileAtomically(path, std::string("small")) == 0 ? Slurp(path) : "failed");
     return result;
   });
   if (outcome.rfind("skip:", 0) == 0) GTEST_SKIP() << outcome;
@@ -296,9 +296,9 @@ TEST(AtomicFileTest, AWriterKilledMidWayLeavesTheOlderFileAndAtMostItsTemporaryF
     ::close(ready[0]);
     ::close(hold[1]);
     AtomicFileWriter writer;
-    if (!writer.Open(path)) ::_exit(1);
+    if (writer.Open(path) != 0) ::_exit(1);
     const std::string chunk(65536, 'n');
-    if (!writer.Write(chunk.data(), chunk.size())) ::_exit(2);
+    if (writer.Write(chunk.data(), chunk.size()) != 0) ::_exit(2);
     if (::write(ready[1], "w", 1) != 1) ::_exit(3);
     char byte;
     while (::read(hold[0], &byte, 1) < 0 && errno == EINTR) {
@@ -328,7 +328,7 @@ TEST(AtomicFileTest, AWriterKilledMidWayLeavesTheOlderFileAndAtMostItsTemporaryF
   EXPECT_EQ(TempFiles(dir.path()), during) << "at most the killed writer's temporary file remains";
 
   // A later write succeeds and leaves the stranger's temporary file alone.
-  ASSERT_TRUE(WriteFileAtomically(path, std::string("newer volume")));
+  ASSERT_EQ(WriteFileAtomically(path, std::string("newer volume")), 0);
   EXPECT_EQ(Slurp(path), "newer volume");
   EXPECT_EQ(TempFiles(dir.path()), during);
 }

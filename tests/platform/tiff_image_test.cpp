@@ -96,7 +96,7 @@ TEST(TiffImageTest, ReadsEverySupportedLayoutKindAndCompression) {
           spec.big_tiff = n % 3 == 2;
           SCOPED_TRACE(Describe(spec));
           const std::string path = dir.File("p" + std::to_string(n++) + ".tif");
-          ASSERT_TRUE(WriteTestTiff(path, spec));
+          ASSERT_EQ(WriteTestTiff(path, spec), 0);
           TiffGreyImage image;
           std::string message;
           ASSERT_EQ(ReadTiffGrey(path, &image, &message), TiffError::kNone) << message;
@@ -128,7 +128,7 @@ TEST(TiffImageTest, OneStripAndOneRowStripsAndTilesLargerThanTheImage) {
   for (const TiffSpec& spec : {one_strip, row_strips, big_tile}) {
     SCOPED_TRACE(Describe(spec));
     const std::string path = dir.File("s" + std::to_string(n++) + ".tif");
-    ASSERT_TRUE(WriteTestTiff(path, spec));
+    ASSERT_EQ(WriteTestTiff(path, spec), 0);
     TiffGreyImage image;
     std::string message;
     ASSERT_EQ(ReadTiffGrey(path, &image, &message), TiffError::kNone) << message;
@@ -142,7 +142,7 @@ TEST(TiffImageTest, OnlyTheFirstPageOfAMultiPageFileIsRead) {
   spec.bits = 16;
   spec.pages = 3;
   const std::string path = dir.File("stack.tif");
-  ASSERT_TRUE(WriteTestTiff(path, spec));
+  ASSERT_EQ(WriteTestTiff(path, spec), 0);
   TiffGreyImage image;
   ASSERT_EQ(ReadTiffGrey(path, &image), TiffError::kNone);
   ExpectPattern(spec, image);  // the pattern of page 0
@@ -154,7 +154,7 @@ TEST(TiffImageTest, SidesAboveTheLimitAreRefusedBeforeReading) {
   spec.width = 40;
   spec.height = 20;
   const std::string path = dir.File("wide.tif");
-  ASSERT_TRUE(WriteTestTiff(path, spec));
+  ASSERT_EQ(WriteTestTiff(path, spec), 0);
   TiffGreyImage image;
   image.width = 7;  // must stay as it was
   std::string message;
@@ -209,7 +209,7 @@ TEST(TiffImageTest, UnsupportedImagesAreRefusedWithAClearText) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     const std::string path = dir.File(std::string(c.name) + ".tif");
-    ASSERT_TRUE(WriteTestTiff(path, c.spec));
+    ASSERT_EQ(WriteTestTiff(path, c.spec), 0);
     TiffGreyImage image;
     std::string message;
     EXPECT_EQ(ReadTiffGrey(path, &image, &message), TiffError::kUnsupportedFormat);
@@ -337,7 +337,7 @@ TEST(TiffImageTest, CompressedDataThatDoesNotDecodeIsRefused) {
   spec.compression = COMPRESSION_ADOBE_DEFLATE;
   spec.rows_per_strip = 1000;  // one strip
   const std::string good = dir.File("good.tif");
-  ASSERT_TRUE(WriteTestTiff(good, spec));
+  ASSERT_EQ(WriteTestTiff(good, spec), 0);
   std::string bytes = Slurp(good);
   // libtiff writes the strip right after the 8-byte header: spoil its middle.
   for (size_t i = 20; i < 60; ++i) bytes[i] = static_cast<char>(0x5a ^ i);
@@ -369,7 +369,7 @@ TEST(TiffImageTest, DamagedFilesNeverCrash) {
   int errors = 0, reads = 0;
   for (size_t s = 0; s < specs.size(); ++s) {
     const std::string path = dir.File("valid" + std::to_string(s) + ".tif");
-    ASSERT_TRUE(WriteTestTiff(path, specs[s]));
+    ASSERT_EQ(WriteTestTiff(path, specs[s]), 0);
     const std::string valid = Slurp(path);
     for (int round = 0; round < 150; ++round) {
       std::string bytes = valid;
@@ -405,7 +405,7 @@ TEST(TiffImageTest, LibtiffPrintsNothingOnStandardError) {
   spec.compression = COMPRESSION_ADOBE_DEFLATE;
   spec.rows_per_strip = 1000;
   const std::string good = dir.File("good.tif");
-  ASSERT_TRUE(WriteTestTiff(good, spec));
+  ASSERT_EQ(WriteTestTiff(good, spec), 0);
   std::string bytes = Slurp(good);
   for (size_t i = 20; i < 60; ++i) bytes[i] = static_cast<char>(0x5a ^ i);
   const std::string bad = dir.Put("bad.tif", bytes);

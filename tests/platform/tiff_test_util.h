@@ -92,12 +92,13 @@ inline std::vector<uint8_t> PatternRow(const TiffSpec& spec, uint32_t y, int pag
   return row;
 }
 
-inline bool WriteTestTiff(const std::string& path, const TiffSpec& spec) {
+// Writes the file of spec: 0, or 1 when libtiff failed.
+[[nodiscard]] inline int WriteTestTiff(const std::string& path, const TiffSpec& spec) {
   std::string mode = "w";
   if (spec.big_endian) mode += "b";
   if (spec.big_tiff) mode += "8";
   TIFF* tif = TIFFOpen(path.c_str(), mode.c_str());
-  if (tif == nullptr) return false;
+  if (tif == nullptr) return 1;
   bool ok = true;
   for (int page = 0; ok && page < spec.pages; ++page) {
     TIFFSetField(tif, TIFFTAG_IMAGEWIDTH, spec.width);
@@ -154,7 +155,7 @@ inline bool WriteTestTiff(const std::string& path, const TiffSpec& spec) {
     ok = ok && TIFFWriteDirectory(tif);
   }
   TIFFClose(tif);
-  return ok;
+  return ok ? 0 : 1;
 }
 
 }  // namespace varnock::platform_test

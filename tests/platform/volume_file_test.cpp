@@ -108,10 +108,10 @@ TEST(VolumeFileTest, EveryFormatAndTypeRoundTrips) {
       const VolumeData volume = MakeVolume(info);
       const std::string path = dir.File("volume" + std::to_string(cases) + Extension(format));
       std::string error;
-      ASSERT_TRUE(WriteVolumeFile(path, info, volume.values(), &error)) << error;
+      ASSERT_EQ(WriteVolumeFile(path, info, volume.values(), &error), 0) << error;
 
       VolumeData back;
-      ASSERT_TRUE(ReadVolumeFile(path, &back, &error, type)) << error;
+      ASSERT_EQ(ReadVolumeFile(path, &back, &error, type), 0) << error;
       EXPECT_EQ(back.info.format, format);
       EXPECT_EQ(back.info.type, type);
       for (int axis = 0; axis < 3; ++axis) {
@@ -134,7 +134,7 @@ TEST(VolumeFileTest, NrrdHeaderFieldByField) {
   const VolumeInfo info = MakeInfo(VolumeFormat::kNrrd, VoxelType::kFloat32, 5, 4, 3);
   const VolumeData volume = MakeVolume(info);
   const std::string path = dir.File("v.nrrd");
-  ASSERT_TRUE(WriteVolumeFile(path, info, volume.values()));
+  ASSERT_EQ(WriteVolumeFile(path, info, volume.values()), 0);
   const std::string header =
       "NRRD0004\n"
       "type: float\n"
@@ -165,7 +165,7 @@ TEST(VolumeFileTest, MetaImageHeaderFieldByField) {
   const VolumeInfo info = MakeInfo(VolumeFormat::kMetaImage, VoxelType::kUint16, 5, 4, 3);
   const VolumeData volume = MakeVolume(info);
   const std::string path = dir.File("v.mha");
-  ASSERT_TRUE(WriteVolumeFile(path, info, volume.values()));
+  ASSERT_EQ(WriteVolumeFile(path, info, volume.values()), 0);
   const std::string header =
       "ObjectType = Image\n"
       "NDims = 3\n"
@@ -236,7 +236,7 @@ TEST(VolumeFileTest, TiffStackAsTiffinfoSeesIt) {
   const VolumeInfo info = MakeInfo(VolumeFormat::kTiff, VoxelType::kUint16, 5, 4, 3);
   const VolumeData volume = MakeVolume(info);
   const std::string path = dir.File("stack.tif");
-  ASSERT_TRUE(WriteVolumeFile(path, info, volume.values()));
+  ASSERT_EQ(WriteVolumeFile(path, info, volume.values()), 0);
   const std::string text = TiffInfo(path);
   if (text.empty()) GTEST_SKIP() << "tiffinfo is not installed (Debian package libtiff-tools)";
   EXPECT_EQ(Count(text, "TIFF Directory at offset"), 3u) << text;
@@ -256,7 +256,7 @@ TEST(VolumeFileTest, TiffStackAsTiffinfoSeesIt) {
   const VolumeInfo real_info = MakeInfo(VolumeFormat::kTiff, VoxelType::kFloat32, 5, 4, 3);
   const VolumeData real = MakeVolume(real_info);
   const std::string real_path = dir.File("real.tif");
-  ASSERT_TRUE(WriteVolumeFile(real_path, real_info, real.values()));
+  ASSERT_EQ(WriteVolumeFile(real_path, real_info, real.values()), 0);
   const std::string real_text = TiffInfo(real_path);
   EXPECT_EQ(Count(real_text, "Bits/Sample: 32"), 3u) << real_text;
   EXPECT_EQ(Count(real_text, "Sample Format: IEEE floating point"), 3u) << real_text;
@@ -274,7 +274,7 @@ TEST(VolumeFileTest, TeemReadsOurNrrdFilesAndWeReadTeems) {
     const VolumeInfo info = MakeInfo(VolumeFormat::kNrrd, type, 12, 10, 11);
     const VolumeData volume = MakeVolume(info);
     const std::string ours = dir.File(std::string("ours_") + VoxelTypeName(type) + ".nrrd");
-    ASSERT_TRUE(WriteVolumeFile(ours, info, volume.values()));
+    ASSERT_EQ(WriteVolumeFile(ours, info, volume.values()), 0);
     double low = 0, high = 0;
     for (size_t i = 0; i < 1320; ++i) {
       const double v = type == VoxelType::kInt32     ? volume.int32[i]
@@ -298,7 +298,7 @@ TEST(VolumeFileTest, TeemReadsOurNrrdFilesAndWeReadTeems) {
               0);
     VolumeData back;
     std::string error;
-    ASSERT_TRUE(ReadVolumeFile(theirs, &back, &error)) << error;
+    ASSERT_EQ(ReadVolumeFile(theirs, &back, &error), 0) << error;
     EXPECT_TRUE(SameValues(back, volume));
     for (int axis = 0; axis < 3; ++axis) {
       EXPECT_EQ(back.info.spacing[axis], info.spacing[axis]);
@@ -320,9 +320,9 @@ TEST(VolumeFileTest, ATiffStackWrittenElsewhereIsRead) {
   spec.y_resolution = 8.0f;
   spec.description = "ImageJ=1.54f\nimages=4\nslices=4\nunit=mm\nspacing=1.5\n";
   const std::string path = dir.File("fiji.tif");
-  ASSERT_TRUE(platform_test::WriteTestTiff(path, spec));
+  ASSERT_EQ(platform_test::WriteTestTiff(path, spec), 0);
   VolumeFileReader reader;
-  ASSERT_TRUE(reader.Open(path)) << reader.error();
+  ASSERT_EQ(reader.Open(path), 0) << reader.error();
   const VolumeInfo& info = reader.info();
   EXPECT_EQ(info.format, VolumeFormat::kTiff);
   EXPECT_EQ(info.type, VoxelType::kUint16);
@@ -334,7 +334,7 @@ TEST(VolumeFileTest, ATiffStackWrittenElsewhereIsRead) {
   EXPECT_EQ(info.spacing[2], 1.5);
   // Planes 2 and 3 only.
   std::vector<uint16_t> planes(37 * 23 * 2);
-  ASSERT_TRUE(reader.ReadPlanes(2, 2, planes.data())) << reader.error();
+  ASSERT_EQ(reader.ReadPlanes(2, 2, planes.data()), 0) << reader.error();
   for (int k = 0; k < 2; ++k) {
     const std::vector<uint8_t> row = platform_test::PatternRow(spec, 22, 2 + k);
     uint16_t expected;
@@ -348,10 +348,10 @@ TEST(VolumeFileTest, ATiffStackWrittenElsewhereIsRead) {
   bytes_spec.x_resolution = 2.0f;
   bytes_spec.y_resolution = 2.0f;
   const std::string bytes_path = dir.File("bytes.tif");
-  ASSERT_TRUE(platform_test::WriteTestTiff(bytes_path, bytes_spec));
+  ASSERT_EQ(platform_test::WriteTestTiff(bytes_path, bytes_spec), 0);
   VolumeData bytes;
   std::string error;
-  ASSERT_TRUE(ReadVolumeFile(bytes_path, &bytes, &error)) << error;
+  ASSERT_EQ(ReadVolumeFile(bytes_path, &bytes, &error), 0) << error;
   EXPECT_EQ(bytes.info.type, VoxelType::kUint16);
   EXPECT_EQ(bytes.info.spacing[2], 0.5);
   EXPECT_EQ(bytes.uint16[37 * 23 + 5], platform_test::PatternRow(bytes_spec, 0, 1)[5]);
@@ -366,20 +366,20 @@ TEST(VolumeFileTest, PlanesAreWrittenInSlabsInAnyOrderAndReadInRuns) {
     const std::string path = dir.File(std::string("slabs") + Extension(format));
     const size_t plane = 36;
     VolumeFileWriter writer;
-    ASSERT_TRUE(writer.Open(path, info)) << writer.error();
-    ASSERT_TRUE(writer.WritePlanes(4, 2, volume.int32.data() + 4 * plane));  // the last slab first
-    ASSERT_TRUE(writer.WritePlanes(0, 3, volume.int32.data()));
-    ASSERT_TRUE(writer.WritePlanes(3, 1, volume.int32.data() + 3 * plane));
-    ASSERT_TRUE(writer.WritePlanes(3, 0, nullptr));
+    ASSERT_EQ(writer.Open(path, info), 0) << writer.error();
+    ASSERT_EQ(writer.WritePlanes(4, 2, volume.int32.data() + 4 * plane), 0);  // the last slab first
+    ASSERT_EQ(writer.WritePlanes(0, 3, volume.int32.data()), 0);
+    ASSERT_EQ(writer.WritePlanes(3, 1, volume.int32.data() + 3 * plane), 0);
+    ASSERT_EQ(writer.WritePlanes(3, 0, nullptr), 0);
     EXPECT_FALSE(std::filesystem::exists(path)) << "nothing at the target before Commit";
-    ASSERT_TRUE(writer.Commit()) << writer.error();
+    ASSERT_EQ(writer.Commit(), 0) << writer.error();
 
     VolumeFileReader reader;
-    ASSERT_TRUE(reader.Open(path)) << reader.error();
+    ASSERT_EQ(reader.Open(path), 0) << reader.error();
     std::vector<int32_t> middle(plane * 3);
-    ASSERT_TRUE(reader.ReadPlanes(2, 3, middle.data())) << reader.error();
+    ASSERT_EQ(reader.ReadPlanes(2, 3, middle.data()), 0) << reader.error();
     EXPECT_TRUE(std::equal(middle.begin(), middle.end(), volume.int32.begin() + 2 * plane));
-    EXPECT_FALSE(reader.ReadPlanes(4, 3, middle.data()));
+    EXPECT_NE(reader.ReadPlanes(4, 3, middle.data()), 0);
     EXPECT_EQ(reader.error(), "planes 4 to 6 lie outside the volume of 6 planes");
   }
 }
@@ -392,22 +392,22 @@ TEST(VolumeFileTest, SeveralThreadsWritePlanesOfOneFile) {
   const VolumeData volume = MakeVolume(info);
   const std::string path = dir.File("parallel.mha");
   VolumeFileWriter writer;
-  ASSERT_TRUE(writer.Open(path, info));
+  ASSERT_EQ(writer.Open(path, info), 0);
   std::vector<std::thread> threads;
   std::atomic<int> failures{0};
   for (int t = 0; t < 4; ++t) {
     threads.emplace_back([&, t] {
       for (int z = t; z < 24; z += 4) {  // interleaved planes
-        if (!writer.WritePlanes(z, 1, volume.float32.data() + size_t(z) * 256)) ++failures;
+        if (writer.WritePlanes(z, 1, volume.float32.data() + size_t(z) * 256) != 0) ++failures;
       }
     });
   }
   for (std::thread& thread : threads) thread.join();
   EXPECT_EQ(failures.load(), 0);
-  ASSERT_TRUE(writer.Commit()) << writer.error();
+  ASSERT_EQ(writer.Commit(), 0) << writer.error();
   VolumeData back;
   std::string error;
-  ASSERT_TRUE(ReadVolumeFile(path, &back, &error)) << error;
+  ASSERT_EQ(ReadVolumeFile(path, &back, &error), 0) << error;
   EXPECT_TRUE(SameValues(back, volume));
 }
 
@@ -418,23 +418,23 @@ TEST(VolumeFileTest, WriterMisuseIsRefusedAndTheOlderFileStays) {
   const VolumeData volume = MakeVolume(info);
   {
     VolumeFileWriter writer;
-    ASSERT_TRUE(writer.Open(path, info));
-    ASSERT_TRUE(writer.WritePlanes(0, 1, volume.uint16.data()));
-    EXPECT_FALSE(writer.WritePlanes(2, 1, volume.uint16.data() + 40));
+    ASSERT_EQ(writer.Open(path, info), 0);
+    ASSERT_EQ(writer.WritePlanes(0, 1, volume.uint16.data()), 0);
+    EXPECT_NE(writer.WritePlanes(2, 1, volume.uint16.data() + 40), 0);
     EXPECT_EQ(writer.error(), "TIFF planes must be written in order (plane 1 is next, not 2)");
-    EXPECT_FALSE(writer.Commit());
+    EXPECT_NE(writer.Commit(), 0);
   }
   {
     VolumeFileWriter writer;
-    ASSERT_TRUE(writer.Open(path, info));
-    ASSERT_TRUE(writer.WritePlanes(0, 2, volume.uint16.data()));
-    EXPECT_FALSE(writer.Commit());
+    ASSERT_EQ(writer.Open(path, info), 0);
+    ASSERT_EQ(writer.WritePlanes(0, 2, volume.uint16.data()), 0);
+    EXPECT_NE(writer.Commit(), 0);
     EXPECT_EQ(writer.error(), "only 2 of 3 planes were written");
   }
   {
     VolumeFileWriter writer;
-    ASSERT_TRUE(writer.Open(path, info));
-    EXPECT_FALSE(writer.WritePlanes(2, 2, volume.uint16.data()));
+    ASSERT_EQ(writer.Open(path, info), 0);
+    EXPECT_NE(writer.WritePlanes(2, 2, volume.uint16.data()), 0);
     EXPECT_EQ(writer.error(), "planes 2 to 3 lie outside the volume of 3 planes");
   }  // never committed
   EXPECT_EQ(Slurp(path), "older file");
@@ -442,7 +442,7 @@ TEST(VolumeFileTest, WriterMisuseIsRefusedAndTheOlderFileStays) {
     EXPECT_EQ(entry.path().filename(), "old.tif") << "no temporary file may remain";
   }
   VolumeFileWriter unopened;
-  EXPECT_FALSE(unopened.WritePlanes(0, 1, volume.uint16.data()));
+  EXPECT_NE(unopened.WritePlanes(0, 1, volume.uint16.data()), 0);
   EXPECT_EQ(unopened.error(), "not open");
 }
 
@@ -476,7 +476,7 @@ TEST(VolumeFileTest, VolumesAFormatCannotHoldAreRefused) {
     SCOPED_TRACE(c.reason);
     EXPECT_EQ(CheckVolumeInfo(c.info), c.reason);
     VolumeFileWriter writer;
-    EXPECT_FALSE(writer.Open(dir.File("refused.vol"), c.info));
+    EXPECT_NE(writer.Open(dir.File("refused.vol"), c.info), 0);
     EXPECT_EQ(writer.error(), c.reason);
   }
   EXPECT_TRUE(std::filesystem::is_empty(dir.path()));
@@ -520,8 +520,8 @@ TEST(VolumeFileTest, AFailedWriteKeepsTheOlderVolume) {
       limit.rlim_cur = 50000;
       if (::setrlimit(RLIMIT_FSIZE, &limit) != 0) return "setrlimit failed";
       std::string error;
-      const bool ok = WriteVolumeFile(path, info, volume.values(), &error);
-      return (ok ? std::string("written") : error) + "|" + Slurp(path);
+      const int written = WriteVolumeFile(path, info, volume.values(), &error);
+      return (written == 0 ? std::string("written") : error) + "|" + Slurp(path);
     });
     EXPECT_EQ(outcome, "file too large|older volume");
     size_t files = 0;
@@ -585,11 +585,11 @@ TEST(VolumeFileTest, BadNrrdFilesAreRefusedFromTheirHeaders) {
     SCOPED_TRACE(c.name);
     const std::string path = dir.Put(c.name, c.bytes);
     VolumeFileReader reader;
-    EXPECT_FALSE(reader.Open(path));
+    EXPECT_NE(reader.Open(path), 0);
     EXPECT_EQ(reader.error(), c.reason);
     VolumeData volume;
     std::string error;
-    EXPECT_FALSE(ReadVolumeFile(path, &volume, &error));
+    EXPECT_NE(ReadVolumeFile(path, &volume, &error), 0);
     EXPECT_EQ(error, c.reason);
     EXPECT_TRUE(volume.int32.empty());
   }
@@ -630,7 +630,7 @@ TEST(VolumeFileTest, BadMetaImageFilesAreRefusedFromTheirHeaders) {
     SCOPED_TRACE(c.name);
     const std::string path = dir.Put(c.name, c.bytes);
     VolumeFileReader reader;
-    EXPECT_FALSE(reader.Open(path));
+    EXPECT_NE(reader.Open(path), 0);
     EXPECT_EQ(reader.error(), c.reason);
   }
 }
@@ -645,22 +645,22 @@ TEST(VolumeFileTest, BadRawAndTiffFilesAreRefused) {
   platform_test::TiffSpec rgb;
   rgb.samples = 3;
   rgb.photometric = PHOTOMETRIC_RGB;
-  ASSERT_TRUE(platform_test::WriteTestTiff(dir.File("rgb.tif"), rgb));
+  ASSERT_EQ(platform_test::WriteTestTiff(dir.File("rgb.tif"), rgb), 0);
   platform_test::TiffSpec signed16;
   signed16.bits = 16;
   signed16.sample_format = SAMPLEFORMAT_INT;
-  ASSERT_TRUE(platform_test::WriteTestTiff(dir.File("signed.tif"), signed16));
+  ASSERT_EQ(platform_test::WriteTestTiff(dir.File("signed.tif"), signed16), 0);
   // Two pages of different sizes.
   const VolumeInfo small = MakeInfo(VolumeFormat::kTiff, VoxelType::kUint16, 5, 4, 1);
   const VolumeInfo large = MakeInfo(VolumeFormat::kTiff, VoxelType::kUint16, 6, 4, 1);
-  ASSERT_TRUE(WriteVolumeFile(dir.File("a.tif"), small, MakeVolume(small).values()));
-  ASSERT_TRUE(WriteVolumeFile(dir.File("b.tif"), large, MakeVolume(large).values()));
+  ASSERT_EQ(WriteVolumeFile(dir.File("a.tif"), small, MakeVolume(small).values()), 0);
+  ASSERT_EQ(WriteVolumeFile(dir.File("b.tif"), large, MakeVolume(large).values()), 0);
   const std::string mixed = dir.File("mixed.tif");
   ASSERT_EQ(std::system(("tiffcp '" + dir.File("a.tif") + "' '" + dir.File("b.tif") + "' '" + mixed + "' 2>/dev/null").c_str()) == 0,
             true) << "tiffcp (libtiff-tools) is needed";
   const std::string stack = Slurp(dir.File("a.tif"));
   const VolumeInfo three = MakeInfo(VolumeFormat::kTiff, VoxelType::kUint16, 5, 4, 3);
-  ASSERT_TRUE(WriteVolumeFile(dir.File("three.tif"), three, MakeVolume(three).values()));
+  ASSERT_EQ(WriteVolumeFile(dir.File("three.tif"), three, MakeVolume(three).values()), 0);
   const std::string three_pages = Slurp(dir.File("three.tif"));
 
   const std::vector<Case> cases = {
@@ -687,7 +687,7 @@ TEST(VolumeFileTest, BadRawAndTiffFilesAreRefused) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.path);
     VolumeFileReader reader;
-    EXPECT_FALSE(reader.Open(c.path, c.type));
+    EXPECT_NE(reader.Open(c.path, c.type), 0);
     EXPECT_EQ(reader.error().substr(0, c.reason.size()), c.reason) << reader.error();
   }
 }
@@ -703,7 +703,7 @@ TEST(VolumeFileTest, RawVolumesOfTheCommandLineToolAreRead) {
   const std::string path = dir.Put("volume.raw", bytes);
   VolumeData volume;
   std::string error;
-  ASSERT_TRUE(ReadVolumeFile(path, &volume, &error)) << error;
+  ASSERT_EQ(ReadVolumeFile(path, &volume, &error), 0) << error;
   EXPECT_EQ(volume.info.format, VolumeFormat::kRaw);
   EXPECT_EQ(volume.info.type, VoxelType::kInt32);
   EXPECT_EQ(volume.info.size[0], 3);
@@ -712,19 +712,19 @@ TEST(VolumeFileTest, RawVolumesOfTheCommandLineToolAreRead) {
   EXPECT_EQ(volume.int32[0], -13000);
   EXPECT_EQ(volume.int32[1 + 3 * 2 + 9 * 1], 3000);  // voxel (1, 2, 1): the 17th value, 16 * 1000 - 13000
   // Written back it is the same file, byte for byte.
-  ASSERT_TRUE(WriteVolumeFile(dir.File("again.raw"), volume.info, volume.values(), &error)) << error;
+  ASSERT_EQ(WriteVolumeFile(dir.File("again.raw"), volume.info, volume.values(), &error), 0) << error;
   EXPECT_EQ(Slurp(dir.File("again.raw")), bytes);
 }
 
 TEST(VolumeFileTest, AVolumeAboveTheMemoryLimitIsRefusedFromItsHeader) {
   ScratchFolder dir;
   const VolumeInfo info = MakeInfo(VolumeFormat::kNrrd, VoxelType::kInt32, 4, 4, 4);
-  ASSERT_TRUE(WriteVolumeFile(dir.File("v.nrrd"), info, MakeVolume(info).values()));
+  ASSERT_EQ(WriteVolumeFile(dir.File("v.nrrd"), info, MakeVolume(info).values()), 0);
   VolumeData volume;
   std::string error;
-  EXPECT_FALSE(ReadVolumeFile(dir.File("v.nrrd"), &volume, &error, VoxelType::kInt32, 255));
+  EXPECT_NE(ReadVolumeFile(dir.File("v.nrrd"), &volume, &error, VoxelType::kInt32, 255), 0);
   EXPECT_EQ(error, "the volume (256 bytes) is larger than the limit of 255 bytes");
-  EXPECT_TRUE(ReadVolumeFile(dir.File("v.nrrd"), &volume, &error, VoxelType::kInt32, 256)) << error;
+  EXPECT_EQ(ReadVolumeFile(dir.File("v.nrrd"), &volume, &error, VoxelType::kInt32, 256), 0) << error;
 }
 
 TEST(VolumeFileTest, HeadersOfOtherWritersAreRead) {
@@ -759,7 +759,7 @@ TEST(VolumeFileTest, HeadersOfOtherWritersAreRead) {
     const int element = c.type == VoxelType::kUint16 ? 2 : 4;
     const std::string path = dir.Put(c.name, c.header + std::string(size_t(24) * element, '\x02'));
     VolumeFileReader reader;
-    ASSERT_TRUE(reader.Open(path)) << reader.error();
+    ASSERT_EQ(reader.Open(path), 0) << reader.error();
     EXPECT_EQ(reader.info().type, c.type);
     EXPECT_EQ(reader.info().size[0], 2);
     EXPECT_EQ(reader.info().size[1], 3);
@@ -769,7 +769,7 @@ TEST(VolumeFileTest, HeadersOfOtherWritersAreRead) {
       EXPECT_EQ(reader.info().origin[axis], c.origin[axis]) << axis;
     }
     std::vector<uint8_t> values(size_t(24) * element);
-    ASSERT_TRUE(reader.ReadPlanes(0, 4, values.data()));
+    ASSERT_EQ(reader.ReadPlanes(0, 4, values.data()), 0);
     EXPECT_EQ(values.back(), 2);
   }
 }
@@ -784,7 +784,7 @@ TEST(VolumeFileTest, DamagedFilesNeverCrash) {
   for (VolumeFormat format : {VolumeFormat::kNrrd, VolumeFormat::kMetaImage, VolumeFormat::kTiff}) {
     const VolumeInfo info = MakeInfo(format, VoxelType::kUint16, 6, 5, 4);
     const std::string path = dir.File(std::string("valid") + Extension(format));
-    ASSERT_TRUE(WriteVolumeFile(path, info, MakeVolume(info).values()));
+    ASSERT_EQ(WriteVolumeFile(path, info, MakeVolume(info).values()), 0);
     const std::string valid = Slurp(path);
     for (int round = 0; round < 200; ++round) {
       std::string bytes = valid;
@@ -797,7 +797,7 @@ TEST(VolumeFileTest, DamagedFilesNeverCrash) {
       if (round % 8 == 0) bytes.resize(random() % bytes.size());
       const std::string damaged = dir.Put(std::string("damaged") + Extension(format), bytes);
       VolumeFileReader reader;
-      if (!reader.Open(damaged)) {
+      if (reader.Open(damaged) != 0) {
         ++refused;
         EXPECT_FALSE(reader.error().empty());
         continue;
@@ -806,7 +806,7 @@ TEST(VolumeFileTest, DamagedFilesNeverCrash) {
       const VolumeInfo& got = reader.info();
       if (got.DataBytes() > (int64_t{1} << 24)) continue;  // opened with a huge size: not read here
       std::vector<uint8_t> values(static_cast<size_t>(got.DataBytes()));
-      if (!reader.ReadPlanes(0, got.size[2], values.data())) {
+      if (reader.ReadPlanes(0, got.size[2], values.data()) != 0) {
         EXPECT_FALSE(reader.error().empty());
       }
     }
