@@ -54,11 +54,17 @@ struct ResolvedTarget {
   struct stat st = {};  // of the existing file
 };
 
+// Sets the reason for refusing a target; returns 1.
+int Refuse(std::string* reason, const std::string& text) {
+  *reason = text;
+  return 1;
+}
+
 // Follows symbolic links from path to the file that a write should replace.
-// Returns "" or the reason for refusing.
-std::string ResolveTarget(const std::string& path, ResolvedTarget* target) {
-  if (path.empty()) return "no file name";
-  if (path.back() == '/') return "no file name (the path ends in '/')";
+// Returns 0, or 1 with the reason for refusing in *reason.
+int ResolveTarget(const std::string& path, ResolvedTarget* target, std::string* reason) {
+  if (path.empty()) return Refuse(reason, "no file name");
+  if (path.back() == '/') return Refuse(reason, "no file name (the path ends in '/')");
   std::string current = path;
   for (int hop = 0; hop <= kMaxLinkHops; ++hop) {
     struct stat st;
@@ -66,28 +72,28 @@ std::string ResolveTarget(const std::string& path, ResolvedTarget* target) {
       if (errno == ENOENT) {  // a new file (a missing folder shows up later)
         target->path = current;
         target->exists = false;
-        return "";
+        return 0;
       }
-      return WriteErrorText(errno);
+      return Refuse(reason, WriteErrorText(errno));
     }
     if (S_ISLNK(st.st_mode)) {
       std::vector<char> buffer(PATH_MAX + 1);
       const ssize_t n = ::readlink(current.c_str(), buffer.data(), buffer.size() - 1);
-      if (n < 0) return WriteErrorText(errno);
+      if (n < 0) return Refuse(reason, WriteErrorText(errno));
       std::string link(buffer.data(), static_cast<size_t>(n));
-      if (link.empty()) return "broken symbolic link";
+      if (link.empty()) return Refuse(reason, "broken symbolic link");
       if (link[0] != '/') link = FolderOf(current) + "/" + link;
       current = link;
       continue;
     }
-    if (S_ISDIR(st.st_mode)) return "is a folder";
-    if (!S_ISREG(st.st_mode)) return "not a regular file";
+    if (S_ISDIR(st.st_mode)) return Refuse(reason, "is a folder");
+    if (!S_ISREG(st.st_mode)) return Refuse(reason, "not a regular file");
     target->path = current;
     target->exists = true;
     target->st = st;
-    return "";
+    return 0;
   }
-  return WriteErrorText(ELOOP);
+  return Refuse(reason, WriteErrorText(ELOOP));
 }
 
 }  // namespace
@@ -153,8 +159,8 @@ int AtomicFileWriter::Open(const std::string& path) {
   position_ = 0;
 
   ResolvedTarget target;
-  const std::string refused = ResolveTarget(path, &target);
-  if (!refused.empty()) return Fail(refused);
+  std::string refused;
+  if (ResolveTarget(path, &target, &refused) != 0) return Fail(refused);
   target_ = target.path;
 
   std::string name = NameOf(target_);

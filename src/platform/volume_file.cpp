@@ -21,6 +21,12 @@ namespace {
 constexpr bool kHostLittleEndian = std::endian::native == std::endian::little;
 constexpr int64_t kMaxDataBytes = int64_t{1} << 62;
 
+// Sets *reason (when not null) to text; returns 1.
+int Refuse(std::string* reason, const std::string& text) {
+  if (reason != nullptr) *reason = text;
+  return 1;
+}
+
 std::string LowerExtension(const std::string& path) {
   const size_t slash = path.rfind('/');
   const size_t dot = path.rfind('.');
@@ -105,26 +111,29 @@ bool FormatHolds(VolumeFormat format, VoxelType type) {
   return format != VolumeFormat::kTiff || type != VoxelType::kInt32;
 }
 
-std::string CheckVolumeInfo(const VolumeInfo& info) {
+int CheckVolumeInfo(const VolumeInfo& info, std::string* reason) {
   for (int axis = 0; axis < 3; ++axis) {
-    if (info.size[axis] <= 0) return "the volume is empty";
+    if (info.size[axis] <= 0) return Refuse(reason, "the volume is empty");
     if (!(info.spacing[axis] > 0.0) || !std::isfinite(info.spacing[axis])) {
-      return "the voxel spacing is not a positive number";
+      return Refuse(reason, "the voxel spacing is not a positive number");
     }
-    if (!std::isfinite(info.origin[axis])) return "the volume origin is not a finite number";
+    if (!std::isfinite(info.origin[axis]))
+      return Refuse(reason, "the volume origin is not a finite number");
   }
-  if (!DataSizeFits(info.size, VoxelTypeSize(info.type))) return "the volume is too large";
+  if (!DataSizeFits(info.size, VoxelTypeSize(info.type)))
+    return Refuse(reason, "the volume is too large");
   if (!FormatHolds(info.format, info.type)) {
-    return std::string("a ") + VolumeFormatName(info.format) + " volume cannot hold " + VoxelTypeName(info.type) +
-           " values (uint16 or float32 are written)";
+    return Refuse(reason, std::string("a ") + VolumeFormatName(info.format) +
+                              " volume cannot hold " + VoxelTypeName(info.type) +
+                              " values (uint16 or float32 are written)");
   }
   if (info.format == VolumeFormat::kRaw && (info.size[0] != info.size[1] || info.size[0] != info.size[2])) {
-    return "a raw volume must be a cube (N x N x N)";
+    return Refuse(reason, "a raw volume must be a cube (N x N x N)");
   }
   if (info.format == VolumeFormat::kTiff && (info.size[0] > INT32_MAX || info.size[1] > INT32_MAX)) {
-    return "the planes are too large for TIFF";
+    return Refuse(reason, "the planes are too large for TIFF");
   }
-  return "";
+  return 0;
 }
 
 const void* VolumeData::values() const {
@@ -169,13 +178,13 @@ int VolumeFileWriter::Open(const std::string& path, const VolumeInfo& info) {
     open_ = false;
   }
   info_ = info;
-  const std::string refused = CheckVolumeInfo(info);
-  if (!refused.empty()) return Fail(refused);
+  std::string refused;
+  if (CheckVolumeInfo(info, &refused) != 0) return Fail(refused);
   if (file_.Open(path) != 0) return Fail(file_.error());
   if (info.format == VolumeFormat::kTiff) {
     tiff_ = std::make_unique<volume_detail::TiffVolumeWriter>();
-    const std::string failure = tiff_->Open(&file_, NameOf(path), info);
-    if (!failure.empty()) {
+    std::string failure;
+    if (tiff_->Open(&file_, NameOf(path), info, &failure) != 0) {
       tiff_.reset();
       file_.Discard();
       return Fail(failure);
@@ -220,8 +229,8 @@ int VolumeFileWriter::WritePlanes(int z0, int count, const void* values) {
       }
     }
     for (int k = 0; k < count; ++k) {
-      const std::string failure = tiff_->WritePlane(z0 + k, bytes + k * plane_bytes);
-      if (!failure.empty()) return Fail(failure);
+      std::string failure;
+      if (tiff_->WritePlane(z0 + k, bytes + k * plane_bytes, &failure) != 0) return Fail(failure);
       std::lock_guard<std::mutex> lock(mutex_);
       written_[static_cast<size_t>(z0 + k)] = true;
       ++planes_written_;
@@ -268,9 +277,10 @@ int VolumeFileWriter::Commit() {
   }
   int result = error().empty() ? 0 : 1;
   if (tiff_) {
-    const std::string failure = tiff_->Close();
+    std::string failure;
+    const int closed = tiff_->Close(&failure);
     tiff_.reset();
-    if (result == 0 && !failure.empty()) result = Fail(failure);
+    if (result == 0 && closed != 0) result = Fail(failure);
   }
   if (result == 0 && file_.Commit() != 0) result = Fail(file_.error());
   if (result != 0) file_.Discard();
@@ -327,17 +337,20 @@ int VolumeFileReader::Open(const std::string& path, VoxelType raw_type) {
     ::close(fd_);
     fd_ = -1;
     tiff_ = std::make_unique<volume_detail::TiffVolumeReader>();
-    refused = tiff_->Open(path, &info_);
-    if (!refused.empty()) {
+    if (tiff_->Open(path, &info_, &refused) != 0) {
       tiff_.reset();
       return Fail(refused);
     }
     return 0;
   }
   if (volume_headers::LooksLikeNrrd(head)) {
-    refused = volume_headers::ParseNrrdHeader(head, &info_, &data_offset_);
+    if (volume_headers::ParseNrrdHeader(head, &info_, &data_offset_, &refused) != 0) {
+      return Fail(refused);
+    }
   } else if (volume_headers::LooksLikeMetaImage(head)) {
-    refused = volume_headers::ParseMetaImageHeader(head, &info_, &data_offset_);
+    if (volume_headers::ParseMetaImageHeader(head, &info_, &data_offset_, &refused) != 0) {
+      return Fail(refused);
+    }
   } else if (named != VolumeFormat::kRaw) {
     return Fail(std::string("not a ") + VolumeFormatName(named) + " file");
   } else {
@@ -354,7 +367,6 @@ int VolumeFileReader::Open(const std::string& path, VoxelType raw_type) {
     data_offset_ = 0;
     return 0;
   }
-  if (!refused.empty()) return Fail(refused);
   if (!DataSizeFits(info_.size, VoxelTypeSize(info_.type))) return Fail("the volume is too large");
   const uint64_t announced = static_cast<uint64_t>(info_.DataBytes());
   const uint64_t present = file_size - data_offset_;
@@ -373,8 +385,8 @@ int VolumeFileReader::ReadPlanes(int z0, int count, void* values) {
                 " lie outside the volume of " + std::to_string(info_.size[2]) + " planes");
   }
   if (tiff_) {
-    const std::string failure = tiff_->ReadPlanes(z0, count, values);
-    return failure.empty() ? 0 : Fail(failure);
+    std::string failure;
+    return tiff_->ReadPlanes(z0, count, values, &failure) == 0 ? 0 : Fail(failure);
   }
   const uint64_t plane_bytes = static_cast<uint64_t>(info_.PlaneBytes());
   const uint64_t offset = data_offset_ + static_cast<uint64_t>(z0) * plane_bytes;

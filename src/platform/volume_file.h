@@ -67,10 +67,10 @@ struct VolumeInfo {
   int64_t DataBytes() const { return PlaneBytes() * size[2]; }
 };
 
-// "" when a writer can take info, else the reason (a non-positive size, a
-// raw volume that is not a cube, a spacing that is not positive and finite,
-// an element type the format cannot hold).
-std::string CheckVolumeInfo(const VolumeInfo& info);
+// 0 when a writer can take info, else 1 with the reason in *reason (when
+// not null): a non-positive size, a raw volume that is not a cube, a spacing
+// that is not positive and finite, an element type the format cannot hold.
+[[nodiscard]] int CheckVolumeInfo(const VolumeInfo& info, std::string* reason = nullptr);
 
 namespace volume_detail {
 class TiffVolumeWriter;

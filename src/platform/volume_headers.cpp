@@ -12,6 +12,12 @@ namespace {
 
 constexpr const char* kAxisNames[3] = {"x", "y", "z"};
 
+// Sets the reason for refusing a header; returns 1.
+int Refuse(std::string* reason, const std::string& text) {
+  *reason = text;
+  return 1;
+}
+
 std::string Trim(const std::string& text) {
   size_t begin = 0, end = text.size();
   while (begin < end && (text[begin] == ' ' || text[begin] == '\t' || text[begin] == '\r')) ++begin;
@@ -122,16 +128,18 @@ int ParseVectors(const std::string& text, std::vector<std::vector<double>>* vect
   return 0;
 }
 
-std::string CheckGeometry(const VolumeInfo& info) {
+int CheckGeometry(const VolumeInfo& info, std::string* reason) {
   for (int axis = 0; axis < 3; ++axis) {
     if (!(info.spacing[axis] > 0.0) || !std::isfinite(info.spacing[axis])) {
-      return std::string("the spacing along ") + kAxisNames[axis] + " is not a positive number";
+      return Refuse(reason, std::string("the spacing along ") + kAxisNames[axis] +
+                                " is not a positive number");
     }
     if (!std::isfinite(info.origin[axis])) {
-      return std::string("the origin along ") + kAxisNames[axis] + " is not a finite number";
+      return Refuse(
+          reason, std::string("the origin along ") + kAxisNames[axis] + " is not a finite number");
     }
   }
-  return "";
+  return 0;
 }
 
 std::string ThreeReals(const double values[3], const char* separator) {
@@ -235,12 +243,15 @@ bool LooksLikeMetaImage(const std::string& head) {
   return MetaImageKeys().count(Lower(Trim(first.substr(0, equals)))) != 0;
 }
 
-std::string ParseNrrdHeader(const std::string& head, VolumeInfo* info, uint64_t* data_offset) {
+int ParseNrrdHeader(const std::string& head, VolumeInfo* info, uint64_t* data_offset,
+                    std::string* reason) {
   size_t pos = 0;
   std::string line;
-  if (!LooksLikeNrrd(head) || !NextLine(head, &pos, &line)) return "not a NRRD file";
+  if (!LooksLikeNrrd(head) || !NextLine(head, &pos, &line))
+    return Refuse(reason, "not a NRRD file");
   if (line.size() != 8 || line[7] < '1' || line[7] > '5') {
-    return "unsupported NRRD version \"" + line + "\" (NRRD0001 to NRRD0005 are read)";
+    return Refuse(reason,
+                  "unsupported NRRD version \"" + line + "\" (NRRD0001 to NRRD0005 are read)");
   }
   VolumeInfo result;
   result.format = VolumeFormat::kNrrd;
@@ -250,13 +261,15 @@ std::string ParseNrrdHeader(const std::string& head, VolumeInfo* info, uint64_t*
   double directions[3] = {1.0, 1.0, 1.0};
   for (;;) {
     if (!NextLine(head, &pos, &line)) {
-      return head.size() >= kMaxHeaderBytes ? "the NRRD header is too long"
-                                            : "the NRRD header has no end (no blank line before the data)";
+      return Refuse(reason, head.size() >= kMaxHeaderBytes
+                                ? "the NRRD header is too long"
+                                : "the NRRD header has no end (no blank line before the data)");
     }
     if (line.empty()) break;  // the data starts after this blank line
     if (line[0] == '#') continue;
     const size_t colon = line.find(':');
-    if (colon == std::string::npos) return "broken NRRD header line \"" + line + "\"";
+    if (colon == std::string::npos)
+      return Refuse(reason, "broken NRRD header line \"" + line + "\"");
     if (colon + 1 < line.size() && line[colon + 1] == '=') continue;  // key:=value
     const std::string field = Normalised(line.substr(0, colon));
     const std::string value = Trim(line.substr(colon + 1));
@@ -270,36 +283,44 @@ std::string ParseNrrdHeader(const std::string& head, VolumeInfo* info, uint64_t*
                  type == "uint16" || type == "uint16_t") {
         result.type = VoxelType::kUint16;
       } else {
-        return "unsupported NRRD element type \"" + value + "\" (int32, float and uint16 are read)";
+        return Refuse(reason, "unsupported NRRD element type \"" + value +
+                                  "\" (int32, float and uint16 are read)");
       }
       have_type = true;
     } else if (field == "dimension") {
-      if (Trim(value) != "3") return "unsupported NRRD dimension " + value + " (only 3-D volumes are read)";
+      if (Trim(value) != "3")
+        return Refuse(reason,
+                      "unsupported NRRD dimension " + value + " (only 3-D volumes are read)");
       have_dimension = true;
     } else if (field == "sizes") {
       const std::vector<std::string> words = Words(value);
       if (words.size() != 3 || ParseSize(words[0], &result.size[0]) != 0 ||
           ParseSize(words[1], &result.size[1]) != 0 || ParseSize(words[2], &result.size[2]) != 0) {
-        return "bad NRRD sizes \"" + value + "\" (three positive sizes are read)";
+        return Refuse(reason, "bad NRRD sizes \"" + value + "\" (three positive sizes are read)");
       }
       have_sizes = true;
     } else if (field == "encoding") {
       const std::string encoding = Lower(value);
-      if (encoding != "raw") return "unsupported NRRD encoding \"" + value + "\" (only raw is read)";
+      if (encoding != "raw")
+        return Refuse(reason, "unsupported NRRD encoding \"" + value + "\" (only raw is read)");
       have_encoding = true;
     } else if (field == "endian") {
       const std::string endian = Lower(value);
-      if (endian == "big") return "unsupported NRRD byte order: big-endian (only little-endian data is read)";
-      if (endian != "little") return "bad NRRD endian \"" + value + "\"";
+      if (endian == "big")
+        return Refuse(reason,
+                      "unsupported NRRD byte order: big-endian (only little-endian data is read)");
+      if (endian != "little") return Refuse(reason, "bad NRRD endian \"" + value + "\"");
       have_endian = true;
     } else if (field == "data file" || field == "datafile") {
-      return "detached NRRD data (\"data file\") is not read; save the volume as one .nrrd file";
+      return Refuse(
+          reason,
+          "detached NRRD data (\"data file\") is not read; save the volume as one .nrrd file");
     } else if (field == "line skip" || field == "lineskip" || field == "byte skip" || field == "byteskip") {
-      if (Trim(value) != "0") return "NRRD \"" + field + "\" is not read";
+      if (Trim(value) != "0") return Refuse(reason, "NRRD \"" + field + "\" is not read");
     } else if (field == "space directions") {
       std::vector<std::vector<double>> vectors;
       if (ParseVectors(value, &vectors) != 0 || vectors.size() != 3) {
-        return "bad NRRD space directions \"" + value + "\"";
+        return Refuse(reason, "bad NRRD space directions \"" + value + "\"");
       }
       for (int axis = 0; axis < 3; ++axis) {
         if (vectors[axis].empty()) continue;  // "none": no spacing known
@@ -310,36 +331,37 @@ std::string ParseNrrdHeader(const std::string& head, VolumeInfo* info, uint64_t*
       have_directions = true;
     } else if (field == "spacings") {
       const std::vector<std::string> words = Words(value);
-      if (words.size() != 3) return "bad NRRD spacings \"" + value + "\"";
+      if (words.size() != 3) return Refuse(reason, "bad NRRD spacings \"" + value + "\"");
       for (int axis = 0; axis < 3; ++axis) {
         double v;
-        if (ParseDouble(words[axis], &v) != 0) return "bad NRRD spacings \"" + value + "\"";
+        if (ParseDouble(words[axis], &v) != 0)
+          return Refuse(reason, "bad NRRD spacings \"" + value + "\"");
         if (!std::isnan(v)) spacings[axis] = std::fabs(v);
       }
     } else if (field == "space origin") {
       std::vector<std::vector<double>> vectors;
       if (ParseVectors(value, &vectors) != 0 || vectors.size() != 1 || vectors[0].size() != 3) {
-        return "bad NRRD space origin \"" + value + "\" (a 3-D point is read)";
+        return Refuse(reason, "bad NRRD space origin \"" + value + "\" (a 3-D point is read)");
       }
       for (int axis = 0; axis < 3; ++axis) result.origin[axis] = vectors[0][axis];
     }
     // Every other field (space, kinds, centers, units, content, ...) is not needed.
   }
-  if (!have_type) return "the NRRD header has no type";
-  if (!have_dimension) return "the NRRD header has no dimension";
-  if (!have_sizes) return "the NRRD header has no sizes";
-  if (!have_encoding) return "the NRRD header has no encoding";
-  if (!have_endian) return "the NRRD header has no endian";
+  if (!have_type) return Refuse(reason, "the NRRD header has no type");
+  if (!have_dimension) return Refuse(reason, "the NRRD header has no dimension");
+  if (!have_sizes) return Refuse(reason, "the NRRD header has no sizes");
+  if (!have_encoding) return Refuse(reason, "the NRRD header has no encoding");
+  if (!have_endian) return Refuse(reason, "the NRRD header has no endian");
   for (int axis = 0; axis < 3; ++axis) result.spacing[axis] = have_directions ? directions[axis] : spacings[axis];
-  const std::string geometry = CheckGeometry(result);
-  if (!geometry.empty()) return geometry;
+  if (CheckGeometry(result, reason) != 0) return 1;
   *info = result;
   *data_offset = pos;
-  return "";
+  return 0;
 }
 
-std::string ParseMetaImageHeader(const std::string& head, VolumeInfo* info, uint64_t* data_offset) {
-  if (!LooksLikeMetaImage(head)) return "not a MetaImage file";
+int ParseMetaImageHeader(const std::string& head, VolumeInfo* info, uint64_t* data_offset,
+                         std::string* reason) {
+  if (!LooksLikeMetaImage(head)) return Refuse(reason, "not a MetaImage file");
   VolumeInfo result;
   result.format = VolumeFormat::kMetaImage;
   bool have_dims = false, have_size = false, have_type = false, have_spacing = false;
@@ -347,25 +369,32 @@ std::string ParseMetaImageHeader(const std::string& head, VolumeInfo* info, uint
   std::string line;
   for (;;) {
     if (!NextLine(head, &pos, &line)) {
-      return head.size() >= kMaxHeaderBytes ? "the MetaImage header is too long"
-                                            : "the MetaImage header has no ElementDataFile line";
+      return Refuse(reason, head.size() >= kMaxHeaderBytes
+                                ? "the MetaImage header is too long"
+                                : "the MetaImage header has no ElementDataFile line");
     }
     if (Trim(line).empty()) continue;
     const size_t equals = line.find('=');
-    if (equals == std::string::npos) return "broken MetaImage header line \"" + line + "\"";
+    if (equals == std::string::npos)
+      return Refuse(reason, "broken MetaImage header line \"" + line + "\"");
     const std::string key = Lower(Trim(line.substr(0, equals)));
     const std::string value = Trim(line.substr(equals + 1));
     bool flag = false;
     if (key == "objecttype") {
-      if (Lower(value) != "image") return "unsupported MetaImage object type \"" + value + "\" (only Image is read)";
+      if (Lower(value) != "image")
+        return Refuse(reason,
+                      "unsupported MetaImage object type \"" + value + "\" (only Image is read)");
     } else if (key == "ndims") {
-      if (value != "3") return "unsupported MetaImage NDims " + value + " (only 3-D volumes are read)";
+      if (value != "3")
+        return Refuse(reason,
+                      "unsupported MetaImage NDims " + value + " (only 3-D volumes are read)");
       have_dims = true;
     } else if (key == "dimsize") {
       const std::vector<std::string> words = Words(value);
       if (words.size() != 3 || ParseSize(words[0], &result.size[0]) != 0 ||
           ParseSize(words[1], &result.size[1]) != 0 || ParseSize(words[2], &result.size[2]) != 0) {
-        return "bad MetaImage DimSize \"" + value + "\" (three positive sizes are read)";
+        return Refuse(reason,
+                      "bad MetaImage DimSize \"" + value + "\" (three positive sizes are read)");
       }
       have_size = true;
     } else if (key == "elementtype") {
@@ -377,43 +406,58 @@ std::string ParseMetaImageHeader(const std::string& head, VolumeInfo* info, uint
       } else if (type == "met_ushort") {
         result.type = VoxelType::kUint16;
       } else {
-        return "unsupported MetaImage element type " + value + " (MET_INT, MET_FLOAT and MET_USHORT are read)";
+        return Refuse(reason, "unsupported MetaImage element type " + value +
+                                  " (MET_INT, MET_FLOAT and MET_USHORT are read)");
       }
       have_type = true;
     } else if (key == "binarydata") {
-      if (ParseBool(value, &flag) != 0) return "bad MetaImage BinaryData \"" + value + "\"";
-      if (!flag) return "unsupported MetaImage text data (BinaryData = False; only binary data is read)";
+      if (ParseBool(value, &flag) != 0)
+        return Refuse(reason, "bad MetaImage BinaryData \"" + value + "\"");
+      if (!flag)
+        return Refuse(
+            reason,
+            "unsupported MetaImage text data (BinaryData = False; only binary data is read)");
     } else if (key == "binarydatabyteordermsb" || key == "elementbyteordermsb") {
-      if (ParseBool(value, &flag) != 0) return "bad MetaImage byte order \"" + value + "\"";
-      if (flag) return "unsupported MetaImage byte order: big-endian (only little-endian data is read)";
+      if (ParseBool(value, &flag) != 0)
+        return Refuse(reason, "bad MetaImage byte order \"" + value + "\"");
+      if (flag)
+        return Refuse(
+            reason,
+            "unsupported MetaImage byte order: big-endian (only little-endian data is read)");
     } else if (key == "compresseddata") {
-      if (ParseBool(value, &flag) != 0) return "bad MetaImage CompressedData \"" + value + "\"";
-      if (flag) return "unsupported compressed MetaImage data (only uncompressed data is read)";
+      if (ParseBool(value, &flag) != 0)
+        return Refuse(reason, "bad MetaImage CompressedData \"" + value + "\"");
+      if (flag)
+        return Refuse(reason,
+                      "unsupported compressed MetaImage data (only uncompressed data is read)");
     } else if (key == "elementnumberofchannels") {
-      if (value != "1") return "unsupported MetaImage with " + value + " channels (only one is read)";
+      if (value != "1")
+        return Refuse(reason,
+                      "unsupported MetaImage with " + value + " channels (only one is read)");
     } else if (key == "headersize") {
-      if (value != "0") return "MetaImage HeaderSize is not read";
+      if (value != "0") return Refuse(reason, "MetaImage HeaderSize is not read");
     } else if (key == "elementspacing" || (key == "elementsize" && !have_spacing)) {
-      if (ParseThreeReals(value, result.spacing) != 0) return "bad MetaImage " + Trim(line.substr(0, equals));
+      if (ParseThreeReals(value, result.spacing) != 0)
+        return Refuse(reason, "bad MetaImage " + Trim(line.substr(0, equals)));
       if (key == "elementspacing") have_spacing = true;
     } else if (key == "offset" || key == "position" || key == "origin") {
-      if (ParseThreeReals(value, result.origin) != 0) return "bad MetaImage " + Trim(line.substr(0, equals));
+      if (ParseThreeReals(value, result.origin) != 0)
+        return Refuse(reason, "bad MetaImage " + Trim(line.substr(0, equals)));
     } else if (key == "elementdatafile") {
       if (Lower(value) != "local") {
-        return "MetaImage data in another file (ElementDataFile = " + value +
-               ") is not read; save the volume as one .mha file";
+        return Refuse(reason, "MetaImage data in another file (ElementDataFile = " + value +
+                                  ") is not read; save the volume as one .mha file");
       }
       break;  // the data starts on the next line
     }
   }
-  if (!have_dims) return "the MetaImage header has no NDims";
-  if (!have_size) return "the MetaImage header has no DimSize";
-  if (!have_type) return "the MetaImage header has no ElementType";
-  const std::string geometry = CheckGeometry(result);
-  if (!geometry.empty()) return geometry;
+  if (!have_dims) return Refuse(reason, "the MetaImage header has no NDims");
+  if (!have_size) return Refuse(reason, "the MetaImage header has no DimSize");
+  if (!have_type) return Refuse(reason, "the MetaImage header has no ElementType");
+  if (CheckGeometry(result, reason) != 0) return 1;
   *info = result;
   *data_offset = pos;
-  return "";
+  return 0;
 }
 
 bool ParseTiffDescription(const std::string& description, VolumeInfo* info) {

@@ -42,9 +42,12 @@ bool LooksLikeMetaImage(const std::string& head);
 
 // head: the first bytes of the file (up to kMaxHeaderBytes). Fill format,
 // type, size, spacing and origin of *info and the offset where the data
-// starts; return "" or the reason for refusing the file.
-std::string ParseNrrdHeader(const std::string& head, VolumeInfo* info, uint64_t* data_offset);
-std::string ParseMetaImageHeader(const std::string& head, VolumeInfo* info, uint64_t* data_offset);
+// starts and return 0, or return 1 with the reason for refusing the file in
+// *reason (*info and *data_offset then unchanged).
+[[nodiscard]] int ParseNrrdHeader(const std::string& head, VolumeInfo* info, uint64_t* data_offset,
+                                  std::string* reason);
+[[nodiscard]] int ParseMetaImageHeader(const std::string& head, VolumeInfo* info,
+                                       uint64_t* data_offset, std::string* reason);
 // Takes "spacing=" and "origin=" lines from a TIFF description into *info
 // (a single spacing value, as other programs write, is the z spacing).
 // Returns whether the description set the z spacing.

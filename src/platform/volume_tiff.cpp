@@ -14,6 +14,12 @@ constexpr uint64_t kStripTargetBytes = 64 * 1024;
 constexpr uint64_t kClassicTiffLimit = 0xF0000000;  // stay clear of the 4 GiB offsets of classic TIFF
 constexpr int kMaxPages = 1 << 20;
 
+// Sets the reason for a failure; returns 1.
+int Refuse(std::string* reason, const std::string& text) {
+  *reason = text;
+  return 1;
+}
+
 }  // namespace
 
 uint32_t TiffRowsPerStrip(const VolumeInfo& info) {
@@ -39,13 +45,18 @@ TiffVolumeWriter::~TiffVolumeWriter() {
   if (tif_ != nullptr) TIFFClose(tif_);
 }
 
-std::string TiffVolumeWriter::Failure(const std::string& what) const {
+int TiffVolumeWriter::Fail(const std::string& what, std::string* reason) const {
   const std::string disk = target_.writer != nullptr ? target_.writer->error() : std::string();
-  if (!disk.empty()) return disk;  // the disk's reason says most ("disk full")
-  return messages_.error.empty() ? what : what + " (" + messages_.error + ")";
+  if (!disk.empty()) {
+    *reason = disk;  // the disk's reason says most ("disk full")
+  } else {
+    *reason = messages_.error.empty() ? what : what + " (" + messages_.error + ")";
+  }
+  return 1;
 }
 
-std::string TiffVolumeWriter::Open(AtomicFileWriter* file, const std::string& name, const VolumeInfo& info) {
+int TiffVolumeWriter::Open(AtomicFileWriter* file, const std::string& name, const VolumeInfo& info,
+                           std::string* reason) {
   info_ = info;
   rows_per_strip_ = TiffRowsPerStrip(info);
   const bool big = TiffVolumeNeedsBigTiff(info);
@@ -54,11 +65,11 @@ std::string TiffVolumeWriter::Open(AtomicFileWriter* file, const std::string& na
   target_.writer = file;
   target_.position = 0;
   tif_ = tiff_io::OpenForWriting(&target_, name, big, *options_);
-  if (tif_ == nullptr) return Failure("libtiff cannot start the file");
-  return "";
+  if (tif_ == nullptr) return Fail("libtiff cannot start the file", reason);
+  return 0;
 }
 
-std::string TiffVolumeWriter::WritePlane(int z, const void* values) {
+int TiffVolumeWriter::WritePlane(int z, const void* values, std::string* reason) {
   const bool real = info_.type == VoxelType::kFloat32;
   TIFFSetField(tif_, TIFFTAG_SUBFILETYPE, FILETYPE_PAGE);
   TIFFSetField(tif_, TIFFTAG_IMAGEWIDTH, static_cast<uint32_t>(info_.size[0]));
@@ -95,42 +106,50 @@ std::string TiffVolumeWriter::WritePlane(int z, const void* values) {
     const tmsize_t size = static_cast<tmsize_t>(rows * row_bytes);
     // libtiff takes a non-const buffer but only reads it for uncompressed data.
     if (TIFFWriteEncodedStrip(tif_, s, const_cast<uint8_t*>(bytes + row * row_bytes), size) != size) {
-      return Failure("cannot write page " + std::to_string(z + 1));
+      return Fail("cannot write page " + std::to_string(z + 1), reason);
     }
   }
-  if (!TIFFWriteDirectory(tif_)) return Failure("cannot write the directory of page " + std::to_string(z + 1));
-  return "";
+  if (!TIFFWriteDirectory(tif_)) {
+    return Fail("cannot write the directory of page " + std::to_string(z + 1), reason);
+  }
+  return 0;
 }
 
-std::string TiffVolumeWriter::Close() {
-  if (tif_ == nullptr) return "";
+int TiffVolumeWriter::Close(std::string* reason) {
+  if (tif_ == nullptr) return 0;
   TIFF* tif = tif_;
   tif_ = nullptr;
   TIFFClose(tif);
-  if (target_.writer->failed() || !messages_.error.empty()) return Failure("cannot finish the TIFF file");
-  return "";
+  if (target_.writer->failed() || !messages_.error.empty()) {
+    return Fail("cannot finish the TIFF file", reason);
+  }
+  return 0;
 }
 
-std::string TiffVolumeReader::Open(const std::string& path, VolumeInfo* info) {
+int TiffVolumeReader::Open(const std::string& path, VolumeInfo* info, std::string* reason) {
   std::string message;
-  if (file_.Open(path, &message) != TiffError::kNone) return message;
+  if (file_.Open(path, &message) != TiffError::kNone) return Refuse(reason, message);
   TIFF* tif = file_.tif();
   VolumeInfo result;
   result.format = VolumeFormat::kTiff;
   for (int page = 0;; ++page) {
-    if (page >= kMaxPages) return "too many TIFF pages (more than " + std::to_string(kMaxPages) + ")";
+    if (page >= kMaxPages)
+      return Refuse(reason, "too many TIFF pages (more than " + std::to_string(kMaxPages) + ")");
     tiff_io::PageLayout layout;
     const TiffError error = tiff_io::DescribePage(file_, INT_MAX, &layout, &message);
     if (error != TiffError::kNone) {
-      return page == 0 ? message : "page " + std::to_string(page + 1) + ": " + message;
+      return Refuse(reason,
+                    page == 0 ? message : "page " + std::to_string(page + 1) + ": " + message);
     }
     if (page == 0) {
       layout_ = layout;
     } else if (layout.width != layout_.width || layout.height != layout_.height || layout.kind != layout_.kind) {
-      return "page " + std::to_string(page + 1) + " (" + std::to_string(layout.width) + " x " +
-             std::to_string(layout.height) + ", " + TiffSampleKindText(layout.kind) + ") differs from page 1 (" +
-             std::to_string(layout_.width) + " x " + std::to_string(layout_.height) + ", " +
-             TiffSampleKindText(layout_.kind) + ")";
+      return Refuse(
+          reason, "page " + std::to_string(page + 1) + " (" + std::to_string(layout.width) + " x " +
+                      std::to_string(layout.height) + ", " + TiffSampleKindText(layout.kind) +
+                      ") differs from page 1 (" + std::to_string(layout_.width) + " x " +
+                      std::to_string(layout_.height) + ", " + TiffSampleKindText(layout_.kind) +
+                      ")");
     }
     page_offsets_.push_back(TIFFCurrentDirOffset(tif));
     if (page == 0) {
@@ -150,7 +169,8 @@ std::string TiffVolumeReader::Open(const std::string& path, VolumeInfo* info) {
     const bool had_error = !file_.libtiff_error().empty();
     if (!TIFFReadDirectory(tif)) {
       if (!had_error && !file_.libtiff_error().empty()) {
-        return "broken TIFF directory after page " + std::to_string(page + 1) + " (" + file_.libtiff_error() + ")";
+        return Refuse(reason, "broken TIFF directory after page " + std::to_string(page + 1) +
+                                  " (" + file_.libtiff_error() + ")");
       }
       break;
     }
@@ -161,45 +181,47 @@ std::string TiffVolumeReader::Open(const std::string& path, VolumeInfo* info) {
   result.size[2] = static_cast<int>(page_offsets_.size());
   info_ = result;
   *info = result;
-  return "";
+  return 0;
 }
 
-std::string TiffVolumeReader::ReadPlanes(int z0, int count, void* values) {
+int TiffVolumeReader::ReadPlanes(int z0, int count, void* values, std::string* reason) {
   const size_t plane = static_cast<size_t>(info_.VoxelsPerPlane());
   std::vector<uint8_t> bytes;
   if (layout_.kind == TiffSampleKind::kUint8) {
     try {
       bytes.resize(plane);
     } catch (const std::bad_alloc&) {
-      return "not enough memory";
+      return Refuse(reason, "not enough memory");
     }
   }
   for (int k = 0; k < count; ++k) {
     const int z = z0 + k;
     if (!TIFFSetSubDirectory(file_.tif(), page_offsets_[static_cast<size_t>(z)])) {
-      return "cannot read the directory of page " + std::to_string(z + 1) +
-             (file_.libtiff_error().empty() ? std::string() : " (" + file_.libtiff_error() + ")");
+      return Refuse(
+          reason,
+          "cannot read the directory of page " + std::to_string(z + 1) +
+              (file_.libtiff_error().empty() ? std::string() : " (" + file_.libtiff_error() + ")"));
     }
     std::string message;
     tiff_io::PageLayout layout;
     if (tiff_io::DescribePage(file_, INT_MAX, &layout, &message) != TiffError::kNone ||
         layout.width != layout_.width || layout.height != layout_.height || layout.kind != layout_.kind) {
-      return "page " + std::to_string(z + 1) + " changed while being read";
+      return Refuse(reason, "page " + std::to_string(z + 1) + " changed while being read");
     }
     if (layout_.kind == TiffSampleKind::kUint8) {
       if (tiff_io::ReadPage(file_, layout_, bytes.data(), &message) != TiffError::kNone) {
-        return "page " + std::to_string(z + 1) + ": " + message;
+        return Refuse(reason, "page " + std::to_string(z + 1) + ": " + message);
       }
       uint16_t* out = static_cast<uint16_t*>(values) + static_cast<size_t>(k) * plane;
       for (size_t i = 0; i < plane; ++i) out[i] = bytes[i];
     } else {
       uint8_t* out = static_cast<uint8_t*>(values) + static_cast<size_t>(k) * plane * layout_.bytes_per_sample;
       if (tiff_io::ReadPage(file_, layout_, out, &message) != TiffError::kNone) {
-        return "page " + std::to_string(z + 1) + ": " + message;
+        return Refuse(reason, "page " + std::to_string(z + 1) + ": " + message);
       }
     }
   }
-  return "";
+  return 0;
 }
 
 }  // namespace varnock::volume_detail

@@ -1,6 +1,6 @@
 // The TIFF side of the volume files (see volume_file.h; used only there):
-// multi-page greyscale TIFF, one page per z plane. Methods return "" or the
-// reason for a failure.
+// multi-page greyscale TIFF, one page per z plane. Methods return 0, or 1
+// with the reason for the failure in *reason.
 #pragma once
 
 #include <cstdint>
@@ -27,14 +27,17 @@ class TiffVolumeWriter {
   TiffVolumeWriter(const TiffVolumeWriter&) = delete;
   TiffVolumeWriter& operator=(const TiffVolumeWriter&) = delete;
 
-  std::string Open(AtomicFileWriter* file, const std::string& name, const VolumeInfo& info);
+  [[nodiscard]] int Open(AtomicFileWriter* file, const std::string& name, const VolumeInfo& info,
+                         std::string* reason);
   // values: one plane of info.type, x fastest, host order.
-  std::string WritePlane(int z, const void* values);
+  [[nodiscard]] int WritePlane(int z, const void* values, std::string* reason);
   // Finishes the file (the last directory); the caller then commits.
-  std::string Close();
+  [[nodiscard]] int Close(std::string* reason);
 
  private:
-  std::string Failure(const std::string& what) const;
+  // Sets *reason to the disk's reason, else to what with libtiff's message;
+  // returns 1.
+  int Fail(const std::string& what, std::string* reason) const;
 
   tiff_io::Messages messages_;
   std::unique_ptr<tiff_io::OpenOptions> options_;
@@ -49,8 +52,8 @@ class TiffVolumeReader {
  public:
   // Checks every page (same size and sample kind, data inside the file)
   // before anything is read, and fills *info.
-  std::string Open(const std::string& path, VolumeInfo* info);
-  std::string ReadPlanes(int z0, int count, void* values);
+  [[nodiscard]] int Open(const std::string& path, VolumeInfo* info, std::string* reason);
+  [[nodiscard]] int ReadPlanes(int z0, int count, void* values, std::string* reason);
 
  private:
   tiff_io::ReadFile file_;

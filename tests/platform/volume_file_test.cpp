@@ -203,11 +203,14 @@ TEST(VolumeFileTest, NumbersAreWrittenExactlyWhateverTheLocale) {
     EXPECT_EQ(volume_headers::FormatReal(0.5), "0.5");
     VolumeInfo info;
     uint64_t offset = 0;
-    EXPECT_EQ(volume_headers::ParseMetaImageHeader(
-                  "NDims = 3\nDimSize = 1 1 1\nElementSpacing = 0.5 0.5 0.5\nElementType = MET_INT\n"
-                  "ElementDataFile = LOCAL\n",
-                  &info, &offset),
-              "");
+    std::string reason;
+    EXPECT_EQ(
+        volume_headers::ParseMetaImageHeader(
+            "NDims = 3\nDimSize = 1 1 1\nElementSpacing = 0.5 0.5 0.5\nElementType = MET_INT\n"
+            "ElementDataFile = LOCAL\n",
+            &info, &offset, &reason),
+        0)
+        << reason;
     EXPECT_EQ(info.spacing[0], 0.5);
   }
   std::setlocale(LC_NUMERIC, old.c_str());
@@ -474,7 +477,9 @@ TEST(VolumeFileTest, VolumesAFormatCannotHoldAreRefused) {
   ScratchFolder dir;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.reason);
-    EXPECT_EQ(CheckVolumeInfo(c.info), c.reason);
+    std::string reason;
+    EXPECT_EQ(CheckVolumeInfo(c.info, &reason), 1);
+    EXPECT_EQ(reason, c.reason);
     VolumeFileWriter writer;
     EXPECT_NE(writer.Open(dir.File("refused.vol"), c.info), 0);
     EXPECT_EQ(writer.error(), c.reason);
