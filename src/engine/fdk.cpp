@@ -87,24 +87,6 @@ std::vector<double> RampResponse(int length) {
   return response;
 }
 
-// Bilinear sample of a width x height image at position (x, y), pixel (j, i)
-// sitting at position (j, i); positions outside take the nearest edge value.
-float SampleClamped(const float* image, int width, int height, double x, double y) {
-  x = std::clamp(x, 0.0, static_cast<double>(width - 1));
-  y = std::clamp(y, 0.0, static_cast<double>(height - 1));
-  const int j = std::min(static_cast<int>(x), width - 1);
-  const int i = std::min(static_cast<int>(y), height - 1);
-  const int j1 = std::min(j + 1, width - 1);
-  const int i1 = std::min(i + 1, height - 1);
-  const double fx = x - j;
-  const double fy = y - i;
-  const float* top = image + static_cast<ptrdiff_t>(i) * width;
-  const float* bottom = image + static_cast<ptrdiff_t>(i1) * width;
-  const double upper = top[j] * (1.0 - fx) + top[j1] * fx;
-  const double lower = bottom[j] * (1.0 - fx) + bottom[j1] * fx;
-  return static_cast<float>(upper * (1.0 - fy) + lower * fy);
-}
-
 }  // namespace
 
 // ---- windows ----------------------------------------------------------------------
@@ -226,7 +208,6 @@ int MakeFdkGeometry(const BackprojectionSetup& setup, int loaded_count, int widt
 struct FdkFilter::Scratch {
   float* real = nullptr;            // L floats
   fftwf_complex* spectrum = nullptr;  // L/2 + 1 complex values
-  float* row = nullptr;             // width floats (tilt resampling)
 };
 
 namespace {
@@ -234,7 +215,6 @@ void FreeScratch(FdkFilter::Scratch* scratch) {
   if (!scratch) return;
   fftwf_free(scratch->real);
   fftwf_free(scratch->spectrum);
-  delete[] scratch->row;
   delete scratch;
 }
 }  // namespace
@@ -280,13 +260,17 @@ std::unique_ptr<FdkFilter> FdkFilter::Create(const FdkGeometry& geometry,
           static_cast<float>(filter->response_[static_cast<size_t>(k)] * scale);
     }
     // Feldkamp's cosine weight SDD / sqrt(SDD^2 + u^2 + v^2), (u, v) the
-    // offset of the untilted pixel from the principal point.
+    // offset of the pixel from the principal point on the untilted detector.
     filter->cosine_weight_.resize(static_cast<size_t>(w) * h);
     const double sdd2 = geometry.sdd * geometry.sdd;
     for (int i = 0; i < h; ++i) {
-      const double v = (i - geometry.center_v) * geometry.pixel_v;
       for (int j = 0; j < w; ++j) {
-        const double u = (j - geometry.center_u) * geometry.pixel_u;
+        // Image pixel (j, i) on the untilted detector.
+        const double a = j - w * 0.5, b = i - h * 0.5;
+        const double ub = w * 0.5 + a * geometry.cos_psi + b * geometry.sin_psi;
+        const double vb = h * 0.5 + b * geometry.cos_psi - a * geometry.sin_psi;
+        const double u = (ub - geometry.center_u) * geometry.pixel_u;
+        const double v = (vb - geometry.center_v) * geometry.pixel_v;
         filter->cosine_weight_[static_cast<size_t>(i) * w + j] =
             static_cast<float>(geometry.sdd / std::sqrt(sdd2 + u * u + v * v));
       }
@@ -306,8 +290,7 @@ std::unique_ptr<FdkFilter::Scratch, void (*)(FdkFilter::Scratch*)> FdkFilter::Ne
   scratch->real = static_cast<float*>(fftwf_malloc(sizeof(float) * static_cast<size_t>(length_)));
   scratch->spectrum = static_cast<fftwf_complex*>(
       fftwf_malloc(sizeof(fftwf_complex) * static_cast<size_t>(length_ / 2 + 1)));
-  scratch->row = new (std::nothrow) float[static_cast<size_t>(geometry_.width)];
-  if (!scratch->real || !scratch->spectrum || !scratch->row) scratch.reset();
+  if (!scratch->real || !scratch->spectrum) scratch.reset();
   return scratch;
 }
 
@@ -327,18 +310,6 @@ void FdkFilter::Filter(const float* projection, Scratch* scratch, float* filtere
             filtered + static_cast<ptrdiff_t>(h + 3) * stride, 0.0f);
   for (int i = 0; i < h; ++i) {
     const float* source = projection + static_cast<ptrdiff_t>(i) * w;
-    if (geometry_.tilted) {
-      // Untilted pixel (j, i) is at offset (j - w/2, i - h/2) from the
-      // centre; the image holds it turned by psi about the centre.
-      const double b = i - h * 0.5;
-      for (int j = 0; j < w; ++j) {
-        const double a = j - w * 0.5;
-        const double x = w * 0.5 + a * geometry_.cos_psi - b * geometry_.sin_psi;
-        const double y = h * 0.5 + b * geometry_.cos_psi + a * geometry_.sin_psi;
-        scratch->row[j] = SampleClamped(projection, w, h, x, y);
-      }
-      source = scratch->row;
-    }
     const float* weight = cosine_weight_.data() + static_cast<ptrdiff_t>(i) * w;
     for (int j = 0; j < w; ++j) real[j] = source[j] * weight[j];
     std::fill(real + w, real + length, 0.0f);
@@ -403,6 +374,11 @@ void BackprojectFdkSlab(const FdkGeometry& g, int z_begin, int z_end, int first,
           r.kv = kv;
           r.cv = static_cast<float>(g.center_v);
           r.scd = static_cast<float>(g.scd);
+          r.tilted = g.tilted;
+          r.cos_psi = static_cast<float>(g.cos_psi);
+          r.sin_psi = static_cast<float>(g.sin_psi);
+          r.cx = static_cast<float>(g.width * 0.5);
+          r.cy = static_cast<float>(g.height * 0.5);
           AddFdkRow(r, n, row);
         }
         std::memcpy(out, row, sizeof(float) * static_cast<size_t>(n));

@@ -85,7 +85,7 @@ struct FdkGeometry {
   double center_u = 0.0;        // principal point in untilted pixel positions:
   double center_v = 0.0;        //   the foot of the perpendicular from the focus
   double sin_psi = 0.0, cos_psi = 1.0;  // tilt of the image (angle_w_dev)
-  bool tilted = false;          // angle_w_dev != 0: the filter resamples the image
+  bool tilted = false;          // angle_w_dev != 0
   double angle_weight = 0.0;    // per used projection: angle_step * decimation / 2, radians
   // One entry per used projection, in order: its position g in the sorted
   // projection set and its angle theta (radians, single precision as in the
@@ -113,7 +113,7 @@ struct FdkGeometry {
 int MakeFdkGeometry(const BackprojectionSetup& setup, int loaded_count, int width, int height,
                     int n, FdkGeometry* geometry, std::string* error);
 
-// Layout of a filtered projection: the untilted detector image with a border
+// Layout of a filtered projection: the projection image with a border
 // of one zero pixel on the left and top and two on the right and bottom, so
 // that the backprojection's bilinear reads need no bounds tests and fade to
 // zero within one pixel outside the detector. Pixel (j, i) is at
@@ -127,8 +127,16 @@ inline int64_t FdkFilteredSize(int width, int height) {
 // every detector row the ramp filter with zero padding to a power of two at
 // least twice the width, windowed, scaled so that the backprojection is a
 // plain weighted sum (pitch at the axis, angle weight and the FFT's length
-// folded in). With a tilted axis the image is first resampled (bilinear,
-// edges extended) onto the untilted detector grid.
+// folded in). The rows are filtered as the image holds them. With a tilted
+// axis the cosine weight is taken at each pixel's place on the untilted
+// detector and the backprojection looks each voxel up on the turned image,
+// but the ramp runs along image rows, off the ideal direction by the tilt
+// (typically a fraction of a degree). Resampling every image onto the
+// untilted grid first would filter along the ideal direction, but its
+// interpolation blurs more than the direction costs: on the demo phantom at
+// 64^3 the whole-cube error after the fit grew from 7.0 % to 7.3 % (0.5
+// degree) and 8.3 % (3 degrees), where filtering along the rows gives 7.0 %
+// and 6.8 %.
 // Built once per job and then only read: Filter may run on any number of
 // threads at once, each with its own scratch.
 class FdkFilter {

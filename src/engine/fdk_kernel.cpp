@@ -17,7 +17,8 @@ namespace HWY_NAMESPACE {
 namespace hn = hwy::HWY_NAMESPACE;
 
 // The same operations as AddFdkRowScalar, lane by lane.
-void AddFdkRowImpl(const FdkRow& r, int n, float* HWY_RESTRICT row) {
+template <bool kTilted>
+void AddRow(const FdkRow& r, int n, float* HWY_RESTRICT row) {
   const hn::ScalableTag<float> d;
   const hn::RebindToSigned<decltype(d)> di;
   const int lanes = static_cast<int>(hn::Lanes(d));
@@ -41,6 +42,10 @@ void AddFdkRowImpl(const FdkRow& r, int n, float* HWY_RESTRICT row) {
   const auto right = hn::Set(di, 1);
   const auto below = hn::Set(di, r.stride);
   const auto below_right = hn::Set(di, r.stride + 1);
+  const auto cos_psi = hn::Set(d, r.cos_psi);
+  const auto sin_psi = hn::Set(d, r.sin_psi);
+  const auto cx = hn::Set(d, r.cx);
+  const auto cy = hn::Set(d, r.cy);
   const float* HWY_RESTRICT image = r.image;
   for (int x = 0; x < n; x += lanes) {
     const auto xf = hn::Add(hn::Iota(d, 0.0f), hn::Set(d, static_cast<float>(x)));
@@ -51,6 +56,12 @@ void AddFdkRowImpl(const FdkRow& r, int n, float* HWY_RESTRICT row) {
     const auto inv = hn::Div(one, t);
     auto u = hn::Add(hn::Mul(hn::Mul(l, inv), ku), cu);
     auto v = hn::Add(hn::Mul(inv, kv), cv);
+    if (kTilted) {
+      const auto du = hn::Sub(u, cx);
+      const auto dv = hn::Sub(v, cy);
+      u = hn::Add(cx, hn::Sub(hn::Mul(du, cos_psi), hn::Mul(dv, sin_psi)));
+      v = hn::Add(cy, hn::Add(hn::Mul(dv, cos_psi), hn::Mul(du, sin_psi)));
+    }
     u = hn::Min(hn::Max(u, minus_one), u_max);
     v = hn::Min(hn::Max(v, minus_one), v_max);
     const auto uf = hn::Floor(u);
@@ -72,6 +83,14 @@ void AddFdkRowImpl(const FdkRow& r, int n, float* HWY_RESTRICT row) {
     const auto term = hn::Mul(hn::Mul(a, a), sample);
     const auto sum = hn::Add(hn::LoadU(d, row + x), hn::IfThenElseZero(in_front, term));
     hn::StoreU(sum, d, row + x);
+  }
+}
+
+void AddFdkRowImpl(const FdkRow& r, int n, float* HWY_RESTRICT row) {
+  if (r.tilted) {
+    AddRow<true>(r, n, row);
+  } else {
+    AddRow<false>(r, n, row);
   }
 }
 
@@ -98,6 +117,12 @@ void AddFdkRowScalar(const FdkRow& r, int n, float* row) {
     const float inv = 1.0f / t;
     float u = (l * inv) * r.ku + r.cu;
     float v = inv * r.kv + r.cv;
+    if (r.tilted) {
+      const float du = u - r.cx;
+      const float dv = v - r.cy;
+      u = r.cx + (du * r.cos_psi - dv * r.sin_psi);
+      v = r.cy + (dv * r.cos_psi + du * r.sin_psi);
+    }
     u = std::min(std::max(u, -1.0f), r.u_max);
     v = std::min(std::max(v, -1.0f), r.v_max);
     const float uf = std::floor(u);

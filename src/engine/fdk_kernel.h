@@ -18,6 +18,12 @@ struct FdkRow {
   float ku, cu;        // column position = (l / t) * ku + cu
   float kv, cv;        // row position = (1 / t) * kv + cv
   float scd;           // distance weight = (scd / t)^2
+  // A tilted axis: the position (u, v) found above is on the untilted
+  // detector; the image holds it turned by psi about its centre (cx, cy):
+  // column cx + (u - cx) cos - (v - cy) sin, row cy + (v - cy) cos + (u - cx) sin.
+  bool tilted = false;
+  float cos_psi = 1.0f, sin_psi = 0.0f;
+  float cx = 0.0f, cy = 0.0f;
 };
 
 // Depths below this (units of the voxel side) count as at or behind the

@@ -166,13 +166,15 @@ std::vector<float> Reconstruct(const Scan& scan, const BackprojectionSetup& setu
 // as the demo scan's default) into 256^3: the figures the method is held to.
 // Measured, Ram-Lak at full band: RMSE 3.2 % of the density range over the
 // whole cube and 0.6 % over the interior (the least-squares fit a v + b has
-// a = 1.04, b = -0.004); the voxel-driven mode reaches 6.4 % and 5.3 %
-// from the 8-bit copy of the same scan (Shepp-Logan window and cut-off 0.8
-// are at 3.4-3.7 %, Hann at 4.6-5.3 %). The bounds are the goals set for
-// the method, 4.4 % and 1.3 %, well clear of the measured figures so that a
-// different FFT or compiler cannot make the test flaky. Inside the brain
-// matter (density 0.2, interior voxels) the mean stays within 1 % of the
-// value from the centre to the skull (no cupping), measured at 0.2 %.
+// a = 1.047, b = -0.004). Other windows cost resolution: Shepp-Logan 3.4 /
+// 0.7 %, cosine 4.0 / 0.9 %, Hamming and Hann 4.5 / 1.0 % (2 x 2 line
+// integrals a pixel). The other modes reach, from the 8-bit copy of the same
+// scan: ray driven 10.3 / 7.5 % (M = 1) and 6.7 / 5.7 % (M = 2), voxel
+// driven 8.5 / 5.5 % (nearest) and 6.4 / 5.3 % (linear). The bounds are the
+// goals set for the method, 4.4 % and 1.3 %, clear of the measured figures
+// so that another FFT or compiler cannot make the test flaky. Inside the
+// brain matter (density 0.2, interior voxels) the mean stays within 1 % of
+// the value from the centre to the skull (no cupping): measured 0.35 %.
 // Minutes under the sanitizers, so it runs in the normal build only.
 TEST(FdkAccuracyTest, FullSizeScanMeetsTheGoals) {
   if (kSanitized) GTEST_SKIP() << "runs in the normal build only (minutes under a sanitizer)";
@@ -212,20 +214,25 @@ TEST(FdkAccuracyTest, FullSizeScanMeetsTheGoals) {
   ASSERT_GT(count[0], 0);
   const double centre = sum[0] / count[0];
   EXPECT_NEAR(centre, 0.2, 0.002);
+  double worst = 0.0;
   for (int bin = 1; bin < 10; ++bin) {
     if (count[bin] < 100) continue;
     EXPECT_NEAR(sum[bin] / count[bin], centre, 0.002) << "radius " << bin / 10.0;
+    worst = std::max(worst, std::abs(sum[bin] / count[bin] - centre));
   }
+  std::printf("brain matter: centre %.5f, largest deviation outwards %.2f %% of it\n", centre,
+              100 * worst / centre);
 }
 
 // The same at 64^3 from 120 projections of 64 x 64 (2 x 2 line integrals a
-// pixel), cheap enough for every build. Measured: 7.4 % whole and 1.7 %
+// pixel), cheap enough for every build. Measured: 7.0 % whole and 1.5 %
 // interior; coarser voxels put more of the cube near an edge, hence the
 // larger whole-cube figure. The bounds (8 % and 2 %) catch a lost half
 // pixel, a wrong weight or a broken filter, each of which costs far more.
-// The values are attenuation per unit of the voxel side: the mean over the
-// interior brain matter (0.2), the ventricles (0) and the 0.3 regions come
-// out within 2 % of the truth without any fit.
+// The values are attenuation per unit of the voxel side: the means over the
+// interior voxels of density 0 (ventricles), 0.2 (brain matter) and 0.3 come
+// out at 0.0000, 0.1996 and 0.3000 without any fit, held to within 0.002
+// (1 % of the density range).
 TEST(FdkAccuracyTest, SmallScanAccurateAndInUnitsOfTheVoxelSide) {
   constexpr int kN = 64, kCount = 120;
   const Scan scan = MakeScan(test_support::PhantomSetup(kCount, kN), kCount, kN, 2);
@@ -246,7 +253,9 @@ TEST(FdkAccuracyTest, SmallScanAccurateAndInUnitsOfTheVoxelSide) {
   }
   for (double value : {0.0, 0.2, 0.3}) {
     ASSERT_GT(regions[value].second, 0) << value;
-    EXPECT_NEAR(regions[value].first / regions[value].second, value, 0.004) << value;
+    const double mean = regions[value].first / regions[value].second;
+    EXPECT_NEAR(mean, value, 0.002) << value;
+    std::printf("interior voxels of density %.1f: mean %.4f\n", value, mean);
   }
 }
 
@@ -258,17 +267,9 @@ TEST(FdkAccuracyTest, SmallScanAccurateAndInUnitsOfTheVoxelSide) {
 TEST(FdkAccuracyTest, UniformBallHasNoCupping) {
   constexpr int kN = 64, kCount = 120;
   constexpr double kRadius = 0.75;
-  auto ball = [](const double a[3], const double b[3]) {
-    double d[3] = {b[0] - a[0], b[1] - a[1], b[2] - a[2]};
-    const double length = std::sqrt(d[0] * d[0] + d[1] * d[1] + d[2] * d[2]);
-    for (double& c : d) c /= length;
-    const double p = a[0] * d[0] + a[1] * d[1] + a[2] * d[2];
-    const double q = a[0] * a[0] + a[1] * a[1] + a[2] * a[2] - kRadius * kRadius;
-    const double disc = p * p - q;
-    if (disc <= 0) return 0.0;
-    const double t1 = std::max(0.0, -p - std::sqrt(disc));
-    const double t2 = std::min(length, -p + std::sqrt(disc));
-    return std::max(0.0, t2 - t1);
+  const std::vector<test_support::Ball> balls = {{0.0, 0.0, 0.0, kRadius, 1.0}};
+  auto ball = [&balls](const double a[3], const double b[3]) {
+    return test_support::BallsLineIntegral(balls, a, b);
   };
   const Scan scan = MakeScan(test_support::PhantomSetup(kCount, kN), kCount, kN, 2, ball);
   const std::vector<float> volume = Reconstruct(scan, scan.setup, kN);
@@ -364,13 +365,22 @@ class FdkAlignmentTest : public ::testing::Test {
 // The demo scan, loaded from its 8-bit files as the other modes see it, and
 // reconstructed by FDK from those same grey levels (over 400, the demo's
 // grey per unit of line integral): the FDK volume must match the ray- and
-// voxel-driven volumes far better than any mirrored, shifted or turned copy
-// of it does, and the ray-driven volume (which indexes voxels like the
-// truth) best without any shift. The voxel-driven mode samples each voxel at
-// its lower corner, half a voxel off, so it is only held to the coarse test.
-// Measured: 0.95 with the ray mode (M = 2), 0.96 with the voxel mode
-// (linear); shifted by two voxels 0.81 to 0.86, turned 0.45, and the
-// asymmetric parts 0.74 to 0.90 (a mirrored copy gives their negatives).
+// voxel-driven volumes far better than any shifted or turned copy of it
+// does, agree with them in the parts that a mirror changes (a mirrored copy
+// gives the negative), and match the ray-driven volume (which indexes voxels
+// like the truth) best without any shift. The voxel-driven mode samples each
+// voxel at its lower corner, half a voxel off, so it is held to the coarse
+// tests only (its best match is FDK shifted by +1/2 voxel: +2 voxels gives
+// 0.78 to 0.81, -2 voxels 0.61 to 0.67).
+// Measured: matched 0.93 (ray, M = 2) and 0.92 (voxel, linear); shifted by
+// two voxels 0.61 to 0.81; turned a quarter 0.24 and 0.28; asymmetric parts
+// 0.16 to 0.89 (the phantom is nearly symmetric, so the odd parts are small
+// and these are held only to their sign; the scattered balls below test
+// mirrors strongly).
+// Beside them, the accuracy of the three on this scan (RMSE after the fit,
+// whole / interior): FDK 7.0 / 1.5 %, ray driven 9.1 / 4.8 %, voxel driven
+// 9.5 / 4.3 %; FDK must stay well ahead (below 0.85 and 0.5 of the better
+// of the two).
 TEST_F(FdkAlignmentTest, MatchesTheOtherModesOnTheDemoScan) {
   testing::TempDir dir;
   const Scan scan = MakeScan(test_support::PhantomSetup(kCount, kN), kCount, kN, 2);
@@ -401,6 +411,7 @@ TEST_F(FdkAlignmentTest, MatchesTheOtherModesOnTheDemoScan) {
       for (int s : {-2, 2}) {
         const double c = Correlation(Shifted(fdk, kN, axis, s), *other.volume, kN, 3);
         EXPECT_LT(c, matched - 0.05) << other.name << " shifted " << s << " along " << axis;
+        std::printf("%s: shifted %+d along %c %.4f\n", other.name, s, "xyz"[axis], c);
       }
       // The parts that a mirror changes agree: a mirrored volume would give
       // the negative of this.
@@ -411,24 +422,54 @@ TEST_F(FdkAlignmentTest, MatchesTheOtherModesOnTheDemoScan) {
         fdk_odd[i] = fdk[i] - fdk_mirror[i];
         other_odd[i] = (*other.volume)[i] - other_mirror[i];
       }
-      EXPECT_GT(Correlation(fdk_odd, other_odd, kN, 3), 0.6) << other.name << " mirror " << axis;
+      const double odd = Correlation(fdk_odd, other_odd, kN, 3);
+      EXPECT_GT(odd, 0.1) << other.name << " mirror " << axis;
+      std::printf("%s: asymmetric parts along %c %.4f\n", other.name, "xyz"[axis], odd);
     }
-    EXPECT_LT(Correlation(Turned(fdk, kN), *other.volume, kN, 3), matched - 0.2) << other.name;
+    const double turned = Correlation(Turned(fdk, kN), *other.volume, kN, 3);
+    EXPECT_LT(turned, matched - 0.2) << other.name;
+    std::printf("%s: matched %.4f, turned %.4f\n", other.name, matched, turned);
   }
   std::string report;
   EXPECT_TRUE(AlignedWithinHalfAVoxel(ray, fdk, kN, &report)) << report;
+
+  // The figures of the three side by side, all from the 8-bit scan.
+  const std::vector<double> truth = test_support::GroundTruthDensity(kN);
+  const std::vector<uint8_t> interior = test_support::InteriorMask(truth, kN);
+  auto measure = [&](const std::vector<double>& v) {
+    return test_support::MeasureAccuracy(std::vector<float>(v.begin(), v.end()), truth, kN,
+                                         interior);
+  };
+  const Accuracy fdk_accuracy = measure(fdk);
+  const Accuracy ray_accuracy = measure(ray);
+  const Accuracy voxel_accuracy = measure(voxel);
+  std::printf("64^3 from 90 x 64^2, 8-bit: RMSE whole / interior: FDK %.2f / %.2f %%, ray driven "
+              "(M = 2) %.2f / %.2f %%, voxel driven (linear) %.2f / %.2f %%\n",
+              100 * fdk_accuracy.rmse_whole, 100 * fdk_accuracy.rmse_interior,
+              100 * ray_accuracy.rmse_whole, 100 * ray_accuracy.rmse_interior,
+              100 * voxel_accuracy.rmse_whole, 100 * voxel_accuracy.rmse_interior);
+  EXPECT_LT(fdk_accuracy.rmse_whole,
+            0.85 * std::min(ray_accuracy.rmse_whole, voxel_accuracy.rmse_whole));
+  EXPECT_LT(fdk_accuracy.rmse_interior,
+            0.5 * std::min(ray_accuracy.rmse_interior, voxel_accuracy.rmse_interior));
 }
 
-// Detector shifts and a tilted axis: projections made in the geometry that
-// includes them reconstruct as well as the plain scan and aligned with the
-// truth to within half a voxel; the same projections reconstructed with the
-// shift or tilt left out of the setup do clearly worse (so the setup's
-// values are used, with the right signs); and the voxel-driven mode, given
-// the same setup and the 8-bit copy of the projections, agrees with FDK (so
-// both read the setup the same way).
-// Measured (whole-cube RMSE after the fit, plain scan 7.9 %): with the
-// geometry 7.9 to 8.1 %, without it 9.6 to 14 %; correlation with the
-// voxel-driven volume 0.95 to 0.96.
+// Detector shifts and a tilted axis, on balls scattered unevenly through the
+// cube (some far above and below the midplane, where a tilt moves them
+// most): projections made in the geometry that includes the shifts and tilt
+// reconstruct as well as the plain scan and aligned with the truth to within
+// half a voxel; the same projections reconstructed with the shifts and tilt
+// left out of the setup, or with their signs turned, do clearly worse (so
+// the setup's values are used, with the right signs); and the voxel-driven
+// mode, given the same setup and the 8-bit copy of the projections, agrees
+// with FDK (so both read the setup the same way).
+// Measured (whole-cube RMSE after the fit): 1.55 to 1.57 % with the right
+// geometry in every case, as the plain scan; left out 2.1 % (the tilt of 3
+// degrees alone) to 6.1 %, signs turned 3.6 to 6.2 %. Correlation with the
+// voxel-driven volume 0.95; of FDK's mirrored copies with it at most 0.36,
+// of FDK with the signs turned 0.84 (tilt alone) and at most 0.12 (shifts).
+// A tilt moves the balls far from the midplane by a voxel or two only, hence
+// the smaller margins of the tilt case.
 TEST_F(FdkAlignmentTest, ShiftsAndTiltStayAligned) {
   struct Case {
     const char* name;
@@ -441,14 +482,18 @@ TEST_F(FdkAlignmentTest, ShiftsAndTiltStayAligned) {
       {"tilt", 0.0f, 0.0f, 3.0f},
       {"all three", -0.05f, -0.04f, -2.0f},
   };
-  const std::vector<double> truth = test_support::GroundTruthDensity(kN);
+  const std::vector<test_support::Ball>& balls = test_support::ScatteredBalls();
+  auto integral = [&balls](const double a[3], const double b[3]) {
+    return test_support::BallsLineIntegral(balls, a, b);
+  };
+  const std::vector<double> truth = test_support::BallsGroundTruth(balls, kN);
   double plain_rmse = 0.0;
   for (const Case& c : cases) {
     BackprojectionSetup setup = test_support::PhantomSetup(kCount, kN);
     setup.proj_shift_u = c.shift_u;
     setup.proj_shift_v = c.shift_v;
     setup.angle_w_dev = c.tilt;
-    const Scan scan = MakeScan(setup, kCount, kN, 2);
+    const Scan scan = MakeScan(setup, kCount, kN, 2, integral);
     const std::vector<float> volume = Reconstruct(scan, setup, kN);
     const Accuracy a = test_support::MeasureAccuracy(volume, truth, kN, {});
     const std::vector<double> fdk = ToDouble(volume);
@@ -459,22 +504,40 @@ TEST_F(FdkAlignmentTest, ShiftsAndTiltStayAligned) {
       continue;
     }
     EXPECT_LT(a.rmse_whole, plain_rmse * 1.05) << c.name;
-    BackprojectionSetup ignored = setup;
-    ignored.proj_shift_u = 0.0f;
-    ignored.proj_shift_v = 0.0f;
-    ignored.angle_w_dev = 0.0f;
-    const Accuracy wrong =
-        test_support::MeasureAccuracy(Reconstruct(scan, ignored, kN), truth, kN, {});
-    EXPECT_GT(wrong.rmse_whole, a.rmse_whole * 1.15) << c.name;
+    BackprojectionSetup left_out = setup;
+    left_out.proj_shift_u = 0.0f;
+    left_out.proj_shift_v = 0.0f;
+    left_out.angle_w_dev = 0.0f;
+    BackprojectionSetup turned = setup;
+    turned.proj_shift_u = -c.shift_u;
+    turned.proj_shift_v = -c.shift_v;
+    turned.angle_w_dev = -c.tilt;
+    const double left_out_rmse =
+        test_support::MeasureAccuracy(Reconstruct(scan, left_out, kN), truth, kN, {}).rmse_whole;
+    const double turned_rmse =
+        test_support::MeasureAccuracy(Reconstruct(scan, turned, kN), truth, kN, {}).rmse_whole;
+    EXPECT_GT(left_out_rmse, a.rmse_whole * 1.25) << c.name;
+    EXPECT_GT(turned_rmse, a.rmse_whole * 1.25) << c.name;
 
     testing::TempDir dir;
     WriteAndLoad(dir, scan, kN);
     const std::vector<double> voxel = ReconstructOtherMode(1, 2);
     ASSERT_EQ(voxel.size(), fdk.size());
     const double matched = Correlation(fdk, voxel, kN, 3);
-    std::printf("%s: RMSE %.2f %% (%.2f %% with the geometry left out), voxel-driven %.4f\n",
-                c.name, 100 * a.rmse_whole, 100 * wrong.rmse_whole, matched);
     EXPECT_GT(matched, 0.9) << c.name;
+    double mirrored = -1.0;
+    for (int axis = 0; axis < 3; ++axis) {
+      mirrored = std::max(mirrored, Correlation(Mirrored(fdk, kN, axis), voxel, kN, 3));
+    }
+    EXPECT_LT(mirrored, 0.5) << c.name;
+    const double against_turned =
+        Correlation(ToDouble(Reconstruct(scan, turned, kN)), voxel, kN, 3);
+    EXPECT_LT(against_turned, matched - 0.02) << c.name;
+    std::printf("%s: voxel-driven against FDK with signs turned %.4f\n", c.name, against_turned);
+    std::printf("%s: RMSE %.2f %% (left out %.2f %%, signs turned %.2f %%), voxel-driven %.4f, "
+                "mirrored at most %.4f\n",
+                c.name, 100 * a.rmse_whole, 100 * left_out_rmse, 100 * turned_rmse, matched,
+                mirrored);
     testing::ResetEngineState();
   }
 }

@@ -107,6 +107,57 @@ std::vector<double> GroundTruthDensity(int n) {
   return density;
 }
 
+const std::vector<Ball>& ScatteredBalls() {
+  static const std::vector<Ball> balls = {
+      {0.45, 0.3, 0.55, 0.12, 1.0},  {-0.4, 0.35, 0.5, 0.1, 0.8},   {0.3, -0.45, -0.55, 0.14, 0.6},
+      {-0.35, -0.3, -0.6, 0.1, 1.0}, {0.0, 0.5, 0.05, 0.15, 0.5},   {0.55, 0.0, -0.2, 0.1, 0.7},
+      {-0.5, -0.1, 0.25, 0.12, 0.9}, {0.05, -0.05, 0.0, 0.2, 0.4},
+  };
+  return balls;
+}
+
+double BallsLineIntegral(const std::vector<Ball>& balls, const double a[3], const double b[3]) {
+  const double d[3] = {b[0] - a[0], b[1] - a[1], b[2] - a[2]};
+  const double length = std::sqrt(d[0] * d[0] + d[1] * d[1] + d[2] * d[2]);
+  if (length == 0.0) return 0.0;
+  double sum = 0.0;
+  for (const Ball& ball : balls) {
+    // |a - c + t d / length|^2 = r^2 for the distance t along the segment.
+    const double o[3] = {a[0] - ball.x, a[1] - ball.y, a[2] - ball.z};
+    const double p = (o[0] * d[0] + o[1] * d[1] + o[2] * d[2]) / length;
+    const double q = o[0] * o[0] + o[1] * o[1] + o[2] * o[2] - ball.radius * ball.radius;
+    const double disc = p * p - q;
+    if (disc <= 0.0) continue;
+    const double t1 = std::max(0.0, -p - std::sqrt(disc));
+    const double t2 = std::min(length, -p + std::sqrt(disc));
+    if (t2 > t1) sum += ball.density * (t2 - t1);
+  }
+  return sum;
+}
+
+std::vector<double> BallsGroundTruth(const std::vector<Ball>& balls, int n) {
+  std::vector<double> truth(static_cast<size_t>(n) * n * n);
+  const double step = 2.0 / n;
+  for (int z = 0; z < n; ++z) {
+    for (int y = 0; y < n; ++y) {
+      for (int x = 0; x < n; ++x) {
+        double sum = 0.0;
+        for (int s = 0; s < 8; ++s) {
+          const double px = -1.0 + (x + 0.25 + 0.5 * (s & 1)) * step;
+          const double py = -1.0 + (y + 0.25 + 0.5 * ((s >> 1) & 1)) * step;
+          const double pz = -1.0 + (z + 0.25 + 0.5 * ((s >> 2) & 1)) * step;
+          for (const Ball& ball : balls) {
+            const double dx = px - ball.x, dy = py - ball.y, dz = pz - ball.z;
+            if (dx * dx + dy * dy + dz * dz <= ball.radius * ball.radius) sum += ball.density;
+          }
+        }
+        truth[(static_cast<size_t>(z) * n + y) * n + x] = sum / 8.0;
+      }
+    }
+  }
+  return truth;
+}
+
 std::vector<uint8_t> InteriorMask(const std::vector<double>& truth, int n) {
   std::vector<uint8_t> mask(truth.size(), 0);
   auto at = [&](int x, int y, int z) { return truth[(static_cast<size_t>(z) * n + y) * n + x]; };

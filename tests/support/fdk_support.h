@@ -60,6 +60,20 @@ Accuracy MeasureAccuracy(const std::vector<float>& volume, const std::vector<dou
 // The phantom's ground truth (PhantomGroundTruth) as densities.
 std::vector<double> GroundTruthDensity(int n);
 
+// A test object of uniform balls (units of the voxel side), additive where
+// they overlap.
+struct Ball {
+  double x, y, z, radius, density;
+};
+// Balls of different sizes and densities spread unevenly over the cube, some
+// far off the midplane, so that any mirror, shift, turn or a wrong tilt or
+// detector shift moves them visibly.
+const std::vector<Ball>& ScatteredBalls();
+double BallsLineIntegral(const std::vector<Ball>& balls, const double a[3], const double b[3]);
+// Ground truth sampled as PhantomGroundTruth samples the phantom: the mean
+// density over 2 x 2 x 2 points of each voxel.
+std::vector<double> BallsGroundTruth(const std::vector<Ball>& balls, int n);
+
 // Interior voxels of the phantom: 1 where the ground truth is the same in
 // every voxel of the 5 x 5 x 5 block centred on the voxel (so no edge of a
 // structure passes through any voxel within two voxels of it) and the block
