@@ -21,21 +21,24 @@
 // on every axis, z the rotation axis):
 //   - voxel (x, y, z) of an n^3 volume (x fastest) has its centre at
 //     ((x + 0.5) * 2 / n - 1, ...), as the ray-driven walk and the demo
-//     phantom's ground truth index space;
+//     phantom's ground truth index space (the voxel-driven mode samples
+//     voxel x at (x - n div 2) * 2 / n, which for an even n is its lower
+//     corner, half a voxel lower on every axis);
 //   - used projection i has the angle theta of sorted projection
 //     g = i * decimation, computed in single precision as the other modes do;
 //     the focus lies at (-SCD cos theta, -SCD sin theta, zs), zs being the
 //     focus height focus_z = -proj_shift_v * Wv * SCD / DCD;
 //   - the flat detector stands perpendicular to the central ray at SDD from
-//     the focus; pixel column j and row i (top row first) sit at the position
-//     (j, i) of the image, its centre at (width / 2, height / 2); the image is
-//     turned by angle_w_dev about that centre (the rotation axis deviation),
-//     and the untilted detector point (j', i') = (width / 2 + ub,
-//     height / 2 + vb) lies at the lateral offset ub * du + 2 * proj_shift_u
-//     * Wu and the height vb * dv + 2 * proj_shift_v * Wv, du and dv being
-//     the pixel pitches 2 Wu / width and 2 Wv / height;
-//   - image rows grow with z, columns with the lateral axis that is +y at
-//     theta = 0.
+//     the focus, its lateral axis +y at theta = 0 and its height along z;
+//     pixel column j and row i (top row first) sit at the position (j, i) of
+//     the image, whose centre is (width / 2, height / 2). A detector point
+//     (ub, vb) pixels from that centre lies at the lateral offset
+//     ub * du + 2 * proj_shift_u * Wu and the height vb * dv + 2 *
+//     proj_shift_v * Wv (du, dv the pixel pitches 2 Wu / width and
+//     2 Wv / height) and appears in the image turned by psi = angle_w_dev:
+//     at (width / 2 + ub cos psi - vb sin psi, height / 2 + vb cos psi +
+//     ub sin psi). So image rows grow with z and columns with the lateral
+//     axis.
 #pragma once
 
 #include <cstdint>
