@@ -3,12 +3,15 @@
 // backprojection in voxel updates per second (projections x N^3 / s) at
 // N = 256 and 400 from projections of 512 x 512, on 1 and 2 threads. The
 // threads split the projections (filter) or the z-slabs (backprojection) as
-// the processing job's workers would.
+// the processing job's workers would. Beside the rates per second of real
+// time, the rates per processor second of all threads (std::clock), which a
+// machine busy with other work inflates less.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
 #include <atomic>
 #include <cstdint>
+#include <ctime>
 #include <memory>
 #include <string>
 #include <vector>
@@ -63,7 +66,9 @@ void BM_FdkFilter(benchmark::State& state) {
   for (int p = 0; p < 4; ++p) inputs.push_back(Projection(p));
   const size_t size = static_cast<size_t>(varnock::FdkFilteredSize(kSize, kSize));
   std::vector<float> outputs(size * kBatch);
+  double cpu_seconds = 0.0;
   for (auto _ : state) {
+    const std::clock_t start = std::clock();
     varnock::test_support::OnThreads(threads, [&](int t) {
       auto scratch = filter->NewScratch();
       for (int k = t; k < kBatch; k += threads) {
@@ -71,11 +76,12 @@ void BM_FdkFilter(benchmark::State& state) {
                        &outputs[size * k]);
       }
     });
+    cpu_seconds += static_cast<double>(std::clock() - start) / CLOCKS_PER_SEC;
     benchmark::DoNotOptimize(outputs.data());
   }
-  state.counters["projections/s"] = benchmark::Counter(
-      static_cast<double>(kBatch) * static_cast<double>(state.iterations()),
-      benchmark::Counter::kIsRate);
+  const double filtered = static_cast<double>(kBatch) * static_cast<double>(state.iterations());
+  state.counters["projections/s"] = benchmark::Counter(filtered, benchmark::Counter::kIsRate);
+  state.counters["projections/cpu_s"] = cpu_seconds > 0 ? filtered / cpu_seconds : 0.0;
 }
 BENCHMARK(BM_FdkFilter)->Arg(1)->Arg(2)->Unit(benchmark::kMillisecond)->UseRealTime();
 
@@ -110,7 +116,9 @@ void BM_FdkBackprojection(benchmark::State& state) {
   }
   std::vector<float> volume(static_cast<size_t>(n) * n * n, 0.0f);
   constexpr int kDepth = 4;
+  double cpu_seconds = 0.0;
   for (auto _ : state) {
+    const std::clock_t start = std::clock();
     std::atomic<int> next{0};
     varnock::test_support::OnThreads(threads, [&](int) {
       for (;;) {
@@ -120,11 +128,13 @@ void BM_FdkBackprojection(benchmark::State& state) {
                                     volume.data());
       }
     });
+    cpu_seconds += static_cast<double>(std::clock() - start) / CLOCKS_PER_SEC;
     benchmark::DoNotOptimize(volume.data());
   }
-  const double updates = static_cast<double>(kPass) * n * n * n;
-  state.counters["GUps"] = benchmark::Counter(
-      updates * 1e-9 * static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
+  const double updates =
+      static_cast<double>(kPass) * n * n * n * static_cast<double>(state.iterations());
+  state.counters["GUps"] = benchmark::Counter(updates * 1e-9, benchmark::Counter::kIsRate);
+  state.counters["GUps/cpu_s"] = cpu_seconds > 0 ? updates * 1e-9 / cpu_seconds : 0.0;
 }
 BENCHMARK(BM_FdkBackprojection)
     ->Args({256, 1})
