@@ -127,13 +127,21 @@ TAForm::TAForm(QWidget* parent) : QDialog(parent, Qt::Dialog | Qt::FramelessWind
   setFont(font);
   setFixedSize(505, 159);
   setModal(true);
+  CreateLogoPanel();
+  CreateTitleLines(font);
+  CreateAuthorLines(font);
+  ConnectClicks();
+}
 
+void TAForm::CreateLogoPanel() {
   Panel1 = new TBevelPanel(this);
   Panel1->setGeometry(0, 0, 97, 159);
   Image1 = new TClickLabel(QString(), Panel1);
   Image1->setGeometry(15, 13, 67, 133);
   Image1->setPixmap(DrawLogo(67, 133));
+}
 
+void TAForm::CreateTitleLines(const QFont& font) {
   Panel2 = new TBevelPanel(this);
   Panel2->setGeometry(97, 0, 408, 159);
 
@@ -161,7 +169,9 @@ TAForm::TAForm(QWidget* parent) : QDialog(parent, Qt::Dialog | Qt::FramelessWind
   Shape2->setGeometry(11, 65, 387, 3);
   Shape2->setFrameShape(QFrame::HLine);
   Shape2->setFrameShadow(QFrame::Sunken);
+}
 
+void TAForm::CreateAuthorLines(const QFont& font) {
   auto lower_label = [&](const QString& text, int x, int y, const QFont& f) {
     auto* label = new TClickLabel(text, Panel2);
     label->setFont(f);
@@ -180,7 +190,9 @@ TAForm::TAForm(QWidget* parent) : QDialog(parent, Qt::Dialog | Qt::FramelessWind
     link->setCursor(Qt::PointingHandCursor);
     SetLinkHighlight(link, false);
   }
+}
 
+void TAForm::ConnectClicks() {
   // Every click closes the box except those on the two links.
   for (TClickLabel* label : {Image1, Label1, Label8, Label3, Label4, Label6, Label5, Label9}) {
     connect(label, &TClickLabel::Clicked, this, &TAForm::CloseClick);

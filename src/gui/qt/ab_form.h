@@ -80,6 +80,13 @@ class TAForm : public QDialog {
  protected:
   void keyPressEvent(QKeyEvent* event) override;
   void showEvent(QShowEvent* event) override;
+
+ private:
+  // The steps of construction.
+  void CreateLogoPanel();
+  void CreateTitleLines(const QFont& font);
+  void CreateAuthorLines(const QFont& font);
+  void ConnectClicks();
 };
 
 extern TAForm* AForm;
