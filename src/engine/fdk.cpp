@@ -1,0 +1,420 @@
+#include "engine/fdk.h"
+
+#include <fftw3.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <map>
+#include <mutex>
+#include <new>
+
+#include "engine/backprojection.h"
+#include "engine/fdk_kernel.h"
+#include "platform/numeric.h"
+
+namespace varnock {
+namespace {
+
+// ---- FFT plans ------------------------------------------------------------------
+
+// One real-to-complex and one complex-to-real plan of a length, made once and
+// kept for the life of the process. FFTW's planner is not thread-safe, so
+// plans are made under one lock; executing a plan on new arrays
+// (fftwf_execute_dft_*) is, and every filter thread does so on its own
+// scratch. The plans are made on arrays from fftwf_malloc, as every scratch
+// array is, so their alignment matches. FFTW_ESTIMATE picks the algorithm
+// without timing runs, so the same length always gets the same plan and the
+// same bits.
+struct FftPlans {
+  fftwf_plan forward = nullptr;
+  fftwf_plan inverse = nullptr;
+};
+
+std::mutex& PlannerLock() {
+  static std::mutex lock;
+  return lock;
+}
+
+const FftPlans* PlansForLength(int length) {
+  std::lock_guard<std::mutex> guard(PlannerLock());
+  static std::map<int, FftPlans>* const plans = new std::map<int, FftPlans>();
+  auto found = plans->find(length);
+  if (found != plans->end()) return &found->second;
+  float* real = static_cast<float*>(fftwf_malloc(sizeof(float) * static_cast<size_t>(length)));
+  fftwf_complex* spectrum = static_cast<fftwf_complex*>(
+      fftwf_malloc(sizeof(fftwf_complex) * static_cast<size_t>(length / 2 + 1)));
+  FftPlans made;
+  if (real && spectrum) {
+    made.forward = fftwf_plan_dft_r2c_1d(length, real, spectrum, FFTW_ESTIMATE);
+    made.inverse = fftwf_plan_dft_c2r_1d(length, spectrum, real, FFTW_ESTIMATE);
+  }
+  fftwf_free(real);
+  fftwf_free(spectrum);
+  if (!made.forward || !made.inverse) {
+    if (made.forward) fftwf_destroy_plan(made.forward);
+    if (made.inverse) fftwf_destroy_plan(made.inverse);
+    return nullptr;
+  }
+  return &plans->emplace(length, made).first->second;
+}
+
+// Smallest power of two at least twice the width (and at least 8): the
+// linear convolution of a row with the kernel then never wraps round.
+int PaddedLength(int width) {
+  int length = 8;
+  while (length < 2 * width) length *= 2;
+  return length;
+}
+
+// H[k] for k = 0..L/2: the DFT of the band-limited ramp kernel of one period
+// L, h(0) = 1/4, h(+-m) = -1 / (pi m)^2 for odd m, 0 for even m. Summed in
+// double precision from the pairs of terms +-m (the kernel is even, so the
+// transform is real).
+std::vector<double> RampResponse(int length) {
+  const int half = length / 2;
+  std::vector<double> response(static_cast<size_t>(half) + 1);
+  for (int k = 0; k <= half; ++k) {
+    double sum = 0.25;
+    // m = L/2 is even and adds nothing; each odd m < L/2 stands for +-m.
+    for (int m = 1; m < half; m += 2) {
+      const int phase = static_cast<int>((static_cast<int64_t>(k) * m) % length);
+      sum -= 2.0 / (kPi * kPi * m * m) * std::cos(2.0 * kPi * phase / length);
+    }
+    response[static_cast<size_t>(k)] = sum;
+  }
+  return response;
+}
+
+}  // namespace
+
+// ---- windows ----------------------------------------------------------------------
+
+double FdkWindowValue(FdkWindow window, double f, double cutoff) {
+  if (!(cutoff > 0.0) || f > cutoff) return 0.0;
+  const double g = f / cutoff;
+  switch (window) {
+    case FdkWindow::kRamLak:
+      return 1.0;
+    case FdkWindow::kSheppLogan: {
+      const double a = kPi * g / 2.0;
+      return a == 0.0 ? 1.0 : std::sin(a) / a;
+    }
+    case FdkWindow::kCosine:
+      return std::cos(kPi * g / 2.0);
+    case FdkWindow::kHamming:
+      return 0.54 + 0.46 * std::cos(kPi * g);
+    case FdkWindow::kHann:
+      return 0.5 + 0.5 * std::cos(kPi * g);
+  }
+  return 0.0;
+}
+
+namespace {
+const char* const kWindowNames[] = {"ram-lak", "shepp-logan", "cosine", "hamming", "hann"};
+}  // namespace
+
+bool ParseFdkWindow(const std::string& text, FdkWindow* window) {
+  for (int i = 0; i < 5; ++i) {
+    if (text == kWindowNames[i]) {
+      *window = static_cast<FdkWindow>(i);
+      return true;
+    }
+  }
+  return false;
+}
+
+const char* FdkWindowName(FdkWindow window) {
+  const int i = static_cast<int>(window);
+  return i >= 0 && i < 5 ? kWindowNames[i] : "";
+}
+
+// ---- geometry -----------------------------------------------------------------------
+
+int MakeFdkGeometry(const BackprojectionSetup& setup, int loaded_count, int width, int height,
+                    int n, FdkGeometry* geometry, std::string* error) {
+  if (n < 1 || n > kFdkMaxVolumeSize) {
+    *error = "volume size out of range (1 to " + std::to_string(kFdkMaxVolumeSize) + ")";
+    return 1;
+  }
+  if (width < 2 || height < 2 || width > kFdkMaxProjectionSide ||
+      height > kFdkMaxProjectionSide) {
+    *error = "projection size out of range (2 to " + std::to_string(kFdkMaxProjectionSide) + ")";
+    return 1;
+  }
+  const double vs = setup.proj_voxel_side;
+  const double sdd = setup.proj_source_screen_dist;
+  const double dcd = setup.proj_screen_dist;
+  const double scd = sdd - dcd;
+  const double wu = setup.proj_screen_size_u;
+  // The derived detector height, as the processing job computes it.
+  const double wv =
+      static_cast<float>(static_cast<double>(height) * setup.proj_screen_size_u / width);
+  const double su = setup.proj_shift_u;
+  const double sv = setup.proj_shift_v;
+  if (!(vs > 0.0) || !(wu > 0.0) || !(wv > 0.0) || !std::isfinite(sdd) || !std::isfinite(dcd)) {
+    *error = "detector or volume size not positive";
+    return 1;
+  }
+  if (!(scd > 0.0)) {
+    *error = "the focus must lie in front of the rotation axis (source-detector distance above "
+             "the detector-axis distance)";
+    return 1;
+  }
+  double zs = 0.0;
+  if (sv != 0.0) {
+    if (!(dcd > 0.0)) {
+      *error = "a v shift needs a detector-axis distance above 0";
+      return 1;
+    }
+    zs = -(sv * wv) * scd / dcd;
+  }
+  FdkGeometry g;
+  g.n = n;
+  g.width = width;
+  g.height = height;
+  g.scd = scd / vs;
+  g.sdd = sdd / vs;
+  g.pixel_u = 2.0 * wu / width / vs;
+  g.pixel_v = 2.0 * wv / height / vs;
+  g.focus_z = zs / vs;
+  // Principal point: lateral offset 0 and the focus height, in pixel
+  // positions of the untilted detector (2 su Wu / du = su * width).
+  g.center_u = width * 0.5 - su * width;
+  g.center_v = height * 0.5 + (zs - 2.0 * sv * wv) / (g.pixel_v * vs);
+  const double psi = static_cast<double>(setup.angle_w_dev) * kPi / 180.0;
+  g.tilted = setup.angle_w_dev != 0.0f;
+  g.sin_psi = g.tilted ? std::sin(psi) : 0.0;
+  g.cos_psi = g.tilted ? std::cos(psi) : 1.0;
+  const int decimation = std::max(1, setup.decimation);
+  const int32_t p = ComputeProjectionsUsed(setup.angle_max, setup.angle_step, loaded_count);
+  for (int64_t k = 0; k < p; k += decimation) {
+    g.projection.push_back(static_cast<int32_t>(k));
+    g.angle.push_back(static_cast<float>(
+        (static_cast<double>(k) * static_cast<double>(setup.angle_step) +
+         static_cast<double>(setup.angle_initial)) *
+        kPi / 180.0));
+  }
+  // Each used projection stands for decimation steps of the turn; every ray
+  // of a full turn is seen twice, hence the half.
+  g.angle_weight = std::abs(static_cast<double>(setup.angle_step)) * kPi / 180.0 * decimation * 0.5;
+  *geometry = std::move(g);
+  return 0;
+}
+
+// ---- filter ---------------------------------------------------------------------------
+
+struct FdkFilter::Scratch {
+  float* real = nullptr;            // L floats
+  fftwf_complex* spectrum = nullptr;  // L/2 + 1 complex values
+};
+
+namespace {
+void FreeScratch(FdkFilter::Scratch* scratch) {
+  if (!scratch) return;
+  fftwf_free(scratch->real);
+  fftwf_free(scratch->spectrum);
+  delete scratch;
+}
+}  // namespace
+
+std::unique_ptr<FdkFilter> FdkFilter::Create(const FdkGeometry& geometry,
+                                             const FdkFilterOptions& options, std::string* error) {
+  if (!(options.cutoff > 0.0 && options.cutoff <= 1.0)) {
+    *error = "filter cut-off out of range (above 0, at most 1)";
+    return nullptr;
+  }
+  std::unique_ptr<FdkFilter> filter(new (std::nothrow) FdkFilter());
+  if (!filter) {
+    *error = "not enough memory";
+    return nullptr;
+  }
+  const int w = geometry.width;
+  const int h = geometry.height;
+  filter->geometry_ = geometry;
+  filter->length_ = PaddedLength(w);
+  const int length = filter->length_;
+  const int half = length / 2;
+  filter->plans_ = PlansForLength(length);
+  if (!filter->plans_) {
+    *error = "no FFT plan for rows of " + std::to_string(length);
+    return nullptr;
+  }
+  try {
+    filter->response_ = RampResponse(length);
+    for (int k = 0; k <= half; ++k) {
+      filter->response_[static_cast<size_t>(k)] *=
+          FdkWindowValue(options.window, static_cast<double>(k) / half, options.cutoff);
+    }
+    // The discrete convolution stands for the integral over the detector row
+    // scaled to the axis, pitch tau = du * SCD / SDD: the kernel's 1 / tau^2
+    // times the integral's tau leave 1 / tau. The angle weight makes the
+    // backprojection a plain sum, and 1 / L undoes the unnormalised inverse
+    // FFT.
+    const double tau = geometry.pixel_u * geometry.scd / geometry.sdd;
+    const double scale = geometry.angle_weight / tau / length;
+    filter->scaled_response_.resize(static_cast<size_t>(half) + 1);
+    for (int k = 0; k <= half; ++k) {
+      filter->scaled_response_[static_cast<size_t>(k)] =
+          static_cast<float>(filter->response_[static_cast<size_t>(k)] * scale);
+    }
+    // Feldkamp's cosine weight SDD / sqrt(SDD^2 + u^2 + v^2), (u, v) the
+    // offset of the pixel from the principal point on the untilted detector.
+    filter->cosine_weight_.resize(static_cast<size_t>(w) * h);
+    const double sdd2 = geometry.sdd * geometry.sdd;
+    for (int i = 0; i < h; ++i) {
+      for (int j = 0; j < w; ++j) {
+        // Image pixel (j, i) on the untilted detector.
+        const double a = j - w * 0.5, b = i - h * 0.5;
+        const double ub = w * 0.5 + a * geometry.cos_psi + b * geometry.sin_psi;
+        const double vb = h * 0.5 + b * geometry.cos_psi - a * geometry.sin_psi;
+        const double u = (ub - geometry.center_u) * geometry.pixel_u;
+        const double v = (vb - geometry.center_v) * geometry.pixel_v;
+        filter->cosine_weight_[static_cast<size_t>(i) * w + j] =
+            static_cast<float>(geometry.sdd / std::sqrt(sdd2 + u * u + v * v));
+      }
+    }
+  } catch (const std::bad_alloc&) {
+    *error = "not enough memory";
+    return nullptr;
+  }
+  return filter;
+}
+
+FdkFilter::~FdkFilter() = default;
+
+std::unique_ptr<FdkFilter::Scratch, void (*)(FdkFilter::Scratch*)> FdkFilter::NewScratch() const {
+  std::unique_ptr<Scratch, void (*)(Scratch*)> scratch(new (std::nothrow) Scratch(), &FreeScratch);
+  if (!scratch) return scratch;
+  scratch->real = static_cast<float*>(fftwf_malloc(sizeof(float) * static_cast<size_t>(length_)));
+  scratch->spectrum = static_cast<fftwf_complex*>(
+      fftwf_malloc(sizeof(fftwf_complex) * static_cast<size_t>(length_ / 2 + 1)));
+  if (!scratch->real || !scratch->spectrum) scratch.reset();
+  return scratch;
+}
+
+void FdkFilter::Filter(const float* projection, Scratch* scratch, float* filtered) const {
+  const FftPlans& plans = *static_cast<const FftPlans*>(plans_);
+  const int w = geometry_.width;
+  const int h = geometry_.height;
+  const int length = length_;
+  const int half = length / 2;
+  const int stride = FdkFilteredStride(w);
+  float* real = scratch->real;
+  fftwf_complex* spectrum = scratch->spectrum;
+  // The border of the padded layout: top row, bottom two rows, and the
+  // columns left and right of every detector row.
+  std::fill(filtered, filtered + stride, 0.0f);
+  std::fill(filtered + static_cast<ptrdiff_t>(h + 1) * stride,
+            filtered + static_cast<ptrdiff_t>(h + 3) * stride, 0.0f);
+  for (int i = 0; i < h; ++i) {
+    const float* source = projection + static_cast<ptrdiff_t>(i) * w;
+    const float* weight = cosine_weight_.data() + static_cast<ptrdiff_t>(i) * w;
+    for (int j = 0; j < w; ++j) real[j] = source[j] * weight[j];
+    std::fill(real + w, real + length, 0.0f);
+    fftwf_execute_dft_r2c(plans.forward, real, spectrum);
+    for (int k = 0; k <= half; ++k) {
+      spectrum[k][0] *= scaled_response_[static_cast<size_t>(k)];
+      spectrum[k][1] *= scaled_response_[static_cast<size_t>(k)];
+    }
+    fftwf_execute_dft_c2r(plans.inverse, spectrum, real);
+    float* out = filtered + static_cast<ptrdiff_t>(i + 1) * stride;
+    out[0] = 0.0f;
+    std::memcpy(out + 1, real, sizeof(float) * static_cast<size_t>(w));
+    out[w + 1] = 0.0f;
+    out[w + 2] = 0.0f;
+  }
+}
+
+// ---- backprojection ---------------------------------------------------------------------
+
+void BackprojectFdkSlab(const FdkGeometry& g, int z_begin, int z_end, int first, int count,
+                        const float* const* filtered, float* volume) {
+  const int n = g.n;
+  const double step = 2.0 / n;
+  const double x0 = 0.5 * step - 1.0;  // centre of voxel 0
+  const int stride = FdkFilteredStride(g.width);
+  const double ku = g.sdd / g.pixel_u;
+  const double kv_scale = g.sdd / g.pixel_v;
+  // Row constants of each projection that depend on the angle only.
+  struct Angle {
+    double c, s;
+  };
+  Angle angles_local[64];
+  float row[kFdkMaxVolumeSize + kFdkRowSlack];
+  const size_t plane = static_cast<size_t>(n) * n;
+  for (int block = 0; block < count; block += 64) {
+    const int block_count = std::min(64, count - block);
+    for (int k = 0; k < block_count; ++k) {
+      const double theta = g.angle[static_cast<size_t>(first + block + k)];
+      angles_local[k] = {std::cos(theta), std::sin(theta)};
+    }
+    for (int z = z_begin; z < z_end; ++z) {
+      const double zc = x0 + z * step;
+      const float kv = static_cast<float>((zc - g.focus_z) * kv_scale);
+      for (int y = 0; y < n; ++y) {
+        const double yc = x0 + y * step;
+        float* out = volume + plane * static_cast<size_t>(z) + static_cast<size_t>(y) * n;
+        std::memcpy(row, out, sizeof(float) * static_cast<size_t>(n));
+        for (int k = 0; k < block_count; ++k) {
+          const Angle& a = angles_local[k];
+          FdkRow r;
+          r.image = filtered[block + k];
+          r.stride = stride;
+          r.u_max = static_cast<float>(g.width);
+          r.v_max = static_cast<float>(g.height);
+          // Depth from the focus and lateral offset of voxel x of this row.
+          r.t0 = static_cast<float>(g.scd + x0 * a.c + yc * a.s);
+          r.dt = static_cast<float>(step * a.c);
+          r.l0 = static_cast<float>(-x0 * a.s + yc * a.c);
+          r.dl = static_cast<float>(-step * a.s);
+          r.ku = static_cast<float>(ku);
+          r.cu = static_cast<float>(g.center_u);
+          r.kv = kv;
+          r.cv = static_cast<float>(g.center_v);
+          r.scd = static_cast<float>(g.scd);
+          r.tilted = g.tilted;
+          r.cos_psi = static_cast<float>(g.cos_psi);
+          r.sin_psi = static_cast<float>(g.sin_psi);
+          r.cx = static_cast<float>(g.width * 0.5);
+          r.cy = static_cast<float>(g.height * 0.5);
+          AddFdkRow(r, n, row);
+        }
+        std::memcpy(out, row, sizeof(float) * static_cast<size_t>(n));
+      }
+    }
+  }
+}
+
+// ---- whole reconstruction ------------------------------------------------------------
+
+int ReconstructFdk(const BackprojectionSetup& setup, const float* projections, int loaded_count,
+                   int width, int height, int n, const FdkFilterOptions& options,
+                   std::vector<float>* volume, std::string* error) {
+  FdkGeometry geometry;
+  if (MakeFdkGeometry(setup, loaded_count, width, height, n, &geometry, error) != 0) return 1;
+  std::unique_ptr<FdkFilter> filter = FdkFilter::Create(geometry, options, error);
+  if (!filter) return 1;
+  auto scratch = filter->NewScratch();
+  if (!scratch) {
+    *error = "not enough memory";
+    return 1;
+  }
+  try {
+    volume->assign(static_cast<size_t>(n) * n * n, 0.0f);
+    std::vector<float> filtered(static_cast<size_t>(FdkFilteredSize(width, height)));
+    const float* image = filtered.data();
+    const size_t pixels = static_cast<size_t>(width) * height;
+    for (int i = 0; i < geometry.used_count(); ++i) {
+      filter->Filter(projections + pixels * static_cast<size_t>(geometry.projection[i]),
+                     scratch.get(), filtered.data());
+      BackprojectFdkSlab(geometry, 0, n, i, 1, &image, volume->data());
+    }
+  } catch (const std::bad_alloc&) {
+    *error = "not enough memory";
+    return 1;
+  }
+  return 0;
+}
+
+}  // namespace varnock
