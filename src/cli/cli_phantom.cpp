@@ -1,70 +1,69 @@
 // varnock-cli phantom: writes a demo scan of a Shepp-Logan head phantom.
 #include <cstdio>
+#include <memory>
 #include <string>
-#include <vector>
 
-#include "cli/cli.h"
+#include "cli/cli_app.h"
+#include "cli/options.h"
 #include "engine/phantom.h"
-#include "platform/text_format.h"
 
 namespace varnock {
 namespace {
 
-int PhantomCommand(const std::vector<std::string>& args) {
-  PhantomOptions options;
+constexpr const char* kUsage =
+    "phantom OUTDIR [--size S] [--count K] [--width W] [--height H] [--supersample N]";
+
+struct PhantomArgs {
   std::string out_dir;
-  for (size_t i = 0; i < args.size(); ++i) {
-    const std::string& arg = args[i];
-    int* target = nullptr;
-    if (arg == "--size") target = &options.volume_size;
-    if (arg == "--count") target = &options.projection_count;
-    if (arg == "--width") target = &options.width;
-    if (arg == "--height") target = &options.height;
-    if (arg == "--supersample") target = &options.supersample;
-    if (target) {
-      if (i + 1 >= args.size() || ParseInt(args[i + 1], target) != 0) {
-        std::fprintf(stderr, "varnock-cli phantom: %s needs a whole number\n", arg.c_str());
-        return 2;
-      }
-      ++i;
-    } else if (!arg.empty() && arg[0] == '-') {
-      std::fprintf(stderr, "varnock-cli phantom: unknown option %s\n", arg.c_str());
-      return 2;
-    } else if (out_dir.empty()) {
-      out_dir = arg;
-    } else {
-      std::fprintf(stderr, "varnock-cli phantom: more than one output folder\n");
-      return 2;
-    }
-  }
-  if (out_dir.empty()) {
-    std::fprintf(stderr,
-                 "usage: varnock-cli phantom OUTDIR [--size S] [--count K] [--width W] "
-                 "[--height H] [--supersample N]\n");
-    return 2;
-  }
-  if (options.supersample < 1 || options.supersample > 16) {
-    std::fprintf(stderr, "varnock-cli phantom: --supersample must be 1..16\n");
-    return 2;
-  }
+  PhantomOptions options;
+};
+
+int RunPhantom(const PhantomArgs& args) {
   std::string error;
-  if (WritePhantomScan(out_dir, options, &error) != 0) {
+  if (WritePhantomScan(args.out_dir, args.options, &error) != 0) {
     std::fprintf(stderr, "varnock-cli phantom: %s\n", error.c_str());
     return 1;
   }
+  const PhantomOptions& o = args.options;
+  const char* dir = args.out_dir.c_str();
   std::fprintf(stderr,
                "wrote %s/setup.ini, %d projections of %dx%d in %s/projections and the %d^3 "
                "ground truth %s/ground_truth.raw\n",
-               out_dir.c_str(), options.projection_count, options.width, options.height,
-               out_dir.c_str(), options.volume_size, out_dir.c_str());
+               dir, o.projection_count, o.width, o.height, dir, o.volume_size, dir);
   return 0;
 }
 
-CliCommand phantom_command(
-    "phantom",
-    "phantom OUTDIR [--size S=128] [--count K=180] [--width W=128] [--height H=128] "
-    "[--supersample N=3]: demo scan of a Shepp-Logan head with setup.ini and ground_truth.raw",
-    &PhantomCommand);
-
 }  // namespace
+
+CliCommand AddPhantomCommand(CLI::App& cli) {
+  auto args = std::make_shared<PhantomArgs>();
+  PhantomOptions& o = args->options;
+  CliCommand command;
+  command.app =
+      cli.add_subcommand("phantom", "Writes a demo scan of a 3D Shepp-Logan head with its setup");
+  CLI::App* app = command.app;
+  app->footer(
+      "Writes OUTDIR/projections/proj_0000.bmp ... (8-bit grey BMP, cone-beam projections\n"
+      "over one full turn, computed analytically), OUTDIR/setup.ini, which reconstructs them,\n"
+      "and the ground truth OUTDIR/ground_truth.raw (N^3 int32 little-endian, x fastest, then\n"
+      "y, then z).");
+  app->add_option("OUTDIR", args->out_dir, "folder to write the scan into (made when missing)")
+      ->type_name("")
+      ->required();
+  AddIntOption(app, "--size", &o.volume_size, "S", 1, 1024,
+               "volume edge N: vol_size and the truth's size (default 128)");
+  AddIntOption(app, "--count", &o.projection_count, "K", 1, 1024,
+               "number of projections over the full turn (default 180)");
+  AddIntOption(app, "--width", &o.width, "W", 2, 4096, "projection width in pixels (default 128)");
+  AddIntOption(app, "--height", &o.height, "H", 2, 4096,
+               "projection height in pixels (default 128)");
+  AddIntOption(app, "--supersample", &o.supersample, "N", 1, 16,
+               "rays per pixel along each axis, averaged (default 3)");
+  command.usage = kUsage;
+  command.run = [args] { return RunPhantom(*args); };
+  // Nothing of the scan is worth keeping half-written: a signal ends it.
+  command.stoppable = false;
+  return command;
+}
+
 }  // namespace varnock

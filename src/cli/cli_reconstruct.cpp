@@ -1,131 +1,21 @@
 // varnock-cli reconstruct: loads a setup, backprojects it and writes the
-// volume as BMP slices and/or raw values.
-#include "cli/reconstruct.h"
-
-#include <csignal>
-#include <cstdio>
-#include <cstdlib>
+// volume as raw values and/or BMP slices.
+#include <memory>
 #include <string>
-#include <vector>
 
-#include "cli/cli.h"
-#include "core/job_control.h"
-#include "engine/backprojection.h"
+#include "cli/cli_app.h"
+#include "cli/options.h"
+#include "cli/reconstruct_options.h"
+#include "cli/status_sink.h"
+#include "cli/stop_signals.h"
+#include "cli/volume_source.h"
+#include "core/test_hooks.h"
 #include "engine/export_job.h"
-#include "engine/phantom.h"
-#include "engine/process_job.h"
-#include "engine/raw_volume.h"
 #include "engine/volume.h"
-#include "platform/files.h"
-#include "platform/raw_file.h"
-#include "platform/system.h"
-#include "setup/engine_data.h"
-#include "setup/loading_job.h"
+#include "platform/paths.h"
+#include "platform/text_format.h"
 
 namespace varnock {
-
-const char* const kReconstructOptionsUsage =
-    "[--threads N] [--mode ray|voxel] [--multisample M] [--resampling nearest|linear] "
-    "[--decimation D] [--update-ms MS]";
-
-namespace {
-
-void HandleInterrupt(int) { RequestStop(); }
-
-int InRange(CliOptions& options, const std::string& name, int low, int high, int* value,
-             std::string* error) {
-  if (!options.Has(name)) return 0;
-  const int v = options.Int(name, *value);
-  if (!options.error().empty() || v < low || v > high) {
-    *error = "bad or missing value for --" + name + " (" + std::to_string(low) + " to " +
-             std::to_string(high) + ")";
-    return 1;
-  }
-  *value = v;
-  return 0;
-}
-
-int OneOf(CliOptions& options, const std::string& name, const char* first, const char* second,
-           int* index, std::string* error) {
-  if (!options.Has(name)) return 0;
-  const std::string value = options.Text(name);
-  if (value != first && value != second) {
-    *error = "bad or missing value for --" + name + " (" + first + " or " + second + ")";
-    return 1;
-  }
-  *index = value == second ? 1 : 0;
-  return 0;
-}
-
-}  // namespace
-
-int ReadReconstructOptions(CliOptions& options, ReconstructSettings* s, std::string* error) {
-  s->threads = ProcessorCount();
-  int resampling = -1;
-  if (InRange(options, "threads", 1, 1024, &s->threads, error) != 0 ||
-      OneOf(options, "mode", "ray", "voxel", &s->mode, error) != 0 ||
-      InRange(options, "multisample", 1, 10, &s->multisample, error) != 0 ||
-      OneOf(options, "resampling", "nearest", "linear", &resampling, error) != 0 ||
-      InRange(options, "decimation", 1, 10, &s->decimation, error) != 0 ||
-      InRange(options, "update-ms", 0, 3600000, &s->update_ms, error) != 0) {
-    return 1;
-  }
-  // "nearest" resampling is a multisample factor of 1, "linear" of 2.
-  if (resampling >= 0) s->multisample = resampling + 1;
-  return 0;
-}
-
-int LoadAndReconstruct(std::string setup_path, const ReconstructSettings& s, bool* stopped) {
-  *stopped = false;
-  InitVolumeStore();
-  ClearStop();
-  struct sigaction action = {};
-  action.sa_handler = &HandleInterrupt;
-  sigemptyset(&action.sa_mask);
-  sigaction(SIGINT, &action, nullptr);
-
-  // The setup's relative image folder is resolved against the setup's own
-  // folder, so the setup path is made absolute first.
-  if (!setup_path.empty() && setup_path[0] != '/') setup_path = CurrentFolder() + "/" + setup_path;
-  LoadJobParams load;
-  load.setup_path = setup_path;
-  load.thread_count = s.threads;
-  load.reload = 1;
-  load.ask_to_save = 0;
-  if (SetupLoadingJob(load) != 0) return 1;
-  if (StopRequested()) {
-    std::fprintf(stderr, "\nvarnock-cli: interrupted while loading\n");
-    return 130;
-  }
-
-  BackprojectionSetup& setup = GetEngineData().setup;
-  if (s.mode >= 0) setup.vol_mode = s.mode;
-  setup.multisample = s.multisample;
-  setup.decimation = s.decimation;
-  ProcessJobParams process;
-  process.thread_count = s.threads;
-  process.update_period_ms = s.update_ms;
-  if (ProcessJob(process) != 0) {
-    ReportStatus(" Processing failed (not enough memory)!");
-    return 1;
-  }
-  *stopped = StopRequested() != 0;
-  return 0;
-}
-
-int ReconstructOrReadVolume(const char* command, bool from_setup, const std::string& setup_path,
-                            const ReconstructSettings& settings, const std::string& raw_path) {
-  if (from_setup) {
-    StderrStatusScope status;
-    bool stopped = false;
-    return LoadAndReconstruct(setup_path, settings, &stopped);
-  }
-  std::string error;
-  if (PublishRawVolume(raw_path, &error) == 0) return 0;
-  std::fprintf(stderr, "varnock-cli %s: %s\n", command, error.c_str());
-  return 1;
-}
-
 namespace {
 
 constexpr const char* kUsage =
@@ -133,58 +23,87 @@ constexpr const char* kUsage =
     "[--resampling nearest|linear] [--decimation D] [--update-ms MS] [--export PREFIX] "
     "[--raw OUT]";
 
-int Usage(const std::string& message) {
-  std::fprintf(stderr, "varnock-cli reconstruct: %s\nusage: varnock-cli %s\n", message.c_str(), kUsage);
-  return 2;
+// Test hook point, asked after each exported slice with the number written
+// so far: "hold-until-stop" holds the export there until a stop signal came.
+constexpr char kCliExportWrittenHook[] = "cli.export_written";
+
+struct ReconstructArgs {
+  std::string setup_path;
+  ReconstructSettings settings;
+  std::string export_prefix;
+  std::string raw_path;
+};
+
+// The export of the published volume. A stop signal that comes while it runs
+// (not one that stopped the processing before: its partial volume is
+// exported whole) ends it before the next slice; the slices written stay.
+// Returns 0, 1 when a slice could not be written, or the exit code of the
+// interruption after its message.
+int ExportSlices(const std::string& prefix) {
+  const int signal_before = StopSignal();
+  int written = 0;
+  bool stopped = false;
+  const int result = ExportVolumeUntil(prefix, [&](int files_written) {
+    written = files_written;
+    if (files_written > 0) (void)TestHookFires(kCliExportWrittenHook, files_written);
+    stopped = StopSignal() != signal_before;
+    return stopped;
+  });
+  if (result != 0 || !stopped) return result;
+  const int n = Volume().size;
+  const std::string name = FileNameOf(prefix);
+  std::string kept = StringPrintf("%d of %d slices were written", written, n);
+  if (written > 0)
+    kept += StringPrintf(" (%s_001.bmp to %s_%03d.bmp)", name.c_str(), name.c_str(), written);
+  return ReportInterrupted("reconstruct", "during the export", kept);
 }
 
-int ReconstructCommand(const std::vector<std::string>& args) {
-  CliOptions options(args);
-  ReconstructSettings settings;
-  std::string error;
-  if (ReadReconstructOptions(options, &settings, &error) != 0) return Usage(error);
-  const bool want_export = options.Has("export");
-  const std::string export_prefix = options.Text("export");
-  const bool want_raw = options.Has("raw");
-  const std::string raw_path = options.Text("raw");
-  if (options.CheckAllUsed() != 0) return Usage(options.error());
-  if (options.positionals().size() != 1) return Usage("name one setup file");
-  if ((want_export && export_prefix.empty()) || (want_raw && raw_path.empty())) {
-    return Usage("--export and --raw need a file name");
-  }
-
+int RunReconstruct(const ReconstructArgs& args) {
   StderrStatusScope status;
-  bool stopped = false;
-  const int loaded = LoadAndReconstruct(options.positionals()[0], settings, &stopped);
-  if (loaded != 0) return loaded;
-
+  VolumeSource source;
+  source.setup_path = args.setup_path;
+  source.settings = args.settings;
+  bool partial = false;
+  const int obtained = ObtainVolume("reconstruct", source, &partial);
+  if (obtained != 0) return obtained;
+  // The raw volume first: it is quick, and an export stopped half-way then
+  // still leaves the whole volume.
   int result = 0;
-  if (!export_prefix.empty() && ExportVolumeJob(export_prefix) != 0) result = 1;
-  if (!raw_path.empty()) {
-    bool written = false;
-    {
-      VolumeLockGuard lock(5, VolumeLockGuard::kIfPresent);
-      if (lock.held()) {
-        const VoxelVolume& volume = Volume();
-        const int64_t count = static_cast<int64_t>(volume.size) * volume.size * volume.size;
-        written = WriteRawInt32(raw_path, volume.data.get(), static_cast<size_t>(count)) == 0;
-      }
-    }
-    if (!written) {
-      status.sink.Finish();
-      std::fprintf(stderr, "varnock-cli reconstruct: cannot write %s\n", raw_path.c_str());
-      result = 1;
-    }
+  if (!args.raw_path.empty() && WriteVolumeRaw("reconstruct", args.raw_path) != 0) result = 1;
+  if (!args.export_prefix.empty()) {
+    const int exported = ExportSlices(args.export_prefix);
+    if (exported != 0 && result == 0) result = exported;
   }
-  status.sink.Finish();
-  if (stopped) {
-    std::fprintf(stderr, "varnock-cli reconstruct: interrupted; the partial volume was kept\n");
-    if (result == 0) result = 130;
+  if (partial) {
+    const int interrupted = ReportInterrupted("reconstruct", "", "the partial volume was kept");
+    if (result == 0) result = interrupted;
   }
   return result;
 }
 
-const CliCommand kReconstruct("reconstruct", kUsage, &ReconstructCommand);
-
 }  // namespace
+
+CliCommand AddReconstructCommand(CLI::App& cli) {
+  auto args = std::make_shared<ReconstructArgs>();
+  CliCommand command;
+  command.app = cli.add_subcommand("reconstruct",
+                                   "Reconstructs a setup; writes the volume (raw, BMP slices)");
+  CLI::App* app = command.app;
+  app->footer(
+      "A stop signal ends the processing early and the partial volume is still written, raw "
+      "and\nexported (exit code 128 + the signal's number); one that comes during the export "
+      "ends it\nbefore the next slice and keeps the slices written.");
+  app->add_option("SETUP", args->setup_path, "setup file: projection images and scan geometry")
+      ->type_name("")
+      ->required();
+  AddReconstructOptions(app, &args->settings, "Reconstruct options", true);
+  AddPathOption(app, "--export", &args->export_prefix, "PREFIX",
+                "8-bit BMP slices PREFIX_001.bmp ... (001: the top plane)");
+  AddPathOption(app, "--raw", &args->raw_path, "OUT",
+                "the volume as int32 little-endian, N^3 values, x fastest");
+  command.usage = kUsage;
+  command.run = [args] { return RunReconstruct(*args); };
+  return command;
+}
+
 }  // namespace varnock

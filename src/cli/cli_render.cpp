@@ -1,183 +1,153 @@
 // varnock-cli render: one raycast image of a volume, seen as the setup's
 // RAYCASTER section describes the view, rendered by the render job exactly as
 // the raycaster window has it rendered.
-#include <chrono>
-#include <cmath>
-#include <condition_variable>
 #include <cstdio>
-#include <mutex>
+#include <memory>
 #include <string>
-#include <utility>
-#include <vector>
 
-#include "cli/cli.h"
-#include "cli/cli_common.h"
-#include "cli/reconstruct.h"
-#include "core/display_token.h"
+#include "cli/cli_app.h"
+#include "cli/options.h"
+#include "cli/reconstruct_options.h"
+#include "cli/render_once.h"
+#include "cli/status_sink.h"
+#include "cli/stop_signals.h"
+#include "cli/volume_source.h"
 #include "engine/volume.h"
 #include "platform/files.h"
-#include "platform/image.h"
-#include "platform/ini_file.h"
-#include "platform/raw_file.h"
 #include "platform/system.h"
-#include "raycaster/raycast_display.h"
-#include "raycaster/render_job.h"
-#include "setup/engine_data.h"
-#include "setup/raycast_state.h"
-#include "setup/setup_file.h"
 
 namespace varnock {
 namespace {
 
 constexpr const char* kUsage =
-    "render (SETUP.ini [reconstruct options] | --volume RAW [--setup SETUP.ini]) --width W --height H "
-    "[--threads N] [--bounds] [--axes] --out OUT24.bmp [--raw OUT]";
+    "render (SETUP.ini [reconstruct options] | --volume RAW [--setup SETUP.ini]) --width W "
+    "--height H [--threads N] [--bounds] [--axes] --out OUT24.bmp [--raw OUT]";
 constexpr int kMaxSide = 16384;
 
+struct RenderArgs {
+  std::string setup_path;   // the SETUP form
+  std::string volume_path;  // the --volume form
+  std::string view_setup;   // --setup, with --volume
+  ReconstructSettings settings;
+  ReconstructOptions reconstruct_options;
+  int width = 0;
+  int height = 0;
+  int threads = ProcessorCount();
+  bool bounds = false;
+  bool axes = false;
+  std::string out_path;
+  std::string raw_path;
+};
+
 int Fail(const std::string& message) {
-  std::fprintf(stderr, "varnock-cli render: %s\n", message.c_str());
+  PrintMessage("render", message);
   return 1;
 }
 
-class DoneWaiter : public RenderDoneSink {
- public:
-  void RenderDone(int elapsed_ms) override {
-    std::lock_guard<std::mutex> lock(mutex_);
-    finished_ = true;
-    rendered_ = true;
-    elapsed_ms_ = elapsed_ms;
-    cv_.notify_all();
+// What is wrong with the choice of form ("" when nothing is).
+std::string FormError(const RenderArgs& args) {
+  if (args.setup_path.empty() == args.volume_path.empty()) {
+    return "name either a SETUP to reconstruct or a --volume RAW";
   }
-  void RenderDropped() override {
-    std::lock_guard<std::mutex> lock(mutex_);
-    finished_ = true;
-    cv_.notify_all();
+  if (!args.setup_path.empty() && !args.view_setup.empty()) {
+    return "--setup goes with --volume (a SETUP gives its own view)";
   }
-  // true when rendered, false when the request was dropped.
-  bool Wait(int* elapsed_ms) {
-    std::unique_lock<std::mutex> lock(mutex_);
-    cv_.wait(lock, [&] { return finished_; });
-    *elapsed_ms = elapsed_ms_;
-    return rendered_;
+  const std::string option = args.reconstruct_options.FirstGiven();
+  if (!args.volume_path.empty() && !option.empty()) {
+    return option + " applies to a SETUP, not to a --volume";
   }
+  return std::string();
+}
 
- private:
-  std::mutex mutex_;
-  std::condition_variable cv_;
-  bool finished_ = false;
-  bool rendered_ = false;
-  int elapsed_ms_ = 0;
-};
-
-int RunRender(const std::vector<std::string>& args) {
-  CliOptions options(args);
-  const std::string volume_path = options.Text("volume");
-  const std::string setup_path = options.Text("setup");
-  const int width = options.Int("width", 0);
-  const int height = options.Int("height", 0);
-  const int threads = options.Int("threads", ProcessorCount());
-  const bool bounds = options.Has("bounds");
-  const bool axes = options.Has("axes");
-  const std::string out_path = options.Text("out");
-  const std::string raw_path = options.Text("raw");
-
-  ReconstructSettings settings;
-  std::string error;
-  const bool from_setup = options.positionals().size() == 1;
-  if (from_setup && ReadReconstructOptions(options, &settings, &error) != 0) {
-    std::fprintf(stderr, "varnock-cli render: %s\nusage: varnock-cli %s\n", error.c_str(), kUsage);
-    return 2;
-  }
-  if (options.CheckAllUsed() != 0 || from_setup == !volume_path.empty() ||
-      (from_setup && !setup_path.empty()) || options.positionals().size() > 1 || out_path.empty() ||
-      width < 1 || height < 1 || width > kMaxSide || height > kMaxSide || threads < 1) {
-    std::string why = options.error();
-    if (why.empty()) {
-      why = (width > kMaxSide || height > kMaxSide) ? "width and height must be at most 16384"
-            : (threads < 1)                        ? "--threads needs at least 1"
-                                                   : "missing arguments";
-    }
-    std::fprintf(stderr, "varnock-cli render: %s\nusage: varnock-cli %s\n", why.c_str(), kUsage);
-    return 2;
-  }
-  // The view comes from the setup that is reconstructed, or from --setup.
-  const std::string view_setup = from_setup ? options.positionals()[0] : setup_path;
-  if (!view_setup.empty() && !FileExists(view_setup)) return Fail("setup file not found: " + view_setup);
-
-  const int obtained = ReconstructOrReadVolume("render", from_setup, view_setup, settings, volume_path);
-  if (obtained != 0) return obtained;
+// Renders the published volume and writes the picture (and the raw values).
+int RenderAndWrite(const RenderArgs& args, const std::string& view_setup) {
   int n = 0;
   {
     VolumeLockGuard lock(0);
     n = Volume().size;
   }
-
-  // The view: the RAYCASTER keys (their defaults without a setup), with the
-  // clamps that the raycaster window applies when it takes them over.
-  GetEngineData().setup.vol_size = n;
-  InitRenderJob();
-  const IniFile ini = view_setup.empty() ? IniFile() : IniFile(view_setup);
-  if (!ini.Ok()) return Fail("cannot read " + view_setup);
-  ReadRaycasterKeys(ini);
-  RaycastRequest request;
-  PostFilterSettings post;
-  SnapshotViewState(&request, &post);
-  const int32_t diagonal = VolumeDiagonal(n);
-  request.thread_count = threads;
-  request.image_width = width;
-  request.image_height = height;
-  OrderClipperLimits(&request);
-  if (request.mode_depth < 1) request.mode_depth = 1;
-  if (request.mode_depth > diagonal) request.mode_depth = diagonal;
-  int32_t saturation = post.postfilt_saturation;
-  if (saturation < 2) saturation = 2;
-  if (saturation > diagonal && diagonal >= 2) saturation = diagonal;
-  SetPostFilterGamma(post.postfilt_gamma);
-  SetPostFilterSaturation(saturation, post.postfilt_saturation_fixed);
-  SetPostFilterMode(post.postfilt_mode);
-
-  DoneWaiter waiter;
-  if (StartRenderJob(&waiter) != 0) return Fail("the render thread could not be created");
-  const auto start = std::chrono::steady_clock::now();
-  SubmitRequest(request);
-  int elapsed_ms = 0;
-  const bool rendered = waiter.Wait(&elapsed_ms);
-  const double wall_ms =
-      std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
-  if (!rendered) {
-    StopRenderJob(true);
-    return Fail("the render was dropped (not enough memory for the byte volume, buffers or workers)");
-  }
-
+  RenderView view;
+  view.setup_path = view_setup;
+  view.width = args.width;
+  view.height = args.height;
+  view.threads = args.threads;
+  OneRender render;
+  std::string error;
+  if (render.Render(view, n, &error) != 0) return Fail(error);
   Rgb24Image image;
-  int result = 0;
-  if (ShowRaycast(&image, bounds, axes) != 0) {
-    result = Fail("no image to show");
-  } else if (image.SaveBmp(out_path) != 0) {
-    result = Fail("cannot write " + out_path);
+  if (render.Picture(args.bounds, args.axes, &image) != 0) return Fail("no image to show");
+  if (image.SaveBmp(args.out_path) != 0) return Fail("cannot write " + args.out_path);
+  if (!args.raw_path.empty() && render.WriteRaw(args.raw_path) != 0) {
+    return Fail("cannot write " + args.raw_path);
   }
-  if (result == 0 && !raw_path.empty()) {
-    bool ok = false;
-    {
-      DisplayTokenGuard token(5);
-      const FrontImage front = FrontBufferLocked();
-      ok = front.values &&
-           WriteRawInt32(raw_path, front.values, static_cast<size_t>(front.width) * front.height) == 0;
-    }
-    if (!ok) result = Fail("cannot write " + raw_path);
-  }
-  const RenderTimings t = LastRenderTimings();
-  StopRenderJob(true);
-  if (result != 0) return result;
-  std::fprintf(stderr,
-               "%d x %d image of a %d^3 volume, mode %d, %d worker(s): pre-filter %.1f ms, ray casting %.1f ms, "
-               "render %.1f ms (%d ms on the render clock, %.1f ms wall), written to %s\n",
-               width, height, n, request.mode, threads, t.prefilter_ns / 1e6, t.raycast_ns / 1e6,
-               t.total_ns / 1e6, elapsed_ms, wall_ms, out_path.c_str());
+  std::fprintf(stderr, "%s, written to %s\n", render.Summary().c_str(), args.out_path.c_str());
   return 0;
 }
 
-const CliCommand kRender("render", kUsage, &RunRender);
+int RunRender(const RenderArgs& args) {
+  const std::string form_error = FormError(args);
+  if (!form_error.empty()) return UsageError("render", kUsage, form_error);
+  // The view comes from the setup that is reconstructed, or from --setup.
+  const std::string view_setup = args.setup_path.empty() ? args.view_setup : args.setup_path;
+  if (!view_setup.empty() && !FileExists(view_setup))
+    return Fail("setup file not found: " + view_setup);
+  VolumeSource source;
+  source.setup_path = args.setup_path;
+  source.settings = args.settings;
+  source.settings.threads = args.threads;
+  source.raw_path = args.volume_path;
+  source.render_width = args.width;
+  source.render_height = args.height;
+  bool partial = false;
+  {
+    StderrStatusScope status;
+    const int obtained = ObtainVolume("render", source, &partial);
+    if (obtained != 0) return obtained;
+  }
+  const int rendered = RenderAndWrite(args, view_setup);
+  if (rendered != 0) return rendered;
+  if (partial) return ReportInterrupted("render", "", "the picture shows the partial volume");
+  if (StopSignal() != 0) return ReportInterrupted("render", "", "the picture was finished first");
+  return 0;
+}
 
 }  // namespace
+
+CliCommand AddRenderCommand(CLI::App& cli) {
+  auto args = std::make_shared<RenderArgs>();
+  CliCommand command;
+  command.app =
+      cli.add_subcommand("render", "Renders one raycast image, as the raycaster window does");
+  CLI::App* app = command.app;
+  app->footer(
+      "Forms:\n"
+      "  varnock-cli render SETUP.ini [reconstruct options] [render options]\n"
+      "  varnock-cli render --volume RAW [--setup SETUP.ini] [render options]\n"
+      "The view (camera, clipping, pre-filter, ray mode, post-filter) is the setup's RAYCASTER\n"
+      "section, with the raycaster window's clamps; without a setup, its defaults. A stop signal\n"
+      "during the processing renders and writes the picture of the partial volume, says so and\n"
+      "exits with 128 + the signal's number.");
+  app->add_option("SETUP", args->setup_path, "setup file to reconstruct and take the view from")
+      ->type_name("");
+  AddPathOption(app, "--volume", &args->volume_path, "RAW",
+                "raw int32 volume from reconstruct --raw (instead of SETUP)");
+  AddPathOption(app, "--setup", &args->view_setup, "SETUP.ini",
+                "with --volume: the setup whose RAYCASTER keys give the view");
+  AddIntOption(app, "--width", &args->width, "W", 1, kMaxSide, "image width in pixels")->required();
+  AddIntOption(app, "--height", &args->height, "H", 1, kMaxSide, "image height in pixels")
+      ->required();
+  AddIntOption(app, "--threads", &args->threads, "N", 1, kMaxThreads,
+               ThreadsHelp("render and reconstruct workers"));
+  AddFlag(app, "--bounds", &args->bounds, "draws the volume's bounding box");
+  AddFlag(app, "--axes", &args->axes, "draws the axes");
+  AddPathOption(app, "--out", &args->out_path, "OUT24.bmp", "the picture (24-bit BMP)")->required();
+  AddPathOption(app, "--raw", &args->raw_path, "OUT",
+                "writes the normalised image as int32, before the gamma table");
+  args->reconstruct_options =
+      AddReconstructOptions(app, &args->settings, "Reconstruct options (with SETUP)", false);
+  command.usage = kUsage;
+  command.run = [args] { return RunRender(*args); };
+  return command;
+}
+
 }  // namespace varnock

@@ -18,6 +18,10 @@
 namespace varnock {
 
 int ExportVolumeJob(const std::string& export_prefix) {
+  return ExportVolumeUntil(export_prefix, nullptr);
+}
+
+int ExportVolumeUntil(const std::string& export_prefix, const ExportStopCheck& stop_here) {
   // Nobody writes the volume while an export runs (one job at a time), so it
   // is read without the volume lock.
   const VoxelVolume& volume = Volume();
@@ -30,6 +34,7 @@ int ExportVolumeJob(const std::string& export_prefix) {
   for (uint32_t i = 0; i < 256; ++i) palette[i] = (i << 16) | (i << 8) | i;
   std::vector<uint8_t> pixels(static_cast<size_t>(n) * n);
   for (int k = 0; k < n; ++k) {
+    if (stop_here && stop_here(k)) break;
     const int threshold = std::clamp(SliceThreshold(), 0, 254);
     // The UI thread may rebuild the table meanwhile: its entries are read
     // whole, once per file.

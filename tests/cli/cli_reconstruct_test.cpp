@@ -1,8 +1,6 @@
 // varnock-cli phantom and reconstruct, run as a separate process.
-#include <fcntl.h>
 #include <signal.h>
 #include <sys/wait.h>
-#include <unistd.h>
 
 #include <gtest/gtest.h>
 
@@ -10,7 +8,6 @@
 #include <fstream>
 #include <sstream>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "engine/phantom.h"
@@ -24,40 +21,10 @@ namespace {
 
 using testing::TempDir;
 
-// Starts the tool with stderr (and stdout) going to log, its environment
-// that of this process plus `extra_env` ("NAME=value" entries); returns its
-// pid.
-pid_t Start(const std::vector<std::string>& args, const std::string& log,
-            const std::vector<std::string>& extra_env = {}) {
-  // Everything the child needs is built before the fork.
-  std::vector<char*> argv;
-  argv.push_back(const_cast<char*>(VARNOCK_CLI_PATH));
-  for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-  argv.push_back(nullptr);
-  std::vector<char*> envp;
-  for (char** e = environ; *e != nullptr; ++e) envp.push_back(*e);
-  for (const std::string& e : extra_env) envp.push_back(const_cast<char*>(e.c_str()));
-  envp.push_back(nullptr);
-  const pid_t pid = fork();
-  if (pid == 0) {
-    const int fd = open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    dup2(fd, 1);
-    dup2(fd, 2);
-    execve(VARNOCK_CLI_PATH, argv.data(), envp.data());
-    _exit(127);
-  }
-  return pid;
-}
-
-int Wait(pid_t pid) {
-  int status = 0;
-  waitpid(pid, &status, 0);
-  return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-}
-
-int RunCli(const std::vector<std::string>& args, const std::string& log) {
-  return Wait(Start(args, log));
-}
+using testing::RunCliLogged;
+using testing::StartCli;
+using testing::WaitCli;
+using testing::WaitForText;
 
 std::string ReadText(const std::string& path) {
   std::ifstream in(path);
@@ -76,7 +43,7 @@ class CliReconstructTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
     dir_ = new TempDir();
-    ASSERT_EQ(RunCli({"phantom", dir_->File("scan"), "--size", "64", "--count", "36", "--width",
+    ASSERT_EQ(RunCliLogged({"phantom", dir_->File("scan"), "--size", "64", "--count", "36", "--width",
                    "48", "--height", "48", "--supersample", "1"},
                   dir_->File("phantom.log")),
               0)
@@ -95,7 +62,7 @@ TEST_F(CliReconstructTest, PhantomWritesAScanThatReconstructs) {
   EXPECT_TRUE(FileExists(dir_->File("scan/projections/proj_0000.bmp")));
   EXPECT_TRUE(FileExists(dir_->File("scan/projections/proj_0035.bmp")));
   const std::string log = dir_->File("voxel.log");
-  ASSERT_EQ(RunCli({"reconstruct", dir_->File("scan/setup.ini"), "--mode", "voxel", "--resampling",
+  ASSERT_EQ(RunCliLogged({"reconstruct", dir_->File("scan/setup.ini"), "--mode", "voxel", "--resampling",
                  "linear", "--threads", "2", "--update-ms", "500", "--raw", dir_->File("v.raw"),
                  "--export", dir_->File("slices/s")},
                 log),
@@ -116,7 +83,7 @@ TEST_F(CliReconstructTest, ExportsSlicesAndKeepsTheLogShort) {
   TempDir out;
   const std::string log = out.File("ray.log");
   const auto start = std::chrono::steady_clock::now();
-  ASSERT_EQ(RunCli({"reconstruct", dir_->File("scan/setup.ini"), "--threads", "2", "--multisample",
+  ASSERT_EQ(RunCliLogged({"reconstruct", dir_->File("scan/setup.ini"), "--threads", "2", "--multisample",
                  "2", "--export", out.File("s")},
                 log),
             0)
@@ -140,20 +107,20 @@ TEST_F(CliReconstructTest, ExportsSlicesAndKeepsTheLogShort) {
 TEST_F(CliReconstructTest, AMissingSetupFailsWithTheLoadingText) {
   TempDir out;
   const std::string log = out.File("missing.log");
-  EXPECT_EQ(RunCli({"reconstruct", out.File("nothing.ini"), "--raw", out.File("x.raw")}, log), 1);
+  EXPECT_EQ(RunCliLogged({"reconstruct", out.File("nothing.ini"), "--raw", out.File("x.raw")}, log), 1);
   EXPECT_NE(ReadText(log).find(" Loading data failed! Source doesn't exist."), std::string::npos);
   EXPECT_FALSE(FileExists(out.File("x.raw")));
 }
 
 TEST_F(CliReconstructTest, BadOptionsAreRefused) {
   TempDir out;
-  EXPECT_EQ(RunCli({"reconstruct", dir_->File("scan/setup.ini"), "--mode", "sideways"},
+  EXPECT_EQ(RunCliLogged({"reconstruct", dir_->File("scan/setup.ini"), "--mode", "sideways"},
                 out.File("a.log")),
             2);
-  EXPECT_EQ(RunCli({"reconstruct", dir_->File("scan/setup.ini"), "--multisample", "11"},
+  EXPECT_EQ(RunCliLogged({"reconstruct", dir_->File("scan/setup.ini"), "--multisample", "11"},
                 out.File("b.log")),
             2);
-  EXPECT_EQ(RunCli({"reconstruct"}, out.File("c.log")), 2);
+  EXPECT_EQ(RunCliLogged({"reconstruct"}, out.File("c.log")), 2);
 }
 
 TEST_F(CliReconstructTest, InterruptStopsAndStillWritesThePartialVolume) {
@@ -162,21 +129,17 @@ TEST_F(CliReconstructTest, InterruptStopsAndStillWritesThePartialVolume) {
   // Many rays per pixel, and the workers held before their first item until
   // the interrupt has come: however fast the machine, the run is still
   // processing when it arrives.
-  const pid_t pid = Start({"reconstruct", dir_->File("scan/setup.ini"), "--threads", "1",
+  const pid_t pid = StartCli({"reconstruct", dir_->File("scan/setup.ini"), "--threads", "1",
                            "--multisample", "10", "--raw", out.File("p.raw")},
                           log, {"VARNOCK_TEST_HOOKS=process.worker_started=hold-until-stop"});
-  bool processing = false;
-  for (int i = 0; i < 6000 && !processing; ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    processing = ReadText(log).find(" Processing ...") != std::string::npos;
-  }
+  const bool processing = WaitForText(log, " Processing ...");
   if (!processing) {
     kill(pid, SIGKILL);
-    Wait(pid);
+    WaitCli(pid);
   }
   ASSERT_TRUE(processing) << ReadText(log);
   kill(pid, SIGINT);
-  const int code = Wait(pid);
+  const int code = WaitCli(pid);
   const std::string text = ReadText(log);
   EXPECT_EQ(code, 130) << text;
   EXPECT_NE(text.find(" Processing ... done ("), std::string::npos) << text;

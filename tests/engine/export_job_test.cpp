@@ -169,6 +169,26 @@ TEST_F(ExportJobTest, ExistingFilesAreOverwritten) {
   EXPECT_EQ(Read(dir.File("old_001.bmp")).width, 3);
 }
 
+TEST_F(ExportJobTest, AStopCheckEndsTheExportBeforeTheNextFileKeepingTheWrittenOnes) {
+  TempDir dir;
+  MakeVolume(4, [](int x, int y, int z) { return x + y + z; });
+  EventRecorder events;
+  const std::string prefix = dir.File("vol");
+  std::vector<int> asked;
+  ASSERT_EQ(ExportVolumeUntil(prefix,
+                              [&](int files_written) {
+                                asked.push_back(files_written);
+                                return files_written == 2;
+                              }),
+            0);
+  EXPECT_EQ(asked, (std::vector<int>{0, 1, 2}));
+  EXPECT_TRUE(FileExists(prefix + "_001.bmp"));
+  EXPECT_TRUE(FileExists(prefix + "_002.bmp"));
+  EXPECT_FALSE(FileExists(prefix + "_003.bmp"));
+  EXPECT_EQ(events.events().back(), std::make_pair(ExportDone, 0));
+  EXPECT_EQ(events.count(ExportDone), 1);
+}
+
 TEST_F(ExportJobTest, AFileThatCannotBeWrittenEndsTheJobWithFailure) {
   TempDir dir;
   MakeVolume(3, [](int, int, int) { return 10; });

@@ -1,0 +1,175 @@
+#include "cli/volume_source.h"
+
+#include <vector>
+
+#include "cli/status_sink.h"
+#include "cli/stop_signals.h"
+#include "core/job_control.h"
+#include "core/test_hooks.h"
+#include "engine/process_job.h"
+#include "engine/raw_volume.h"
+#include "engine/volume.h"
+#include "platform/bmp.h"
+#include "platform/files.h"
+#include "platform/ini_file.h"
+#include "platform/paths.h"
+#include "platform/raw_file.h"
+#include "setup/engine_data.h"
+#include "setup/loading_job.h"
+#include "setup/setup_file.h"
+
+namespace varnock {
+namespace {
+
+// Test hook point, asked just before a setup is loaded: "hold-until-stop"
+// holds the run there until a stop signal came.
+constexpr char kCliBeforeLoadHook[] = "cli.before_load";
+
+// The memory a reconstruction of setup_path needs at its peak, with the
+// render's image size (0: no render); false when the setup cannot be peeked.
+bool ReconstructionNeed(const std::string& setup_path, const VolumeSource& source,
+                        MemoryNeed* need) {
+  ScanShape scan;
+  int n = 0;
+  int vol_mode = 0;
+  if (!PeekScan(setup_path, &scan, &n, &vol_mode)) return false;
+  const ReconstructSettings& s = source.settings;
+  const bool ray_driven = (s.mode >= 0 ? s.mode : vol_mode) == 0;
+  need->projections = ProjectionBytes(scan);
+  need->volume = VolumeBytes(n);
+  need->processing = ProcessingBytes(scan, n, ray_driven, s.threads, s.Multisample());
+  if (source.render_width > 0) {
+    need->viewing = RenderBytes(n, source.render_width, source.render_height);
+  }
+  return true;
+}
+
+// Processes the loaded setup with the command's settings. Returns 0 (with
+// *partial when a stop signal ended it early), or an exit code after its message.
+int Process(const char* command, const ReconstructSettings& s, bool* partial) {
+  BackprojectionSetup& setup = GetEngineData().setup;
+  if (s.mode >= 0) setup.vol_mode = s.mode;
+  setup.multisample = s.Multisample();
+  setup.decimation = s.decimation;
+  ProcessJobParams process;
+  process.thread_count = s.threads;
+  process.update_period_ms = s.update_ms;
+  if (ProcessJob(process) != 0) {
+    // A stop that came before the workers started leaves no volume at all.
+    if (StopSignal() != 0)
+      return ReportInterrupted(command, "before processing", "nothing was written");
+    ReportStatus(" Processing failed (not enough memory)!");
+    return 1;
+  }
+  *partial = StopSignal() != 0;
+  if (*partial) AtStoppedHookPoint();
+  return 0;
+}
+
+int Reconstruct(const char* command, const VolumeSource& source, bool* partial) {
+  InitVolumeStore();
+  // The setup's relative image folder is resolved against the setup's own
+  // folder, so the setup path is made absolute first.
+  std::string setup_path = source.setup_path;
+  if (setup_path[0] != '/') setup_path = CurrentFolder() + "/" + setup_path;
+  MemoryNeed need;
+  if (ReconstructionNeed(setup_path, source, &need) && CheckMemory(command, need) != 0) return 1;
+  const int loaded = LoadSetup(command, setup_path, source.settings.threads);
+  if (loaded != 0) return loaded;
+  return Process(command, source.settings, partial);
+}
+
+int ReadRawVolume(const char* command, const VolumeSource& source) {
+  int n = 0;
+  std::string error;
+  if (RawVolumeEdge(source.raw_path, &n, &error) != 0) {
+    PrintMessage(command, error);
+    return 1;
+  }
+  MemoryNeed need;
+  need.volume = VolumeBytes(n);
+  need.file = static_cast<uint64_t>(n) * n * n * sizeof(int32_t);
+  if (source.render_width > 0)
+    need.viewing = RenderBytes(n, source.render_width, source.render_height);
+  if (CheckMemory(command, need) != 0) return 1;
+  if (PublishRawVolume(source.raw_path, &error) != 0) {
+    PrintMessage(command, error);
+    return 1;
+  }
+  if (StopSignal() != 0) {
+    return ReportInterrupted(command, "while reading the volume", "nothing was written");
+  }
+  return 0;
+}
+
+}  // namespace
+
+bool PeekScan(const std::string& setup_path, ScanShape* scan, int* n, int* vol_mode) {
+  if (!FileExists(setup_path)) return false;
+  const IniFile ini(setup_path);
+  if (!ini.Ok()) return false;
+  ReadSetupFile(ini, FolderOf(setup_path));
+  const BackprojectionSetup& setup = GetEngineData().setup;
+  std::string pattern = setup.path;
+  JoinPath(pattern, &setup.mask, nullptr);
+  const std::vector<std::string> files = ListMatchingFiles(pattern);
+  if (files.empty()) return false;
+  std::string first = setup.path;
+  JoinPath(first, &files[0], nullptr);
+  int width = 0;
+  int height = 0;
+  int bits = 0;
+  if (ReadBmpInfo(first, &width, &height, &bits) != BmpError::kNone) return false;
+  scan->count = std::min<int64_t>(static_cast<int64_t>(files.size()), kMaxProjections);
+  scan->width = width;
+  scan->height = height;
+  *n = setup.vol_size;
+  *vol_mode = setup.vol_mode;
+  return true;
+}
+
+int CheckLoadMemory(const char* command, const std::string& setup_path) {
+  ScanShape scan;
+  int n = 0;
+  int vol_mode = 0;
+  if (!PeekScan(setup_path, &scan, &n, &vol_mode)) return 0;
+  MemoryNeed need;
+  need.projections = ProjectionBytes(scan);
+  return CheckMemory(command, need);
+}
+
+int LoadSetup(const char* command, const std::string& setup_path, int threads) {
+  (void)TestHookFires(kCliBeforeLoadHook);
+  LoadJobParams load;
+  load.setup_path = setup_path;
+  load.thread_count = threads;
+  load.reload = 1;
+  load.ask_to_save = 0;
+  const int loaded = SetupLoadingJob(load);
+  // A stopped load may have left images unfiltered: nothing of it is kept.
+  if (StopSignal() != 0) return ReportInterrupted(command, "while loading", "nothing was written");
+  return loaded != 0 ? 1 : 0;
+}
+
+int ObtainVolume(const char* command, const VolumeSource& source, bool* partial) {
+  *partial = false;
+  if (!source.setup_path.empty()) return Reconstruct(command, source, partial);
+  return ReadRawVolume(command, source);
+}
+
+int WriteVolumeRaw(const char* command, const std::string& path) {
+  bool written = false;
+  {
+    VolumeLockGuard lock(5, VolumeLockGuard::kIfPresent);
+    if (lock.held()) {
+      const VoxelVolume& volume = Volume();
+      const size_t count = static_cast<size_t>(volume.size) * volume.size * volume.size;
+      written = WriteRawInt32(path, volume.data.get(), count) == 0;
+    }
+  }
+  if (written) return 0;
+  PrintMessage(command, "cannot write " + path);
+  return 1;
+}
+
+}  // namespace varnock
