@@ -1,0 +1,283 @@
+// The geometry of the fast voxel-driven kernel (exactly the reference's
+// operations, in scalar code so that every SIMD target sees the same numbers),
+// the transposed projections, the per-worker scratch, and the item loop that
+// fills the private accumulator and adds it to the shared buffer.
+#include "engine/voxel_kernel.h"
+
+#include <algorithm>
+#include <atomic>
+#include <cmath>
+#include <cstdlib>
+#include <cstring>
+#include <new>
+
+namespace varnock {
+namespace {
+
+constexpr double kPi = 3.14159265358979323846;
+// The reference's bound on detector positions and steps (1/1024 pixel).
+constexpr int64_t kPositionLimit = int64_t{1} << 50;
+constexpr int kMaxSide = 1 << 20;
+constexpr int64_t kMaxTransposed = int64_t{1} << 30;
+
+// Floor and ceiling of a / b for b > 0.
+int64_t FloorDiv(int64_t a, int64_t b) {
+  const int64_t q = a / b;
+  return (a % b != 0 && a < 0) ? q - 1 : q;
+}
+int64_t CeilDiv(int64_t a, int64_t b) {
+  const int64_t q = a / b;
+  return (a % b != 0 && a > 0) ? q + 1 : q;
+}
+
+int RoundUp(int value, int multiple) { return (value + multiple - 1) / multiple * multiple; }
+
+}  // namespace
+
+size_t TransposedProjectionSize(int pw, int ph) {
+  return static_cast<size_t>(pw + 1) * static_cast<size_t>(ph) + kTransposedTail;
+}
+
+void TransposeProjection(const int16_t* image, int pw, int ph, int16_t* transposed) {
+  // In tiles of 32 x 32, so that both sides stay in cache.
+  constexpr int kTile = 32;
+  for (int v0 = 0; v0 < ph; v0 += kTile) {
+    const int v1 = std::min(v0 + kTile, ph);
+    for (int u0 = 0; u0 < pw; u0 += kTile) {
+      const int u1 = std::min(u0 + kTile, pw);
+      for (int u = u0; u < u1; ++u) {
+        int16_t* out = transposed + static_cast<size_t>(u) * ph;
+        const int16_t* in = image + u;
+        for (int v = v0; v < v1; ++v) out[v] = in[static_cast<size_t>(v) * pw];
+      }
+    }
+  }
+  std::memset(transposed + static_cast<size_t>(pw) * ph, 0,
+              (static_cast<size_t>(ph) + kTransposedTail) * sizeof(int16_t));
+}
+
+VoxelAngle MakeVoxelAngle(const VoxelConstants& k, int index) {
+  // As the reference: the angle held in single precision, its sine and cosine
+  // truncated to 1/1024.
+  const float theta = static_cast<float>(
+      (static_cast<double>(index) * static_cast<double>(k.angle_step) +
+       static_cast<double>(k.angle_initial)) *
+      kPi / 180.0);
+  VoxelAngle angle;
+  angle.s = TruncToInt32(std::sin(-static_cast<double>(theta)) * 1024.0);
+  angle.c = TruncToInt32(std::cos(-static_cast<double>(theta)) * 1024.0);
+  return angle;
+}
+
+void ValidZRange(int64_t q0, int64_t step, int64_t limit, int n, int32_t* begin, int32_t* end) {
+  int64_t lo;
+  int64_t hi;
+  if (step == 0) {
+    const bool inside = q0 >= 0 && q0 < limit;
+    lo = 0;
+    hi = inside ? n : 0;
+  } else if (q0 >= 0 && q0 < limit && q0 + (n - 1) * step >= 0 && q0 + (n - 1) * step < limit) {
+    lo = 0;  // the whole column (the usual case): no division needed
+    hi = n;
+  } else if (step > 0) {
+    lo = CeilDiv(-q0, step);                    // first z with q0 + z * step >= 0
+    hi = FloorDiv(limit - 1 - q0, step) + 1;    // last z with q0 + z * step < limit, + 1
+  } else {
+    const int64_t t = -step;
+    lo = CeilDiv(q0 - (limit - 1), t);
+    hi = FloorDiv(q0, t) + 1;
+  }
+  lo = std::max<int64_t>(lo, 0);
+  hi = std::min<int64_t>(hi, n);
+  if (lo >= hi) lo = hi = 0;
+  *begin = static_cast<int32_t>(lo);
+  *end = static_cast<int32_t>(hi);
+}
+
+namespace {
+
+// A column with 64-bit positions, before they are narrowed.
+struct WideColumn {
+  int32_t z_begin = 0;
+  int32_t z_end = 0;
+  int64_t qx = 0, qy = 0;  // at z_begin
+  int64_t step_x = 0, step_y = 0;
+};
+
+WideColumn MakeWideColumn(const VoxelConstants& k, VoxelAngle angle, int c, int y) {
+  // The reference's perspective, operation for operation.
+  const double a = k.a;
+  const double bu = k.bu;
+  const double cv = k.cv;
+  const double s_psi = k.s_psi;
+  const double c_psi = k.c_psi;
+  const int32_t xc = c - k.h;
+  const int32_t yc = y - k.h;
+  const int32_t s_t = angle.s;
+  const int32_t c_t = angle.c;
+  const float xd = static_cast<float>(static_cast<double>(xc * c_t - yc * s_t) / 1024.0);
+  const float yl = static_cast<float>(static_cast<double>(yc * c_t + xc * s_t) / 1024.0);
+  const float mf = xd == k.a ? 1.0f : static_cast<float>(1.0 / (static_cast<double>(xd) - a));
+  const double mfd = mf;
+  const float ui = static_cast<float>((static_cast<double>(yl) * bu * mfd + k.e) * 1024.0);
+  const float vi =
+      static_cast<float>(((static_cast<double>(-k.h) - k.dz) * cv * mfd + k.f) * 1024.0);
+  const float dv = static_cast<float>(1024.0 * cv * mfd);
+  const int64_t step_x = TruncSaturate(-static_cast<double>(dv) * s_psi, kPositionLimit);
+  const int64_t step_y = TruncSaturate(static_cast<double>(dv) * c_psi, kPositionLimit);
+  const int64_t qx = TruncSaturate(
+      k.m + static_cast<double>(ui) * c_psi - static_cast<double>(vi) * s_psi, kPositionLimit);
+  const int64_t qy = TruncSaturate(
+      k.o + static_cast<double>(vi) * c_psi + static_cast<double>(ui) * s_psi, kPositionLimit);
+
+  // The voxel is sampled where 0 <= qx >> 3 < pw * 128 and 0 <= qy >> 3 <
+  // ph * 128, that is where 0 <= qx < pw * 1024 and 0 <= qy < ph * 1024.
+  int32_t x_begin, x_end, y_begin, y_end;
+  ValidZRange(qx, step_x, int64_t{k.pw} * 1024, k.n, &x_begin, &x_end);
+  ValidZRange(qy, step_y, int64_t{k.ph} * 1024, k.n, &y_begin, &y_end);
+  WideColumn column;
+  column.z_begin = std::max(x_begin, y_begin);
+  column.z_end = std::min(x_end, y_end);
+  if (column.z_begin >= column.z_end) {
+    column.z_begin = column.z_end = 0;
+    return column;
+  }
+  column.qx = qx + column.z_begin * step_x;
+  column.qy = qy + column.z_begin * step_y;
+  column.step_x = step_x;
+  column.step_y = step_y;
+  return column;
+}
+
+// Scalar sampling straight from the transposed image with 64-bit positions,
+// for images too large for the 32-bit index arithmetic of the fast kernels.
+void SampleColumnWide(const VoxelConstants& k, VoxelAngle angle, int c, int y,
+                      const int16_t* transposed, int32_t* acc) {
+  const WideColumn col = MakeWideColumn(k, angle, c, y);
+  const int64_t ph = k.ph;
+  int64_t qx = col.qx;
+  int64_t qy = col.qy;
+  for (int z = col.z_begin; z < col.z_end; ++z, qx += col.step_x, qy += col.step_y) {
+    int32_t sample;
+    if (k.resampling != 2) {
+      sample = transposed[(qx >> 10) * ph + (qy >> 10)];
+    } else {
+      const int64_t a2 = std::min<int64_t>(qx >> 3, int64_t{k.pw - 1} * 128);
+      const int64_t b2 = std::min<int64_t>(qy >> 3, int64_t{k.ph - 1} * 128);
+      const int32_t fx = static_cast<int32_t>(a2 & 127);
+      const int32_t fy = static_cast<int32_t>(b2 & 127);
+      // Transposed: the pixel below is the next value, the right-hand one a
+      // column further. A neighbour beyond the edge has weight 0 and lies in
+      // the zero column or tail.
+      const int16_t* p0 = transposed + (a2 >> 7) * ph + (b2 >> 7);
+      const int32_t p00 = p0[0];
+      const int32_t p10 = p0[1];
+      const int32_t p01 = p0[ph];
+      const int32_t p11 = p0[ph + 1];
+      sample = ((p00 * (127 - fx) + p01 * fx) * (127 - fy) + (p10 * (127 - fx) + p11 * fx) * fy) >> 14;
+    }
+    acc[z] = static_cast<int32_t>(static_cast<uint32_t>(acc[z]) + static_cast<uint32_t>(sample));
+  }
+}
+
+}  // namespace
+
+VoxelColumn MakeVoxelColumn(const VoxelConstants& k, VoxelAngle angle, int c, int y) {
+  const WideColumn wide = MakeWideColumn(k, angle, c, y);
+  VoxelColumn column;
+  column.z_begin = wide.z_begin;
+  column.z_end = wide.z_end;
+  if (wide.z_begin >= wide.z_end) return column;
+  // Inside the range every position lies on the image, so it fits 32 bits
+  // (sides up to 2^20 pixels); with two or more voxels in it, so does the step.
+  column.qx = static_cast<int32_t>(wide.qx);
+  column.qy = static_cast<int32_t>(wide.qy);
+  if (wide.z_end - wide.z_begin >= 2) {
+    column.step_x = static_cast<int32_t>(wide.step_x);
+    column.step_y = static_cast<int32_t>(wide.step_y);
+  }
+  return column;
+}
+
+bool VoxelKernelSupports(const VoxelConstants& k) {
+  return k.n >= 1 && k.pw >= 1 && k.ph >= 1 && k.pw <= kMaxSide && k.ph <= kMaxSide &&
+         static_cast<int64_t>(TransposedProjectionSize(k.pw, k.ph)) <= kMaxTransposed;
+}
+
+void VoxelKernelScratch::FreeAligned::operator()(void* p) const { std::free(p); }
+
+size_t VoxelKernelScratch::BytesFor(int n, int block) {
+  const size_t stride = static_cast<size_t>(RoundUp(n + 15, 16));
+  return stride * kVoxelSlabWidth * sizeof(int32_t) +
+         static_cast<size_t>(block) * kVoxelSlabWidth * sizeof(VoxelColumn) +
+         static_cast<size_t>(block) * sizeof(VoxelAngle);
+}
+
+bool VoxelKernelScratch::Reserve(int n, int block) {
+  if (n <= n_ && block <= block_) return true;
+  n = std::max(n, n_);
+  block = std::max(block, block_);
+  const int stride = RoundUp(n + 15, 16);
+  const size_t bytes = static_cast<size_t>(stride) * kVoxelSlabWidth * sizeof(int32_t);
+  std::unique_ptr<int32_t[], FreeAligned> acc(static_cast<int32_t*>(std::aligned_alloc(64, bytes)));
+  std::unique_ptr<VoxelColumn[]> columns(
+      new (std::nothrow) VoxelColumn[static_cast<size_t>(block) * kVoxelSlabWidth]);
+  std::unique_ptr<VoxelAngle[]> angles(new (std::nothrow) VoxelAngle[static_cast<size_t>(block)]);
+  if (!acc || !columns || !angles) return false;
+  accumulator_ = std::move(acc);
+  columns_ = std::move(columns);
+  angles_ = std::move(angles);
+  n_ = n;
+  block_ = block;
+  row_stride_ = stride;
+  return true;
+}
+
+void BackprojectVoxelSlab(const VoxelConstants& k, const VoxelProjectionBlock& block, int c0,
+                          int width, VoxelKernelScratch& scratch, int32_t* buffer) {
+  const int n = k.n;
+  const bool linear = k.resampling == 2;
+  const bool fast = VoxelKernelSupports(k);
+  ApplySimdEnvironmentOnce();
+  const voxel_kernel_detail::SampleColumnsFn sample =
+      voxel_kernel_detail::SampleColumnsForActiveTarget();
+  int32_t* acc = scratch.accumulator();
+  const int stride = scratch.row_stride();
+  VoxelColumn* columns = scratch.columns();
+  VoxelAngle* angles = scratch.angles();
+  for (int i = 0; i < block.count; ++i) angles[i] = MakeVoxelAngle(k, block.index[i]);
+  for (int y = 0; y < n; ++y) {
+    std::memset(acc, 0, static_cast<size_t>(stride) * width * sizeof(int32_t));
+    for (int i = 0; i < block.count; ++i) {
+      if (!fast) {
+        for (int j = 0; j < width; ++j) {
+          SampleColumnWide(k, angles[i], c0 + j, y, block.transposed[i], acc + j * stride);
+        }
+        continue;
+      }
+      VoxelColumn* cols = columns + i * kVoxelSlabWidth;
+      for (int j = 0; j < width; ++j) cols[j] = MakeVoxelColumn(k, angles[i], c0 + j, y);
+      sample(cols, width, block.transposed[i], k.pw, k.ph, linear, acc, stride);
+    }
+    // One read-modify-write per voxel of the row, the slab's x values side by
+    // side. Relaxed atomic accesses keep each sum whole for a concurrent
+    // publication; this worker is the only writer of these voxels.
+    for (int z = 0; z < n; ++z) {
+      int32_t* dst = buffer + (static_cast<size_t>(z) * n + y) * n + c0;
+      for (int j = 0; j < width; ++j) {
+        std::atomic_ref<int32_t> sum(dst[j]);
+        const int32_t value = acc[j * stride + z];
+        sum.store(static_cast<int32_t>(static_cast<uint32_t>(sum.load(std::memory_order_relaxed)) +
+                                       static_cast<uint32_t>(value)),
+                  std::memory_order_relaxed);
+      }
+    }
+  }
+}
+
+SimdTarget VoxelKernelTarget() {
+  ApplySimdEnvironmentOnce();
+  return voxel_kernel_detail::CompiledTargetOfActive();
+}
+
+}  // namespace varnock

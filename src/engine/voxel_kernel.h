@@ -1,0 +1,141 @@
+// The fast voxel-driven backprojection: the same sums as BackprojectVoxelSlice,
+// bit for bit, reorganised for the memory system and for SIMD.
+//
+// A work item is a slab of up to kVoxelSlabWidth neighbouring x-slices and a
+// block of projections. For each row y of the slab the worker fills a small
+// private accumulator laid out [x][z] (z contiguous, L1-resident) from every
+// projection of the block, then adds it to the shared n^3 buffer once, so the
+// buffer sees one read-modify-write per voxel and block instead of one per
+// voxel and projection, and each of those writes fills a whole cache line of
+// neighbouring x values.
+//
+// Per voxel column (x, y) and projection the detector position and its step
+// along z are evaluated exactly as the reference does, in the same operations
+// and precision; the range of z whose position falls on the detector is then
+// found with exact integer arithmetic, so the sampling loop runs without
+// bounds tests. The projections are read from a transposed copy (one detector
+// column after another): along z the position moves down a detector column,
+// so the samples of 16 neighbouring voxels lie in a short contiguous piece of
+// memory.
+//
+// Sums are 32-bit and wrap, so the order of the additions changes nothing.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <vector>
+
+#include "engine/backprojection.h"
+#include "platform/simd_target.h"
+
+namespace varnock {
+
+// x-slices per work item: 16 int32 values fill one 64-byte cache line of the
+// shared buffer.
+constexpr int kVoxelSlabWidth = 16;
+
+// Transposed copy of a filtered projection: value (column u, row v) at
+// u * ph + v; a zero column after the last one and a zero tail of
+// kTransposedTail values, so that the kernels may read whole vectors at any
+// row of any column and the right-hand neighbour of the last column.
+constexpr int kTransposedTail = 64;
+size_t TransposedProjectionSize(int pw, int ph);
+void TransposeProjection(const int16_t* image, int pw, int ph, int16_t* transposed);
+
+// The projections of one block, each with its index k (which gives the angle)
+// and its transposed image.
+struct VoxelProjectionBlock {
+  int count = 0;
+  const int* index = nullptr;
+  const int16_t* const* transposed = nullptr;
+};
+
+// Detector geometry of one voxel column for one projection: z_begin..z_end-1
+// is the range of z whose detector position lies on the image (empty when
+// z_begin >= z_end); qx, qy are the position at z_begin in 1/1024 pixel
+// (0 <= qx < pw * 1024, 0 <= qy < ph * 1024) and step_x, step_y its change
+// per z step (0 when the range holds a single voxel).
+struct VoxelColumn {
+  int32_t z_begin = 0;
+  int32_t z_end = 0;
+  int32_t qx = 0;
+  int32_t qy = 0;
+  int32_t step_x = 0;
+  int32_t step_y = 0;
+};
+
+// sin and cos of projection k's angle in 1/1024, as the reference takes them.
+struct VoxelAngle {
+  int32_t s = 0;
+  int32_t c = 1024;
+};
+VoxelAngle MakeVoxelAngle(const VoxelConstants& constants, int k);
+
+// The column (c, y) of projection `angle`.
+VoxelColumn MakeVoxelColumn(const VoxelConstants& constants, VoxelAngle angle, int c, int y);
+
+// The valid range of z in 0..n-1 for positions q0 + z * step (both within
+// +/- 2^50) with 0 <= position < limit, exactly.
+void ValidZRange(int64_t q0, int64_t step, int64_t limit, int n, int32_t* begin, int32_t* end);
+
+// Whether the fast kernels handle this geometry (every projection side up to
+// 2^20 pixels and the transposed image within 2^30 values); otherwise
+// BackprojectVoxelSlab uses the reference.
+bool VoxelKernelSupports(const VoxelConstants& constants);
+
+// Per-worker working memory of the kernel, reused across items.
+class VoxelKernelScratch {
+ public:
+  VoxelKernelScratch() = default;
+  VoxelKernelScratch(const VoxelKernelScratch&) = delete;
+  VoxelKernelScratch& operator=(const VoxelKernelScratch&) = delete;
+
+  // Room for volumes of size n and blocks of up to `block` projections;
+  // false when the memory cannot be had.
+  bool Reserve(int n, int block);
+  // Bytes this scratch holds for volume size n and block size `block`.
+  static size_t BytesFor(int n, int block);
+
+  int32_t* accumulator() { return accumulator_.get(); }
+  int row_stride() const { return row_stride_; }
+  VoxelColumn* columns() { return columns_.get(); }
+  VoxelAngle* angles() { return angles_.get(); }
+
+ private:
+  struct FreeAligned {
+    void operator()(void* p) const;
+  };
+  std::unique_ptr<int32_t[], FreeAligned> accumulator_;
+  std::unique_ptr<VoxelColumn[]> columns_;
+  std::unique_ptr<VoxelAngle[]> angles_;
+  int n_ = 0;
+  int block_ = 0;
+  int row_stride_ = 0;
+};
+
+// Adds the samples of every projection of `block` to the x-slices
+// c0 .. c0 + width - 1 (width 1..kVoxelSlabWidth) of the n^3 buffer (x
+// fastest), with the resampling the constants name. The scratch must have
+// been reserved for n and at least block.count projections. The buffer's
+// values are read and written through relaxed atomic accesses, so another
+// thread may read them meanwhile (a publication); no other thread may write
+// the same x-slices at the same time.
+void BackprojectVoxelSlab(const VoxelConstants& constants, const VoxelProjectionBlock& block,
+                          int c0, int width, VoxelKernelScratch& scratch, int32_t* buffer);
+
+// The SIMD target BackprojectVoxelSlab dispatches to now.
+SimdTarget VoxelKernelTarget();
+
+// ---- the per-target parts (voxel_kernel_simd.cpp) ------------------------------------
+
+// Adds the samples of `count` columns to the accumulator rows acc + j * stride
+// for j = 0..count-1 of one projection (transposed image).
+namespace voxel_kernel_detail {
+using SampleColumnsFn = void (*)(const VoxelColumn* columns, int count, const int16_t* transposed,
+                                 int pw, int ph, bool linear, int32_t* acc, int stride);
+SampleColumnsFn SampleColumnsForActiveTarget();
+SimdTarget CompiledTargetOfActive();
+}  // namespace voxel_kernel_detail
+
+}  // namespace varnock

@@ -1,0 +1,298 @@
+// The sampling loops of the fast voxel-driven kernel, built once per SIMD
+// target (AVX-512, AVX2, SSE4, scalar) through Highway and chosen at run time.
+//
+// Each call adds the samples of one projection to the columns of one row y
+// of a slab: column j covers z = z_begin .. z_end - 1, where every detector
+// position lies on the image, so no lane needs a bounds test; lanes past
+// z_end are masked off (their indices are zeroed before any memory access).
+// The vectors run along z, 32-bit lanes, positions in 1/1024 pixel.
+//
+// Two ways to fetch the samples:
+// - fixed detector column (the rotation axis is not tilted, step_x = 0):
+//   16 neighbouring voxels need at most 30 rows of one column of the
+//   transposed image when the step is below 1912 (under two pixels per
+//   voxel); AVX-512 loads those rows and picks the samples with a permute.
+// - otherwise a gather of 32-bit words at the sample's index: the low half
+//   is the pixel and, for linear resampling, the high half the pixel below.
+//
+// "linear" evaluates the reference's integer formula
+//   ((p00 (127 - fx) + p01 fx) (127 - fy) + (p10 (127 - fx) + p11 fx) fy) >> 14
+// with the same 32-bit products; every intermediate value fits 32 bits for
+// 16-bit pixels, so the results are the reference's.
+#ifndef VARNOCK_VOXEL_KERNEL_SIMD_ONCE
+#define VARNOCK_VOXEL_KERNEL_SIMD_ONCE
+// AVX-512 (AVX3), AVX2, SSE4 and the scalar fallback.
+#define HWY_DISABLED_TARGETS (HWY_SSSE3 | HWY_AVX3_DL)
+#endif
+
+#undef HWY_TARGET_INCLUDE
+#define HWY_TARGET_INCLUDE "engine/voxel_kernel_simd.cpp"
+#include <hwy/foreach_target.h>  // IWYU pragma: keep
+#include <hwy/highway.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <cstring>
+
+#include "engine/voxel_kernel.h"
+
+HWY_BEFORE_NAMESPACE();
+namespace varnock {
+namespace voxel_kernel_detail {
+namespace HWY_NAMESPACE {
+
+SimdTarget CompiledTarget() {
+#if HWY_TARGET == HWY_AVX3
+  return SimdTarget::kAvx3;
+#elif HWY_TARGET == HWY_AVX2
+  return SimdTarget::kAvx2;
+#elif HWY_TARGET == HWY_SSE4
+  return SimdTarget::kSse4;
+#else
+  return SimdTarget::kScalar;
+#endif
+}
+
+// 32-bit wrap-around arithmetic without signed overflow.
+inline int32_t WrapAdd(int32_t a, int32_t b) {
+  return static_cast<int32_t>(static_cast<uint32_t>(a) + static_cast<uint32_t>(b));
+}
+inline int32_t WrapMul(int32_t a, int32_t b) {
+  return static_cast<int32_t>(static_cast<uint32_t>(a) * static_cast<uint32_t>(b));
+}
+
+// The reference's sample at position (qx, qy), both on the image.
+inline int32_t LinearSample(const int16_t* transposed, int pw, int ph, int32_t qx, int32_t qy) {
+  const int32_t a2 = std::min(qx >> 3, (pw - 1) * 128);
+  const int32_t b2 = std::min(qy >> 3, (ph - 1) * 128);
+  const int32_t fx = a2 & 127;
+  const int32_t fy = b2 & 127;
+  // Transposed: the pixel below is the next value, the right-hand one a
+  // column further on. A neighbour beyond the edge has weight 0 and lies in
+  // the zero column or the zero tail.
+  const int16_t* p0 = transposed + static_cast<ptrdiff_t>(a2 >> 7) * ph + (b2 >> 7);
+  const int32_t p00 = p0[0];
+  const int32_t p10 = p0[1];
+  const int32_t p01 = p0[ph];
+  const int32_t p11 = p0[ph + 1];
+  return ((p00 * (127 - fx) + p01 * fx) * (127 - fy) + (p10 * (127 - fx) + p11 * fx) * fy) >> 14;
+}
+
+#if HWY_TARGET == HWY_SCALAR || HWY_TARGET == HWY_EMU128
+
+// ---- scalar -------------------------------------------------------------------------
+
+void SampleColumns(const VoxelColumn* columns, int count, const int16_t* transposed, int pw,
+                   int ph, bool linear, int32_t* acc, int stride) {
+  for (int j = 0; j < count; ++j) {
+    const VoxelColumn& col = columns[j];
+    int32_t* out = acc + static_cast<ptrdiff_t>(j) * stride;
+    int32_t qx = col.qx;
+    int32_t qy = col.qy;
+    if (!linear) {
+      for (int z = col.z_begin; z < col.z_end; ++z) {
+        out[z] = WrapAdd(out[z], transposed[static_cast<ptrdiff_t>(qx >> 10) * ph + (qy >> 10)]);
+        qx = WrapAdd(qx, col.step_x);
+        qy = WrapAdd(qy, col.step_y);
+      }
+    } else {
+      for (int z = col.z_begin; z < col.z_end; ++z) {
+        out[z] = WrapAdd(out[z], LinearSample(transposed, pw, ph, qx, qy));
+        qx = WrapAdd(qx, col.step_x);
+        qy = WrapAdd(qy, col.step_y);
+      }
+    }
+  }
+}
+
+#else
+
+namespace hn = hwy::HWY_NAMESPACE;
+using D32 = hn::ScalableTag<int32_t>;
+using V32 = hn::Vec<D32>;
+
+// ---- gather: any column -------------------------------------------------------------
+
+// Sign-extends the low and the high 16 bits of each 32-bit lane.
+inline V32 LowHalf(V32 v) { return hn::ShiftRight<16>(hn::ShiftLeft<16>(v)); }
+inline V32 HighHalf(V32 v) { return hn::ShiftRight<16>(v); }
+
+template <bool kLinear>
+void GatherColumn(const VoxelColumn& col, const int16_t* transposed, int pw, int ph,
+                  int32_t* out) {
+  const D32 d;
+  const int lanes = static_cast<int>(hn::Lanes(d));
+  const int count = col.z_end - col.z_begin;
+  // 32-bit words at a byte offset of twice the pixel index; the tail of the
+  // image keeps the upper half of the last word inside the buffer.
+  const int32_t* words = reinterpret_cast<const int32_t*>(transposed);
+  const V32 iota = hn::Iota(d, 0);
+  V32 qx = hn::Add(hn::Set(d, col.qx), hn::Mul(iota, hn::Set(d, col.step_x)));
+  V32 qy = hn::Add(hn::Set(d, col.qy), hn::Mul(iota, hn::Set(d, col.step_y)));
+  const V32 step_x = hn::Set(d, WrapMul(col.step_x, lanes));
+  const V32 step_y = hn::Set(d, WrapMul(col.step_y, lanes));
+  const V32 v_ph = hn::Set(d, ph);
+  const V32 a_last = hn::Set(d, (pw - 1) * 128);
+  const V32 b_last = hn::Set(d, (ph - 1) * 128);
+  const V32 k127 = hn::Set(d, 127);
+  for (int i = 0; i < count; i += lanes) {
+    const auto valid = hn::FirstN(d, static_cast<size_t>(count - i));
+    V32 sample;
+    if (!kLinear) {
+      const V32 index = hn::IfThenElseZero(
+          valid, hn::Add(hn::Mul(hn::ShiftRight<10>(qx), v_ph), hn::ShiftRight<10>(qy)));
+      sample = LowHalf(hn::GatherOffset(d, words, hn::Add(index, index)));
+    } else {
+      const V32 a2 = hn::Min(hn::ShiftRight<3>(qx), a_last);
+      const V32 b2 = hn::Min(hn::ShiftRight<3>(qy), b_last);
+      const V32 fx = hn::And(a2, k127);
+      const V32 fy = hn::And(b2, k127);
+      const V32 index = hn::IfThenElseZero(
+          valid, hn::Add(hn::Mul(hn::ShiftRight<7>(a2), v_ph), hn::ShiftRight<7>(b2)));
+      const V32 left = hn::GatherOffset(d, words, hn::Add(index, index));
+      const V32 index_right = hn::Add(index, v_ph);
+      const V32 right = hn::GatherOffset(d, words, hn::Add(index_right, index_right));
+      const V32 gx = hn::Sub(k127, fx);
+      const V32 top = hn::Add(hn::Mul(LowHalf(left), gx), hn::Mul(LowHalf(right), fx));
+      const V32 bottom = hn::Add(hn::Mul(HighHalf(left), gx), hn::Mul(HighHalf(right), fx));
+      sample = hn::ShiftRight<14>(
+          hn::Add(hn::Mul(top, hn::Sub(k127, fy)), hn::Mul(bottom, fy)));
+    }
+    int32_t* p = out + col.z_begin + i;
+    hn::StoreU(hn::Add(hn::LoadU(d, p), hn::IfThenElseZero(valid, sample)), d, p);
+    qx = hn::Add(qx, step_x);
+    qy = hn::Add(qy, step_y);
+  }
+}
+
+// ---- fixed detector column, AVX-512 permutes -------------------------------------------
+
+// Steps up to this many 1/1024 pixel per voxel keep 16 voxels within 30 rows:
+// 15 * 1911 < 28 * 1024, so the rows of a vector differ by at most 29, and a
+// linear sample's lower row is at most 30 above the vector's first row.
+constexpr int32_t kMaxPermuteStep = 1911;
+
+#if HWY_TARGET == HWY_AVX3
+
+// The first row any valid lane of the vector needs: rows follow the position
+// monotonically, so it is the row of the first or of the last valid lane.
+inline int32_t FirstRow(int64_t q_first, int32_t step, int valid, int32_t last_row) {
+  const int64_t q_last = q_first + static_cast<int64_t>(valid - 1) * step;
+  return std::min(static_cast<int32_t>(std::min(q_first, q_last) >> 10), last_row);
+}
+
+template <bool kLinear>
+void PermuteColumn(const VoxelColumn& col, const int16_t* transposed, int pw, int ph,
+                   int32_t* out) {
+  const int count = col.z_end - col.z_begin;
+  const int32_t step = col.step_y;
+  const __m512i iota = _mm512_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15);
+  __m512i qy = _mm512_add_epi32(_mm512_set1_epi32(col.qy),
+                                _mm512_mullo_epi32(iota, _mm512_set1_epi32(step)));
+  const __m512i step16 = _mm512_set1_epi32(WrapMul(step, 16));
+  int64_t q_first = col.qy;
+  int32_t* p = out + col.z_begin;
+  if (!kLinear) {
+    const int16_t* column = transposed + static_cast<ptrdiff_t>(col.qx >> 10) * ph;
+    for (int i = 0; i < count; i += 16, p += 16, q_first += int64_t{step} * 16) {
+      const int valid = std::min(count - i, 16);
+      const int32_t base = FirstRow(q_first, step, valid, ph - 1);
+      const __m512i index = _mm512_sub_epi32(_mm512_srai_epi32(qy, 10), _mm512_set1_epi32(base));
+      const int16_t* rows = column + base;
+      const __m512i lo = _mm512_cvtepi16_epi32(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(rows)));
+      const __m512i hi =
+          _mm512_cvtepi16_epi32(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(rows + 16)));
+      const __m512i sample = _mm512_permutex2var_epi32(lo, index, hi);
+      const __mmask16 mask = static_cast<__mmask16>(valid == 16 ? 0xFFFF : (1u << valid) - 1);
+      const __m512i sum = _mm512_loadu_si512(p);
+      _mm512_storeu_si512(p, _mm512_mask_add_epi32(sum, mask, sum, sample));
+      qy = _mm512_add_epi32(qy, step16);
+    }
+  } else {
+    const int32_t a2 = std::min(col.qx >> 3, (pw - 1) * 128);
+    const int32_t fx = a2 & 127;
+    const int16_t* column = transposed + static_cast<ptrdiff_t>(a2 >> 7) * ph;
+    // (127 - fx, fx) for the pairs (left, right) of vpmaddwd.
+    const __m512i weights = _mm512_set1_epi32((fx << 16) | (127 - fx));
+    const __m512i b_last = _mm512_set1_epi32((ph - 1) * 128);
+    const __m512i k127 = _mm512_set1_epi32(127);
+    // Even 16-bit lanes pick from the left column (table 0..31), odd lanes
+    // from the right one (32..63).
+    const __m512i right_table = _mm512_set1_epi32(32 << 16);
+    const __m512i next_row = _mm512_set1_epi32(0x00010001);
+    for (int i = 0; i < count; i += 16, p += 16, q_first += int64_t{step} * 16) {
+      const int valid = std::min(count - i, 16);
+      const int32_t base = FirstRow(q_first, step, valid, ph - 1);
+      const __m512i b2 = _mm512_min_epi32(_mm512_srai_epi32(qy, 3), b_last);
+      const __m512i fy = _mm512_and_si512(b2, k127);
+      const __m512i index = _mm512_sub_epi32(_mm512_srai_epi32(b2, 7), _mm512_set1_epi32(base));
+      const __m512i pair_index =
+          _mm512_or_si512(_mm512_or_si512(index, _mm512_slli_epi32(index, 16)), right_table);
+      const __m512i left = _mm512_loadu_si512(column + base);
+      const __m512i right = _mm512_loadu_si512(column + ph + base);
+      const __m512i upper = _mm512_permutex2var_epi16(left, pair_index, right);
+      const __m512i lower =
+          _mm512_permutex2var_epi16(left, _mm512_add_epi32(pair_index, next_row), right);
+      const __m512i top = _mm512_madd_epi16(upper, weights);
+      const __m512i bottom = _mm512_madd_epi16(lower, weights);
+      const __m512i sample = _mm512_srai_epi32(
+          _mm512_add_epi32(_mm512_mullo_epi32(top, _mm512_sub_epi32(k127, fy)),
+                           _mm512_mullo_epi32(bottom, fy)),
+          14);
+      const __mmask16 mask = static_cast<__mmask16>(valid == 16 ? 0xFFFF : (1u << valid) - 1);
+      const __m512i sum = _mm512_loadu_si512(p);
+      _mm512_storeu_si512(p, _mm512_mask_add_epi32(sum, mask, sum, sample));
+      qy = _mm512_add_epi32(qy, step16);
+    }
+  }
+}
+
+#endif  // HWY_TARGET == HWY_AVX3
+
+void SampleColumns(const VoxelColumn* columns, int count, const int16_t* transposed, int pw,
+                   int ph, bool linear, int32_t* acc, int stride) {
+  for (int j = 0; j < count; ++j) {
+    const VoxelColumn& col = columns[j];
+    if (col.z_begin >= col.z_end) continue;
+    int32_t* out = acc + static_cast<ptrdiff_t>(j) * stride;
+#if HWY_TARGET == HWY_AVX3
+    if (col.step_x == 0 && col.step_y <= kMaxPermuteStep && col.step_y >= -kMaxPermuteStep) {
+      if (linear) {
+        PermuteColumn<true>(col, transposed, pw, ph, out);
+      } else {
+        PermuteColumn<false>(col, transposed, pw, ph, out);
+      }
+      continue;
+    }
+#endif
+    if (linear) {
+      GatherColumn<true>(col, transposed, pw, ph, out);
+    } else {
+      GatherColumn<false>(col, transposed, pw, ph, out);
+    }
+  }
+}
+
+#endif
+
+}  // namespace HWY_NAMESPACE
+}  // namespace voxel_kernel_detail
+}  // namespace varnock
+HWY_AFTER_NAMESPACE();
+
+#if HWY_ONCE
+namespace varnock {
+namespace voxel_kernel_detail {
+
+HWY_EXPORT(SampleColumns);
+HWY_EXPORT(CompiledTarget);
+
+SampleColumnsFn SampleColumnsForActiveTarget() {
+  return HWY_DISPATCH_TABLE(SampleColumns)[hwy::GetChosenTarget().GetIndex()];
+}
+
+SimdTarget CompiledTargetOfActive() { return HWY_DYNAMIC_DISPATCH(CompiledTarget)(); }
+
+}  // namespace voxel_kernel_detail
+}  // namespace varnock
+#endif  // HWY_ONCE
