@@ -19,6 +19,8 @@ constexpr double kPi = 3.14159265358979323846;
 constexpr int64_t kPositionLimit = int64_t{1} << 50;
 constexpr int kMaxSide = 1 << 20;
 constexpr int64_t kMaxTransposed = int64_t{1} << 30;
+// How many planes ahead the flush asks for the lines it will add to.
+constexpr int kFlushAhead = 8;
 
 // Floor and ceiling of a / b for b > 0.
 int64_t FloorDiv(int64_t a, int64_t b) {
@@ -31,6 +33,27 @@ int64_t CeilDiv(int64_t a, int64_t b) {
 }
 
 int RoundUp(int value, int multiple) { return (value + multiple - 1) / multiple * multiple; }
+
+// One read-modify-write per voxel of row y of the slab, the slab's x values
+// side by side. Relaxed atomic accesses keep each sum whole for a concurrent
+// publication; this worker is the only writer of these voxels.
+__attribute__((noinline)) void AddRowToBuffer(const int32_t* acc, int stride, int n, int y, int c0,
+                                              int width, int32_t* buffer) {
+  const size_t plane = static_cast<size_t>(n) * n;
+  for (int z = 0; z < n; ++z) {
+    int32_t* dst = buffer + (static_cast<size_t>(z) * n + y) * n + c0;
+    // The rows of one y lie a plane apart: too far for the hardware
+    // prefetcher, so the lines are asked for a few planes ahead.
+    if (z + kFlushAhead < n) __builtin_prefetch(dst + kFlushAhead * plane, 1);
+    for (int j = 0; j < width; ++j) {
+      std::atomic_ref<int32_t> sum(dst[j]);
+      const int32_t value = acc[j * stride + z];
+      sum.store(static_cast<int32_t>(static_cast<uint32_t>(sum.load(std::memory_order_relaxed)) +
+                                     static_cast<uint32_t>(value)),
+                std::memory_order_relaxed);
+    }
+  }
+}
 
 }  // namespace
 
@@ -94,17 +117,7 @@ void ValidZRange(int64_t q0, int64_t step, int64_t limit, int n, int32_t* begin,
   *end = static_cast<int32_t>(hi);
 }
 
-namespace {
-
-// A column with 64-bit positions, before they are narrowed.
-struct WideColumn {
-  int32_t z_begin = 0;
-  int32_t z_end = 0;
-  int64_t qx = 0, qy = 0;  // at z_begin
-  int64_t step_x = 0, step_y = 0;
-};
-
-WideColumn MakeWideColumn(const VoxelConstants& k, VoxelAngle angle, int c, int y) {
+VoxelPositions MakeVoxelPositions(const VoxelConstants& k, VoxelAngle angle, int c, int y) {
   // The reference's perspective, operation for operation.
   const double a = k.a;
   const double bu = k.bu;
@@ -123,18 +136,32 @@ WideColumn MakeWideColumn(const VoxelConstants& k, VoxelAngle angle, int c, int 
   const float vi =
       static_cast<float>(((static_cast<double>(-k.h) - k.dz) * cv * mfd + k.f) * 1024.0);
   const float dv = static_cast<float>(1024.0 * cv * mfd);
-  const int64_t step_x = TruncSaturate(-static_cast<double>(dv) * s_psi, kPositionLimit);
-  const int64_t step_y = TruncSaturate(static_cast<double>(dv) * c_psi, kPositionLimit);
-  const int64_t qx = TruncSaturate(
-      k.m + static_cast<double>(ui) * c_psi - static_cast<double>(vi) * s_psi, kPositionLimit);
-  const int64_t qy = TruncSaturate(
-      k.o + static_cast<double>(vi) * c_psi + static_cast<double>(ui) * s_psi, kPositionLimit);
+  VoxelPositions p;
+  p.step_x = TruncSaturate(-static_cast<double>(dv) * s_psi, kPositionLimit);
+  p.step_y = TruncSaturate(static_cast<double>(dv) * c_psi, kPositionLimit);
+  p.qx = TruncSaturate(k.m + static_cast<double>(ui) * c_psi - static_cast<double>(vi) * s_psi,
+                       kPositionLimit);
+  p.qy = TruncSaturate(k.o + static_cast<double>(vi) * c_psi + static_cast<double>(ui) * s_psi,
+                       kPositionLimit);
+  return p;
+}
 
+namespace {
+
+// A column with 64-bit positions, before they are narrowed.
+struct WideColumn {
+  int32_t z_begin = 0;
+  int32_t z_end = 0;
+  int64_t qx = 0, qy = 0;  // at z_begin
+  int64_t step_x = 0, step_y = 0;
+};
+
+WideColumn MakeWideColumn(const VoxelConstants& k, const VoxelPositions& p) {
   // The voxel is sampled where 0 <= qx >> 3 < pw * 128 and 0 <= qy >> 3 <
   // ph * 128, that is where 0 <= qx < pw * 1024 and 0 <= qy < ph * 1024.
   int32_t x_begin, x_end, y_begin, y_end;
-  ValidZRange(qx, step_x, int64_t{k.pw} * 1024, k.n, &x_begin, &x_end);
-  ValidZRange(qy, step_y, int64_t{k.ph} * 1024, k.n, &y_begin, &y_end);
+  ValidZRange(p.qx, p.step_x, int64_t{k.pw} * 1024, k.n, &x_begin, &x_end);
+  ValidZRange(p.qy, p.step_y, int64_t{k.ph} * 1024, k.n, &y_begin, &y_end);
   WideColumn column;
   column.z_begin = std::max(x_begin, y_begin);
   column.z_end = std::min(x_end, y_end);
@@ -142,10 +169,10 @@ WideColumn MakeWideColumn(const VoxelConstants& k, VoxelAngle angle, int c, int 
     column.z_begin = column.z_end = 0;
     return column;
   }
-  column.qx = qx + column.z_begin * step_x;
-  column.qy = qy + column.z_begin * step_y;
-  column.step_x = step_x;
-  column.step_y = step_y;
+  column.qx = p.qx + column.z_begin * p.step_x;
+  column.qy = p.qy + column.z_begin * p.step_y;
+  column.step_x = p.step_x;
+  column.step_y = p.step_y;
   return column;
 }
 
@@ -153,7 +180,7 @@ WideColumn MakeWideColumn(const VoxelConstants& k, VoxelAngle angle, int c, int 
 // for images too large for the 32-bit index arithmetic of the fast kernels.
 void SampleColumnWide(const VoxelConstants& k, VoxelAngle angle, int c, int y,
                       const int16_t* transposed, int32_t* acc) {
-  const WideColumn col = MakeWideColumn(k, angle, c, y);
+  const WideColumn col = MakeWideColumn(k, MakeVoxelPositions(k, angle, c, y));
   const int64_t ph = k.ph;
   int64_t qx = col.qx;
   int64_t qy = col.qy;
@@ -183,7 +210,11 @@ void SampleColumnWide(const VoxelConstants& k, VoxelAngle angle, int c, int y,
 }  // namespace
 
 VoxelColumn MakeVoxelColumn(const VoxelConstants& k, VoxelAngle angle, int c, int y) {
-  const WideColumn wide = MakeWideColumn(k, angle, c, y);
+  return ColumnFromPositions(k, MakeVoxelPositions(k, angle, c, y));
+}
+
+VoxelColumn ColumnFromPositions(const VoxelConstants& k, const VoxelPositions& positions) {
+  const WideColumn wide = MakeWideColumn(k, positions);
   VoxelColumn column;
   column.z_begin = wide.z_begin;
   column.z_end = wide.z_end;
@@ -209,7 +240,7 @@ void VoxelKernelScratch::FreeAligned::operator()(void* p) const { std::free(p); 
 size_t VoxelKernelScratch::BytesFor(int n, int block) {
   const size_t stride = static_cast<size_t>(RoundUp(n + 15, 16));
   return stride * kVoxelSlabWidth * sizeof(int32_t) +
-         static_cast<size_t>(block) * kVoxelSlabWidth * sizeof(VoxelColumn) +
+         kVoxelSlabWidth * sizeof(VoxelColumn) +
          static_cast<size_t>(block) * sizeof(VoxelAngle);
 }
 
@@ -221,7 +252,7 @@ bool VoxelKernelScratch::Reserve(int n, int block) {
   const size_t bytes = static_cast<size_t>(stride) * kVoxelSlabWidth * sizeof(int32_t);
   std::unique_ptr<int32_t[], FreeAligned> acc(static_cast<int32_t*>(std::aligned_alloc(64, bytes)));
   std::unique_ptr<VoxelColumn[]> columns(
-      new (std::nothrow) VoxelColumn[static_cast<size_t>(block) * kVoxelSlabWidth]);
+      new (std::nothrow) VoxelColumn[kVoxelSlabWidth]);
   std::unique_ptr<VoxelAngle[]> angles(new (std::nothrow) VoxelAngle[static_cast<size_t>(block)]);
   if (!acc || !columns || !angles) return false;
   accumulator_ = std::move(acc);
@@ -236,42 +267,26 @@ bool VoxelKernelScratch::Reserve(int n, int block) {
 void BackprojectVoxelSlab(const VoxelConstants& k, const VoxelProjectionBlock& block, int c0,
                           int width, VoxelKernelScratch& scratch, int32_t* buffer) {
   const int n = k.n;
-  const bool linear = k.resampling == 2;
   const bool fast = VoxelKernelSupports(k);
   ApplySimdEnvironmentOnce();
-  const voxel_kernel_detail::SampleColumnsFn sample =
-      voxel_kernel_detail::SampleColumnsForActiveTarget();
   int32_t* acc = scratch.accumulator();
   const int stride = scratch.row_stride();
   VoxelColumn* columns = scratch.columns();
   VoxelAngle* angles = scratch.angles();
   for (int i = 0; i < block.count; ++i) angles[i] = MakeVoxelAngle(k, block.index[i]);
+  const voxel_kernel_detail::FillRowFn fill = voxel_kernel_detail::FillRowForActiveTarget();
   for (int y = 0; y < n; ++y) {
     std::memset(acc, 0, static_cast<size_t>(stride) * width * sizeof(int32_t));
-    for (int i = 0; i < block.count; ++i) {
-      if (!fast) {
+    if (fast) {
+      fill(k, angles, block.transposed, block.count, c0, width, y, columns, acc, stride);
+    } else {
+      for (int i = 0; i < block.count; ++i) {
         for (int j = 0; j < width; ++j) {
           SampleColumnWide(k, angles[i], c0 + j, y, block.transposed[i], acc + j * stride);
         }
-        continue;
-      }
-      VoxelColumn* cols = columns + i * kVoxelSlabWidth;
-      for (int j = 0; j < width; ++j) cols[j] = MakeVoxelColumn(k, angles[i], c0 + j, y);
-      sample(cols, width, block.transposed[i], k.pw, k.ph, linear, acc, stride);
-    }
-    // One read-modify-write per voxel of the row, the slab's x values side by
-    // side. Relaxed atomic accesses keep each sum whole for a concurrent
-    // publication; this worker is the only writer of these voxels.
-    for (int z = 0; z < n; ++z) {
-      int32_t* dst = buffer + (static_cast<size_t>(z) * n + y) * n + c0;
-      for (int j = 0; j < width; ++j) {
-        std::atomic_ref<int32_t> sum(dst[j]);
-        const int32_t value = acc[j * stride + z];
-        sum.store(static_cast<int32_t>(static_cast<uint32_t>(sum.load(std::memory_order_relaxed)) +
-                                       static_cast<uint32_t>(value)),
-                  std::memory_order_relaxed);
       }
     }
+    AddRowToBuffer(acc, stride, n, y, c0, width, buffer);
   }
 }
 

@@ -35,6 +35,13 @@ namespace varnock {
 // shared buffer.
 constexpr int kVoxelSlabWidth = 16;
 
+// Projections per block: the private accumulator is added to the shared
+// buffer once per block, so a larger block makes that cost smaller, while
+// the driver holds the block's transposed images in memory and an item
+// (a slab and a block) should stay short enough for a prompt stop.
+// (Measured with BM_VoxelKernelBlock; see the notes there.)
+constexpr int kVoxelBlockProjections = 32;
+
 // Transposed copy of a filtered projection: value (column u, row v) at
 // u * ph + v; a zero column after the last one and a zero tail of
 // kTransposedTail values, so that the kernels may read whole vectors at any
@@ -72,6 +79,20 @@ struct VoxelAngle {
 };
 VoxelAngle MakeVoxelAngle(const VoxelConstants& constants, int k);
 
+// The detector position of voxel (c, y, 0) of projection `angle` and its
+// step per z, in 1/1024 pixel, held within +/- 2^50 as the reference holds
+// them: the reference's floating-point perspective, operation for operation.
+struct VoxelPositions {
+  int64_t qx = 0;
+  int64_t step_x = 0;
+  int64_t qy = 0;
+  int64_t step_y = 0;
+};
+VoxelPositions MakeVoxelPositions(const VoxelConstants& constants, VoxelAngle angle, int c, int y);
+
+// The column those positions give (the valid z range, narrowed positions).
+VoxelColumn ColumnFromPositions(const VoxelConstants& constants, const VoxelPositions& positions);
+
 // The column (c, y) of projection `angle`.
 VoxelColumn MakeVoxelColumn(const VoxelConstants& constants, VoxelAngle angle, int c, int y);
 
@@ -99,7 +120,7 @@ class VoxelKernelScratch {
 
   int32_t* accumulator() { return accumulator_.get(); }
   int row_stride() const { return row_stride_; }
-  VoxelColumn* columns() { return columns_.get(); }
+  VoxelColumn* columns() { return columns_.get(); }  // kVoxelSlabWidth
   VoxelAngle* angles() { return angles_.get(); }
 
  private:
@@ -129,12 +150,19 @@ SimdTarget VoxelKernelTarget();
 
 // ---- the per-target parts (voxel_kernel_simd.cpp) ------------------------------------
 
-// Adds the samples of `count` columns to the accumulator rows acc + j * stride
-// for j = 0..count-1 of one projection (transposed image).
+// The per-target parts of BackprojectVoxelSlab: for row y of the slab
+// c0 .. c0 + width - 1, the columns of each projection of the block (into
+// `columns`, width entries) and their samples, added to the accumulator rows
+// acc + j * stride (z contiguous).
 namespace voxel_kernel_detail {
-using SampleColumnsFn = void (*)(const VoxelColumn* columns, int count, const int16_t* transposed,
-                                 int pw, int ph, bool linear, int32_t* acc, int stride);
-SampleColumnsFn SampleColumnsForActiveTarget();
+using FillRowFn = void (*)(const VoxelConstants& constants, const VoxelAngle* angles,
+                           const int16_t* const* transposed, int count, int c0, int width, int y,
+                           VoxelColumn* columns, int32_t* acc, int stride);
+FillRowFn FillRowForActiveTarget();
+// The positions of voxels (c0 + j, y, 0), j = 0..width-1 (at most
+// kVoxelSlabWidth), as the active target computes them.
+void MakeVoxelPositionsRow(const VoxelConstants& constants, VoxelAngle angle, int c0, int width,
+                           int y, VoxelPositions* out);
 SimdTarget CompiledTargetOfActive();
 }  // namespace voxel_kernel_detail
 

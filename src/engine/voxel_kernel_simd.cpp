@@ -105,6 +105,11 @@ void SampleColumns(const VoxelColumn* columns, int count, const int16_t* transpo
   }
 }
 
+void MakePositionsRow(const VoxelConstants& k, VoxelAngle angle, int c0, int width, int y,
+                      VoxelPositions* out) {
+  for (int j = 0; j < width; ++j) out[j] = MakeVoxelPositions(k, angle, c0 + j, y);
+}
+
 #else
 
 namespace hn = hwy::HWY_NAMESPACE;
@@ -273,7 +278,77 @@ void SampleColumns(const VoxelColumn* columns, int count, const int16_t* transpo
   }
 }
 
+// ---- the perspective of a row of columns, across x ----------------------------------------
+
+// The reference's MakeVoxelPositions for the lanes c0 + j, in the same
+// operations and precision: integer products, exact division by 1024, single
+// precision where the reference rounds to single, no fused multiply-add.
+void MakePositionsRow(const VoxelConstants& k, VoxelAngle angle, int c0, int width, int y,
+                      VoxelPositions* out) {
+  const hn::ScalableTag<double> dd;
+  const hn::Rebind<float, decltype(dd)> df;
+  const hn::Rebind<int32_t, decltype(dd)> di;
+  const hn::Rebind<int64_t, decltype(dd)> dl;
+  const int lanes = static_cast<int>(hn::Lanes(dd));
+  const int32_t yc = y - k.h;
+  const int32_t s_t = angle.s;
+  const int32_t c_t = angle.c;
+  const auto v1024 = hn::Set(dd, 1024.0);
+  const auto a = hn::Set(dd, static_cast<double>(k.a));
+  const auto bu = hn::Set(dd, static_cast<double>(k.bu));
+  const auto e = hn::Set(dd, static_cast<double>(k.e));
+  const auto f = hn::Set(dd, static_cast<double>(k.f));
+  // (-h - dz) * cv and 1024 * cv, the reference's first products.
+  const auto vi_factor = hn::Set(dd, (static_cast<double>(-k.h) - k.dz) * static_cast<double>(k.cv));
+  const auto dv_factor = hn::Set(dd, 1024.0 * static_cast<double>(k.cv));
+  const auto s_psi = hn::Set(dd, static_cast<double>(k.s_psi));
+  const auto c_psi = hn::Set(dd, static_cast<double>(k.c_psi));
+  const auto m = hn::Set(dd, static_cast<double>(k.m));
+  const auto o = hn::Set(dd, static_cast<double>(k.o));
+  const auto limit = hn::Set(dd, static_cast<double>(int64_t{1} << 50));
+  const auto neg_limit = hn::Set(dd, -static_cast<double>(int64_t{1} << 50));
+  // TruncSaturate: NaN is 0, values held within +/- 2^50, then truncated.
+  auto trunc_saturate = [&](auto v) {
+    v = hn::IfThenElse(hn::IsNaN(v), hn::Zero(dd), v);
+    return hn::ConvertTo(dl, hn::Min(hn::Max(v, neg_limit), limit));
+  };
+  alignas(64) int64_t qx[kVoxelSlabWidth + 8], sx[kVoxelSlabWidth + 8];
+  alignas(64) int64_t qy[kVoxelSlabWidth + 8], sy[kVoxelSlabWidth + 8];
+  for (int j = 0; j < width; j += lanes) {
+    const auto xc = hn::Iota(di, c0 + j - k.h);
+    const auto xd_int = hn::Sub(hn::Mul(xc, hn::Set(di, c_t)), hn::Set(di, yc * s_t));
+    const auto yl_int = hn::Add(hn::Set(di, yc * c_t), hn::Mul(xc, hn::Set(di, s_t)));
+    const auto xd = hn::PromoteTo(dd, hn::DemoteTo(df, hn::Div(hn::PromoteTo(dd, xd_int), v1024)));
+    const auto yl = hn::PromoteTo(dd, hn::DemoteTo(df, hn::Div(hn::PromoteTo(dd, yl_int), v1024)));
+    const auto mf = hn::IfThenElse(
+        hn::Eq(xd, a), hn::Set(dd, 1.0),
+        hn::PromoteTo(dd, hn::DemoteTo(df, hn::Div(hn::Set(dd, 1.0), hn::Sub(xd, a)))));
+    const auto ui = hn::PromoteTo(
+        dd, hn::DemoteTo(df, hn::Mul(hn::Add(hn::Mul(hn::Mul(yl, bu), mf), e), v1024)));
+    const auto vi =
+        hn::PromoteTo(dd, hn::DemoteTo(df, hn::Mul(hn::Add(hn::Mul(vi_factor, mf), f), v1024)));
+    const auto dv = hn::PromoteTo(dd, hn::DemoteTo(df, hn::Mul(dv_factor, mf)));
+    hn::Store(trunc_saturate(hn::Mul(hn::Neg(dv), s_psi)), dl, sx + j);
+    hn::Store(trunc_saturate(hn::Mul(dv, c_psi)), dl, sy + j);
+    hn::Store(trunc_saturate(hn::Sub(hn::Add(m, hn::Mul(ui, c_psi)), hn::Mul(vi, s_psi))), dl,
+              qx + j);
+    hn::Store(trunc_saturate(hn::Add(hn::Add(o, hn::Mul(vi, c_psi)), hn::Mul(ui, s_psi))), dl,
+              qy + j);
+  }
+  for (int j = 0; j < width; ++j) out[j] = VoxelPositions{qx[j], sx[j], qy[j], sy[j]};
+}
+
 #endif
+
+void FillRow(const VoxelConstants& k, const VoxelAngle* angles, const int16_t* const* transposed,
+             int count, int c0, int width, int y, VoxelColumn* columns, int32_t* acc, int stride) {
+  VoxelPositions positions[kVoxelSlabWidth];
+  for (int i = 0; i < count; ++i) {
+    MakePositionsRow(k, angles[i], c0, width, y, positions);
+    for (int j = 0; j < width; ++j) columns[j] = ColumnFromPositions(k, positions[j]);
+    SampleColumns(columns, width, transposed[i], k.pw, k.ph, k.resampling == 2, acc, stride);
+  }
+}
 
 }  // namespace HWY_NAMESPACE
 }  // namespace voxel_kernel_detail
@@ -284,11 +359,18 @@ HWY_AFTER_NAMESPACE();
 namespace varnock {
 namespace voxel_kernel_detail {
 
-HWY_EXPORT(SampleColumns);
+HWY_EXPORT(FillRow);
+HWY_EXPORT(MakePositionsRow);
 HWY_EXPORT(CompiledTarget);
 
-SampleColumnsFn SampleColumnsForActiveTarget() {
-  return HWY_DISPATCH_TABLE(SampleColumns)[hwy::GetChosenTarget().GetIndex()];
+FillRowFn FillRowForActiveTarget() {
+  return HWY_DISPATCH_TABLE(FillRow)[hwy::GetChosenTarget().GetIndex()];
+}
+
+void MakeVoxelPositionsRow(const VoxelConstants& constants, VoxelAngle angle, int c0, int width,
+                           int y, VoxelPositions* out) {
+  ApplySimdEnvironmentOnce();
+  HWY_DYNAMIC_DISPATCH(MakePositionsRow)(constants, angle, c0, width, y, out);
 }
 
 SimdTarget CompiledTargetOfActive() { return HWY_DYNAMIC_DISPATCH(CompiledTarget)(); }

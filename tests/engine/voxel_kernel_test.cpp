@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cmath>
 #include <cstdint>
 #include <cstring>
 #include <ostream>
@@ -250,6 +251,16 @@ const TableCase kTable[] = {
        s.setup.proj_screen_size_u = 1.0e30f;
        s.setup.proj_screen_size_v = 1.0e30f;
      }},
+    // The focus depth a denormal away from the central column: its factor is
+    // infinite, its positions NaN (taken as 0).
+    {"focus depth on the central column",
+     [](Scan& s) {
+       s.n = 16;
+       s.setup.proj_source_screen_dist = 100.0f;
+       s.setup.proj_screen_dist = 99.99999f;
+       s.setup.proj_voxel_side = 1.0e35f;
+       s.setup.multisample = 2;
+     }},
     {"huge steps, tilted",
      [](Scan& s) {
        s.setup.proj_screen_size_u = 0.01f;
@@ -368,6 +379,57 @@ TEST(VoxelKernel, RandomScansGiveTheSameSumsAsTheReference) {
     ExpectSameAsReference(scan, static_cast<uint32_t>(round), block, widths);
     if (HasFailure()) break;
   }
+}
+
+// The vectorised perspective (across x) against the scalar one, value for
+// value, before any clipping: geometry drawn over wide ranges, including a
+// focus within a hair of a column (factors near infinity, NaN, saturation).
+TEST(VoxelKernel, PositionsOfARowMatchTheScalarPerspective) {
+  std::mt19937 rng(555u);
+  auto uniform = [&rng](double lo, double hi) {
+    return static_cast<float>(std::uniform_real_distribution<double>(lo, hi)(rng));
+  };
+  auto integer = [&rng](int lo, int hi) { return std::uniform_int_distribution<int>(lo, hi)(rng); };
+  PerTarget targets;
+  targets.ForEach([&](SimdTarget) {
+    for (int round = 0; round < 300; ++round) {
+      BackprojectionSetup s;
+      s.proj_source_screen_dist = uniform(1.0, 500.0);
+      s.proj_screen_dist = s.proj_source_screen_dist * uniform(0.0, 1.0);
+      s.proj_screen_size_u = uniform(0.001, 100.0);
+      s.proj_screen_size_v = uniform(0.001, 100.0);
+      s.proj_voxel_side = uniform(0.01, 50.0);
+      s.proj_shift_u = uniform(-2.0, 2.0);
+      s.proj_shift_v = uniform(-2.0, 2.0);
+      s.angle_w_dev = integer(0, 1) == 0 ? 0.0f : uniform(-180.0, 180.0);
+      s.angle_initial = uniform(-360.0, 360.0);
+      s.angle_step = uniform(-90.0, 90.0);
+      const int n = round % 5 == 0 ? integer(1, 40) : integer(1, 700);
+      VoxelConstants k = MakeVoxelConstants(s, n, integer(1, 2000), integer(1, 2000));
+      const int width = integer(1, kVoxelSlabWidth);
+      int c0 = integer(0, n - 1);
+      int y = integer(0, n - 1);
+      if (round % 5 == 0) {
+        // The focus a denormal away from the central column: infinite
+        // factors and NaN positions there.
+        s.proj_screen_dist = std::nextafter(s.proj_source_screen_dist, 0.0f);
+        s.proj_voxel_side = 1.0e35f;
+        k = MakeVoxelConstants(s, n, k.pw, k.ph);
+        y = k.h;
+        c0 = std::max(0, k.h - width / 2);
+      }
+      const VoxelAngle angle = MakeVoxelAngle(k, round % 5 == 0 ? 0 : integer(0, 400));
+      VoxelPositions row[kVoxelSlabWidth];
+      voxel_kernel_detail::MakeVoxelPositionsRow(k, angle, c0, width, y, row);
+      for (int j = 0; j < width; ++j) {
+        const VoxelPositions expected = MakeVoxelPositions(k, angle, c0 + j, y);
+        ASSERT_EQ(row[j].qx, expected.qx) << "round " << round << ", column " << j;
+        ASSERT_EQ(row[j].qy, expected.qy) << "round " << round << ", column " << j;
+        ASSERT_EQ(row[j].step_x, expected.step_x) << "round " << round << ", column " << j;
+        ASSERT_EQ(row[j].step_y, expected.step_y) << "round " << round << ", column " << j;
+      }
+    }
+  });
 }
 
 TEST(ValidZRange, MatchesACountOfTheValidSteps) {

@@ -1,0 +1,220 @@
+// The voxel-driven kernel alone (no job around it): every slab of an N^3
+// volume from one block of 512 x 512 projections, per SIMD target, nearest and
+// linear, on 1 thread and on 2 (two threads on disjoint halves of the slabs).
+// Reported as giga voxel-updates per second, projections x N^3 / s ("GUps",
+// all threads together) and per thread ("GUps_per_thread").
+//
+// The block's projections are spread over the whole turn, so one item mix
+// stands for a full scan. The demo scan's proportions: the cube fills about
+// two thirds of the detector.
+//
+// BM_VoxelKernelBlock varies the block size on the best target (the figures
+// behind kVoxelBlockProjections); BM_TransposeProjection is the driver's
+// per-projection preparation; BM_VoxelReferenceSlice is the reference
+// (BackprojectVoxelSlice) for comparison.
+#include <benchmark/benchmark.h>
+
+#include <sys/mman.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <cstring>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "engine/backprojection.h"
+#include "engine/voxel_kernel.h"
+#include "platform/simd_target.h"
+#include "setup/engine_data.h"
+
+namespace varnock {
+namespace {
+
+constexpr int kSide = 512;
+
+BackprojectionSetup BenchGeometry(bool linear, int block) {
+  BackprojectionSetup s;
+  s.proj_source_screen_dist = 200.0f;
+  s.proj_screen_dist = 100.0f;
+  s.proj_screen_size_u = 32.0f;
+  s.proj_screen_size_v = 32.0f;
+  s.proj_voxel_side = 10.0f;
+  s.angle_step = 360.0f / static_cast<float>(block);
+  s.angle_initial = 0.5f;
+  s.multisample = linear ? 2 : 1;
+  return s;
+}
+
+// A filtered-looking image: a bright disc with a ramp and some texture,
+// values of both signs, different for every projection.
+std::vector<int16_t> MakeImage(int k) {
+  std::vector<int16_t> image(static_cast<size_t>(kSide) * kSide);
+  for (int v = 0; v < kSide; ++v) {
+    for (int u = 0; u < kSide; ++u) {
+      const int du = u - kSide / 2 - k % 13, dv = v - kSide / 2;
+      const int inside = du * du + dv * dv < 160 * 160 ? 700 : -90;
+      image[static_cast<size_t>(v) * kSide + u] =
+          static_cast<int16_t>(inside + (u * 7 + v * 3 + k) % 41 - 20);
+    }
+  }
+  return image;
+}
+
+// The transposed images of one block, made once per block size.
+struct Block {
+  std::vector<int> index;
+  std::vector<std::unique_ptr<int16_t[]>> images;
+  std::vector<const int16_t*> pointers;
+  VoxelProjectionBlock view() const {
+    return {static_cast<int>(index.size()), index.data(), pointers.data()};
+  }
+};
+
+const Block& GetBlock(int count) {
+  static std::vector<std::unique_ptr<Block>> cache(129);
+  std::unique_ptr<Block>& slot = cache[static_cast<size_t>(count)];
+  if (!slot) {
+    slot = std::make_unique<Block>();
+    for (int i = 0; i < count; ++i) {
+      const std::vector<int16_t> image = MakeImage(i);
+      slot->index.push_back(i);
+      slot->images.emplace_back(new int16_t[TransposedProjectionSize(kSide, kSide)]);
+      TransposeProjection(image.data(), kSide, kSide, slot->images.back().get());
+      slot->pointers.push_back(slot->images.back().get());
+    }
+  }
+  return *slot;
+}
+
+struct FreeBuffer {
+  void operator()(int32_t* p) const { std::free(p); }
+};
+
+int32_t* SharedBuffer(int n) {
+  static std::unique_ptr<int32_t[], FreeBuffer> buffer;
+  static int size = 0;
+  if (size != n) {
+    buffer.reset();
+    const size_t bytes = (static_cast<size_t>(n) * n * n * sizeof(int32_t) + (2u << 20) - 1) &
+                         ~static_cast<size_t>((2u << 20) - 1);
+    buffer.reset(static_cast<int32_t*>(std::aligned_alloc(2u << 20, bytes)));
+    if (std::getenv("HUGE")) madvise(buffer.get(), bytes, MADV_HUGEPAGE);
+    std::memset(buffer.get(), 0, bytes);
+    size = n;
+  }
+  return buffer.get();
+}
+
+// Slabs first .. last - 1 (in units of kVoxelSlabWidth) of the volume.
+void RunSlabs(const VoxelConstants& k, const VoxelProjectionBlock& block, int first, int last,
+              VoxelKernelScratch& scratch, int32_t* buffer) {
+  for (int s = first; s < last; ++s) {
+    const int c0 = s * kVoxelSlabWidth;
+    BackprojectVoxelSlab(k, block, c0, std::min(kVoxelSlabWidth, k.n - c0), scratch, buffer);
+  }
+}
+
+void RunKernel(benchmark::State& state, SimdTarget target, int n, bool linear, int threads,
+               int block_size) {
+  if (!ForceSimdTarget(target)) {
+    state.SkipWithError("target not available");
+    return;
+  }
+  const Block& block = GetBlock(block_size);
+  const VoxelConstants k = MakeVoxelConstants(BenchGeometry(linear, block_size), n, kSide, kSide);
+  int32_t* buffer = SharedBuffer(n);
+  const int slabs = (n + kVoxelSlabWidth - 1) / kVoxelSlabWidth;
+  std::vector<std::unique_ptr<VoxelKernelScratch>> scratch;
+  for (int t = 0; t < threads; ++t) {
+    scratch.push_back(std::make_unique<VoxelKernelScratch>());
+    if (!scratch.back()->Reserve(n, block_size)) {
+      state.SkipWithError("no memory");
+      return;
+    }
+  }
+  for (auto _ : state) {
+    if (threads == 1) {
+      RunSlabs(k, block.view(), 0, slabs, *scratch[0], buffer);
+    } else {
+      std::vector<std::thread> pool;
+      for (int t = 0; t < threads; ++t) {
+        pool.emplace_back([&, t] {
+          RunSlabs(k, block.view(), slabs * t / threads, slabs * (t + 1) / threads, *scratch[t],
+                   buffer);
+        });
+      }
+      for (std::thread& thread : pool) thread.join();
+    }
+  }
+  const double updates = static_cast<double>(block_size) * n * n * n *
+                         static_cast<double>(state.iterations());
+  state.counters["GUps"] = benchmark::Counter(updates * 1e-9, benchmark::Counter::kIsRate);
+  state.counters["GUps_per_thread"] =
+      benchmark::Counter(updates * 1e-9 / threads, benchmark::Counter::kIsRate);
+  state.SetLabel(SimdTargetName(VoxelKernelTarget()));
+  ResetSimdTarget();
+}
+
+const bool kRegistered = [] {
+  for (SimdTarget target : AvailableSimdTargets()) {
+    for (int linear = 0; linear <= 1; ++linear) {
+      for (int n : {256, 400}) {
+        for (int threads : {1, 2}) {
+          const std::string name = std::string("BM_VoxelKernel/") + SimdTargetName(target) +
+                                   (linear ? "/linear" : "/nearest") + "/N:" + std::to_string(n) +
+                                   "/threads:" + std::to_string(threads);
+          benchmark::RegisterBenchmark(name.c_str(), [=](benchmark::State& state) {
+            RunKernel(state, target, n, linear != 0, threads, kVoxelBlockProjections);
+          })->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
+        }
+      }
+    }
+  }
+  const SimdTarget best = AvailableSimdTargets().front();
+  for (int linear = 0; linear <= 1; ++linear) {
+    for (int block : {4, 8, 16, 32, 64, 128}) {
+      const std::string name = std::string("BM_VoxelKernelBlock/") + SimdTargetName(best) +
+                               (linear ? "/linear" : "/nearest") + "/N:400/block:" +
+                               std::to_string(block);
+      benchmark::RegisterBenchmark(name.c_str(), [=](benchmark::State& state) {
+        RunKernel(state, best, 400, linear != 0, 1, block);
+      })->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
+    }
+  }
+  return true;
+}();
+
+void BM_TransposeProjection(benchmark::State& state) {
+  const std::vector<int16_t> image = MakeImage(3);
+  std::vector<int16_t> transposed(TransposedProjectionSize(kSide, kSide));
+  for (auto _ : state) {
+    TransposeProjection(image.data(), kSide, kSide, transposed.data());
+    benchmark::ClobberMemory();
+  }
+  state.counters["projections_per_s"] =
+      benchmark::Counter(static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
+}
+BENCHMARK(BM_TransposeProjection)->Unit(benchmark::kMicrosecond);
+
+// The reference: one projection into every x-slice of a 256^3 volume.
+void BM_VoxelReferenceSlice(benchmark::State& state) {
+  const bool linear = state.range(0) != 0;
+  const int n = 256;
+  const VoxelConstants k = MakeVoxelConstants(BenchGeometry(linear, 8), n, kSide, kSide);
+  const std::vector<int16_t> image = MakeImage(1);
+  int32_t* buffer = SharedBuffer(n);
+  for (auto _ : state) {
+    for (int c = 0; c < n; ++c) BackprojectVoxelSlice(k, 1, c, image.data(), buffer);
+  }
+  state.counters["GUps"] = benchmark::Counter(
+      static_cast<double>(n) * n * n * 1e-9 * static_cast<double>(state.iterations()),
+      benchmark::Counter::kIsRate);
+}
+BENCHMARK(BM_VoxelReferenceSlice)->ArgName("linear")->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)
+    ->Iterations(1);
+
+}  // namespace
+}  // namespace varnock
