@@ -35,10 +35,12 @@ int64_t CeilDiv(int64_t a, int64_t b) {
 int RoundUp(int value, int multiple) { return (value + multiple - 1) / multiple * multiple; }
 
 // One read-modify-write per voxel of row y of the slab, the slab's x values
-// side by side. Relaxed atomic accesses keep each sum whole for a concurrent
-// publication; this worker is the only writer of these voxels.
-__attribute__((noinline)) void AddRowToBuffer(const int32_t* acc, int stride, int n, int y, int c0,
-                                              int width, int32_t* buffer) {
+// side by side, leaving the accumulator zero for the next row. Relaxed atomic
+// accesses keep each sum whole for a concurrent publication; this worker is
+// the only writer of these voxels.
+template <int kWidth>
+void AddRowToBuffer(int32_t* acc, int stride, int n, int y, int c0, int width, int32_t* buffer) {
+  if (kWidth != 0) width = kWidth;
   const size_t plane = static_cast<size_t>(n) * n;
   for (int z = 0; z < n; ++z) {
     int32_t* dst = buffer + (static_cast<size_t>(z) * n + y) * n + c0;
@@ -47,10 +49,11 @@ __attribute__((noinline)) void AddRowToBuffer(const int32_t* acc, int stride, in
     if (z + kFlushAhead < n) __builtin_prefetch(dst + kFlushAhead * plane, 1);
     for (int j = 0; j < width; ++j) {
       std::atomic_ref<int32_t> sum(dst[j]);
-      const int32_t value = acc[j * stride + z];
+      int32_t& value = acc[j * stride + z];
       sum.store(static_cast<int32_t>(static_cast<uint32_t>(sum.load(std::memory_order_relaxed)) +
                                      static_cast<uint32_t>(value)),
                 std::memory_order_relaxed);
+      value = 0;
     }
   }
 }
@@ -275,8 +278,8 @@ void BackprojectVoxelSlab(const VoxelConstants& k, const VoxelProjectionBlock& b
   VoxelAngle* angles = scratch.angles();
   for (int i = 0; i < block.count; ++i) angles[i] = MakeVoxelAngle(k, block.index[i]);
   const voxel_kernel_detail::FillRowFn fill = voxel_kernel_detail::FillRowForActiveTarget();
+  std::memset(acc, 0, static_cast<size_t>(stride) * width * sizeof(int32_t));
   for (int y = 0; y < n; ++y) {
-    std::memset(acc, 0, static_cast<size_t>(stride) * width * sizeof(int32_t));
     if (fast) {
       fill(k, angles, block.transposed, block.count, c0, width, y, columns, acc, stride);
     } else {
@@ -286,7 +289,11 @@ void BackprojectVoxelSlab(const VoxelConstants& k, const VoxelProjectionBlock& b
         }
       }
     }
-    AddRowToBuffer(acc, stride, n, y, c0, width, buffer);
+    if (width == kVoxelSlabWidth) {
+      AddRowToBuffer<kVoxelSlabWidth>(acc, stride, n, y, c0, width, buffer);
+    } else {
+      AddRowToBuffer<0>(acc, stride, n, y, c0, width, buffer);
+    }
   }
 }
 

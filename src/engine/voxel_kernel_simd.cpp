@@ -177,14 +177,15 @@ void GatherColumn(const VoxelColumn& col, const int16_t* transposed, int pw, int
 // linear sample's lower row is at most 30 above the vector's first row.
 constexpr int32_t kMaxPermuteStep = 1911;
 
-#if HWY_TARGET == HWY_AVX3
-
-// The first row any valid lane of the vector needs: rows follow the position
-// monotonically, so it is the row of the first or of the last valid lane.
+// The first row any of `valid` lanes from position q_first on needs: rows
+// follow the position monotonically, so it is the row of the first or of the
+// last of them.
 inline int32_t FirstRow(int64_t q_first, int32_t step, int valid, int32_t last_row) {
   const int64_t q_last = q_first + static_cast<int64_t>(valid - 1) * step;
   return std::min(static_cast<int32_t>(std::min(q_first, q_last) >> 10), last_row);
 }
+
+#if HWY_TARGET == HWY_AVX3
 
 template <bool kLinear>
 void PermuteColumn(const VoxelColumn& col, const int16_t* transposed, int pw, int ph,
@@ -254,6 +255,105 @@ void PermuteColumn(const VoxelColumn& col, const int16_t* transposed, int pw, in
 
 #endif  // HWY_TARGET == HWY_AVX3
 
+// ---- fixed detector column, byte shuffles within 128-bit blocks (AVX2, SSE4) ------------
+
+// Each block of 4 lanes reads 8 rows from its own first row on and picks its
+// samples with a byte shuffle. 4 voxels span at most
+// floor(3 |step| / 1024) + 1 rows: with |step| <= 2389 that is 7 (nearest);
+// with |step| <= 1706 it is 5, and a linear sample's lower row 6.
+constexpr int32_t kMaxShuffleStepNearest = 2389;
+constexpr int32_t kMaxShuffleStepLinear = 1706;
+
+#if HWY_TARGET == HWY_AVX2 || HWY_TARGET == HWY_SSE4
+
+template <bool kLinear>
+void ShuffleColumn(const VoxelColumn& col, const int16_t* transposed, int pw, int ph,
+                   int32_t* out) {
+  const D32 d;
+  const hn::Repartition<int16_t, D32> d16;
+  constexpr int kLanes = HWY_TARGET == HWY_AVX2 ? 8 : 4;
+  const int count = col.z_end - col.z_begin;
+  const int32_t step = col.step_y;
+  int32_t column_offset;
+  V32 weight_left, weight_right;
+  if (kLinear) {
+    const int32_t a2 = std::min(col.qx >> 3, (pw - 1) * 128);
+    const int32_t fx = a2 & 127;
+    column_offset = (a2 >> 7) * ph;
+    weight_left = hn::Set(d, 127 - fx);
+    weight_right = hn::Set(d, fx);
+  } else {
+    column_offset = (col.qx >> 10) * ph;
+  }
+  const int16_t* left = transposed + column_offset;
+  const int16_t* right = left + ph;
+  V32 qy = hn::Add(hn::Set(d, col.qy), hn::Mul(hn::Iota(d, 0), hn::Set(d, step)));
+  const V32 step_vector = hn::Set(d, WrapMul(step, kLanes));
+  const V32 b_last = hn::Set(d, (ph - 1) * 128);
+  const V32 k127 = hn::Set(d, 127);
+  // Byte shuffle control of each 32-bit lane for row index i within its
+  // block: nearest picks pixel i into both halves (bytes 2i, 2i+1, 2i, 2i+1),
+  // so an arithmetic shift by 16 sign-extends it; linear picks rows i and
+  // i + 1 (bytes 2i .. 2i+3), the pixel and the one below it.
+  const V32 control_step = hn::Set(d, 0x02020202);
+  const V32 control_base = hn::Set(d, kLinear ? 0x03020100 : 0x01000100);
+  int64_t q_first = col.qy;
+  int32_t* p = out + col.z_begin;
+  for (int i = 0; i < count; i += kLanes, p += kLanes, q_first += int64_t{step} * kLanes) {
+    const int valid = std::min(count - i, kLanes);
+    const int32_t base0 = FirstRow(q_first, step, std::min(valid, 4), ph - 1);
+    V32 base;
+    hn::Vec<decltype(d16)> table_left, table_right;
+#if HWY_TARGET == HWY_AVX2
+    const int32_t base1 =
+        valid > 4 ? FirstRow(q_first + int64_t{step} * 4, step, valid - 4, ph - 1) : base0;
+    base = V32{_mm256_setr_m128i(_mm_set1_epi32(base0), _mm_set1_epi32(base1))};
+    table_left = hn::Vec<decltype(d16)>{_mm256_loadu2_m128i(
+        reinterpret_cast<const __m128i*>(left + base1), reinterpret_cast<const __m128i*>(left + base0))};
+    if (kLinear) {
+      table_right = hn::Vec<decltype(d16)>{
+          _mm256_loadu2_m128i(reinterpret_cast<const __m128i*>(right + base1),
+                              reinterpret_cast<const __m128i*>(right + base0))};
+    }
+#else
+    base = hn::Set(d, base0);
+    table_left = hn::LoadU(d16, left + base0);
+    if (kLinear) table_right = hn::LoadU(d16, right + base0);
+#endif
+    V32 row, fy;
+    if (kLinear) {
+      const V32 b2 = hn::Min(hn::ShiftRight<3>(qy), b_last);
+      row = hn::ShiftRight<7>(b2);
+      fy = hn::And(b2, k127);
+    } else {
+      row = hn::ShiftRight<10>(qy);
+    }
+    const V32 control = hn::Add(hn::Mul(hn::Sub(row, base), control_step), control_base);
+    const auto control_bytes = hn::BitCast(hn::Repartition<uint8_t, D32>(), control);
+    const V32 picked_left = hn::BitCast(
+        d, hn::TableLookupBytes(hn::BitCast(hn::Repartition<uint8_t, D32>(), table_left),
+                                control_bytes));
+    V32 sample;
+    if (!kLinear) {
+      sample = HighHalf(picked_left);
+    } else {
+      const V32 picked_right = hn::BitCast(
+          d, hn::TableLookupBytes(hn::BitCast(hn::Repartition<uint8_t, D32>(), table_right),
+                                  control_bytes));
+      const V32 top = hn::Add(hn::Mul(LowHalf(picked_left), weight_left),
+                              hn::Mul(LowHalf(picked_right), weight_right));
+      const V32 bottom = hn::Add(hn::Mul(HighHalf(picked_left), weight_left),
+                                 hn::Mul(HighHalf(picked_right), weight_right));
+      sample = hn::ShiftRight<14>(hn::Add(hn::Mul(top, hn::Sub(k127, fy)), hn::Mul(bottom, fy)));
+    }
+    const auto mask = hn::FirstN(d, static_cast<size_t>(valid));
+    hn::StoreU(hn::Add(hn::LoadU(d, p), hn::IfThenElseZero(mask, sample)), d, p);
+    qy = hn::Add(qy, step_vector);
+  }
+}
+
+#endif  // HWY_TARGET == HWY_AVX2 || HWY_TARGET == HWY_SSE4
+
 void SampleColumns(const VoxelColumn* columns, int count, const int16_t* transposed, int pw,
                    int ph, bool linear, int32_t* acc, int stride) {
   for (int j = 0; j < count; ++j) {
@@ -268,6 +368,18 @@ void SampleColumns(const VoxelColumn* columns, int count, const int16_t* transpo
         PermuteColumn<false>(col, transposed, pw, ph, out);
       }
       continue;
+    }
+#elif HWY_TARGET == HWY_AVX2 || HWY_TARGET == HWY_SSE4
+    if (col.step_x == 0) {
+      if (linear && col.step_y <= kMaxShuffleStepLinear && col.step_y >= -kMaxShuffleStepLinear) {
+        ShuffleColumn<true>(col, transposed, pw, ph, out);
+        continue;
+      }
+      if (!linear && col.step_y <= kMaxShuffleStepNearest &&
+          col.step_y >= -kMaxShuffleStepNearest) {
+        ShuffleColumn<false>(col, transposed, pw, ph, out);
+        continue;
+      }
     }
 #endif
     if (linear) {
