@@ -14,11 +14,7 @@
 // (BackprojectVoxelSlice) for comparison.
 #include <benchmark/benchmark.h>
 
-#include <sys/mman.h>
-
 #include <algorithm>
-#include <cstdlib>
-#include <cstring>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -89,20 +85,12 @@ const Block& GetBlock(int count) {
   return *slot;
 }
 
-struct FreeBuffer {
-  void operator()(int32_t* p) const { std::free(p); }
-};
-
 int32_t* SharedBuffer(int n) {
-  static std::unique_ptr<int32_t[], FreeBuffer> buffer;
+  static std::unique_ptr<int32_t[]> buffer;
   static int size = 0;
   if (size != n) {
     buffer.reset();
-    const size_t bytes = (static_cast<size_t>(n) * n * n * sizeof(int32_t) + (2u << 20) - 1) &
-                         ~static_cast<size_t>((2u << 20) - 1);
-    buffer.reset(static_cast<int32_t*>(std::aligned_alloc(2u << 20, bytes)));
-    if (std::getenv("HUGE")) madvise(buffer.get(), bytes, MADV_HUGEPAGE);
-    std::memset(buffer.get(), 0, bytes);
+    buffer.reset(new int32_t[static_cast<size_t>(n) * n * n]());
     size = n;
   }
   return buffer.get();

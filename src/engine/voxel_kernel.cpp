@@ -267,8 +267,9 @@ bool VoxelKernelScratch::Reserve(int n, int block) {
   return true;
 }
 
-void BackprojectVoxelSlab(const VoxelConstants& k, const VoxelProjectionBlock& block, int c0,
-                          int width, VoxelKernelScratch& scratch, int32_t* buffer) {
+bool BackprojectVoxelSlab(const VoxelConstants& k, const VoxelProjectionBlock& block, int c0,
+                          int width, VoxelKernelScratch& scratch, int32_t* buffer,
+                          bool (*stop)()) {
   const int n = k.n;
   const bool fast = VoxelKernelSupports(k);
   ApplySimdEnvironmentOnce();
@@ -294,7 +295,9 @@ void BackprojectVoxelSlab(const VoxelConstants& k, const VoxelProjectionBlock& b
     } else {
       AddRowToBuffer<0>(acc, stride, n, y, c0, width, buffer);
     }
+    if (stop != nullptr && y + 1 < n && stop()) return false;
   }
+  return true;
 }
 
 SimdTarget VoxelKernelTarget() {

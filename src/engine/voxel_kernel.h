@@ -142,8 +142,13 @@ class VoxelKernelScratch {
 // values are read and written through relaxed atomic accesses, so another
 // thread may read them meanwhile (a publication); no other thread may write
 // the same x-slices at the same time.
-void BackprojectVoxelSlab(const VoxelConstants& constants, const VoxelProjectionBlock& block,
-                          int c0, int width, VoxelKernelScratch& scratch, int32_t* buffer);
+//
+// `stop` (may be null) is asked after each row y: when it answers true the
+// item ends there and false is returned; the rows before were added whole,
+// the others not at all. True when the whole item was added.
+bool BackprojectVoxelSlab(const VoxelConstants& constants, const VoxelProjectionBlock& block,
+                          int c0, int width, VoxelKernelScratch& scratch, int32_t* buffer,
+                          bool (*stop)() = nullptr);
 
 // The SIMD target BackprojectVoxelSlab dispatches to now.
 SimdTarget VoxelKernelTarget();

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <cstdint>
 #include <cstring>
@@ -13,6 +14,7 @@
 #include <limits>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "engine/backprojection.h"
@@ -337,6 +339,120 @@ TEST(VoxelKernel, NarrowSlabsAndUnevenBlocksGiveTheSameSums) {
   scan.n = 23;
   scan.p = 7;
   ExpectSameAsReference(scan, 99u, /*block=*/3, /*widths=*/{1, 5, 16, 2});
+}
+
+// One item of a 2-projection block, slab x = 16..31 of a 40^3 volume, with
+// the transposed images it reads.
+struct OneItem {
+  Scan scan;
+  VoxelConstants k;
+  std::vector<std::vector<int16_t>> images;
+  std::vector<std::vector<int16_t>> transposed;
+  std::vector<const int16_t*> pointers;
+  std::vector<int> index{0, 1};
+  std::vector<int32_t> expected;  // the reference sums of the slab's voxels
+
+  OneItem() {
+    scan.setup = DemoGeometry();
+    scan.setup.multisample = 2;
+    scan.n = 40;
+    scan.p = 2;
+    std::mt19937 rng(77u);
+    images = MakeImages(scan, rng);
+    k = MakeVoxelConstants(scan.setup, scan.n, scan.pw, scan.ph);
+    for (const auto& image : images) {
+      transposed.emplace_back(TransposedProjectionSize(scan.pw, scan.ph));
+      TransposeProjection(image.data(), scan.pw, scan.ph, transposed.back().data());
+      pointers.push_back(transposed.back().data());
+    }
+    expected.assign(static_cast<size_t>(scan.n) * scan.n * scan.n, 0);
+    for (int p = 0; p < 2; ++p) {
+      for (int c = 16; c < 32; ++c) {
+        BackprojectVoxelSlice(k, p, c, images[static_cast<size_t>(p)].data(), expected.data());
+      }
+    }
+  }
+  VoxelProjectionBlock block() const { return {2, index.data(), pointers.data()}; }
+};
+
+int g_stop_calls = 0;
+bool StopAfterFourRows() { return ++g_stop_calls >= 4; }
+
+TEST(VoxelKernel, AStopEndsTheItemAfterAWholeRow) {
+  const OneItem item;
+  const int n = item.scan.n;
+  VoxelKernelScratch scratch;
+  ASSERT_TRUE(scratch.Reserve(n, 2));
+  std::vector<int32_t> buffer(item.expected.size(), 0);
+  g_stop_calls = 0;
+  EXPECT_FALSE(
+      BackprojectVoxelSlab(item.k, item.block(), 16, 16, scratch, buffer.data(), StopAfterFourRows));
+  // Rows y = 0..3 are complete, the others untouched.
+  for (int z = 0; z < n; ++z) {
+    for (int y = 0; y < n; ++y) {
+      for (int x = 0; x < n; ++x) {
+        const size_t i = static_cast<size_t>((z * n + y) * n + x);
+        ASSERT_EQ(buffer[i], y < 4 ? item.expected[i] : 0) << x << " " << y << " " << z;
+      }
+    }
+  }
+  // The scratch is left clean: the same item again, to the end, on a fresh
+  // buffer gives the reference sums.
+  std::fill(buffer.begin(), buffer.end(), 0);
+  EXPECT_TRUE(BackprojectVoxelSlab(item.k, item.block(), 16, 16, scratch, buffer.data(), nullptr));
+  EXPECT_EQ(buffer, item.expected);
+}
+
+// Two workers on disjoint slabs of one buffer while a third thread reads it
+// as a publication does (relaxed atomic loads): every value read whole, the
+// final sums the reference's. Under ThreadSanitizer this checks the flush's
+// accesses.
+TEST(VoxelKernel, WorkersOnDisjointSlabsBesideAReader) {
+  Scan scan;
+  scan.setup = DemoGeometry();
+  scan.n = 36;
+  scan.p = 6;
+  std::mt19937 rng(3u);
+  const std::vector<std::vector<int16_t>> images = MakeImages(scan, rng);
+  const VoxelConstants k = MakeVoxelConstants(scan.setup, scan.n, scan.pw, scan.ph);
+  const std::vector<int32_t> expected = Reference(k, scan, images);
+  std::vector<std::vector<int16_t>> transposed;
+  std::vector<const int16_t*> pointers;
+  std::vector<int> index;
+  for (int p = 0; p < scan.p; ++p) {
+    transposed.emplace_back(TransposedProjectionSize(scan.pw, scan.ph));
+    TransposeProjection(images[static_cast<size_t>(p)].data(), scan.pw, scan.ph,
+                        transposed.back().data());
+    pointers.push_back(transposed.back().data());
+    index.push_back(p);
+  }
+  const VoxelProjectionBlock block{scan.p, index.data(), pointers.data()};
+  std::vector<int32_t> buffer(expected.size(), 0);
+  std::atomic<int> running{2};
+  auto worker = [&](int first_slab) {
+    VoxelKernelScratch scratch;
+    ASSERT_TRUE(scratch.Reserve(scan.n, scan.p));
+    // Slabs 0 and 2 (x 0..15, 32..35) or slab 1 (x 16..31).
+    for (int s = first_slab; s * kVoxelSlabWidth < scan.n; s += 2) {
+      const int c0 = s * kVoxelSlabWidth;
+      BackprojectVoxelSlab(k, block, c0, std::min(kVoxelSlabWidth, scan.n - c0), scratch,
+                           buffer.data());
+    }
+    running.fetch_sub(1);
+  };
+  std::thread a(worker, 0);
+  std::thread b(worker, 1);
+  std::vector<int32_t> snapshot(buffer.size());
+  for (bool done = false; !done;) {
+    done = running.load() == 0;
+    for (size_t i = 0; i < buffer.size(); ++i) {
+      snapshot[i] = std::atomic_ref<int32_t>(buffer[i]).load(std::memory_order_relaxed);
+    }
+  }
+  a.join();
+  b.join();
+  EXPECT_EQ(snapshot, expected);  // the last one, begun after both had finished
+  EXPECT_EQ(buffer, expected);
 }
 
 // Random scans: every geometry value drawn over a wide range, sizes small
