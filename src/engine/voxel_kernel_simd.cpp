@@ -196,39 +196,42 @@ void PermuteColumn(const VoxelColumn& col, const int16_t* transposed, int pw, in
   __m512i qy = _mm512_add_epi32(_mm512_set1_epi32(col.qy),
                                 _mm512_mullo_epi32(iota, _mm512_set1_epi32(step)));
   const __m512i step16 = _mm512_set1_epi32(WrapMul(step, 16));
+  // A full vector's lowest position is its first lane's, or its last lane's
+  // when the positions fall.
+  const int64_t lowest_lane = step < 0 ? int64_t{step} * 15 : 0;
   int64_t q_first = col.qy;
   int32_t* p = out + col.z_begin;
+
+  const int16_t* column;
+  __m512i weights = _mm512_setzero_si512();
   if (!kLinear) {
-    const int16_t* column = transposed + static_cast<ptrdiff_t>(col.qx >> 10) * ph;
-    for (int i = 0; i < count; i += 16, p += 16, q_first += int64_t{step} * 16) {
-      const int valid = std::min(count - i, 16);
-      const int32_t base = FirstRow(q_first, step, valid, ph - 1);
-      const __m512i index = _mm512_sub_epi32(_mm512_srai_epi32(qy, 10), _mm512_set1_epi32(base));
-      const int16_t* rows = column + base;
-      const __m512i lo = _mm512_cvtepi16_epi32(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(rows)));
-      const __m512i hi =
-          _mm512_cvtepi16_epi32(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(rows + 16)));
-      const __m512i sample = _mm512_permutex2var_epi32(lo, index, hi);
-      const __mmask16 mask = static_cast<__mmask16>(valid == 16 ? 0xFFFF : (1u << valid) - 1);
-      const __m512i sum = _mm512_loadu_si512(p);
-      _mm512_storeu_si512(p, _mm512_mask_add_epi32(sum, mask, sum, sample));
-      qy = _mm512_add_epi32(qy, step16);
-    }
+    column = transposed + static_cast<ptrdiff_t>(col.qx >> 10) * ph;
   } else {
     const int32_t a2 = std::min(col.qx >> 3, (pw - 1) * 128);
     const int32_t fx = a2 & 127;
-    const int16_t* column = transposed + static_cast<ptrdiff_t>(a2 >> 7) * ph;
+    column = transposed + static_cast<ptrdiff_t>(a2 >> 7) * ph;
     // (127 - fx, fx) for the pairs (left, right) of vpmaddwd.
-    const __m512i weights = _mm512_set1_epi32((fx << 16) | (127 - fx));
-    const __m512i b_last = _mm512_set1_epi32((ph - 1) * 128);
-    const __m512i k127 = _mm512_set1_epi32(127);
-    // Even 16-bit lanes pick from the left column (table 0..31), odd lanes
-    // from the right one (32..63).
-    const __m512i right_table = _mm512_set1_epi32(32 << 16);
-    const __m512i next_row = _mm512_set1_epi32(0x00010001);
-    for (int i = 0; i < count; i += 16, p += 16, q_first += int64_t{step} * 16) {
-      const int valid = std::min(count - i, 16);
-      const int32_t base = FirstRow(q_first, step, valid, ph - 1);
+    weights = _mm512_set1_epi32((fx << 16) | (127 - fx));
+  }
+  const __m512i b_last = _mm512_set1_epi32((ph - 1) * 128);
+  const __m512i k127 = _mm512_set1_epi32(127);
+  // Even 16-bit lanes pick from the left column (table 0..31), odd lanes
+  // from the right one (32..63).
+  const __m512i right_table = _mm512_set1_epi32(32 << 16);
+  const __m512i next_row = _mm512_set1_epi32(0x00010001);
+
+  // Adds the samples of the lanes in `mask`, rows from `base` on.
+  auto add_vector = [&](int32_t base, __mmask16 mask) {
+    __m512i sample;
+    if (!kLinear) {
+      const __m512i index = _mm512_sub_epi32(_mm512_srai_epi32(qy, 10), _mm512_set1_epi32(base));
+      const int16_t* rows = column + base;
+      const __m512i lo =
+          _mm512_cvtepi16_epi32(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(rows)));
+      const __m512i hi =
+          _mm512_cvtepi16_epi32(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(rows + 16)));
+      sample = _mm512_permutex2var_epi32(lo, index, hi);
+    } else {
       const __m512i b2 = _mm512_min_epi32(_mm512_srai_epi32(qy, 3), b_last);
       const __m512i fy = _mm512_and_si512(b2, k127);
       const __m512i index = _mm512_sub_epi32(_mm512_srai_epi32(b2, 7), _mm512_set1_epi32(base));
@@ -241,15 +244,25 @@ void PermuteColumn(const VoxelColumn& col, const int16_t* transposed, int pw, in
           _mm512_permutex2var_epi16(left, _mm512_add_epi32(pair_index, next_row), right);
       const __m512i top = _mm512_madd_epi16(upper, weights);
       const __m512i bottom = _mm512_madd_epi16(lower, weights);
-      const __m512i sample = _mm512_srai_epi32(
-          _mm512_add_epi32(_mm512_mullo_epi32(top, _mm512_sub_epi32(k127, fy)),
-                           _mm512_mullo_epi32(bottom, fy)),
-          14);
-      const __mmask16 mask = static_cast<__mmask16>(valid == 16 ? 0xFFFF : (1u << valid) - 1);
-      const __m512i sum = _mm512_loadu_si512(p);
-      _mm512_storeu_si512(p, _mm512_mask_add_epi32(sum, mask, sum, sample));
-      qy = _mm512_add_epi32(qy, step16);
+      sample = _mm512_srai_epi32(_mm512_add_epi32(_mm512_mullo_epi32(top, _mm512_sub_epi32(k127, fy)),
+                                                  _mm512_mullo_epi32(bottom, fy)),
+                                 14);
     }
+    const __m512i sum = _mm512_loadu_si512(p);
+    _mm512_storeu_si512(p, _mm512_mask_add_epi32(sum, mask, sum, sample));
+    qy = _mm512_add_epi32(qy, step16);
+    p += 16;
+    q_first += int64_t{step} * 16;
+  };
+
+  int i = 0;
+  for (; i + 16 <= count; i += 16) {
+    const int32_t lowest_row = static_cast<int32_t>((q_first + lowest_lane) >> 10);
+    add_vector(kLinear ? std::min(lowest_row, ph - 1) : lowest_row, 0xFFFF);
+  }
+  if (i < count) {
+    const int valid = count - i;
+    add_vector(FirstRow(q_first, step, valid, ph - 1), static_cast<__mmask16>((1u << valid) - 1));
   }
 }
 
