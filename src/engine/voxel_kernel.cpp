@@ -11,6 +11,8 @@
 #include <cstring>
 #include <new>
 
+#include "platform/system.h"
+
 namespace varnock {
 namespace {
 
@@ -19,8 +21,8 @@ constexpr double kPi = 3.14159265358979323846;
 constexpr int64_t kPositionLimit = int64_t{1} << 50;
 constexpr int kMaxSide = 1 << 20;
 constexpr int64_t kMaxTransposed = int64_t{1} << 30;
-// How many planes ahead the flush asks for the lines it will add to.
-constexpr int kFlushAhead = 8;
+// Bands of rows the publication copies one at a time.
+constexpr int kPublicationBands = 16;
 
 // Floor and ceiling of a / b for b > 0.
 int64_t FloorDiv(int64_t a, int64_t b) {
@@ -33,30 +35,6 @@ int64_t CeilDiv(int64_t a, int64_t b) {
 }
 
 int RoundUp(int value, int multiple) { return (value + multiple - 1) / multiple * multiple; }
-
-// One read-modify-write per voxel of row y of the slab, the slab's x values
-// side by side, leaving the accumulator zero for the next row. Relaxed atomic
-// accesses keep each sum whole for a concurrent publication; this worker is
-// the only writer of these voxels.
-template <int kWidth>
-void AddRowToBuffer(int32_t* acc, int stride, int n, int y, int c0, int width, int32_t* buffer) {
-  if (kWidth != 0) width = kWidth;
-  const size_t plane = static_cast<size_t>(n) * n;
-  for (int z = 0; z < n; ++z) {
-    int32_t* dst = buffer + (static_cast<size_t>(z) * n + y) * n + c0;
-    // The rows of one y lie a plane apart: too far for the hardware
-    // prefetcher, so the lines are asked for a few planes ahead.
-    if (z + kFlushAhead < n) __builtin_prefetch(dst + kFlushAhead * plane, 1);
-    for (int j = 0; j < width; ++j) {
-      std::atomic_ref<int32_t> sum(dst[j]);
-      int32_t& value = acc[j * stride + z];
-      sum.store(static_cast<int32_t>(static_cast<uint32_t>(sum.load(std::memory_order_relaxed)) +
-                                     static_cast<uint32_t>(value)),
-                std::memory_order_relaxed);
-      value = 0;
-    }
-  }
-}
 
 }  // namespace
 
@@ -269,16 +247,17 @@ bool VoxelKernelScratch::Reserve(int n, int block) {
 
 bool BackprojectVoxelSlab(const VoxelConstants& k, const VoxelProjectionBlock& block, int c0,
                           int width, VoxelKernelScratch& scratch, int32_t* buffer,
-                          bool (*stop)()) {
+                          const VoxelItemContext& context) {
+  ApplySimdEnvironmentOnce();
   const int n = k.n;
   const bool fast = VoxelKernelSupports(k);
-  ApplySimdEnvironmentOnce();
   int32_t* acc = scratch.accumulator();
   const int stride = scratch.row_stride();
   VoxelColumn* columns = scratch.columns();
   VoxelAngle* angles = scratch.angles();
   for (int i = 0; i < block.count; ++i) angles[i] = MakeVoxelAngle(k, block.index[i]);
   const voxel_kernel_detail::FillRowFn fill = voxel_kernel_detail::FillRowForActiveTarget();
+  const voxel_kernel_detail::FlushRowFn flush = voxel_kernel_detail::FlushRowForActiveTarget();
   std::memset(acc, 0, static_cast<size_t>(stride) * width * sizeof(int32_t));
   for (int y = 0; y < n; ++y) {
     if (fast) {
@@ -290,14 +269,58 @@ bool BackprojectVoxelSlab(const VoxelConstants& k, const VoxelProjectionBlock& b
         }
       }
     }
-    if (width == kVoxelSlabWidth) {
-      AddRowToBuffer<kVoxelSlabWidth>(acc, stride, n, y, c0, width, buffer);
-    } else {
-      AddRowToBuffer<0>(acc, stride, n, y, c0, width, buffer);
-    }
-    if (stop != nullptr && y + 1 < n && stop()) return false;
+    // One read-modify-write per voxel of the row, leaving the accumulator
+    // zero for the next row.
+    if (context.guard != nullptr) context.guard->EnterRow(context.worker, y);
+    flush(acc, stride, n, y, c0, width, buffer);
+    if (context.guard != nullptr) context.guard->LeaveRow(context.worker);
+    if (context.stop != nullptr && y + 1 < n && context.stop()) return false;
   }
   return true;
+}
+
+VoxelPublicationGuard::VoxelPublicationGuard(int n, int workers)
+    : n_(n), workers_(workers), slots_(new Slot[static_cast<size_t>(std::max(workers, 1))]) {
+  bands_ = std::max(1, std::min(n, kPublicationBands));
+  band_rows_ = std::max(1, (n + bands_ - 1) / bands_);
+  bands_ = std::max(1, (n + band_rows_ - 1) / band_rows_);
+}
+
+void VoxelPublicationGuard::EnterRow(int worker, int y) {
+  const int band = y / band_rows_;
+  std::atomic<int>& mine = slots_[static_cast<size_t>(worker)].band;
+  for (;;) {
+    // Announce first, then look (both sequentially consistent): either this
+    // worker sees the publication in the band and steps back, or the
+    // publication sees the worker and waits for it to leave.
+    mine.store(band, std::memory_order_seq_cst);
+    if (reading_.load(std::memory_order_seq_cst) != band) return;
+    mine.store(-1, std::memory_order_release);
+    while (reading_.load(std::memory_order_acquire) == band) SleepMs(0);
+  }
+}
+
+void VoxelPublicationGuard::LeaveRow(int worker) {
+  slots_[static_cast<size_t>(worker)].band.store(-1, std::memory_order_release);
+}
+
+void VoxelPublicationGuard::Copy(const int32_t* buffer, int32_t* out) {
+  const size_t row = static_cast<size_t>(n_);
+  for (int band = bands_ - 1; band >= 0; --band) {
+    reading_.store(band, std::memory_order_seq_cst);
+    for (int w = 0; w < workers_; ++w) {
+      while (slots_[static_cast<size_t>(w)].band.load(std::memory_order_seq_cst) == band) {
+        SleepMs(0);
+      }
+    }
+    const int y0 = band * band_rows_;
+    const int y1 = std::min(n_, y0 + band_rows_);
+    for (size_t z = 0; z < row; ++z) {
+      const size_t first = (z * row + static_cast<size_t>(y0)) * row;
+      std::memcpy(out + first, buffer + first, static_cast<size_t>(y1 - y0) * row * sizeof(int32_t));
+    }
+  }
+  reading_.store(-1, std::memory_order_release);
 }
 
 SimdTarget VoxelKernelTarget() {

@@ -21,6 +21,7 @@
 // Sums are 32-bit and wrap, so the order of the additions changes nothing.
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -135,20 +136,61 @@ class VoxelKernelScratch {
   int row_stride_ = 0;
 };
 
+// Lets the publication read the shared buffer while workers add to it, with
+// plain (vector) loads and stores on both sides. The rows y are split into
+// bands; a worker announces the row it adds to, the publication copies one
+// band at a time and keeps the workers out of that band meanwhile (a
+// worker's write and the publication's read of a voxel are then always
+// ordered). Workers add rows in increasing y and the publication copies the
+// bands from the last to the first, so a worker meets it about once per
+// publication and waits for one band's copy at most.
+class VoxelPublicationGuard {
+ public:
+  // For an n^3 buffer and workers 0 .. workers-1.
+  VoxelPublicationGuard(int n, int workers);
+  VoxelPublicationGuard(const VoxelPublicationGuard&) = delete;
+  VoxelPublicationGuard& operator=(const VoxelPublicationGuard&) = delete;
+
+  // Worker side: around the addition of one row y.
+  void EnterRow(int worker, int y);
+  void LeaveRow(int worker);
+
+  // Publication side (one reader at a time): copies the n^3 values of
+  // `buffer` to `out`, band by band, while no worker adds to the band.
+  void Copy(const int32_t* buffer, int32_t* out);
+
+ private:
+  struct alignas(64) Slot {
+    std::atomic<int> band{-1};  // the band this worker adds to, -1 none
+  };
+  int n_ = 0;
+  int band_rows_ = 1;
+  int bands_ = 1;
+  int workers_ = 0;
+  std::unique_ptr<Slot[]> slots_;
+  alignas(64) std::atomic<int> reading_{-1};  // the band being copied, -1 none
+};
+
+// What a worker passes with each item, all optional: the guard of a
+// publication that may read the buffer meanwhile (with this worker's index),
+// and a stop request, asked after each row y; when it answers true the item
+// ends there, the rows before added whole and the others not at all.
+struct VoxelItemContext {
+  VoxelPublicationGuard* guard = nullptr;
+  int worker = 0;
+  bool (*stop)() = nullptr;
+};
+
 // Adds the samples of every projection of `block` to the x-slices
 // c0 .. c0 + width - 1 (width 1..kVoxelSlabWidth) of the n^3 buffer (x
 // fastest), with the resampling the constants name. The scratch must have
-// been reserved for n and at least block.count projections. The buffer's
-// values are read and written through relaxed atomic accesses, so another
-// thread may read them meanwhile (a publication); no other thread may write
-// the same x-slices at the same time.
-//
-// `stop` (may be null) is asked after each row y: when it answers true the
-// item ends there and false is returned; the rows before were added whole,
-// the others not at all. True when the whole item was added.
+// been reserved for n and at least block.count projections. No other thread
+// may add to the same x-slices at the same time; another thread may read the
+// buffer only through the context's guard. True when the whole item was
+// added, false when a stop request ended it.
 bool BackprojectVoxelSlab(const VoxelConstants& constants, const VoxelProjectionBlock& block,
                           int c0, int width, VoxelKernelScratch& scratch, int32_t* buffer,
-                          bool (*stop)() = nullptr);
+                          const VoxelItemContext& context = {});
 
 // The SIMD target BackprojectVoxelSlab dispatches to now.
 SimdTarget VoxelKernelTarget();
@@ -164,6 +206,11 @@ using FillRowFn = void (*)(const VoxelConstants& constants, const VoxelAngle* an
                            const int16_t* const* transposed, int count, int c0, int width, int y,
                            VoxelColumn* columns, int32_t* acc, int stride);
 FillRowFn FillRowForActiveTarget();
+// Adds the accumulator rows acc + j * stride (x = c0 + j, z contiguous) to
+// row y of the n^3 buffer and leaves them zero.
+using FlushRowFn = void (*)(int32_t* acc, int stride, int n, int y, int c0, int width,
+                            int32_t* buffer);
+FlushRowFn FlushRowForActiveTarget();
 // The positions of voxels (c0 + j, y, 0), j = 0..width-1 (at most
 // kVoxelSlabWidth), as the active target computes them.
 void MakeVoxelPositionsRow(const VoxelConstants& constants, VoxelAngle angle, int c0, int width,

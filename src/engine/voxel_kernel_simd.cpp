@@ -57,6 +57,10 @@ SimdTarget CompiledTarget() {
 inline int32_t WrapAdd(int32_t a, int32_t b) {
   return static_cast<int32_t>(static_cast<uint32_t>(a) + static_cast<uint32_t>(b));
 }
+// The flush's rows of one y lie a plane apart: too far for the hardware
+// prefetcher, so the lines are asked for this many planes ahead.
+constexpr int kFlushAhead = 8;
+
 inline int32_t WrapMul(int32_t a, int32_t b) {
   return static_cast<int32_t>(static_cast<uint32_t>(a) * static_cast<uint32_t>(b));
 }
@@ -465,6 +469,55 @@ void MakePositionsRow(const VoxelConstants& k, VoxelAngle angle, int c0, int wid
 
 #endif
 
+#if HWY_TARGET == HWY_AVX3
+// Adds the 16 accumulator rows (x = c0 .. c0+15, z contiguous) to row y of the
+// buffer and zeroes them, a 16 x 16 transpose at a time: each vector of 16
+// neighbouring x values is one read-modify-write of the buffer. Returns the
+// first z left for the scalar loop.
+int FlushRow16(int32_t* acc, int stride, int n, int y, int c0, int32_t* buffer) {
+  const size_t plane = static_cast<size_t>(n) * n;
+  int32_t* row0 = buffer + static_cast<size_t>(y) * n + c0;
+  int z = 0;
+  for (; z + 16 <= n; z += 16) {
+    __m512i r[16];
+    for (int j = 0; j < 16; ++j) {
+      r[j] = _mm512_loadu_si512(acc + j * stride + z);
+      _mm512_storeu_si512(acc + j * stride + z, _mm512_setzero_si512());
+    }
+    // 16 x 16 transpose of 32-bit values.
+    __m512i t[16];
+    for (int j = 0; j < 16; j += 2) {
+      t[j] = _mm512_unpacklo_epi32(r[j], r[j + 1]);
+      t[j + 1] = _mm512_unpackhi_epi32(r[j], r[j + 1]);
+    }
+    for (int j = 0; j < 16; j += 4) {
+      r[j] = _mm512_unpacklo_epi64(t[j], t[j + 2]);
+      r[j + 1] = _mm512_unpackhi_epi64(t[j], t[j + 2]);
+      r[j + 2] = _mm512_unpacklo_epi64(t[j + 1], t[j + 3]);
+      r[j + 3] = _mm512_unpackhi_epi64(t[j + 1], t[j + 3]);
+    }
+    for (int j = 0; j < 4; ++j) {
+      t[j] = _mm512_shuffle_i32x4(r[j], r[j + 4], 0x88);
+      t[j + 4] = _mm512_shuffle_i32x4(r[j], r[j + 4], 0xdd);
+      t[j + 8] = _mm512_shuffle_i32x4(r[j + 8], r[j + 12], 0x88);
+      t[j + 12] = _mm512_shuffle_i32x4(r[j + 8], r[j + 12], 0xdd);
+    }
+    for (int j = 0; j < 4; ++j) {
+      r[j] = _mm512_shuffle_i32x4(t[j], t[j + 8], 0x88);
+      r[j + 8] = _mm512_shuffle_i32x4(t[j], t[j + 8], 0xdd);
+      r[j + 4] = _mm512_shuffle_i32x4(t[j + 4], t[j + 12], 0x88);
+      r[j + 12] = _mm512_shuffle_i32x4(t[j + 4], t[j + 12], 0xdd);
+    }
+    for (int m = 0; m < 16; ++m) {
+      int32_t* dst = row0 + static_cast<size_t>(z + m) * plane;
+      if (z + m + kFlushAhead < n) __builtin_prefetch(dst + kFlushAhead * plane, 1);
+      _mm512_storeu_si512(dst, _mm512_add_epi32(_mm512_loadu_si512(dst), r[m]));
+    }
+  }
+  return z;
+}
+#endif
+
 void FillRow(const VoxelConstants& k, const VoxelAngle* angles, const int16_t* const* transposed,
              int count, int c0, int width, int y, VoxelColumn* columns, int32_t* acc, int stride) {
   VoxelPositions positions[kVoxelSlabWidth];
@@ -473,6 +526,31 @@ void FillRow(const VoxelConstants& k, const VoxelAngle* angles, const int16_t* c
     for (int j = 0; j < width; ++j) columns[j] = ColumnFromPositions(k, positions[j]);
     SampleColumns(columns, width, transposed[i], k.pw, k.ph, k.resampling == 2, acc, stride);
   }
+}
+
+// ---- adding the accumulator to the shared buffer ----------------------------------------
+
+void FlushRowScalar(int32_t* acc, int stride, int n, int y, int c0, int width, int32_t* buffer,
+                    int z_begin) {
+  const size_t plane = static_cast<size_t>(n) * n;
+  int32_t* row0 = buffer + static_cast<size_t>(y) * n + c0;
+  for (int z = z_begin; z < n; ++z) {
+    int32_t* dst = row0 + static_cast<size_t>(z) * plane;
+    if (z + kFlushAhead < n) __builtin_prefetch(dst + kFlushAhead * plane, 1);
+    for (int j = 0; j < width; ++j) {
+      int32_t& value = acc[j * stride + z];
+      dst[j] = WrapAdd(dst[j], value);
+      value = 0;
+    }
+  }
+}
+
+void FlushRow(int32_t* acc, int stride, int n, int y, int c0, int width, int32_t* buffer) {
+  int z = 0;
+#if HWY_TARGET == HWY_AVX3
+  if (width == 16) z = FlushRow16(acc, stride, n, y, c0, buffer);
+#endif
+  FlushRowScalar(acc, stride, n, y, c0, width, buffer, z);
 }
 
 }  // namespace HWY_NAMESPACE
@@ -485,6 +563,11 @@ namespace varnock {
 namespace voxel_kernel_detail {
 
 HWY_EXPORT(FillRow);
+HWY_EXPORT(FlushRow);
+
+FlushRowFn FlushRowForActiveTarget() {
+  return HWY_DISPATCH_TABLE(FlushRow)[hwy::GetChosenTarget().GetIndex()];
+}
 HWY_EXPORT(MakePositionsRow);
 HWY_EXPORT(CompiledTarget);
 

@@ -385,8 +385,9 @@ TEST(VoxelKernel, AStopEndsTheItemAfterAWholeRow) {
   ASSERT_TRUE(scratch.Reserve(n, 2));
   std::vector<int32_t> buffer(item.expected.size(), 0);
   g_stop_calls = 0;
-  EXPECT_FALSE(
-      BackprojectVoxelSlab(item.k, item.block(), 16, 16, scratch, buffer.data(), StopAfterFourRows));
+  VoxelItemContext context;
+  context.stop = StopAfterFourRows;
+  EXPECT_FALSE(BackprojectVoxelSlab(item.k, item.block(), 16, 16, scratch, buffer.data(), context));
   // Rows y = 0..3 are complete, the others untouched.
   for (int z = 0; z < n; ++z) {
     for (int y = 0; y < n; ++y) {
@@ -399,18 +400,18 @@ TEST(VoxelKernel, AStopEndsTheItemAfterAWholeRow) {
   // The scratch is left clean: the same item again, to the end, on a fresh
   // buffer gives the reference sums.
   std::fill(buffer.begin(), buffer.end(), 0);
-  EXPECT_TRUE(BackprojectVoxelSlab(item.k, item.block(), 16, 16, scratch, buffer.data(), nullptr));
+  EXPECT_TRUE(BackprojectVoxelSlab(item.k, item.block(), 16, 16, scratch, buffer.data()));
   EXPECT_EQ(buffer, item.expected);
 }
 
-// Two workers on disjoint slabs of one buffer while a third thread reads it
-// as a publication does (relaxed atomic loads): every value read whole, the
-// final sums the reference's. Under ThreadSanitizer this checks the flush's
-// accesses.
-TEST(VoxelKernel, WorkersOnDisjointSlabsBesideAReader) {
+// Three workers on disjoint slabs of one buffer while a publication copies it
+// through the guard, again and again: the copy taken after the workers have
+// ended holds the reference sums. Under ThreadSanitizer this checks that the
+// guard orders every write of a worker and every read of the publication.
+TEST(VoxelKernel, WorkersAddBesideAPublicationThroughTheGuard) {
   Scan scan;
   scan.setup = DemoGeometry();
-  scan.n = 36;
+  scan.n = 41;
   scan.p = 6;
   std::mt19937 rng(3u);
   const std::vector<std::vector<int16_t>> images = MakeImages(scan, rng);
@@ -426,33 +427,36 @@ TEST(VoxelKernel, WorkersOnDisjointSlabsBesideAReader) {
     pointers.push_back(transposed.back().data());
     index.push_back(p);
   }
-  const VoxelProjectionBlock block{scan.p, index.data(), pointers.data()};
   std::vector<int32_t> buffer(expected.size(), 0);
-  std::atomic<int> running{2};
-  auto worker = [&](int first_slab) {
+  constexpr int kWorkers = 3;
+  VoxelPublicationGuard guard(scan.n, kWorkers);
+  std::atomic<int> running{kWorkers};
+  auto worker = [&](int w) {
     VoxelKernelScratch scratch;
-    ASSERT_TRUE(scratch.Reserve(scan.n, scan.p));
-    // Slabs 0 and 2 (x 0..15, 32..35) or slab 1 (x 16..31).
-    for (int s = first_slab; s * kVoxelSlabWidth < scan.n; s += 2) {
-      const int c0 = s * kVoxelSlabWidth;
-      BackprojectVoxelSlab(k, block, c0, std::min(kVoxelSlabWidth, scan.n - c0), scratch,
-                           buffer.data());
+    ASSERT_TRUE(scratch.Reserve(scan.n, 2));
+    VoxelItemContext context;
+    context.guard = &guard;
+    context.worker = w;
+    // Blocks of two projections; slab s goes to worker s mod 3.
+    for (int b = 0; b < scan.p; b += 2) {
+      const VoxelProjectionBlock block{2, index.data() + b, pointers.data() + b};
+      for (int s = w; s * kVoxelSlabWidth < scan.n; s += kWorkers) {
+        const int c0 = s * kVoxelSlabWidth;
+        BackprojectVoxelSlab(k, block, c0, std::min(kVoxelSlabWidth, scan.n - c0), scratch,
+                             buffer.data(), context);
+      }
     }
     running.fetch_sub(1);
   };
-  std::thread a(worker, 0);
-  std::thread b(worker, 1);
-  std::vector<int32_t> snapshot(buffer.size());
+  std::vector<std::thread> workers;
+  for (int w = 0; w < kWorkers; ++w) workers.emplace_back(worker, w);
+  std::vector<int32_t> copy(buffer.size());
   for (bool done = false; !done;) {
     done = running.load() == 0;
-    for (size_t i = 0; i < buffer.size(); ++i) {
-      snapshot[i] = std::atomic_ref<int32_t>(buffer[i]).load(std::memory_order_relaxed);
-    }
+    guard.Copy(buffer.data(), copy.data());
   }
-  a.join();
-  b.join();
-  EXPECT_EQ(snapshot, expected);  // the last one, begun after both had finished
-  EXPECT_EQ(buffer, expected);
+  for (std::thread& t : workers) t.join();
+  EXPECT_EQ(copy, expected);  // the last copy, begun after the workers had ended
 }
 
 // Random scans: every geometry value drawn over a wide range, sizes small
