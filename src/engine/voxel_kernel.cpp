@@ -220,7 +220,7 @@ void VoxelKernelScratch::FreeAligned::operator()(void* p) const { std::free(p); 
 
 size_t VoxelKernelScratch::BytesFor(int n, int block) {
   const size_t stride = static_cast<size_t>(RoundUp(n + 15, 16));
-  return stride * kVoxelSlabWidth * sizeof(int32_t) +
+  return stride * kVoxelSlabWidth * kVoxelFlushRows * sizeof(int32_t) +
          kVoxelSlabWidth * sizeof(VoxelColumn) +
          static_cast<size_t>(block) * sizeof(VoxelAngle);
 }
@@ -230,7 +230,8 @@ bool VoxelKernelScratch::Reserve(int n, int block) {
   n = std::max(n, n_);
   block = std::max(block, block_);
   const int stride = RoundUp(n + 15, 16);
-  const size_t bytes = static_cast<size_t>(stride) * kVoxelSlabWidth * sizeof(int32_t);
+  const size_t bytes =
+      static_cast<size_t>(stride) * kVoxelSlabWidth * kVoxelFlushRows * sizeof(int32_t);
   std::unique_ptr<int32_t[], FreeAligned> acc(static_cast<int32_t*>(std::aligned_alloc(64, bytes)));
   std::unique_ptr<VoxelColumn[]> columns(
       new (std::nothrow) VoxelColumn[kVoxelSlabWidth]);
@@ -257,37 +258,46 @@ bool BackprojectVoxelSlab(const VoxelConstants& k, const VoxelProjectionBlock& b
   VoxelAngle* angles = scratch.angles();
   for (int i = 0; i < block.count; ++i) angles[i] = MakeVoxelAngle(k, block.index[i]);
   const voxel_kernel_detail::FillRowFn fill = voxel_kernel_detail::FillRowForActiveTarget();
-  const voxel_kernel_detail::FlushRowFn flush = voxel_kernel_detail::FlushRowForActiveTarget();
-  std::memset(acc, 0, static_cast<size_t>(stride) * width * sizeof(int32_t));
-  for (int y = 0; y < n; ++y) {
-    if (fast) {
-      fill(k, angles, block.transposed, block.count, c0, width, y, columns, acc, stride);
-    } else {
+  const voxel_kernel_detail::FlushRowsFn flush = voxel_kernel_detail::FlushRowsForActiveTarget();
+  const ptrdiff_t acc_rows = static_cast<ptrdiff_t>(kVoxelSlabWidth) * stride;
+  std::memset(acc, 0, static_cast<size_t>(acc_rows) * kVoxelFlushRows * sizeof(int32_t));
+  for (int y0 = 0; y0 < n; y0 += kVoxelFlushRows) {
+    const int rows = std::min(kVoxelFlushRows, n - y0);
+    for (int r = 0; r < rows; ++r) {
+      int32_t* row_acc = acc + r * acc_rows;
+      if (fast) {
+        fill(k, angles, block.transposed, block.count, c0, width, y0 + r, columns, row_acc,
+             stride);
+        continue;
+      }
       for (int i = 0; i < block.count; ++i) {
         for (int j = 0; j < width; ++j) {
-          SampleColumnWide(k, angles[i], c0 + j, y, block.transposed[i], acc + j * stride);
+          SampleColumnWide(k, angles[i], c0 + j, y0 + r, block.transposed[i],
+                           row_acc + j * stride);
         }
       }
     }
-    // One read-modify-write per voxel of the row, leaving the accumulator
-    // zero for the next row.
-    if (context.guard != nullptr) context.guard->EnterRow(context.worker, y);
-    flush(acc, stride, n, y, c0, width, buffer);
-    if (context.guard != nullptr) context.guard->LeaveRow(context.worker);
-    if (context.stop != nullptr && y + 1 < n && context.stop()) return false;
+    // One read-modify-write per voxel of these rows, leaving the accumulator
+    // zero for the next ones.
+    if (context.guard != nullptr) context.guard->EnterRows(context.worker, y0);
+    flush(acc, stride, n, y0, rows, c0, width, buffer);
+    if (context.guard != nullptr) context.guard->LeaveRows(context.worker);
+    if (context.stop != nullptr && y0 + rows < n && context.stop()) return false;
   }
   return true;
 }
 
 VoxelPublicationGuard::VoxelPublicationGuard(int n, int workers)
     : n_(n), workers_(workers), slots_(new Slot[static_cast<size_t>(std::max(workers, 1))]) {
-  bands_ = std::max(1, std::min(n, kPublicationBands));
-  band_rows_ = std::max(1, (n + bands_ - 1) / bands_);
+  // Bands of a multiple of kVoxelFlushRows rows, so that the rows a worker
+  // adds at once lie in one band.
+  const int per_band = (n + kPublicationBands - 1) / kPublicationBands;
+  band_rows_ = std::max(1, (per_band + kVoxelFlushRows - 1) / kVoxelFlushRows) * kVoxelFlushRows;
   bands_ = std::max(1, (n + band_rows_ - 1) / band_rows_);
 }
 
-void VoxelPublicationGuard::EnterRow(int worker, int y) {
-  const int band = y / band_rows_;
+void VoxelPublicationGuard::EnterRows(int worker, int y0) {
+  const int band = y0 / band_rows_;
   std::atomic<int>& mine = slots_[static_cast<size_t>(worker)].band;
   for (;;) {
     // Announce first, then look (both sequentially consistent): either this
@@ -300,7 +310,7 @@ void VoxelPublicationGuard::EnterRow(int worker, int y) {
   }
 }
 
-void VoxelPublicationGuard::LeaveRow(int worker) {
+void VoxelPublicationGuard::LeaveRows(int worker) {
   slots_[static_cast<size_t>(worker)].band.store(-1, std::memory_order_release);
 }
 

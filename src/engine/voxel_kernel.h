@@ -36,6 +36,12 @@ namespace varnock {
 // shared buffer.
 constexpr int kVoxelSlabWidth = 16;
 
+// Rows y the accumulator holds before they are added to the shared buffer:
+// the rows of one plane lie n values apart, so adding four at a time turns
+// four scattered cache-line updates into one short burst (twice the speed of
+// one row at a time, measured at n = 400).
+constexpr int kVoxelFlushRows = 4;
+
 // Projections per block: the private accumulator is added to the shared
 // buffer once per block, so a larger block makes that cost smaller, while
 // the driver holds the block's transposed images in memory and an item
@@ -138,7 +144,8 @@ class VoxelKernelScratch {
 
 // Lets the publication read the shared buffer while workers add to it, with
 // plain (vector) loads and stores on both sides. The rows y are split into
-// bands; a worker announces the row it adds to, the publication copies one
+// bands (of a multiple of kVoxelFlushRows rows); a worker announces the rows
+// it adds to, the publication copies one
 // band at a time and keeps the workers out of that band meanwhile (a
 // worker's write and the publication's read of a voxel are then always
 // ordered). Workers add rows in increasing y and the publication copies the
@@ -151,9 +158,10 @@ class VoxelPublicationGuard {
   VoxelPublicationGuard(const VoxelPublicationGuard&) = delete;
   VoxelPublicationGuard& operator=(const VoxelPublicationGuard&) = delete;
 
-  // Worker side: around the addition of one row y.
-  void EnterRow(int worker, int y);
-  void LeaveRow(int worker);
+  // Worker side: around the addition of rows y0 .. y0 + kVoxelFlushRows - 1
+  // (y0 a multiple of kVoxelFlushRows; they lie in one band).
+  void EnterRows(int worker, int y0);
+  void LeaveRows(int worker);
 
   // Publication side (one reader at a time): copies the n^3 values of
   // `buffer` to `out`, band by band, while no worker adds to the band.
@@ -173,8 +181,9 @@ class VoxelPublicationGuard {
 
 // What a worker passes with each item, all optional: the guard of a
 // publication that may read the buffer meanwhile (with this worker's index),
-// and a stop request, asked after each row y; when it answers true the item
-// ends there, the rows before added whole and the others not at all.
+// and a stop request, asked after every kVoxelFlushRows rows y; when it
+// answers true the item ends there, the rows before added whole and the
+// others not at all.
 struct VoxelItemContext {
   VoxelPublicationGuard* guard = nullptr;
   int worker = 0;
@@ -206,11 +215,12 @@ using FillRowFn = void (*)(const VoxelConstants& constants, const VoxelAngle* an
                            const int16_t* const* transposed, int count, int c0, int width, int y,
                            VoxelColumn* columns, int32_t* acc, int stride);
 FillRowFn FillRowForActiveTarget();
-// Adds the accumulator rows acc + j * stride (x = c0 + j, z contiguous) to
-// row y of the n^3 buffer and leaves them zero.
-using FlushRowFn = void (*)(int32_t* acc, int stride, int n, int y, int c0, int width,
-                            int32_t* buffer);
-FlushRowFn FlushRowForActiveTarget();
+// Adds rows y0 .. y0 + rows - 1 of the slab to the n^3 buffer and leaves the
+// accumulator zero: row y0 + r, x = c0 + j, at acc + (r * kVoxelSlabWidth +
+// j) * stride, z contiguous.
+using FlushRowsFn = void (*)(int32_t* acc, int stride, int n, int y0, int rows, int c0, int width,
+                             int32_t* buffer);
+FlushRowsFn FlushRowsForActiveTarget();
 // The positions of voxels (c0 + j, y, 0), j = 0..width-1 (at most
 // kVoxelSlabWidth), as the active target computes them.
 void MakeVoxelPositionsRow(const VoxelConstants& constants, VoxelAngle angle, int c0, int width,

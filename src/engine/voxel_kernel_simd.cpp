@@ -469,88 +469,117 @@ void MakePositionsRow(const VoxelConstants& k, VoxelAngle angle, int c0, int wid
 
 #endif
 
+// ---- adding the accumulator to the shared buffer ----------------------------------------
+
 #if HWY_TARGET == HWY_AVX3
-// Adds the 16 accumulator rows (x = c0 .. c0+15, z contiguous) to row y of the
-// buffer and zeroes them, a 16 x 16 transpose at a time: each vector of 16
-// neighbouring x values is one read-modify-write of the buffer. Returns the
-// first z left for the scalar loop.
-int FlushRow16(int32_t* acc, int stride, int n, int y, int c0, int32_t* buffer) {
-  const size_t plane = static_cast<size_t>(n) * n;
-  int32_t* row0 = buffer + static_cast<size_t>(y) * n + c0;
-  int z = 0;
-  for (; z + 16 <= n; z += 16) {
-    __m512i r[16];
-    for (int j = 0; j < 16; ++j) {
-      r[j] = _mm512_loadu_si512(acc + j * stride + z);
-      _mm512_storeu_si512(acc + j * stride + z, _mm512_setzero_si512());
-    }
-    // 16 x 16 transpose of 32-bit values.
-    __m512i t[16];
-    for (int j = 0; j < 16; j += 2) {
-      t[j] = _mm512_unpacklo_epi32(r[j], r[j + 1]);
-      t[j + 1] = _mm512_unpackhi_epi32(r[j], r[j + 1]);
-    }
-    for (int j = 0; j < 16; j += 4) {
-      r[j] = _mm512_unpacklo_epi64(t[j], t[j + 2]);
-      r[j + 1] = _mm512_unpackhi_epi64(t[j], t[j + 2]);
-      r[j + 2] = _mm512_unpacklo_epi64(t[j + 1], t[j + 3]);
-      r[j + 3] = _mm512_unpackhi_epi64(t[j + 1], t[j + 3]);
-    }
-    for (int j = 0; j < 4; ++j) {
-      t[j] = _mm512_shuffle_i32x4(r[j], r[j + 4], 0x88);
-      t[j + 4] = _mm512_shuffle_i32x4(r[j], r[j + 4], 0xdd);
-      t[j + 8] = _mm512_shuffle_i32x4(r[j + 8], r[j + 12], 0x88);
-      t[j + 12] = _mm512_shuffle_i32x4(r[j + 8], r[j + 12], 0xdd);
-    }
-    for (int j = 0; j < 4; ++j) {
-      r[j] = _mm512_shuffle_i32x4(t[j], t[j + 8], 0x88);
-      r[j + 8] = _mm512_shuffle_i32x4(t[j], t[j + 8], 0xdd);
-      r[j + 4] = _mm512_shuffle_i32x4(t[j + 4], t[j + 12], 0x88);
-      r[j + 12] = _mm512_shuffle_i32x4(t[j + 4], t[j + 12], 0xdd);
-    }
-    for (int m = 0; m < 16; ++m) {
-      int32_t* dst = row0 + static_cast<size_t>(z + m) * plane;
-      if (z + m + kFlushAhead < n) __builtin_prefetch(dst + kFlushAhead * plane, 1);
-      _mm512_storeu_si512(dst, _mm512_add_epi32(_mm512_loadu_si512(dst), r[m]));
-    }
+// Adds z = z0 .. z0+15 of the 16 accumulator rows of one y (x = c0 .. c0+15,
+// z contiguous) to the buffer row starting at `row` (plane z at
+// row + z * plane) and zeroes them: a 16 x 16 transpose, then each vector of
+// 16 neighbouring x values is one read-modify-write of the buffer.
+inline void FlushChunk16(int32_t* acc, int stride, int z0, int n, int32_t* row, size_t plane) {
+  __m512i r[16];
+  for (int j = 0; j < 16; ++j) {
+    r[j] = _mm512_loadu_si512(acc + j * stride + z0);
+    _mm512_storeu_si512(acc + j * stride + z0, _mm512_setzero_si512());
   }
-  return z;
+  __m512i t[16];
+  for (int j = 0; j < 16; j += 2) {
+    t[j] = _mm512_unpacklo_epi32(r[j], r[j + 1]);
+    t[j + 1] = _mm512_unpackhi_epi32(r[j], r[j + 1]);
+  }
+  for (int j = 0; j < 16; j += 4) {
+    r[j] = _mm512_unpacklo_epi64(t[j], t[j + 2]);
+    r[j + 1] = _mm512_unpackhi_epi64(t[j], t[j + 2]);
+    r[j + 2] = _mm512_unpacklo_epi64(t[j + 1], t[j + 3]);
+    r[j + 3] = _mm512_unpackhi_epi64(t[j + 1], t[j + 3]);
+  }
+  // Now r[4i + c] holds, in its 128-bit lane L, x = 4i .. 4i+3 of z0 + 4L + c.
+  for (int j = 0; j < 4; ++j) {
+    t[j] = _mm512_shuffle_i32x4(r[j], r[j + 4], 0x88);
+    t[j + 4] = _mm512_shuffle_i32x4(r[j], r[j + 4], 0xdd);
+    t[j + 8] = _mm512_shuffle_i32x4(r[j + 8], r[j + 12], 0x88);
+    t[j + 12] = _mm512_shuffle_i32x4(r[j + 8], r[j + 12], 0xdd);
+  }
+  for (int j = 0; j < 4; ++j) {
+    r[j] = _mm512_shuffle_i32x4(t[j], t[j + 8], 0x88);
+    r[j + 8] = _mm512_shuffle_i32x4(t[j], t[j + 8], 0xdd);
+    r[j + 4] = _mm512_shuffle_i32x4(t[j + 4], t[j + 12], 0x88);
+    r[j + 12] = _mm512_shuffle_i32x4(t[j + 4], t[j + 12], 0xdd);
+  }
+  // r[m]: x = 0..15 of z0 + m.
+  for (int m = 0; m < 16; ++m) {
+    int32_t* dst = row + static_cast<size_t>(z0 + m) * plane;
+    if (z0 + m + kFlushAhead < n) __builtin_prefetch(dst + kFlushAhead * plane, 1);
+    _mm512_storeu_si512(dst, _mm512_add_epi32(_mm512_loadu_si512(dst), r[m]));
+  }
 }
 #endif
+
+// Adds `rows` consecutive rows y0 .. y0+rows-1 of the slab to the buffer:
+// the accumulator holds kVoxelSlabWidth rows of x per y (z contiguous,
+// `stride` apart), one y after another. Planes outer, rows inner, so the
+// lines of neighbouring rows of a plane are written close together in time.
+void FlushRows(int32_t* acc, int stride, int n, int y0, int rows, int c0, int width,
+               int32_t* buffer) {
+  const size_t plane = static_cast<size_t>(n) * n;
+  int32_t* row0 = buffer + static_cast<size_t>(y0) * n + c0;
+  const ptrdiff_t acc_rows = static_cast<ptrdiff_t>(kVoxelSlabWidth) * stride;
+  int z = 0;
+#if HWY_TARGET == HWY_AVX3
+  if (width == 16) {
+    for (; z + 16 <= n; z += 16) {
+      for (int r = 0; r < rows; ++r) {
+        FlushChunk16(acc + r * acc_rows, stride, z, n, row0 + static_cast<size_t>(r) * n, plane);
+      }
+    }
+  }
+#endif
+  for (; z < n; ++z) {
+    for (int r = 0; r < rows; ++r) {
+      int32_t* dst = row0 + static_cast<size_t>(z) * plane + static_cast<size_t>(r) * n;
+      if (z + kFlushAhead < n) __builtin_prefetch(dst + kFlushAhead * plane, 1);
+      int32_t* src = acc + r * acc_rows + z;
+      for (int j = 0; j < width; ++j) {
+        dst[j] = WrapAdd(dst[j], src[j * stride]);
+        src[j * stride] = 0;
+      }
+    }
+  }
+}
+
+// The usual case of ColumnFromPositions without a division: every voxel of
+// the column (n >= 2) falls on the image.
+inline bool WholeColumn(const VoxelPositions& p, int64_t x_limit, int64_t y_limit, int n,
+                        VoxelColumn* column) {
+  const int64_t last_x = p.qx + (n - 1) * p.step_x;
+  const int64_t last_y = p.qy + (n - 1) * p.step_y;
+  if (n < 2 || p.qx < 0 || p.qx >= x_limit || last_x < 0 || last_x >= x_limit || p.qy < 0 ||
+      p.qy >= y_limit || last_y < 0 || last_y >= y_limit) {
+    return false;
+  }
+  column->z_begin = 0;
+  column->z_end = n;
+  column->qx = static_cast<int32_t>(p.qx);
+  column->qy = static_cast<int32_t>(p.qy);
+  column->step_x = static_cast<int32_t>(p.step_x);
+  column->step_y = static_cast<int32_t>(p.step_y);
+  return true;
+}
 
 void FillRow(const VoxelConstants& k, const VoxelAngle* angles, const int16_t* const* transposed,
              int count, int c0, int width, int y, VoxelColumn* columns, int32_t* acc, int stride) {
   VoxelPositions positions[kVoxelSlabWidth];
+  const int64_t x_limit = int64_t{k.pw} * 1024;
+  const int64_t y_limit = int64_t{k.ph} * 1024;
   for (int i = 0; i < count; ++i) {
     MakePositionsRow(k, angles[i], c0, width, y, positions);
-    for (int j = 0; j < width; ++j) columns[j] = ColumnFromPositions(k, positions[j]);
+    for (int j = 0; j < width; ++j) {
+      if (!WholeColumn(positions[j], x_limit, y_limit, k.n, &columns[j])) {
+        columns[j] = ColumnFromPositions(k, positions[j]);
+      }
+    }
     SampleColumns(columns, width, transposed[i], k.pw, k.ph, k.resampling == 2, acc, stride);
   }
-}
-
-// ---- adding the accumulator to the shared buffer ----------------------------------------
-
-void FlushRowScalar(int32_t* acc, int stride, int n, int y, int c0, int width, int32_t* buffer,
-                    int z_begin) {
-  const size_t plane = static_cast<size_t>(n) * n;
-  int32_t* row0 = buffer + static_cast<size_t>(y) * n + c0;
-  for (int z = z_begin; z < n; ++z) {
-    int32_t* dst = row0 + static_cast<size_t>(z) * plane;
-    if (z + kFlushAhead < n) __builtin_prefetch(dst + kFlushAhead * plane, 1);
-    for (int j = 0; j < width; ++j) {
-      int32_t& value = acc[j * stride + z];
-      dst[j] = WrapAdd(dst[j], value);
-      value = 0;
-    }
-  }
-}
-
-void FlushRow(int32_t* acc, int stride, int n, int y, int c0, int width, int32_t* buffer) {
-  int z = 0;
-#if HWY_TARGET == HWY_AVX3
-  if (width == 16) z = FlushRow16(acc, stride, n, y, c0, buffer);
-#endif
-  FlushRowScalar(acc, stride, n, y, c0, width, buffer, z);
 }
 
 }  // namespace HWY_NAMESPACE
@@ -563,16 +592,16 @@ namespace varnock {
 namespace voxel_kernel_detail {
 
 HWY_EXPORT(FillRow);
-HWY_EXPORT(FlushRow);
-
-FlushRowFn FlushRowForActiveTarget() {
-  return HWY_DISPATCH_TABLE(FlushRow)[hwy::GetChosenTarget().GetIndex()];
-}
+HWY_EXPORT(FlushRows);
 HWY_EXPORT(MakePositionsRow);
 HWY_EXPORT(CompiledTarget);
 
 FillRowFn FillRowForActiveTarget() {
   return HWY_DISPATCH_TABLE(FillRow)[hwy::GetChosenTarget().GetIndex()];
+}
+
+FlushRowsFn FlushRowsForActiveTarget() {
+  return HWY_DISPATCH_TABLE(FlushRows)[hwy::GetChosenTarget().GetIndex()];
 }
 
 void MakeVoxelPositionsRow(const VoxelConstants& constants, VoxelAngle angle, int c0, int width,

@@ -376,9 +376,9 @@ struct OneItem {
 };
 
 int g_stop_calls = 0;
-bool StopAfterFourRows() { return ++g_stop_calls >= 4; }
+bool StopAtTheSecondAsk() { return ++g_stop_calls >= 2; }
 
-TEST(VoxelKernel, AStopEndsTheItemAfterAWholeRow) {
+TEST(VoxelKernel, AStopEndsTheItemAfterWholeRows) {
   const OneItem item;
   const int n = item.scan.n;
   VoxelKernelScratch scratch;
@@ -386,14 +386,16 @@ TEST(VoxelKernel, AStopEndsTheItemAfterAWholeRow) {
   std::vector<int32_t> buffer(item.expected.size(), 0);
   g_stop_calls = 0;
   VoxelItemContext context;
-  context.stop = StopAfterFourRows;
+  context.stop = StopAtTheSecondAsk;
   EXPECT_FALSE(BackprojectVoxelSlab(item.k, item.block(), 16, 16, scratch, buffer.data(), context));
-  // Rows y = 0..3 are complete, the others untouched.
+  // It is asked after every kVoxelFlushRows rows: the rows before the
+  // second ask are complete, the others untouched.
+  const int complete = 2 * kVoxelFlushRows;
   for (int z = 0; z < n; ++z) {
     for (int y = 0; y < n; ++y) {
       for (int x = 0; x < n; ++x) {
         const size_t i = static_cast<size_t>((z * n + y) * n + x);
-        ASSERT_EQ(buffer[i], y < 4 ? item.expected[i] : 0) << x << " " << y << " " << z;
+        ASSERT_EQ(buffer[i], y < complete ? item.expected[i] : 0) << x << " " << y << " " << z;
       }
     }
   }
