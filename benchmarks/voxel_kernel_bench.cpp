@@ -2,7 +2,10 @@
 // volume from one block of 512 x 512 projections, per SIMD target, nearest and
 // linear, on 1 thread and on 2 (two threads on disjoint halves of the slabs).
 // Reported as giga voxel-updates per second, projections x N^3 / s ("GUps",
-// all threads together) and per thread ("GUps_per_thread").
+// all threads together) and per thread ("GUps_per_thread"). On a shared,
+// busy machine the wall-clock figures mostly measure the other programs;
+// "GUps_per_cpu_s" divides by the CPU time the process's threads were given
+// instead (the rate per core had each thread had its core to itself).
 //
 // The block's projections are spread over the whole turn, so one item mix
 // stands for a full scan. The demo scan's proportions: the cube fills about
@@ -13,6 +16,7 @@
 // per-projection preparation; BM_VoxelReferenceSlice is the reference
 // (BackprojectVoxelSlice) for comparison.
 #include <benchmark/benchmark.h>
+#include <sys/resource.h>
 
 #include <algorithm>
 #include <cstdint>
@@ -96,6 +100,14 @@ int32_t* SharedBuffer(int n) {
   return buffer.get();
 }
 
+// User and system time of all the process's threads so far.
+double ProcessCpuSeconds() {
+  rusage usage{};
+  getrusage(RUSAGE_SELF, &usage);
+  return static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
+         1e-6 * static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec);
+}
+
 // Slabs first .. last - 1 (in units of kVoxelSlabWidth) of the volume.
 void RunSlabs(const VoxelConstants& k, const VoxelProjectionBlock& block, int first, int last,
               VoxelKernelScratch& scratch, int32_t* buffer) {
@@ -123,6 +135,7 @@ void RunKernel(benchmark::State& state, SimdTarget target, int n, bool linear, i
       return;
     }
   }
+  const double cpu_start = ProcessCpuSeconds();
   for (auto _ : state) {
     if (threads == 1) {
       RunSlabs(k, block.view(), 0, slabs, *scratch[0], buffer);
@@ -142,6 +155,7 @@ void RunKernel(benchmark::State& state, SimdTarget target, int n, bool linear, i
   state.counters["GUps"] = benchmark::Counter(updates * 1e-9, benchmark::Counter::kIsRate);
   state.counters["GUps_per_thread"] =
       benchmark::Counter(updates * 1e-9 / threads, benchmark::Counter::kIsRate);
+  state.counters["GUps_per_cpu_s"] = updates * 1e-9 / (ProcessCpuSeconds() - cpu_start);
   state.SetLabel(SimdTargetName(VoxelKernelTarget()));
   ResetSimdTarget();
 }
