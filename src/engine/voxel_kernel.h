@@ -42,11 +42,16 @@ constexpr int kVoxelSlabWidth = 16;
 // one row at a time, measured at n = 400).
 constexpr int kVoxelFlushRows = 4;
 
-// Projections per block: the private accumulator is added to the shared
-// buffer once per block, so a larger block makes that cost smaller, while
-// the driver holds the block's transposed images in memory and an item
-// (a slab and a block) should stay short enough for a prompt stop.
-// (Measured with BM_VoxelKernelBlock; see the notes there.)
+// Projections per block. The private accumulator is added to the shared
+// buffer once per block, a pass over the whole n^3 buffer that is bound by
+// memory, so larger blocks make it cheaper; but the driver holds the
+// block's transposed images (about 0.5 MiB each at 512 x 512) within a tight
+// memory budget. Measured with BM_VoxelKernelBlock (n = 400, 512 x 512,
+// AVX-512, giga updates per CPU second, nearest / linear): block 8:
+// 3.3 / 2.8, 16: 5.0 / 3.6, 32: 6.0 / 4.2, 64: 6.8 / 4.5, 128: 6.7 / 4.4.
+// 32 reaches 88 % (nearest) and 95 % (linear) of the best for 16 MiB of
+// transposed images; 64 would double that for the last 12 %. An item then
+// takes about 30 ms at n = 400, so a stop between items stays prompt.
 constexpr int kVoxelBlockProjections = 32;
 
 // Transposed copy of a filtered projection: value (column u, row v) at
