@@ -3,11 +3,11 @@
 //
 // A work item is a slab of up to kVoxelSlabWidth neighbouring x-slices and a
 // block of projections. For each row y of the slab the worker fills a small
-// private accumulator laid out [x][z] (z contiguous, L1-resident) from every
-// projection of the block, then adds it to the shared n^3 buffer once, so the
-// buffer sees one read-modify-write per voxel and block instead of one per
-// voxel and projection, and each of those writes fills a whole cache line of
-// neighbouring x values.
+// private accumulator laid out [x][z] (z contiguous) from every projection
+// of the block; every kVoxelFlushRows rows it adds the accumulator to the
+// shared n^3 buffer. The buffer thus sees one read-modify-write per voxel and
+// block instead of one per voxel and projection, and each of those writes is
+// a vector of 16 neighbouring x values, a whole cache line.
 //
 // Per voxel column (x, y) and projection the detector position and its step
 // along z are evaluated exactly as the reference does, in the same operations

@@ -1,24 +1,31 @@
-// The sampling loops of the fast voxel-driven kernel, built once per SIMD
-// target (AVX-512, AVX2, SSE4, scalar) through Highway and chosen at run time.
+// The per-target parts of the fast voxel-driven kernel, built once per SIMD
+// target (AVX-512, AVX2, SSE4, scalar) through Highway and chosen at run time:
+// the perspective of a row of columns, the sampling loops, and the addition
+// of the accumulator to the shared buffer.
 //
-// Each call adds the samples of one projection to the columns of one row y
-// of a slab: column j covers z = z_begin .. z_end - 1, where every detector
+// Perspective: the reference's operations in double and single precision,
+// vectorised across the 16 columns of a slab row (IEEE operations give the
+// same bits in any lane; no fused multiply-add).
+//
+// Sampling: column j covers z = z_begin .. z_end - 1, where every detector
 // position lies on the image, so no lane needs a bounds test; lanes past
 // z_end are masked off (their indices are zeroed before any memory access).
-// The vectors run along z, 32-bit lanes, positions in 1/1024 pixel.
-//
-// Two ways to fetch the samples:
-// - fixed detector column (the rotation axis is not tilted, step_x = 0):
-//   16 neighbouring voxels need at most 30 rows of one column of the
-//   transposed image when the step is below 1912 (under two pixels per
-//   voxel); AVX-512 loads those rows and picks the samples with a permute.
+// The vectors run along z, 32-bit lanes, positions in 1/1024 pixel. Samples
+// are fetched in one of three ways:
+// - fixed detector column (the rotation axis is not tilted, step_x = 0),
+//   AVX-512: 16 neighbouring voxels need at most 30 rows of one column of the
+//   transposed image when the step is under 1.87 pixels per voxel; one load
+//   of 32 rows and a permute pick the samples.
+// - fixed detector column, AVX2 and SSE4: the same with byte shuffles, each
+//   block of 4 voxels picking from 8 rows loaded for it.
 // - otherwise a gather of 32-bit words at the sample's index: the low half
 //   is the pixel and, for linear resampling, the high half the pixel below.
 //
 // "linear" evaluates the reference's integer formula
 //   ((p00 (127 - fx) + p01 fx) (127 - fy) + (p10 (127 - fx) + p11 fx) fy) >> 14
-// with the same 32-bit products; every intermediate value fits 32 bits for
-// 16-bit pixels, so the results are the reference's.
+// with the same 32-bit products (vpmaddwd forms the first bracket exactly);
+// every intermediate value fits 32 bits for 16-bit pixels, so the results
+// are the reference's.
 #ifndef VARNOCK_VOXEL_KERNEL_SIMD_ONCE
 #define VARNOCK_VOXEL_KERNEL_SIMD_ONCE
 // AVX-512 (AVX3), AVX2, SSE4 and the scalar fallback.
@@ -53,14 +60,14 @@ SimdTarget CompiledTarget() {
 #endif
 }
 
+// The flush's lines of one row y lie a plane apart: too far for the hardware
+// prefetcher, so they are asked for this many planes ahead.
+constexpr int kFlushAhead = 8;
+
 // 32-bit wrap-around arithmetic without signed overflow.
 inline int32_t WrapAdd(int32_t a, int32_t b) {
   return static_cast<int32_t>(static_cast<uint32_t>(a) + static_cast<uint32_t>(b));
 }
-// The flush's rows of one y lie a plane apart: too far for the hardware
-// prefetcher, so the lines are asked for this many planes ahead.
-constexpr int kFlushAhead = 8;
-
 inline int32_t WrapMul(int32_t a, int32_t b) {
   return static_cast<int32_t>(static_cast<uint32_t>(a) * static_cast<uint32_t>(b));
 }
@@ -177,8 +184,9 @@ void GatherColumn(const VoxelColumn& col, const int16_t* transposed, int pw, int
 // ---- fixed detector column, AVX-512 permutes -------------------------------------------
 
 // Steps up to this many 1/1024 pixel per voxel keep 16 voxels within 30 rows:
-// 15 * 1911 < 28 * 1024, so the rows of a vector differ by at most 29, and a
-// linear sample's lower row is at most 30 above the vector's first row.
+// 15 * 1911 < 28 * 1024, so the rows of a vector differ by at most 28, and a
+// linear sample's lower row is at most 29 below the vector's first row; the
+// 32 rows loaded hold them all.
 constexpr int32_t kMaxPermuteStep = 1911;
 
 // The first row any of `valid` lanes from position q_first on needs: rows
