@@ -19,6 +19,9 @@
 #include <sys/resource.h>
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <mutex>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -26,6 +29,7 @@
 #include <vector>
 
 #include "engine/backprojection.h"
+#include "engine/volume.h"
 #include "engine/voxel_kernel.h"
 #include "platform/simd_target.h"
 #include "setup/engine_data.h"
@@ -188,6 +192,129 @@ const bool kRegistered = [] {
   }
   return true;
 }();
+
+// A sketch of the whole voxel-driven job on the kernel, as the driver would
+// run it (the driver itself comes with the new worker group): 360 projections
+// of 512 x 512, N = 400, blocks of kVoxelBlockProjections in one shared
+// buffer of transposed images. Items in claim order: for each block, first
+// the transposition of each of its projections (once the previous block's
+// slabs are all done, so one buffer of transposed images suffices), then its
+// slabs (once its transpositions are done). The calling thread publishes
+// every `period` ms through the guard (copy, then normalisation), and once at
+// the end. Reports the job's rate and the time the workers waited.
+void RunJob(benchmark::State& state, int threads, bool linear, int period_ms) {
+  constexpr int kProjections = 360;
+  const int n = 400;
+  const int block_size = kVoxelBlockProjections;
+  static std::vector<std::vector<int16_t>> images;
+  if (images.empty()) {
+    for (int k = 0; k < kProjections; ++k) images.push_back(MakeImage(k));
+  }
+  BackprojectionSetup setup = BenchGeometry(linear, 360);
+  setup.angle_step = 1.0f;
+  const VoxelConstants k = MakeVoxelConstants(setup, n, kSide, kSide);
+  const int blocks = (kProjections + block_size - 1) / block_size;
+  const int slabs = (n + kVoxelSlabWidth - 1) / kVoxelSlabWidth;
+  const size_t image_size = TransposedProjectionSize(kSide, kSide);
+  std::unique_ptr<int16_t[]> slots(new int16_t[image_size * static_cast<size_t>(block_size)]);
+  std::vector<const int16_t*> slot_pointers;
+  for (int i = 0; i < block_size; ++i) slot_pointers.push_back(slots.get() + image_size * i);
+  std::vector<int> index(kProjections);
+  for (int i = 0; i < kProjections; ++i) index[static_cast<size_t>(i)] = i;
+  const size_t count = static_cast<size_t>(n) * n * n;
+  std::unique_ptr<int32_t[]> buffer(new int32_t[count]);
+  std::unique_ptr<int32_t[]> volume(new int32_t[count]);
+  double waited = 0.0;
+  for (auto _ : state) {
+    std::fill(buffer.get(), buffer.get() + count, 0);
+    VoxelPublicationGuard guard(n, threads);
+    std::mutex work_lock;
+    int next_item = 0;
+    std::unique_ptr<std::atomic<int>[]> transposed(new std::atomic<int>[blocks]);
+    std::unique_ptr<std::atomic<int>[]> slabs_done(new std::atomic<int>[blocks]);
+    for (int b = 0; b < blocks; ++b) transposed[b] = 0, slabs_done[b] = 0;
+    std::atomic<int> running{threads};
+    std::atomic<int64_t> wait_ns{0};
+    auto wait_until = [&](const std::atomic<int>& value, int target) {
+      const auto start = std::chrono::steady_clock::now();
+      while (value.load(std::memory_order_acquire) < target) std::this_thread::yield();
+      wait_ns += std::chrono::duration_cast<std::chrono::nanoseconds>(
+                     std::chrono::steady_clock::now() - start).count();
+    };
+    auto worker = [&](int w) {
+      VoxelKernelScratch scratch;
+      scratch.Reserve(n, block_size);
+      VoxelItemContext context;
+      context.guard = &guard;
+      context.worker = w;
+      for (;;) {
+        int item;
+        {
+          std::lock_guard<std::mutex> lock(work_lock);
+          item = next_item++;
+        }
+        const int per_block = block_size + slabs;  // every block is full here (360 = 11.25 x 32)
+        const int b = item / per_block;
+        if (b >= blocks) break;
+        const int first = b * block_size;
+        const int in_block = std::min(block_size, kProjections - first);
+        int i = item % per_block;
+        if (i < block_size) {
+          if (i >= in_block) continue;
+          if (b > 0) wait_until(slabs_done[b - 1], slabs);
+          TransposeProjection(images[static_cast<size_t>(first + i)].data(), kSide, kSide,
+                              slots.get() + image_size * i);
+          transposed[b].fetch_add(1, std::memory_order_release);
+        } else {
+          const int s = i - block_size;
+          wait_until(transposed[b], in_block);
+          const VoxelProjectionBlock view{in_block, index.data() + first, slot_pointers.data()};
+          const int c0 = s * kVoxelSlabWidth;
+          BackprojectVoxelSlab(k, view, c0, std::min(kVoxelSlabWidth, n - c0), scratch,
+                               buffer.get(), context);
+          slabs_done[b].fetch_add(1, std::memory_order_release);
+        }
+      }
+      running.fetch_sub(1);
+    };
+    std::vector<std::thread> pool;
+    for (int t = 0; t < threads; ++t) pool.emplace_back(worker, t);
+    auto last = std::chrono::steady_clock::now();
+    while (running.load() > 0) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      if (period_ms > 0 && std::chrono::steady_clock::now() - last > std::chrono::milliseconds(period_ms)) {
+        guard.Copy(buffer.get(), volume.get());
+        NormaliseVolume(volume.get(), static_cast<int64_t>(count));
+        last = std::chrono::steady_clock::now();
+      }
+    }
+    for (std::thread& t : pool) t.join();
+    guard.Copy(buffer.get(), volume.get());
+    NormaliseVolume(volume.get(), static_cast<int64_t>(count));
+    waited += static_cast<double>(wait_ns.load()) * 1e-9;
+  }
+  const double updates = static_cast<double>(kProjections) * n * n * n *
+                         static_cast<double>(state.iterations());
+  state.counters["GUps"] = benchmark::Counter(updates * 1e-9, benchmark::Counter::kIsRate);
+  state.counters["worker_wait_s"] = waited / static_cast<double>(state.iterations());
+  rusage usage{};
+  getrusage(RUSAGE_SELF, &usage);
+  state.counters["maxrss_MiB"] = static_cast<double>(usage.ru_maxrss) / 1024.0;
+  state.SetLabel(SimdTargetName(VoxelKernelTarget()));
+}
+
+void BM_VoxelJob(benchmark::State& state) {
+  RunJob(state, static_cast<int>(state.range(0)), state.range(1) != 0,
+         static_cast<int>(state.range(2)));
+}
+BENCHMARK(BM_VoxelJob)
+    ->ArgNames({"threads", "linear", "period_ms"})
+    ->Args({2, 0, 1000})
+    ->Args({2, 1, 1000})
+    ->Args({2, 0, 0})
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime()
+    ->Iterations(1);
 
 void BM_TransposeProjection(benchmark::State& state) {
   const std::vector<int16_t> image = MakeImage(3);

@@ -523,6 +523,45 @@ inline void FlushChunk16(int32_t* acc, int stride, int z0, int n, int32_t* row, 
 }
 #endif
 
+#if HWY_TARGET == HWY_AVX2
+// The same with AVX2: two 8 x 8 transposes (x = 0..7 and 8..15) of
+// z = z0 .. z0+7, each vector of 8 neighbouring x values one
+// read-modify-write of half a cache line.
+inline void FlushChunk8(int32_t* acc, int stride, int z0, int n, int32_t* row, size_t plane) {
+  for (int half = 0; half < 2; ++half) {
+    int32_t* rows = acc + half * 8 * stride + z0;
+    __m256i r[8];
+    for (int j = 0; j < 8; ++j) {
+      r[j] = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(rows + j * stride));
+      _mm256_storeu_si256(reinterpret_cast<__m256i*>(rows + j * stride), _mm256_setzero_si256());
+    }
+    __m256i t[8];
+    for (int j = 0; j < 8; j += 2) {
+      t[j] = _mm256_unpacklo_epi32(r[j], r[j + 1]);
+      t[j + 1] = _mm256_unpackhi_epi32(r[j], r[j + 1]);
+    }
+    for (int j = 0; j < 8; j += 4) {
+      r[j] = _mm256_unpacklo_epi64(t[j], t[j + 2]);
+      r[j + 1] = _mm256_unpackhi_epi64(t[j], t[j + 2]);
+      r[j + 2] = _mm256_unpacklo_epi64(t[j + 1], t[j + 3]);
+      r[j + 3] = _mm256_unpackhi_epi64(t[j + 1], t[j + 3]);
+    }
+    // r[c] (r[4 + c]) holds, in its 128-bit lane L, x = 0..3 (4..7) of z0 + 4L + c.
+    for (int c = 0; c < 4; ++c) {
+      t[c] = _mm256_permute2x128_si256(r[c], r[c + 4], 0x20);
+      t[c + 4] = _mm256_permute2x128_si256(r[c], r[c + 4], 0x31);
+    }
+    // t[m]: x = 0..7 of z0 + m.
+    for (int m = 0; m < 8; ++m) {
+      int32_t* dst = row + static_cast<size_t>(z0 + m) * plane + half * 8;
+      if (z0 + m + kFlushAhead < n) __builtin_prefetch(dst + kFlushAhead * plane, 1);
+      __m256i* d = reinterpret_cast<__m256i*>(dst);
+      _mm256_storeu_si256(d, _mm256_add_epi32(_mm256_loadu_si256(d), t[m]));
+    }
+  }
+}
+#endif
+
 // Adds `rows` consecutive rows y0 .. y0+rows-1 of the slab to the buffer:
 // the accumulator holds kVoxelSlabWidth rows of x per y (z contiguous,
 // `stride` apart), one y after another. Planes outer, rows inner, so the
@@ -538,6 +577,14 @@ void FlushRows(int32_t* acc, int stride, int n, int y0, int rows, int c0, int wi
     for (; z + 16 <= n; z += 16) {
       for (int r = 0; r < rows; ++r) {
         FlushChunk16(acc + r * acc_rows, stride, z, n, row0 + static_cast<size_t>(r) * n, plane);
+      }
+    }
+  }
+#elif HWY_TARGET == HWY_AVX2
+  if (width == 16) {
+    for (; z + 8 <= n; z += 8) {
+      for (int r = 0; r < rows; ++r) {
+        FlushChunk8(acc + r * acc_rows, stride, z, n, row0 + static_cast<size_t>(r) * n, plane);
       }
     }
   }
