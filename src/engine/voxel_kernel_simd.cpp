@@ -16,8 +16,9 @@
 //   AVX-512: 16 neighbouring voxels need at most 30 rows of one column of the
 //   transposed image when the step is under 1.87 pixels per voxel; one load
 //   of 32 rows and a permute pick the samples.
-// - fixed detector column, AVX2 and SSE4: the same with byte shuffles, each
-//   block of 4 voxels picking from 8 rows loaded for it.
+// - fixed detector column, AVX2: nearest with two 8-lane permutes of 16 rows;
+//   linear, and SSE4 both, with byte shuffles, each block of 4 voxels
+//   picking from 8 rows loaded for it.
 // - otherwise a gather of 32-bit words at the sample's index: the low half
 //   is the pixel and, for linear resampling, the high half the pixel below.
 //
@@ -379,6 +380,47 @@ void ShuffleColumn(const VoxelColumn& col, const int16_t* transposed, int pw, in
 
 #endif  // HWY_TARGET == HWY_AVX2 || HWY_TARGET == HWY_SSE4
 
+#if HWY_TARGET == HWY_AVX2
+// Nearest, fixed detector column, AVX2: 8 voxels span at most
+// floor(7 |step| / 1024) + 1 rows, 15 or fewer for |step| <= 2194; 16 rows
+// from the vector's first row on, widened to two vectors of 8, and two
+// 8-lane permutes with a blend pick the samples.
+constexpr int32_t kMaxAvx2PermuteStep = 2194;
+
+void PermuteColumnAvx2(const VoxelColumn& col, const int16_t* transposed, int ph, int32_t* out) {
+  const int count = col.z_end - col.z_begin;
+  const int32_t step = col.step_y;
+  const __m256i iota = _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7);
+  __m256i qy = _mm256_add_epi32(_mm256_set1_epi32(col.qy),
+                                _mm256_mullo_epi32(iota, _mm256_set1_epi32(step)));
+  const __m256i step8 = _mm256_set1_epi32(WrapMul(step, 8));
+  const __m256i seven = _mm256_set1_epi32(7);
+  const int64_t lowest_lane = step < 0 ? int64_t{step} * 7 : 0;
+  const int16_t* column = transposed + static_cast<ptrdiff_t>(col.qx >> 10) * ph;
+  int64_t q_first = col.qy;
+  int32_t* p = out + col.z_begin;
+  for (int i = 0; i < count; i += 8, p += 8, q_first += int64_t{step} * 8) {
+    const int valid = std::min(count - i, 8);
+    const int32_t base = valid == 8 ? static_cast<int32_t>((q_first + lowest_lane) >> 10)
+                                    : FirstRow(q_first, step, valid, ph - 1);
+    const int16_t* rows = column + base;
+    const __m256i lo =
+        _mm256_cvtepi16_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(rows)));
+    const __m256i hi =
+        _mm256_cvtepi16_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(rows + 8)));
+    const __m256i index = _mm256_sub_epi32(_mm256_srai_epi32(qy, 10), _mm256_set1_epi32(base));
+    const __m256i sample = _mm256_blendv_epi8(_mm256_permutevar8x32_epi32(lo, index),
+                                              _mm256_permutevar8x32_epi32(hi, index),
+                                              _mm256_cmpgt_epi32(index, seven));
+    const __m256i valid_lanes = _mm256_cmpgt_epi32(_mm256_set1_epi32(valid), iota);
+    __m256i* sum = reinterpret_cast<__m256i*>(p);
+    _mm256_storeu_si256(
+        sum, _mm256_add_epi32(_mm256_loadu_si256(sum), _mm256_and_si256(sample, valid_lanes)));
+    qy = _mm256_add_epi32(qy, step8);
+  }
+}
+#endif  // HWY_TARGET == HWY_AVX2
+
 void SampleColumns(const VoxelColumn* columns, int count, const int16_t* transposed, int pw,
                    int ph, bool linear, int32_t* acc, int stride) {
   for (int j = 0; j < count; ++j) {
@@ -400,6 +442,12 @@ void SampleColumns(const VoxelColumn* columns, int count, const int16_t* transpo
         ShuffleColumn<true>(col, transposed, pw, ph, out);
         continue;
       }
+#if HWY_TARGET == HWY_AVX2
+      if (!linear && col.step_y <= kMaxAvx2PermuteStep && col.step_y >= -kMaxAvx2PermuteStep) {
+        PermuteColumnAvx2(col, transposed, ph, out);
+        continue;
+      }
+#endif
       if (!linear && col.step_y <= kMaxShuffleStepNearest &&
           col.step_y >= -kMaxShuffleStepNearest) {
         ShuffleColumn<false>(col, transposed, pw, ph, out);
