@@ -225,8 +225,10 @@ void RunJob(benchmark::State& state, int threads, bool linear, int period_ms) {
   std::unique_ptr<int32_t[]> buffer(new int32_t[count]);
   std::unique_ptr<int32_t[]> volume(new int32_t[count]);
   double waited = 0.0;
+  double cpu_seconds = 0.0;
   for (auto _ : state) {
     std::fill(buffer.get(), buffer.get() + count, 0);
+    const double cpu_start = ProcessCpuSeconds();
     VoxelPublicationGuard guard(n, threads);
     std::mutex work_lock;
     int next_item = 0;
@@ -292,11 +294,14 @@ void RunJob(benchmark::State& state, int threads, bool linear, int period_ms) {
     guard.Copy(buffer.get(), volume.get());
     NormaliseVolume(volume.get(), static_cast<int64_t>(count));
     waited += static_cast<double>(wait_ns.load()) * 1e-9;
+    cpu_seconds += ProcessCpuSeconds() - cpu_start;
   }
   const double updates = static_cast<double>(kProjections) * n * n * n *
                          static_cast<double>(state.iterations());
   state.counters["GUps"] = benchmark::Counter(updates * 1e-9, benchmark::Counter::kIsRate);
   state.counters["worker_wait_s"] = waited / static_cast<double>(state.iterations());
+  // All threads' CPU time: workers, publications and waits.
+  state.counters["GUps_per_cpu_s"] = updates * 1e-9 / cpu_seconds;
   rusage usage{};
   getrusage(RUSAGE_SELF, &usage);
   state.counters["maxrss_MiB"] = static_cast<double>(usage.ru_maxrss) / 1024.0;
