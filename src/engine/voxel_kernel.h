@@ -47,11 +47,11 @@ constexpr int kVoxelFlushRows = 4;
 // memory, so larger blocks make it cheaper; but the driver holds the
 // block's transposed images (about 0.5 MiB each at 512 x 512) within a tight
 // memory budget. Measured with BM_VoxelKernelBlock (n = 400, 512 x 512,
-// AVX-512, giga updates per CPU second, nearest / linear): block 8:
-// 3.3 / 2.8, 16: 5.0 / 3.6, 32: 6.0 / 4.2, 64: 6.8 / 4.5, 128: 6.7 / 4.4.
-// 32 reaches 88 % (nearest) and 95 % (linear) of the best for 16 MiB of
-// transposed images; 64 would double that for the last 12 %. An item then
-// takes about 30 ms at n = 400, so a stop between items stays prompt.
+// AVX-512, giga updates per CPU second, nearest / linear): block 4:
+// 3.2 / 2.3, 8: 4.3 / 2.7, 16: 6.0 / 3.3, 32: 7.3 / 4.3, 64: 8.1 / 4.7,
+// 128: 6.9 / 5.1. 32 reaches 90 % (nearest) and 85 % (linear) of the best
+// for 16 MiB of transposed images; 64 would double that memory for the last
+// 10 to 15 %. An item then takes about 20 ms at n = 400.
 constexpr int kVoxelBlockProjections = 32;
 
 // Transposed copy of a filtered projection: value (column u, row v) at
