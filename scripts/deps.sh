@@ -2,7 +2,7 @@
 # or through sudo), skipping the ones already present. (Screenshots of the
 # windows under a virtual display also want xvfb, xauth and imagemagick.)
 VARNOCK_PACKAGES=(cmake ninja-build g++ make pkg-config libgtest-dev libgmock-dev
-  libbenchmark-dev qt6-base-dev qt6-qpa-plugins libgl-dev)
+  libbenchmark-dev libhwy-dev qt6-base-dev qt6-qpa-plugins libgl-dev)
 
 install_deps() {
   local missing=()

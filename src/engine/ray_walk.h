@@ -1,0 +1,110 @@
+// The part of one voxel walk that lies in a slab of planes, shared by the
+// scalar and the SIMD walks of ray_kernel.
+//
+// The plain walk (WalkVoxels) steps `big` times along its driving axis (the
+// longest); a following axis of length a starts with the error term
+// e = (a - big) >> 1 and at every step first takes a step of its own when
+// e >= 0 (e -= big), then adds a. After k steps it has therefore taken
+//   taken(k) = (q + k * a) div big,   q = (big - a) >> 1,
+// steps, and its error term is e(k) = ((a - big) >> 1) + k * a - taken(k) * big.
+// (Every step ends with -big <= e - a < 0, which pins the count down.) The
+// voxel visited at step k is the start moved by k along the driving axis and
+// by taken(k) along each following axis.
+#pragma once
+
+#include <algorithm>
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+
+#include "engine/ray_kernel.h"
+
+namespace varnock::ray_walk {
+
+// Ceiling of num / den for den > 0 and any num.
+inline int64_t CeilDiv(int64_t num, int64_t den) {
+  return num >= 0 ? (num + den - 1) / den : -((-num) / den);
+}
+
+// One walk clipped to a slab: steps k_lo <= k < k_hi of the walk that starts
+// at `start`, with the driving axis of length big (the step stride_major
+// per step) and following axes of lengths l1, l2 (strides stride1, stride2).
+struct Piece {
+  int32_t* start;
+  int32_t k_lo, k_hi;
+  int32_t big, l1, l2;
+  ptrdiff_t stride_major, stride1, stride2;
+};
+
+// Error term and steps taken after k steps for a following axis of length a.
+struct Follow {
+  int32_t taken;
+  int32_t error;
+};
+inline Follow FollowAt(int32_t k, int32_t a, int32_t big) {
+  const int64_t taken = (int64_t{(big - a) >> 1} + int64_t{k} * a) / big;
+  return Follow{static_cast<int32_t>(taken),
+                static_cast<int32_t>(((a - big) >> 1) + int64_t{k} * a - taken * big)};
+}
+
+// Clips walk w to planes z_begin <= z < z_end of the n^3 buffer; false when
+// no voxel of the walk lies there.
+inline bool Clip(const RayWalk& w, int n, int z_begin, int z_end, int32_t* buffer, Piece* piece) {
+  const int32_t zlo = std::min(w.z0, w.z1), zhi = std::max(w.z0, w.z1);
+  if (zhi < z_begin || zlo >= z_end) return false;
+  const int32_t d[3] = {w.x1 - w.x0, w.y1 - w.y0, w.z1 - w.z0};
+  const ptrdiff_t stride[3] = {1, n, static_cast<ptrdiff_t>(n) * n};
+  int32_t len[3];
+  ptrdiff_t step[3];
+  for (int a = 0; a < 3; ++a) {
+    len[a] = std::abs(d[a]);
+    step[a] = static_cast<ptrdiff_t>((d[a] > 0) - (d[a] < 0)) * stride[a];
+  }
+  // The driving axis as the plain walk picks it.
+  int major = 2, m1 = 0, m2 = 1;
+  if (len[0] >= len[1] && len[0] >= len[2]) {
+    major = 0, m1 = 1, m2 = 2;
+  } else if (len[1] >= len[0] && len[1] >= len[2]) {
+    major = 1, m1 = 0, m2 = 2;
+  }
+  const int32_t big = len[major];
+  if (big == 0) return false;
+  int64_t k_lo = 0, k_hi = big;
+  if (zlo < z_begin || zhi >= z_end) {
+    // The z steps [m_lo, m_hi), counted from z0, that land in the slab.
+    int64_t m_lo, m_hi;
+    if (d[2] >= 0) {
+      m_lo = z_begin - w.z0;
+      m_hi = z_end - w.z0;
+    } else {
+      m_lo = w.z0 - z_end + 1;
+      m_hi = w.z0 - z_begin + 1;
+    }
+    if (major == 2) {
+      k_lo = m_lo;
+      k_hi = m_hi;
+    } else {
+      // taken(k) >= m  <=>  q + k * a >= m * big  <=>  k >= ceil((m * big - q) / a);
+      // a > 0 here, since a walk with a constant z lies wholly in or out.
+      const int64_t a = len[2];
+      const int64_t q = (big - a) >> 1;
+      k_lo = m_lo <= 0 ? 0 : CeilDiv(m_lo * big - q, a);
+      k_hi = CeilDiv(m_hi * big - q, a);
+    }
+    k_lo = std::max<int64_t>(k_lo, 0);
+    k_hi = std::min<int64_t>(k_hi, big);
+    if (k_lo >= k_hi) return false;
+  }
+  piece->start = buffer + (static_cast<ptrdiff_t>(w.z0) * n + w.y0) * n + w.x0;
+  piece->k_lo = static_cast<int32_t>(k_lo);
+  piece->k_hi = static_cast<int32_t>(k_hi);
+  piece->big = big;
+  piece->l1 = len[m1];
+  piece->l2 = len[m2];
+  piece->stride_major = step[major];
+  piece->stride1 = step[m1];
+  piece->stride2 = step[m2];
+  return true;
+}
+
+}  // namespace varnock::ray_walk
