@@ -37,8 +37,9 @@ void WalkSlabSimd(const RayWalk* walks, int64_t count, int n, int z_begin, int z
                   int32_t* buffer) {
   const hn::ScalableTag<int32_t> di;
   const hn::Rebind<float, decltype(di)> df;
-  const int32_t lanes = static_cast<int32_t>(hn::Lanes(di));
-  HWY_ALIGN int32_t offsets[64];
+  // Fixed-width targets only: Lanes equals MaxLanes.
+  constexpr int32_t lanes = static_cast<int32_t>(hn::MaxLanes(di));
+  HWY_ALIGN int32_t offsets[lanes];
   const auto iota = hn::Iota(di, 0);
   for (int64_t i = 0; i < count; ++i) {
     ray_walk::Piece piece;
@@ -63,8 +64,13 @@ void WalkSlabSimd(const RayWalk* walks, int64_t count, int n, int z_begin, int z
       const auto taken2 = hn::ConvertTo(di, hn::Div(hn::ConvertTo(df, num2), big_f));
       const auto offset = hn::Add(major, hn::Add(hn::Mul(taken1, s1), hn::Mul(taken2, s2)));
       hn::Store(offset, di, offsets);
-      const int32_t m = piece.k_hi - k < lanes ? piece.k_hi - k : lanes;
-      for (int32_t j = 0; j < m; ++j) AccumulateRelaxed(start + offsets[j], v);
+      if (piece.k_hi - k >= lanes) {
+        for (int32_t j = 0; j < lanes; ++j) {
+          AccumulateRelaxed(start + offsets[j], v);
+        }
+      } else {
+        for (int32_t j = 0; j < piece.k_hi - k; ++j) AccumulateRelaxed(start + offsets[j], v);
+      }
       num1 = hn::Add(num1, num1_step);
       num2 = hn::Add(num2, num2_step);
       major = hn::Add(major, major_step);

@@ -21,8 +21,9 @@
 
 namespace varnock::ray_walk {
 
-// Ceiling of num / den for den > 0 and any num.
-inline int64_t CeilDiv(int64_t num, int64_t den) {
+// Ceiling of num / den for den > 0 and any num (32-bit: the walks' numbers
+// stay below 2^23).
+inline int32_t CeilDiv(int32_t num, int32_t den) {
   return num >= 0 ? (num + den - 1) / den : -((-num) / den);
 }
 
@@ -69,10 +70,10 @@ inline bool Clip(const RayWalk& w, int n, int z_begin, int z_end, int32_t* buffe
   }
   const int32_t big = len[major];
   if (big == 0) return false;
-  int64_t k_lo = 0, k_hi = big;
+  int32_t k_lo = 0, k_hi = big;
   if (zlo < z_begin || zhi >= z_end) {
     // The z steps [m_lo, m_hi), counted from z0, that land in the slab.
-    int64_t m_lo, m_hi;
+    int32_t m_lo, m_hi;
     if (d[2] >= 0) {
       m_lo = z_begin - w.z0;
       m_hi = z_end - w.z0;
@@ -86,18 +87,20 @@ inline bool Clip(const RayWalk& w, int n, int z_begin, int z_end, int32_t* buffe
     } else {
       // taken(k) >= m  <=>  q + k * a >= m * big  <=>  k >= ceil((m * big - q) / a);
       // a > 0 here, since a walk with a constant z lies wholly in or out.
-      const int64_t a = len[2];
-      const int64_t q = (big - a) >> 1;
+      // No step has taken more than a, so m_hi > a keeps the whole rest;
+      // the products stay within 2^22 (|m| <= n <= 2048, big < 2048).
+      const int32_t a = len[2];
+      const int32_t q = (big - a) >> 1;
       k_lo = m_lo <= 0 ? 0 : CeilDiv(m_lo * big - q, a);
-      k_hi = CeilDiv(m_hi * big - q, a);
+      k_hi = m_hi > a ? big : CeilDiv(m_hi * big - q, a);
     }
-    k_lo = std::max<int64_t>(k_lo, 0);
-    k_hi = std::min<int64_t>(k_hi, big);
+    k_lo = std::max(k_lo, 0);
+    k_hi = std::min(k_hi, big);
     if (k_lo >= k_hi) return false;
   }
   piece->start = buffer + (static_cast<ptrdiff_t>(w.z0) * n + w.y0) * n + w.x0;
-  piece->k_lo = static_cast<int32_t>(k_lo);
-  piece->k_hi = static_cast<int32_t>(k_hi);
+  piece->k_lo = k_lo;
+  piece->k_hi = k_hi;
   piece->big = big;
   piece->l1 = len[m1];
   piece->l2 = len[m2];
