@@ -4,7 +4,6 @@
 #include "engine/ray_kernel.h"
 
 #include <algorithm>
-#include <bit>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
@@ -12,12 +11,14 @@
 #include <string>
 
 #include "app/job_control.h"
+#include "engine/ray_setup.h"
 #include "engine/ray_walk.h"
 
 namespace varnock {
 
 // From ray_kernel_simd.cpp.
 RayWalkFunction RaySimdWalk(RaySimdTarget target, int64_t* bit);
+RayPrepareFunction RaySimdPrepare(RaySimdTarget target);
 bool RaySimdTargetSupported(RaySimdTarget target);
 
 namespace {
@@ -28,12 +29,6 @@ constexpr int64_t kFocusLimit = int64_t{1} << 30;
 
 // The SIMD walks keep voxel offsets in 32 bits.
 constexpr int kMaxSimdVolume = 1024;
-
-inline int32_t VoxelIndex(int32_t c, int n) { return ((c + 1024) * n) >> 11; }
-
-// A fan angle with this bit pattern never takes its tangent from the memo
-// (the memo starts filled with it).
-constexpr uint32_t kNoTangent = 0x7fc0beefu;
 
 // Walks are grouped by 32 in the store; each group keeps the range of z it
 // can reach, so that a slab skips whole groups.
@@ -98,45 +93,24 @@ RayProjectionSetup MakeRayProjectionSetup(const RayTraceGeometry& g, int index) 
 int64_t PrepareRayWalks(const RaySample* table, int64_t columns, int64_t row_begin,
                         int64_t row_end, const RayProjectionSetup& projection, int n,
                         const int16_t* img, RayWalk* out, uint32_t* tangents) {
-  // tangents[2c]: fan angle bits of the last ray of column c whose tangent
-  // was formed, tangents[2c + 1]: that tangent's bits.
-  for (int64_t c = 0; c < columns; ++c) tangents[2 * c] = kNoTangent;
-  const double theta = projection.theta;
+  ray_setup::TangentMemo memo(tangents, columns, projection.theta);
   RayWalk* w = out;
   for (int64_t row = row_begin; row < row_end; ++row) {
     const RaySample* rays = table + row * columns;
     for (int64_t c = 0; c < columns; ++c) {
       const RaySample& ray = rays[c];
-      const int32_t fx = ray.frac_x;
-      const int32_t fy = ray.frac_y;
-      const int32_t v = ((img[ray.pixel00] * (127 - fx) + img[ray.pixel01] * fx) * (127 - fy) +
-                         (img[ray.pixel10] * (127 - fx) + img[ray.pixel11] * fx) * fy) >>
-                        14;
+      const int32_t v = ray_setup::SampleValue(ray, img);
       if (v == 0) continue;
-      // The same angle gives the same tangent, bit for bit.
-      const uint32_t fan_bits = std::bit_cast<uint32_t>(ray.fan_angle);
-      float t_h;
-      if (fan_bits == tangents[2 * c] && fan_bits != kNoTangent) {
-        t_h = std::bit_cast<float>(tangents[2 * c + 1]);
-      } else {
-        t_h = static_cast<float>(std::tan(static_cast<double>(ray.fan_angle) + theta));
-        tangents[2 * c] = fan_bits;
-        tangents[2 * c + 1] = std::bit_cast<uint32_t>(t_h);
-      }
+      const float t_h = memo.Get(c, ray.fan_angle);
       VolumePoint points[2];
       if (FindRayEntryExit(projection.ox, projection.oy, projection.oz, t_h, projection.theta, ray,
                            points) < 2) {
         continue;
       }
-      const int32_t x0 = VoxelIndex(points[0].x, n), y0 = VoxelIndex(points[0].y, n),
-                    z0 = VoxelIndex(points[0].z, n);
-      const int32_t x1 = VoxelIndex(points[1].x, n), y1 = VoxelIndex(points[1].y, n),
-                    z1 = VoxelIndex(points[1].z, n);
+      const RayWalk walk = ray_setup::MakeWalk(points[0], points[1], n, v);
       // Equal end voxels: no step along the driving axis, nothing visited.
-      if (x0 == x1 && y0 == y1 && z0 == z1) continue;
-      *w++ = RayWalk{static_cast<int16_t>(x0), static_cast<int16_t>(y0), static_cast<int16_t>(z0),
-                     static_cast<int16_t>(x1), static_cast<int16_t>(y1), static_cast<int16_t>(z1),
-                     v};
+      if (walk.x0 == walk.x1 && walk.y0 == walk.y1 && walk.z0 == walk.z1) continue;
+      *w++ = walk;
     }
   }
   return w - out;
@@ -191,6 +165,13 @@ RayWalkFunction RayWalkFor(RaySimdTarget target, int n) {
   return &WalkSlabScalar;
 }
 
+RayPrepareFunction RayPrepareFor(RaySimdTarget target) {
+  if (target != RaySimdTarget::kScalar && RaySimdTargetSupported(target)) {
+    if (RayPrepareFunction f = RaySimdPrepare(target)) return f;
+  }
+  return &PrepareRayWalks;
+}
+
 void WalkSlab(const RayWalk* walks, int64_t count, int n, int z_begin, int z_end, int32_t* buffer,
               RaySimdTarget target) {
   RayWalkFor(target, n)(walks, count, n, z_begin, z_end, buffer);
@@ -214,6 +195,7 @@ RayBackprojection::RayBackprojection(const RayBackprojectionParams& params) : pa
   const int n = std::max(params_.n, 1);
   const int d = std::max(params_.decimation, 1);
   walk_ = RayWalkFor(params_.target, n);
+  prepare_ = RayPrepareFor(params_.target);
   used_ = params_.projections_used > 0 ? (params_.projections_used + d - 1) / d : 0;
   const int64_t columns = std::max<int64_t>(params_.columns, 1);
   const int64_t rows = std::max<int64_t>(params_.rows, 0);
@@ -280,6 +262,13 @@ bool RayBackprojection::ClaimLocked(Item* item) {
         return false;
       }
       walking_ = true;
+      // Band by band, each band through all projections of the batch: the
+      // same detector rows of neighbouring projections cross nearly the
+      // same voxels, so they find them in the caches.
+      std::sort(chunks_.get(), chunks_.get() + chunk_count_, [this](const Chunk& a, const Chunk& b) {
+        const int64_t band_a = a.index % bands_, band_b = b.index % bands_;
+        return band_a != band_b ? band_a < band_b : a.index < b.index;
+      });
       next_slab_ = top_ > 0 ? 0 : slab_count_;  // nothing to walk: straight to the end
       slabs_done_ = next_slab_;
       started_.store(static_cast<int32_t>((next_chunk_ + bands_ - 1) / bands_),
@@ -314,7 +303,7 @@ bool RayBackprojection::RunSetup(int worker, int64_t chunk) {
   RayWalk* scratch = scratch_walks_.get() + static_cast<size_t>(worker) * chunk_capacity_;
   uint32_t* tangents = scratch_tangents_.get() + static_cast<size_t>(worker) * 2 * columns;
   const RayProjectionSetup projection = MakeRayProjectionSetup(params_.geometry, g);
-  const int64_t count = PrepareRayWalks(params_.table, params_.columns, row_begin, row_end,
+  const int64_t count = prepare_(params_.table, params_.columns, row_begin, row_end,
                                         projection, params_.n, params_.images[g], scratch, tangents);
   int64_t first;
   {
@@ -332,7 +321,7 @@ bool RayBackprojection::RunSetup(int worker, int64_t chunk) {
     groups_[static_cast<size_t>((first + at) / kGroup)] = lo | (hi << 16);
   }
   std::lock_guard<std::mutex> lock(mutex_);
-  chunks_[static_cast<size_t>(chunk_count_++)] = Chunk{first, count};
+  chunks_[static_cast<size_t>(chunk_count_++)] = Chunk{first, count, chunk};
   --in_flight_;
   return true;
 }

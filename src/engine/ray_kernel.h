@@ -58,7 +58,7 @@ int64_t PrepareRayWalks(const RaySample* table, int64_t columns, int64_t row_beg
                         int64_t row_end, const RayProjectionSetup& projection, int n,
                         const int16_t* img, RayWalk* out, uint32_t* tangents);
 
-// Instruction sets of the walk. The scalar walk is plain C++; the others
+// Instruction sets of the set-up and the walk. The scalar walk is plain C++; the others
 // compute 4, 8 or 16 voxel offsets of a walk at once from the closed form.
 enum class RaySimdTarget { kScalar = 0, kSse4 = 1, kAvx2 = 2, kAvx3 = 3 };
 // "scalar", "sse4", "avx2", "avx3".
@@ -79,6 +79,13 @@ using RayWalkFunction = void (*)(const RayWalk* walks, int64_t count, int n, int
                                  int32_t* buffer);
 // The walk WalkSlab runs for a target and a volume size.
 RayWalkFunction RayWalkFor(RaySimdTarget target, int n);
+// PrepareRayWalks for a target: the SIMD set-up finds the entry and exit
+// points of several rays at once, with the same bits.
+using RayPrepareFunction = int64_t (*)(const RaySample* table, int64_t columns, int64_t row_begin,
+                                       int64_t row_end, const RayProjectionSetup& projection,
+                                       int n, const int16_t* img, RayWalk* out,
+                                       uint32_t* tangents);
+RayPrepareFunction RayPrepareFor(RaySimdTarget target);
 
 // ---- the job's work: set-up items and slab items --------------------------------
 
@@ -139,6 +146,7 @@ class RayBackprojection {
   struct Chunk {
     int64_t first;  // first walk in the store (a multiple of the group size)
     int64_t count;
+    int64_t index;  // global chunk: used projection * bands + band
   };
   struct Item {
     bool setup = false;
@@ -150,6 +158,7 @@ class RayBackprojection {
 
   RayBackprojectionParams params_;
   RayWalkFunction walk_ = nullptr;
+  RayPrepareFunction prepare_ = nullptr;
   int32_t used_ = 0;          // used projections
   int64_t chunk_rows_ = 1;    // ray rows per chunk
   int64_t bands_ = 1;         // chunks per projection

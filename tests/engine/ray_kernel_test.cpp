@@ -121,6 +121,74 @@ TEST(RaySlabWalk, LongWalksSplitExactlyIntoRandomSlabs) {
   }
 }
 
+// ---- set-up ----------------------------------------------------------------------------
+
+// The SIMD set-up against the scalar one (which takes its points from
+// FindRayEntryExit): random geometry with steep rays through the top and
+// bottom faces, the focus inside the cube, behind the detector (negative
+// focus distance), or so far away that the scalar set-up takes over.
+TEST(RaySetup, EveryTargetSetsUpTheSameWalks) {
+  std::mt19937 rng(21);
+  auto uniform = [&rng](double lo, double hi) {
+    return lo + (hi - lo) * static_cast<double>(rng()) / 4294967296.0;
+  };
+  int64_t walks_seen = 0;
+  for (int trial = 0; trial < 80; ++trial) {
+    BackprojectionSetup s;
+    const int pw = 1 + static_cast<int>(rng() % 40), ph = 1 + static_cast<int>(rng() % 40);
+    const int m = 1 + static_cast<int>(rng() % 3);
+    const int n = 1 + static_cast<int>(rng() % 90);
+    const int kind = trial % 5;
+    s.proj_source_screen_dist = static_cast<float>(uniform(20.0, 300.0));
+    s.proj_screen_dist = static_cast<float>(uniform(0.1, 0.9) * s.proj_source_screen_dist);
+    s.proj_voxel_side = static_cast<float>(uniform(2.0, 20.0));
+    if (kind == 1) s.proj_screen_dist = static_cast<float>(s.proj_source_screen_dist - 1.0);  // focus inside
+    if (kind == 2) s.proj_screen_dist = static_cast<float>(s.proj_source_screen_dist * 1.5);  // behind
+    if (kind == 3) {  // far away: the scalar set-up
+      s.proj_source_screen_dist = 5e6f;
+      s.proj_screen_dist = 1.0f;
+      s.proj_voxel_side = 0.5f;
+    }
+    s.proj_screen_size_u = static_cast<float>(uniform(2.0, kind == 4 ? 600.0 : 120.0));
+    s.proj_screen_size_v = static_cast<float>(uniform(2.0, kind == 4 ? 600.0 : 120.0));
+    s.proj_shift_u = static_cast<float>(uniform(-0.5, 0.5));
+    s.proj_shift_v = static_cast<float>(uniform(-0.5, 0.5));
+    s.angle_w_dev = rng() % 2 ? 0.0f : static_cast<float>(uniform(-30.0, 30.0));
+    s.angle_initial = static_cast<float>(uniform(-400.0, 400.0));
+    s.angle_step = static_cast<float>(uniform(-90.0, 90.0));
+    std::vector<RaySample> table(static_cast<size_t>(RayTableSize(pw, ph, m)));
+    FillRayTable(MakeRayJobConstants(s), pw, ph, m, table.data());
+    std::vector<int16_t> img(static_cast<size_t>(pw) * ph);
+    for (int16_t& v : img) v = static_cast<int16_t>(static_cast<int>(rng() % 65536) - 32768);
+    const RayTraceGeometry geometry = MakeRayTraceGeometry(s, n);
+    const int64_t columns = int64_t{pw} * m, rows = int64_t{ph} * m;
+    std::vector<uint32_t> tangents(static_cast<size_t>(2 * columns));
+    for (int g = 0; g < 3; ++g) {
+      const RayProjectionSetup projection = MakeRayProjectionSetup(geometry, g);
+      std::vector<RayWalk> expected(table.size());
+      expected.resize(static_cast<size_t>(PrepareRayWalks(table.data(), columns, 0, rows,
+                                                          projection, n, img.data(),
+                                                          expected.data(), tangents.data())));
+      walks_seen += static_cast<int64_t>(expected.size());
+      for (const RaySimdTarget target : Targets()) {
+        std::vector<RayWalk> actual(table.size());
+        actual.resize(static_cast<size_t>(RayPrepareFor(target)(table.data(), columns, 0, rows,
+                                                                projection, n, img.data(),
+                                                                actual.data(), tangents.data())));
+        ASSERT_EQ(actual.size(), expected.size()) << "trial " << trial << " " << Describe(target);
+        for (size_t i = 0; i < actual.size(); ++i) {
+          const RayWalk& a = actual[i];
+          const RayWalk& e = expected[i];
+          ASSERT_TRUE(a.x0 == e.x0 && a.y0 == e.y0 && a.z0 == e.z0 && a.x1 == e.x1 &&
+                      a.y1 == e.y1 && a.z1 == e.z1 && a.v == e.v)
+              << "trial " << trial << " " << Describe(target) << " walk " << i;
+        }
+      }
+    }
+  }
+  EXPECT_GT(walks_seen, 10000);
+}
+
 // ---- whole jobs against the per-projection tracing ----------------------------------------
 
 struct Scan {
