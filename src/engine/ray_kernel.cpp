@@ -181,10 +181,20 @@ void WalkSlab(const RayWalk* walks, int64_t count, int n, int z_begin, int z_end
 
 namespace {
 
-// Default tuning, chosen by measurement (benchmarks/ray_kernel_bench.cpp).
-constexpr int64_t kDefaultChunkRays = 16384;
-constexpr int64_t kDefaultStoreWalks = int64_t{1} << 19;  // 8 MiB of walks
-constexpr int64_t kDefaultSlabBytes = int64_t{2} << 20;
+// Default tuning, chosen by measurement on a 2-core Zen 5 (1 MiB L2 per
+// core) with ray_kernel_bench and the 400^3 demo geometry:
+// - Chunks of 4096 rays (8 rows of a 512-pixel detector): the slab items
+//   take the chunks band by band through the batch's projections, and the
+//   finer the bands, the smaller the set of voxels in use at a time.
+// - A store of 2^20 walks (16 MiB, about 8 projections of 512 x 512 in the
+//   demo geometry, where half the rays miss the cube): each voxel brought
+//   into the caches is used by that many projections. Half the store was
+//   about 14% slower, twice the store no faster.
+// - Slabs of about 2.5 MiB (4 planes at 400^3): thinner slabs cut more walks
+//   into pieces, thicker ones fall out of the caches.
+constexpr int64_t kDefaultChunkRays = 4096;
+constexpr int64_t kDefaultStoreWalks = int64_t{1} << 20;
+constexpr int64_t kDefaultSlabBytes = int64_t{5} << 19;
 // Chunk records per batch (a batch of chunks whose rays all miss fills no
 // walks, so the records bound it too).
 constexpr int64_t kMaxChunksPerBatch = 4096;

@@ -474,8 +474,8 @@ TEST(RayBackprojection, StorageDoesNotGrowWithTheVolumeAndBarelyWithTheWorkers) 
       RayBackprojection job(params);
       ASSERT_TRUE(job.Allocate());
       if (workers == 1) one_worker = job.StorageBytes();
-      // The walk store and one set-up chunk per worker, a few MiB in all.
-      EXPECT_LE(job.StorageBytes(), size_t{12} << 20) << n << " " << workers;
+      // The walk store and one set-up chunk per worker: 16 MiB and a little.
+      EXPECT_LE(job.StorageBytes(), size_t{17} << 20) << n << " " << workers;
       EXPECT_LE(job.StorageBytes() - one_worker, static_cast<size_t>(workers - 1) * (size_t{1} << 20));
     }
   }
