@@ -50,7 +50,8 @@ inline Follow FollowAt(int32_t k, int32_t a, int32_t big) {
 
 // Clips walk w to planes z_begin <= z < z_end of the n^3 buffer; false when
 // no voxel of the walk lies there.
-inline bool Clip(const RayWalk& w, int n, int z_begin, int z_end, int32_t* buffer, Piece* piece) {
+// Inlined into every walk: it runs once per walk and slab.
+[[gnu::always_inline]] inline bool Clip(const RayWalk& w, int n, int z_begin, int z_end, int32_t* buffer, Piece* piece) {
   const int32_t zlo = std::min(w.z0, w.z1), zhi = std::max(w.z0, w.z1);
   if (zhi < z_begin || zlo >= z_end) return false;
   const int32_t d[3] = {w.x1 - w.x0, w.y1 - w.y0, w.z1 - w.z0};
