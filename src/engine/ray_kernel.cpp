@@ -39,11 +39,11 @@ int64_t RoundUpToGroup(int64_t count) { return (count + kGroup - 1) / kGroup * k
 // The scalar walk: the plain error-term walk, entered at the piece's first
 // step. The following axes' steps are selected without branches: which of
 // them steps is data-dependent and would be mispredicted often.
-void WalkSlabScalar(const RayWalk* walks, int64_t count, int n, int z_begin, int z_end,
-                    int32_t* buffer) {
+void WalkRegionScalar(const RayWalk* walks, int64_t count, int n, const RayRegion& region,
+                      int32_t* buffer) {
   for (int64_t i = 0; i < count; ++i) {
     ray_walk::Piece piece;
-    if (!ray_walk::Clip(walks[i], n, z_begin, z_end, buffer, &piece)) continue;
+    if (!ray_walk::Clip(walks[i], n, region, buffer, &piece)) continue;
     const int32_t big = piece.big;
     const ray_walk::Follow f1 = ray_walk::FollowAt(piece.k_lo, piece.l1, big);
     const ray_walk::Follow f2 = ray_walk::FollowAt(piece.k_lo, piece.l2, big);
@@ -162,7 +162,7 @@ RayWalkFunction RayWalkFor(RaySimdTarget target, int n) {
     int64_t bit = 0;
     if (RayWalkFunction f = RaySimdWalk(target, &bit)) return f;
   }
-  return &WalkSlabScalar;
+  return &WalkRegionScalar;
 }
 
 RayPrepareFunction RayPrepareFor(RaySimdTarget target) {
@@ -174,7 +174,13 @@ RayPrepareFunction RayPrepareFor(RaySimdTarget target) {
 
 void WalkSlab(const RayWalk* walks, int64_t count, int n, int z_begin, int z_end, int32_t* buffer,
               RaySimdTarget target) {
-  RayWalkFor(target, n)(walks, count, n, z_begin, z_end, buffer);
+  RayRegion region;
+  region.z_begin = z_begin;
+  region.z_end = z_end;
+  region.axis = 0;
+  region.begin = 0;
+  region.end = n;
+  RayWalkFor(target, n)(walks, count, n, region, buffer);
 }
 
 // ---- the job's items ---------------------------------------------------------------
@@ -195,6 +201,8 @@ namespace {
 constexpr int64_t kDefaultChunkRays = 4096;
 constexpr int64_t kDefaultStoreWalks = int64_t{1} << 20;
 constexpr int64_t kDefaultSlabBytes = int64_t{5} << 19;
+// Bands of a slab: the part of a slab walked at a time.
+constexpr int64_t kDefaultBandBytes = int64_t{5} << 19;
 // Chunk records per batch (a batch of chunks whose rays all miss fills no
 // walks, so the records bound it too).
 constexpr int64_t kMaxChunksPerBatch = 4096;
@@ -225,6 +233,13 @@ RayBackprojection::RayBackprojection(const RayBackprojectionParams& params) : pa
   }
   slab_planes_ = std::min(slab_planes_, n);
   slab_count_ = (n + slab_planes_ - 1) / slab_planes_;
+  if (params_.band_width > 0) {
+    band_width_ = params_.band_width;
+  } else {
+    const int64_t row_bytes = int64_t{slab_planes_} * n * static_cast<int64_t>(sizeof(int32_t));
+    band_width_ = static_cast<int>(std::max<int64_t>(1, kDefaultBandBytes / row_bytes));
+  }
+  band_width_ = std::min(band_width_, n);
 }
 
 RayBackprojection::~RayBackprojection() = default;
@@ -233,7 +248,7 @@ size_t RayBackprojection::StorageBytes() const {
   if (!store_) return 0;
   const size_t workers = static_cast<size_t>(std::max(params_.workers, 1));
   return static_cast<size_t>(store_walks_) * sizeof(RayWalk) +
-         static_cast<size_t>(store_walks_ / kGroup) * sizeof(int32_t) +
+         static_cast<size_t>(store_walks_ / kGroup) * sizeof(GroupRange) +
          static_cast<size_t>(max_chunks_) * sizeof(Chunk) +
          workers * (static_cast<size_t>(chunk_capacity_) * sizeof(RayWalk) +
                     2 * static_cast<size_t>(std::max<int64_t>(params_.columns, 1)) *
@@ -244,7 +259,7 @@ bool RayBackprojection::Allocate() {
   const size_t workers = static_cast<size_t>(std::max(params_.workers, 1));
   const size_t columns = static_cast<size_t>(std::max<int64_t>(params_.columns, 1));
   store_.reset(new (std::nothrow) RayWalk[static_cast<size_t>(store_walks_)]);
-  groups_.reset(new (std::nothrow) int32_t[static_cast<size_t>(store_walks_ / kGroup)]);
+  groups_.reset(new (std::nothrow) GroupRange[static_cast<size_t>(store_walks_ / kGroup)]);
   chunks_.reset(new (std::nothrow) Chunk[static_cast<size_t>(max_chunks_)]);
   scratch_walks_.reset(new (std::nothrow) RayWalk[workers * static_cast<size_t>(chunk_capacity_)]);
   scratch_tangents_.reset(new (std::nothrow) uint32_t[workers * 2 * columns]);
@@ -321,36 +336,52 @@ bool RayBackprojection::RunSetup(int worker, int64_t chunk) {
     first = top_;
     top_ += RoundUpToGroup(count);
   }
+  // Rays that run along x (the focus on the x side) are walked in bands of
+  // y, the others in bands of x: bands along the rays keep most walks whole.
+  const double theta = projection.theta;
+  const int axis = std::abs(std::cos(theta)) >= std::abs(std::sin(theta)) ? 1 : 0;
   std::memcpy(store_.get() + first, scratch, static_cast<size_t>(count) * sizeof(RayWalk));
   for (int64_t at = 0; at < count; at += kGroup) {
-    int32_t lo = INT32_MAX, hi = INT32_MIN;
+    int16_t z_lo = INT16_MAX, z_hi = INT16_MIN, b_lo = INT16_MAX, b_hi = INT16_MIN;
     for (int64_t i = at; i < std::min(count, at + kGroup); ++i) {
-      lo = std::min<int32_t>(lo, std::min(scratch[i].z0, scratch[i].z1));
-      hi = std::max<int32_t>(hi, std::max(scratch[i].z0, scratch[i].z1));
+      const RayWalk& w = scratch[i];
+      z_lo = std::min({z_lo, w.z0, w.z1});
+      z_hi = std::max({z_hi, w.z0, w.z1});
+      const int16_t c0 = axis == 0 ? w.x0 : w.y0, c1 = axis == 0 ? w.x1 : w.y1;
+      b_lo = std::min({b_lo, c0, c1});
+      b_hi = std::max({b_hi, c0, c1});
     }
-    groups_[static_cast<size_t>((first + at) / kGroup)] = lo | (hi << 16);
+    groups_[static_cast<size_t>((first + at) / kGroup)] = GroupRange{z_lo, z_hi, b_lo, b_hi};
   }
   std::lock_guard<std::mutex> lock(mutex_);
-  chunks_[static_cast<size_t>(chunk_count_++)] = Chunk{first, count, chunk};
+  chunks_[static_cast<size_t>(chunk_count_++)] = Chunk{first, count, chunk, axis};
   --in_flight_;
   return true;
 }
 
 bool RayBackprojection::RunSlab(int64_t slab, int32_t* buffer) {
   const int n = params_.n;
-  const int z_begin = static_cast<int>(slab * slab_planes_);
-  const int z_end = static_cast<int>(std::min<int64_t>(n, z_begin + int64_t{slab_planes_}));
+  RayRegion region;
+  region.z_begin = static_cast<int>(slab * slab_planes_);
+  region.z_end = static_cast<int>(std::min<int64_t>(n, region.z_begin + int64_t{slab_planes_}));
   // The chunk records do not change while the batch is walked.
   const RayWalk* store = store_.get();
-  for (int64_t c = 0; c < chunk_count_; ++c) {
-    if (StopRequested()) return false;
-    const Chunk& chunk = chunks_[static_cast<size_t>(c)];
-    for (int64_t at = 0; at < chunk.count; at += kGroup) {
-      const int32_t range = groups_[static_cast<size_t>((chunk.first + at) / kGroup)];
-      const int32_t lo = range & 0xffff, hi = range >> 16;
-      if (hi < z_begin || lo >= z_end) continue;
-      walk_(store + chunk.first + at, std::min(kGroup, chunk.count - at), n, z_begin, z_end,
-            buffer);
+  for (int band = 0; band < n; band += band_width_) {
+    region.begin = band;
+    region.end = std::min(n, band + band_width_);
+    for (int64_t c = 0; c < chunk_count_; ++c) {
+      if (StopRequested()) return false;
+      const Chunk& chunk = chunks_[static_cast<size_t>(c)];
+      region.axis = chunk.axis;
+      const GroupRange* groups = groups_.get() + chunk.first / kGroup;
+      for (int64_t at = 0; at < chunk.count; at += kGroup) {
+        const GroupRange& g = groups[at / kGroup];
+        if (g.z_hi < region.z_begin || g.z_lo >= region.z_end || g.b_hi < region.begin ||
+            g.b_lo >= region.end) {
+          continue;
+        }
+        walk_(store + chunk.first + at, std::min(kGroup, chunk.count - at), n, region, buffer);
+      }
     }
   }
   return true;

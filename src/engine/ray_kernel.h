@@ -70,13 +70,22 @@ std::vector<RaySimdTarget> SupportedRaySimdTargets();
 // lacks gives the best supported one below it.
 RaySimdTarget DefaultRaySimdTarget();
 
+// A box of the volume: planes z_begin <= z < z_end and, along axis `axis`
+// (0 for x, 1 for y), begin <= c < end.
+struct RayRegion {
+  int z_begin = 0, z_end = 0;
+  int axis = 0;
+  int begin = 0, end = 0;
+};
+
 // Adds to buffer (n^3 values, x fastest) the part of each walk that lies in
 // planes z_begin <= z < z_end. Every sum is written through a relaxed atomic
 // load and store, so a publication may read the buffer meanwhile.
 void WalkSlab(const RayWalk* walks, int64_t count, int n, int z_begin, int z_end, int32_t* buffer,
               RaySimdTarget target);
-using RayWalkFunction = void (*)(const RayWalk* walks, int64_t count, int n, int z_begin, int z_end,
-                                 int32_t* buffer);
+// The same for the part of each walk inside a region.
+using RayWalkFunction = void (*)(const RayWalk* walks, int64_t count, int n,
+                                 const RayRegion& region, int32_t* buffer);
 // The walk WalkSlab runs for a target and a volume size.
 RayWalkFunction RayWalkFor(RaySimdTarget target, int n);
 // PrepareRayWalks for a target: the SIMD set-up finds the entry and exit
@@ -102,6 +111,8 @@ struct RayBackprojectionParams {
   RaySimdTarget target = RaySimdTarget::kScalar;
   // Tuning; 0 takes the defaults (see ray_kernel.cpp).
   int slab_planes = 0;       // planes per slab
+  int band_width = 0;        // a slab is walked band by band (rows of y, or of x for
+                             // projections that look along y); 0 picks the default
   int64_t chunk_rays = 0;    // rays per set-up item (whole ray rows, at least one)
   int64_t store_walks = 0;   // walks the batch store holds
 };
@@ -139,6 +150,7 @@ class RayBackprojection {
   size_t StorageBytes() const;
   // The tuning in effect.
   int SlabPlanes() const { return slab_planes_; }
+  int BandWidth() const { return band_width_; }
   int64_t StoreWalks() const { return store_walks_; }
   int64_t ChunkRows() const { return chunk_rows_; }
 
@@ -147,6 +159,11 @@ class RayBackprojection {
     int64_t first;  // first walk in the store (a multiple of the group size)
     int64_t count;
     int64_t index;  // global chunk: used projection * bands + band
+    int axis;       // the band axis of its projection: 1 (y) when its rays run along x
+  };
+  // Per group of walks: the range of z and of the band axis it can reach.
+  struct GroupRange {
+    int16_t z_lo, z_hi, b_lo, b_hi;
   };
   struct Item {
     bool setup = false;
@@ -167,10 +184,11 @@ class RayBackprojection {
   int64_t store_walks_ = 0;
   int64_t max_chunks_ = 0;    // chunk records per batch
   int slab_planes_ = 1;
+  int band_width_ = 1;
   int64_t slab_count_ = 0;
 
   std::unique_ptr<RayWalk[]> store_;
-  std::unique_ptr<int32_t[]> groups_;  // per group of walks: min z | max z << 16
+  std::unique_ptr<GroupRange[]> groups_;
   std::unique_ptr<Chunk[]> chunks_;
   std::unique_ptr<RayWalk[]> scratch_walks_;      // per worker, chunk_capacity_ each
   std::unique_ptr<uint32_t[]> scratch_tangents_;  // per worker, 2 * columns each

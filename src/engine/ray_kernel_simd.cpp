@@ -38,8 +38,8 @@ namespace varnock {
 namespace HWY_NAMESPACE {
 namespace hn = hwy::HWY_NAMESPACE;
 
-void WalkSlabSimd(const RayWalk* walks, int64_t count, int n, int z_begin, int z_end,
-                  int32_t* buffer) {
+void WalkRegionSimd(const RayWalk* walks, int64_t count, int n, const RayRegion& region,
+                    int32_t* buffer) {
   const hn::ScalableTag<int32_t> di;
   const hn::Rebind<float, decltype(di)> df;
   // Fixed-width targets only: Lanes equals MaxLanes.
@@ -48,7 +48,7 @@ void WalkSlabSimd(const RayWalk* walks, int64_t count, int n, int z_begin, int z
   const auto iota = hn::Iota(di, 0);
   for (int64_t i = 0; i < count; ++i) {
     ray_walk::Piece piece;
-    if (!ray_walk::Clip(walks[i], n, z_begin, z_end, buffer, &piece)) continue;
+    if (!ray_walk::Clip(walks[i], n, region, buffer, &piece)) continue;
     const int32_t v = walks[i].v;
     const int32_t big = piece.big, l1 = piece.l1, l2 = piece.l2;
     const int32_t s_major = static_cast<int32_t>(piece.stride_major);
@@ -297,8 +297,6 @@ HWY_AFTER_NAMESPACE();
 #if HWY_ONCE
 namespace varnock {
 
-using WalkSlabFunction = void (*)(const RayWalk*, int64_t, int, int, int, int32_t*);
-
 RayPrepareFunction RaySimdPrepare(RaySimdTarget target) {
   switch (target) {
 #if HWY_TARGETS & HWY_AVX3
@@ -320,22 +318,22 @@ RayPrepareFunction RaySimdPrepare(RaySimdTarget target) {
 
 // The compiled SIMD walk for a target and its Highway target bit; null when
 // the target was not compiled.
-WalkSlabFunction RaySimdWalk(RaySimdTarget target, int64_t* bit) {
+RayWalkFunction RaySimdWalk(RaySimdTarget target, int64_t* bit) {
   switch (target) {
 #if HWY_TARGETS & HWY_AVX3
     case RaySimdTarget::kAvx3:
       *bit = HWY_AVX3;
-      return &N_AVX3::WalkSlabSimd;
+      return &N_AVX3::WalkRegionSimd;
 #endif
 #if HWY_TARGETS & HWY_AVX2
     case RaySimdTarget::kAvx2:
       *bit = HWY_AVX2;
-      return &N_AVX2::WalkSlabSimd;
+      return &N_AVX2::WalkRegionSimd;
 #endif
 #if HWY_TARGETS & HWY_SSE4
     case RaySimdTarget::kSse4:
       *bit = HWY_SSE4;
-      return &N_SSE4::WalkSlabSimd;
+      return &N_SSE4::WalkRegionSimd;
 #endif
     default:
       *bit = 0;

@@ -48,12 +48,46 @@ inline Follow FollowAt(int32_t k, int32_t a, int32_t big) {
                 static_cast<int32_t>(((a - big) >> 1) + int64_t{k} * a - taken * big)};
 }
 
-// Clips walk w to planes z_begin <= z < z_end of the n^3 buffer; false when
-// no voxel of the walk lies there.
-// Inlined into every walk: it runs once per walk and slab.
-[[gnu::always_inline]] inline bool Clip(const RayWalk& w, int n, int z_begin, int z_end, int32_t* buffer, Piece* piece) {
+// Narrows [k_lo, k_hi) to the steps whose coordinate on one axis lies in
+// [begin, end): the walk starts at `from` on that axis and moves len in all
+// (in the direction of d); it is the driving axis or follows it.
+inline void NarrowSteps(int32_t from, int32_t d, int32_t len, bool driving, int32_t big,
+                        int32_t begin, int32_t end, int32_t* k_lo, int32_t* k_hi) {
+  // The steps [m_lo, m_hi) along the axis, counted from `from`, that land inside.
+  int32_t m_lo, m_hi;
+  if (d >= 0) {
+    m_lo = begin - from;
+    m_hi = end - from;
+  } else {
+    m_lo = from - end + 1;
+    m_hi = from - begin + 1;
+  }
+  int32_t lo, hi;
+  if (driving) {
+    lo = m_lo;
+    hi = m_hi;
+  } else {
+    // taken(k) >= m  <=>  q + k * a >= m * big  <=>  k >= ceil((m * big - q) / a);
+    // a > 0 here, since a walk constant on the axis lies wholly in or out.
+    // No step has taken more than a, so m_hi > a keeps the whole rest; the
+    // products stay within 2^22 (|m| <= n <= 2048, big < 2048).
+    const int32_t q = (big - len) >> 1;
+    lo = m_lo <= 0 ? 0 : CeilDiv(m_lo * big - q, len);
+    hi = m_hi > len ? big : CeilDiv(m_hi * big - q, len);
+  }
+  *k_lo = std::max(*k_lo, lo);
+  *k_hi = std::min(*k_hi, hi);
+}
+
+// Clips walk w to the region of the n^3 buffer; false when no voxel of the
+// walk lies there. Inlined into every walk: it runs once per walk and region.
+[[gnu::always_inline]] inline bool Clip(const RayWalk& w, int n, const RayRegion& region,
+                                        int32_t* buffer, Piece* piece) {
   const int32_t zlo = std::min(w.z0, w.z1), zhi = std::max(w.z0, w.z1);
-  if (zhi < z_begin || zlo >= z_end) return false;
+  if (zhi < region.z_begin || zlo >= region.z_end) return false;
+  const int32_t b0 = region.axis == 0 ? w.x0 : w.y0, b1 = region.axis == 0 ? w.x1 : w.y1;
+  const int32_t blo = std::min(b0, b1), bhi = std::max(b0, b1);
+  if (bhi < region.begin || blo >= region.end) return false;
   const int32_t d[3] = {w.x1 - w.x0, w.y1 - w.y0, w.z1 - w.z0};
   const ptrdiff_t stride[3] = {1, n, static_cast<ptrdiff_t>(n) * n};
   int32_t len[3];
@@ -72,33 +106,14 @@ inline Follow FollowAt(int32_t k, int32_t a, int32_t big) {
   const int32_t big = len[major];
   if (big == 0) return false;
   int32_t k_lo = 0, k_hi = big;
-  if (zlo < z_begin || zhi >= z_end) {
-    // The z steps [m_lo, m_hi), counted from z0, that land in the slab.
-    int32_t m_lo, m_hi;
-    if (d[2] >= 0) {
-      m_lo = z_begin - w.z0;
-      m_hi = z_end - w.z0;
-    } else {
-      m_lo = w.z0 - z_end + 1;
-      m_hi = w.z0 - z_begin + 1;
-    }
-    if (major == 2) {
-      k_lo = m_lo;
-      k_hi = m_hi;
-    } else {
-      // taken(k) >= m  <=>  q + k * a >= m * big  <=>  k >= ceil((m * big - q) / a);
-      // a > 0 here, since a walk with a constant z lies wholly in or out.
-      // No step has taken more than a, so m_hi > a keeps the whole rest;
-      // the products stay within 2^22 (|m| <= n <= 2048, big < 2048).
-      const int32_t a = len[2];
-      const int32_t q = (big - a) >> 1;
-      k_lo = m_lo <= 0 ? 0 : CeilDiv(m_lo * big - q, a);
-      k_hi = m_hi > a ? big : CeilDiv(m_hi * big - q, a);
-    }
-    k_lo = std::max(k_lo, 0);
-    k_hi = std::min(k_hi, big);
-    if (k_lo >= k_hi) return false;
+  if (zlo < region.z_begin || zhi >= region.z_end) {
+    NarrowSteps(w.z0, d[2], len[2], major == 2, big, region.z_begin, region.z_end, &k_lo, &k_hi);
   }
+  if (blo < region.begin || bhi >= region.end) {
+    const int a = region.axis;
+    NarrowSteps(b0, d[a], len[a], major == a, big, region.begin, region.end, &k_lo, &k_hi);
+  }
+  if (k_lo >= k_hi) return false;
   piece->start = buffer + (static_cast<ptrdiff_t>(w.z0) * n + w.y0) * n + w.x0;
   piece->k_lo = k_lo;
   piece->k_hi = k_hi;

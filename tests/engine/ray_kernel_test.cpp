@@ -57,15 +57,19 @@ TEST(RayWalkClosedForm, MatchesTheErrorTermStepping) {
 
 // ---- slab walks ------------------------------------------------------------------------
 
-// Every walk between two voxels of a small cube, cut into slabs of 1, 2 or 3
-// planes, adds exactly what the plain walk adds.
-TEST(RaySlabWalk, EveryWalkOfASmallCubeSplitsExactlyIntoSlabs) {
+// Every walk between two voxels of a small cube, cut into slabs and bands
+// of x or y, adds exactly what the plain walk adds.
+TEST(RaySlabWalk, EveryWalkOfASmallCubeSplitsExactlyIntoRegions) {
   const int n = 6;
   const size_t count = static_cast<size_t>(n) * n * n;
+  struct Cut {
+    int planes, axis, width;
+  };
+  const Cut cuts[] = {{1, 0, n}, {2, 1, n}, {3, 0, n}, {n, 0, 1}, {2, 1, 2}, {3, 0, 4}, {1, 1, 5}};
   std::vector<int32_t> expected(count), actual(count);
   for (const RaySimdTarget target : Targets()) {
     SCOPED_TRACE(Describe(target));
-    const RayWalkFunction walk_slab = RayWalkFor(target, n);
+    const RayWalkFunction walk_region = RayWalkFor(target, n);
     for (int a = 0; a < n * n * n; ++a) {
       for (int b = 0; b < n * n * n; ++b) {
         const VolumePoint from{a % n, a / n % n, a / (n * n)};
@@ -75,12 +79,19 @@ TEST(RaySlabWalk, EveryWalkOfASmallCubeSplitsExactlyIntoSlabs) {
         const RayWalk walk{static_cast<int16_t>(from.x), static_cast<int16_t>(from.y),
                            static_cast<int16_t>(from.z), static_cast<int16_t>(to.x),
                            static_cast<int16_t>(to.y),   static_cast<int16_t>(to.z), 3};
-        for (int planes = 1; planes <= 3; ++planes) {
+        for (const Cut& cut : cuts) {
           std::fill(actual.begin(), actual.end(), 0);
-          for (int z = 0; z < n; z += planes) {
-            walk_slab(&walk, 1, n, z, std::min(n, z + planes), actual.data());
+          RayRegion region;
+          region.axis = cut.axis;
+          for (region.z_begin = 0; region.z_begin < n; region.z_begin += cut.planes) {
+            region.z_end = std::min(n, region.z_begin + cut.planes);
+            for (region.begin = 0; region.begin < n; region.begin += cut.width) {
+              region.end = std::min(n, region.begin + cut.width);
+              walk_region(&walk, 1, n, region, actual.data());
+            }
           }
-          ASSERT_EQ(actual, expected) << a << " -> " << b << ", slabs of " << planes;
+          ASSERT_EQ(actual, expected) << a << " -> " << b << ", slabs of " << cut.planes
+                                      << ", bands of " << cut.width << " on axis " << cut.axis;
         }
       }
     }
@@ -88,8 +99,8 @@ TEST(RaySlabWalk, EveryWalkOfASmallCubeSplitsExactlyIntoSlabs) {
 }
 
 // Long walks in all directions through a larger, odd-sized volume, cut into
-// random slabs, including steep walks that z drives.
-TEST(RaySlabWalk, LongWalksSplitExactlyIntoRandomSlabs) {
+// random slabs and bands, including steep walks that z drives.
+TEST(RaySlabWalk, LongWalksSplitExactlyIntoRandomRegions) {
   const int n = 131;
   const size_t count = static_cast<size_t>(n) * n * n;
   std::mt19937 rng(11);
@@ -110,12 +121,17 @@ TEST(RaySlabWalk, LongWalksSplitExactlyIntoRandomSlabs) {
   }
   for (const RaySimdTarget target : Targets()) {
     SCOPED_TRACE(Describe(target));
+    const RayWalkFunction walk_region = RayWalkFor(target, n);
+    // Random slabs, each cut into random bands of x or y.
     std::vector<int32_t> actual(count, 0);
-    for (int z = 0; z < n;) {
-      const int planes = 1 + static_cast<int>(rng() % 9);
-      WalkSlab(walks.data(), static_cast<int64_t>(walks.size()), n, z, std::min(n, z + planes),
-               actual.data(), target);
-      z += planes;
+    RayRegion region;
+    for (region.z_begin = 0; region.z_begin < n; region.z_begin = region.z_end) {
+      region.z_end = std::min(n, region.z_begin + 1 + static_cast<int>(rng() % 9));
+      region.axis = static_cast<int>(rng() % 2);
+      for (region.begin = 0; region.begin < n; region.begin = region.end) {
+        region.end = std::min(n, region.begin + 1 + static_cast<int>(rng() % 60));
+        walk_region(walks.data(), static_cast<int64_t>(walks.size()), n, region, actual.data());
+      }
     }
     ASSERT_EQ(actual, expected);
   }
@@ -201,6 +217,7 @@ struct Scan {
 struct Layout {
   int workers = 1;
   int slab_planes = 0;
+  int band_width = 0;
   int64_t chunk_rays = 0;
   int64_t store_walks = 0;
 };
@@ -238,6 +255,7 @@ RayBackprojectionParams ParamsOf(const Scan& scan, const std::vector<RaySample>&
   params.workers = layout.workers;
   params.target = target;
   params.slab_planes = layout.slab_planes;
+  params.band_width = layout.band_width;
   params.chunk_rays = layout.chunk_rays;
   params.store_walks = layout.store_walks;
   return params;
@@ -332,6 +350,7 @@ Layout RandomLayout(const Scan& scan, std::mt19937& rng) {
   Layout layout;
   layout.workers = 1 + static_cast<int>(rng() % 7);
   layout.slab_planes = 1 + static_cast<int>(rng() % scan.n);
+  layout.band_width = rng() % 3 == 0 ? 0 : 1 + static_cast<int>(rng() % scan.n);
   layout.chunk_rays = 1 + static_cast<int64_t>(rng() % 300);
   // Small stores: many batches, and batches that end inside a projection.
   layout.store_walks = rng() % 2 == 0 ? 0 : 1 + static_cast<int64_t>(rng() % 2000);
@@ -348,7 +367,8 @@ TEST(RayBackprojection, RandomScansMatchThePerProjectionTracing) {
       const Layout layout = RandomLayout(scan, rng);
       SCOPED_TRACE("trial " + std::to_string(trial) + ", " + Describe(target) + ", workers " +
                    std::to_string(layout.workers) + ", slab planes " +
-                   std::to_string(layout.slab_planes) + ", chunk rays " +
+                   std::to_string(layout.slab_planes) + ", band " +
+                   std::to_string(layout.band_width) + ", chunk rays " +
                    std::to_string(layout.chunk_rays) + ", store " +
                    std::to_string(layout.store_walks));
       ASSERT_EQ(Fast(scan, target, layout), expected);
@@ -381,6 +401,7 @@ TEST(RayBackprojection, AxisParallelRaysAndLongWalksMatch) {
       Layout layout;
       layout.workers = workers;
       layout.slab_planes = workers == 1 ? 0 : 3;
+      layout.band_width = workers == 2 ? 5 : 0;
       layout.chunk_rays = workers == 3 ? 7 : 0;
       ASSERT_EQ(Fast(scan, target, layout), expected);
     }
