@@ -219,8 +219,8 @@ RayBackprojection::RayBackprojection(const RayBackprojectionParams& params) : pa
   const int64_t rows = std::max<int64_t>(params_.rows, 0);
   const int64_t chunk_rays = params_.chunk_rays > 0 ? params_.chunk_rays : kDefaultChunkRays;
   chunk_rows_ = std::max<int64_t>(1, chunk_rays / columns);
-  bands_ = rows > 0 ? (rows + chunk_rows_ - 1) / chunk_rows_ : 0;
-  total_chunks_ = params_.columns > 0 ? bands_ * used_ : 0;
+  row_bands_ = rows > 0 ? (rows + chunk_rows_ - 1) / chunk_rows_ : 0;
+  total_chunks_ = params_.columns > 0 ? row_bands_ * used_ : 0;
   chunk_capacity_ = RoundUpToGroup(chunk_rows_ * columns);
   store_walks_ = RoundUpToGroup(
       std::max(params_.store_walks > 0 ? params_.store_walks : kDefaultStoreWalks, chunk_capacity_));
@@ -291,12 +291,12 @@ bool RayBackprojection::ClaimLocked(Item* item) {
       // same detector rows of neighbouring projections cross nearly the
       // same voxels, so they find them in the caches.
       std::sort(chunks_.get(), chunks_.get() + chunk_count_, [this](const Chunk& a, const Chunk& b) {
-        const int64_t band_a = a.index % bands_, band_b = b.index % bands_;
+        const int64_t band_a = a.index % row_bands_, band_b = b.index % row_bands_;
         return band_a != band_b ? band_a < band_b : a.index < b.index;
       });
       next_slab_ = top_ > 0 ? 0 : slab_count_;  // nothing to walk: straight to the end
       slabs_done_ = next_slab_;
-      started_.store(static_cast<int32_t>((next_chunk_ + bands_ - 1) / bands_),
+      started_.store(static_cast<int32_t>((next_chunk_ + row_bands_ - 1) / row_bands_),
                      std::memory_order_relaxed);
     }
     if (next_slab_ < slab_count_) {
@@ -305,11 +305,10 @@ bool RayBackprojection::ClaimLocked(Item* item) {
     }
     if (slabs_done_ < slab_count_) return false;
     // The batch is added: its projections whose chunks have all been walked are done.
-    done_.store(static_cast<int32_t>(next_chunk_ / bands_), std::memory_order_relaxed);
+    done_.store(static_cast<int32_t>(next_chunk_ / row_bands_), std::memory_order_relaxed);
     walking_ = false;
     top_ = 0;
     chunk_count_ = 0;
-    batch_first_chunk_ = next_chunk_;
     if (next_chunk_ >= total_chunks_) {
       finished_ = true;
       return false;
@@ -319,8 +318,8 @@ bool RayBackprojection::ClaimLocked(Item* item) {
 
 bool RayBackprojection::RunSetup(int worker, int64_t chunk) {
   if (StopRequested()) return false;
-  const int64_t j = chunk / bands_;
-  const int64_t band = chunk % bands_;
+  const int64_t j = chunk / row_bands_;
+  const int64_t band = chunk % row_bands_;
   const int g = static_cast<int>(j * std::max(params_.decimation, 1));
   const int64_t row_begin = band * chunk_rows_;
   const int64_t row_end = std::min(params_.rows, row_begin + chunk_rows_);

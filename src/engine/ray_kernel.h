@@ -12,9 +12,13 @@
 // different slabs write without atomic read-modify-writes or locks, and the
 // int32 sums wrap to the same bits whatever the order of the additions.
 //
-// A batch's slab stays in the caches while the rays of all its projections
-// pass through it, which is what makes this fast: the plain walk streams the
-// whole volume through memory once per projection.
+// What makes it fast is the order: the plain tracing streams the whole volume
+// through memory once per projection. Here a slab takes the batch's walks
+// band of detector rows by band of detector rows, each band through all the
+// batch's projections in turn; neighbouring projections' rays of the same rows
+// cross nearly the same voxels, so these are found in the caches. A slab may
+// also be walked in bands of y (or of x, for projections whose rays run along
+// y) to keep the voxels in use within the core's own cache.
 #pragma once
 
 #include <atomic>
@@ -178,7 +182,7 @@ class RayBackprojection {
   RayPrepareFunction prepare_ = nullptr;
   int32_t used_ = 0;          // used projections
   int64_t chunk_rows_ = 1;    // ray rows per chunk
-  int64_t bands_ = 1;         // chunks per projection
+  int64_t row_bands_ = 1;     // chunks (bands of ray rows) per projection
   int64_t total_chunks_ = 0;
   int64_t chunk_capacity_ = 0;  // walks of one chunk, rounded up to whole groups
   int64_t store_walks_ = 0;
@@ -200,7 +204,6 @@ class RayBackprojection {
   bool finished_ = false;
   bool stopped_ = false;
   int64_t next_chunk_ = 0;    // next global chunk to set up
-  int64_t batch_first_chunk_ = 0;
   int64_t in_flight_ = 0;     // set-up items running
   int64_t top_ = 0;           // walks used in the store
   int64_t chunk_count_ = 0;   // chunk records of the batch
