@@ -75,7 +75,19 @@ Buffer ZeroBuffer(size_t count) {
   return Buffer(static_cast<int32_t*>(std::calloc(count, sizeof(int32_t))));
 }
 
-void Report(benchmark::State& state, int n, int used, double extra_bytes) {
+// CPU seconds of the whole process so far (all threads).
+double ProcessCpuSeconds() {
+  rusage usage{};
+  getrusage(RUSAGE_SELF, &usage);
+  return static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
+         1e-6 * static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec);
+}
+
+// cpu_s: CPU seconds of all threads per iteration. On a shared machine the
+// wall-clock rate drops when other programs take the cores; the CPU time
+// shows what the kernel itself needed.
+void Report(benchmark::State& state, int n, int used, double extra_bytes, double cpu_seconds) {
+  state.counters["cpu_s"] = cpu_seconds / static_cast<double>(std::max<int64_t>(state.iterations(), 1));
   state.counters["GUps"] = benchmark::Counter(
       static_cast<double>(used) * n * n * n * 1e-9 * static_cast<double>(state.iterations()),
       benchmark::Counter::kIsRate);
@@ -109,6 +121,7 @@ void BM_RayKernel(benchmark::State& state) {
   const size_t count = static_cast<size_t>(n) * n * n;
   Buffer buffer = ZeroBuffer(count);
   size_t storage = 0;
+  double cpu = 0.0;
   for (auto _ : state) {
     state.PauseTiming();
     std::memset(buffer.get(), 0, count * sizeof(int32_t));
@@ -119,14 +132,16 @@ void BM_RayKernel(benchmark::State& state) {
     }
     storage = job.StorageBytes();
     state.ResumeTiming();
+    const double cpu_start = ProcessCpuSeconds();
     std::vector<std::thread> workers;
     for (int i = 0; i < threads; ++i) {
       workers.emplace_back([&job, &buffer, i] { job.RunWorker(i, buffer.get()); });
     }
     for (std::thread& w : workers) w.join();
+    cpu += ProcessCpuSeconds() - cpu_start;
   }
   state.SetLabel(RaySimdTargetName(params.target));
-  Report(state, n, used, static_cast<double>(count * sizeof(int32_t) + storage));
+  Report(state, n, used, static_cast<double>(count * sizeof(int32_t) + storage), cpu);
 }
 
 // The per-projection tracing: each thread claims whole projections and
@@ -143,10 +158,12 @@ void BM_RayTracing(benchmark::State& state) {
   const size_t count = static_cast<size_t>(n) * n * n;
   std::vector<Buffer> buffers;
   for (int i = 0; i < threads; ++i) buffers.push_back(ZeroBuffer(count));
+  double cpu = 0.0;
   for (auto _ : state) {
     state.PauseTiming();
     for (Buffer& b : buffers) std::memset(b.get(), 0, count * sizeof(int32_t));
     state.ResumeTiming();
+    const double cpu_start = ProcessCpuSeconds();
     std::mutex lock;
     int next = 0;
     std::vector<std::thread> workers;
@@ -172,8 +189,9 @@ void BM_RayTracing(benchmark::State& state) {
         dst[k] = static_cast<int32_t>(static_cast<uint32_t>(dst[k]) + static_cast<uint32_t>(src[k]));
       }
     }
+    cpu += ProcessCpuSeconds() - cpu_start;
   }
-  Report(state, n, used, static_cast<double>(count * sizeof(int32_t) * threads));
+  Report(state, n, used, static_cast<double>(count * sizeof(int32_t) * threads), cpu);
 }
 
 // Arguments: N, multisample M, threads.
