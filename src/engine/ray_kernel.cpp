@@ -201,8 +201,6 @@ namespace {
 constexpr int64_t kDefaultChunkRays = 4096;
 constexpr int64_t kDefaultStoreWalks = int64_t{1} << 20;
 constexpr int64_t kDefaultSlabBytes = int64_t{5} << 19;
-// Bands of a slab: the part of a slab walked at a time.
-constexpr int64_t kDefaultBandBytes = int64_t{5} << 19;
 // Chunk records per batch (a batch of chunks whose rays all miss fills no
 // walks, so the records bound it too).
 constexpr int64_t kMaxChunksPerBatch = 4096;
@@ -233,13 +231,10 @@ RayBackprojection::RayBackprojection(const RayBackprojectionParams& params) : pa
   }
   slab_planes_ = std::min(slab_planes_, n);
   slab_count_ = (n + slab_planes_ - 1) / slab_planes_;
-  if (params_.band_width > 0) {
-    band_width_ = params_.band_width;
-  } else {
-    const int64_t row_bytes = int64_t{slab_planes_} * n * static_cast<int64_t>(sizeof(int32_t));
-    band_width_ = static_cast<int>(std::max<int64_t>(1, kDefaultBandBytes / row_bytes));
-  }
-  band_width_ = std::min(band_width_, n);
+  // Whole slabs by default: walking them in bands measured no faster (the
+  // walks' order already keeps the voxels in use few), since every band
+  // scans the batch's groups again and cuts more walks into pieces.
+  band_width_ = params_.band_width > 0 ? std::min(params_.band_width, n) : n;
 }
 
 RayBackprojection::~RayBackprojection() = default;

@@ -18,7 +18,7 @@
 // batch's projections in turn; neighbouring projections' rays of the same rows
 // cross nearly the same voxels, so these are found in the caches. A slab may
 // also be walked in bands of y (or of x, for projections whose rays run along
-// y) to keep the voxels in use within the core's own cache.
+// y), which keeps fewer voxels in use at a time.
 #pragma once
 
 #include <atomic>
@@ -115,8 +115,8 @@ struct RayBackprojectionParams {
   RaySimdTarget target = RaySimdTarget::kScalar;
   // Tuning; 0 takes the defaults (see ray_kernel.cpp).
   int slab_planes = 0;       // planes per slab
-  int band_width = 0;        // a slab is walked band by band (rows of y, or of x for
-                             // projections that look along y); 0 picks the default
+  int band_width = 0;        // a slab may be walked band by band (rows of y, or of x for
+                             // projections whose rays run along y); 0: whole slabs
   int64_t chunk_rays = 0;    // rays per set-up item (whole ray rows, at least one)
   int64_t store_walks = 0;   // walks the batch store holds
 };
