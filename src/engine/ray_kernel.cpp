@@ -187,20 +187,23 @@ void WalkSlab(const RayWalk* walks, int64_t count, int n, int z_begin, int z_end
 
 namespace {
 
-// Default tuning, chosen by measurement on a 2-core Zen 5 (1 MiB L2 per
-// core) with ray_kernel_bench and the 400^3 demo geometry:
-// - Chunks of 4096 rays (8 rows of a 512-pixel detector): the slab items
-//   take the chunks band by band through the batch's projections, and the
-//   finer the bands, the smaller the set of voxels in use at a time.
+// Default tuning, chosen by measurement (ray_kernel_bench and runs of the
+// kernel alone) on a 2-core Zen 5 with 1 MiB of L2 per core, 360 x 512^2
+// projections in the demo geometry:
+// - Chunks of 4096 rays (8 rows of a 512-pixel detector): the slab items take
+//   the chunks band by band through the batch's projections, and finer bands
+//   keep fewer voxels in use at a time. 16384 rays were about 5% slower,
+//   1024 no faster.
 // - A store of 2^20 walks (16 MiB, about 8 projections of 512 x 512 in the
-//   demo geometry, where half the rays miss the cube): each voxel brought
-//   into the caches is used by that many projections. Half the store was
-//   about 14% slower, twice the store no faster.
-// - Slabs of about 2.5 MiB (4 planes at 400^3): thinner slabs cut more walks
-//   into pieces, thicker ones fall out of the caches.
+//   demo geometry, where half the rays miss the cube): each voxel brought into
+//   the caches serves that many projections. Half the store was about 14%
+//   slower, twice the store about 6% faster for twice the memory.
+// - Slabs of about 5 MiB (8 planes at 400^3, 20 at 256^3): thinner slabs cut
+//   the walks into more pieces (2 planes at 400^3 were 25% slower), thicker
+//   ones leave the caches (16 planes at 400^3 were 10% slower).
 constexpr int64_t kDefaultChunkRays = 4096;
 constexpr int64_t kDefaultStoreWalks = int64_t{1} << 20;
-constexpr int64_t kDefaultSlabBytes = int64_t{5} << 19;
+constexpr int64_t kDefaultSlabBytes = int64_t{5} << 20;
 // Chunk records per batch (a batch of chunks whose rays all miss fills no
 // walks, so the records bound it too).
 constexpr int64_t kMaxChunksPerBatch = 4096;
