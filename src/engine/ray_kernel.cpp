@@ -23,7 +23,6 @@ bool RaySimdTargetSupported(RaySimdTarget target);
 
 namespace {
 
-constexpr double kPi = 3.14159265358979323846;
 // The same limit as the per-projection tracing.
 constexpr int64_t kFocusLimit = int64_t{1} << 30;
 

@@ -16,7 +16,6 @@
 namespace varnock {
 namespace {
 
-constexpr double kPi = 3.14159265358979323846;
 // The reference's bound on detector positions and steps (1/1024 pixel).
 constexpr int64_t kPositionLimit = int64_t{1} << 50;
 constexpr int kMaxSide = 1 << 20;
