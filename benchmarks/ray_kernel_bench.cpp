@@ -176,7 +176,7 @@ void BM_RayTracing(benchmark::State& state) {
             g = next++;
           }
           if (g >= used) return;
-          TraceProjection(geometry, table.data(), static_cast<int64_t>(table.size()), g,
+          (void)TraceProjection(geometry, table.data(), static_cast<int64_t>(table.size()), g,
                           Images()[static_cast<size_t>(g)].data(), buffers[static_cast<size_t>(i)].get());
         }
       });

@@ -13,6 +13,7 @@
 #include "core/job_control.h"
 #include "engine/ray_setup.h"
 #include "engine/ray_walk.h"
+#include "platform/simd_target.h"
 
 namespace varnock {
 
@@ -138,22 +139,16 @@ std::vector<RaySimdTarget> SupportedRaySimdTargets() {
 }
 
 RaySimdTarget DefaultRaySimdTarget() {
-  const std::vector<RaySimdTarget> supported = SupportedRaySimdTargets();
-  RaySimdTarget best = supported.back();
-  const char* forced = std::getenv("VARNOCK_SIMD");
-  if (forced == nullptr) return best;
-  const std::string name(forced);
-  for (const RaySimdTarget t : {RaySimdTarget::kScalar, RaySimdTarget::kSse4, RaySimdTarget::kAvx2,
-                                RaySimdTarget::kAvx3}) {
-    if (name != RaySimdTargetName(t)) continue;
-    // The best supported target not above the one named.
-    RaySimdTarget chosen = RaySimdTarget::kScalar;
-    for (const RaySimdTarget s : supported) {
-      if (static_cast<int>(s) <= static_cast<int>(t)) chosen = s;
-    }
-    return chosen;
+  // The same choice as every other kernel (platform/simd_target.h: the best
+  // target, or the one VARNOCK_SIMD or a test forces), lowered to the best
+  // one this kernel was built for.
+  ApplySimdEnvironmentOnce();
+  const int active = static_cast<int>(ActiveSimdTarget());
+  RaySimdTarget chosen = RaySimdTarget::kScalar;
+  for (const RaySimdTarget s : SupportedRaySimdTargets()) {
+    if (static_cast<int>(s) <= active) chosen = s;
   }
-  return best;
+  return chosen;
 }
 
 RayWalkFunction RayWalkFor(RaySimdTarget target, int n) {

@@ -234,8 +234,8 @@ std::vector<int32_t> Oracle(const Scan& scan) {
   const RayTraceGeometry geometry = MakeRayTraceGeometry(scan.setup, scan.n);
   std::vector<int32_t> volume(static_cast<size_t>(scan.n) * scan.n * scan.n, 0);
   for (int32_t g = 0; g < scan.p; g += scan.d) {
-    TraceProjection(geometry, table.data(), static_cast<int64_t>(table.size()), g,
-                    scan.images[static_cast<size_t>(g)].data(), volume.data());
+    EXPECT_EQ(TraceProjection(geometry, table.data(), static_cast<int64_t>(table.size()), g,
+                    scan.images[static_cast<size_t>(g)].data(), volume.data()), 0);
   }
   return volume;
 }
