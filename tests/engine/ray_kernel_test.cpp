@@ -14,6 +14,7 @@
 
 #include "core/job_control.h"
 #include "engine/ray_walk.h"
+#include "platform/simd_target.h"
 #include "setup/engine_data.h"
 
 namespace varnock {
@@ -502,27 +503,26 @@ TEST(RayBackprojection, StorageDoesNotGrowWithTheVolumeAndBarelyWithTheWorkers) 
   }
 }
 
-TEST(RaySimdTargets, TheEnvironmentCanForceALowerTarget) {
+// The ray kernel takes the target every kernel takes (platform/simd_target.h,
+// which VARNOCK_SIMD or a test forces), lowered to one it was built for.
+TEST(RaySimdTargets, FollowTheForcedSimdTarget) {
   const std::vector<RaySimdTarget> supported = SupportedRaySimdTargets();
   ASSERT_FALSE(supported.empty());
   EXPECT_EQ(supported.front(), RaySimdTarget::kScalar);
-  const char* old = std::getenv("VARNOCK_SIMD");
-  const std::string saved = old ? old : "";
-  unsetenv("VARNOCK_SIMD");
-  EXPECT_EQ(DefaultRaySimdTarget(), supported.back());
-  for (const RaySimdTarget t : supported) {
-    setenv("VARNOCK_SIMD", RaySimdTargetName(t), 1);
-    EXPECT_EQ(DefaultRaySimdTarget(), t) << RaySimdTargetName(t);
+  for (const SimdTarget t : AvailableSimdTargets()) {
+    ASSERT_TRUE(ForceSimdTarget(t));
+    RaySimdTarget expected = RaySimdTarget::kScalar;
+    for (const RaySimdTarget s : supported) {
+      if (static_cast<int>(s) <= static_cast<int>(t)) expected = s;
+    }
+    EXPECT_EQ(DefaultRaySimdTarget(), expected) << SimdTargetName(t);
   }
-  setenv("VARNOCK_SIMD", "avx3", 1);
+  ForceSimdTarget(SimdTarget::kScalar);
+  EXPECT_EQ(DefaultRaySimdTarget(), RaySimdTarget::kScalar);
+  ResetSimdTarget();
+  ForceSimdTarget(AvailableSimdTargets().front());
   EXPECT_EQ(DefaultRaySimdTarget(), supported.back());
-  setenv("VARNOCK_SIMD", "neon", 1);
-  EXPECT_EQ(DefaultRaySimdTarget(), supported.back());
-  if (old) {
-    setenv("VARNOCK_SIMD", saved.c_str(), 1);
-  } else {
-    unsetenv("VARNOCK_SIMD");
-  }
+  ResetSimdTarget();
 }
 
 }  // namespace
