@@ -4,8 +4,6 @@
 // event sink and a question asker of their own.
 #pragma once
 
-#include <condition_variable>
-#include <mutex>
 #include <string>
 
 namespace varnock {
@@ -61,30 +59,5 @@ int StopFlag(int mode);
 inline void RequestStop() { StopFlag(1); }
 inline void ClearStop() { StopFlag(-1); }
 inline int StopRequested() { return StopFlag(0); }
-
-// Where a job's worker threads wait after they are created until the job has
-// all of them: Open(true) lets them run, Open(false) calls the run off.
-class StartGate {
- public:
-  // Blocks until the gate opens; true when the workers may run.
-  bool Wait() {
-    std::unique_lock<std::mutex> lock(mutex_);
-    cv_.wait(lock, [this] { return state_ != State::kClosed; });
-    return state_ == State::kRun;
-  }
-  void Open(bool run) {
-    {
-      std::lock_guard<std::mutex> lock(mutex_);
-      state_ = run ? State::kRun : State::kCalledOff;
-    }
-    cv_.notify_all();
-  }
-
- private:
-  enum class State { kClosed, kRun, kCalledOff };
-  std::mutex mutex_;
-  std::condition_variable cv_;
-  State state_ = State::kClosed;
-};
 
 }  // namespace varnock

@@ -22,6 +22,12 @@ namespace varnock {
 // driven). Each posts ProcessDone with its result as its last act.
 [[nodiscard]] int RunRayDriven(const ProcessJobParams& params);
 [[nodiscard]] int RunVoxelDriven(const ProcessJobParams& params);
+// The same jobs on the straightforward workers (one projection per item,
+// a buffer per worker in the ray-driven mode; one x-slice of one projection
+// per item in the voxel-driven mode): slow, and the reference that the fast
+// drivers above must match bit for bit.
+[[nodiscard]] int RunRayDrivenReference(const ProcessJobParams& params);
+[[nodiscard]] int RunVoxelDrivenReference(const ProcessJobParams& params);
 
 // Number of candidate projections P: trunc(trunc(angle_max) / angle_step),
 // lowered to loaded_count. A zero angle_step gives 0 (nothing accumulated).

@@ -10,21 +10,27 @@
 // published snapshot always holds whole 32-bit values.
 #include "engine/process_job.h"
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <new>
 #include <string>
 #include <system_error>
 #include <thread>
+#include <vector>
 
 #include "core/job_control.h"
 #include "core/test_hooks.h"
+#include "core/worker_group.h"
 #include "engine/backprojection.h"
+#include "engine/ray_kernel.h"
 #include "engine/volume.h"
+#include "engine/voxel_kernel.h"
 #include "platform/system.h"
 #include "platform/text_format.h"
 #include "setup/engine_data.h"
@@ -41,21 +47,13 @@ int EndJob(int result) {
   return result;
 }
 
-struct Worker {
-  std::thread thread;
-  std::atomic<int> finished{0};  // set by the worker as its last act
-  bool joined = false;
-  int32_t* buffer = nullptr;  // the accumulation buffer it adds to
-};
-
 // What both drivers share: the workers and their counter.
 struct JobState {
   int thread_count = 0;
   int n = 0;
   int32_t p = 0;  // projections_used
   int d = 1;      // decimation
-  std::unique_ptr<Worker[]> workers;
-  StartGate gate;
+  WorkerGroup workers;
   std::mutex work_lock;             // guards only the work counter (and the busy x-slices)
   std::atomic<int32_t> counter{0};  // changed under work_lock, read by the progress text without
 };
@@ -140,60 +138,42 @@ struct FreeDeleter {
   void operator()(void* p) const { std::free(p); }
 };
 
-// Creates the workers, all waiting at the gate. False (with every created
-// thread joined again) when one cannot be created.
-template <typename Body>
-int CreateWorkers(JobState& job, Body body) {
-  int created = 0;
-  for (int i = 0; i < job.thread_count; ++i) {
-    if (TestHookFires(kProcessWorkerThreadHook, i)) break;
-    Worker& worker = job.workers[i];
-    try {
-      worker.thread = std::thread([&job, &worker, body, i] {
-        LowerCurrentThreadPriority();
-        if (job.gate.Wait()) {
-          (void)TestHookFires(kProcessWorkerStartedHook, i);
-          body(worker);
-        }
-        worker.finished.store(1, std::memory_order_release);
-      });
-    } catch (const std::system_error&) {
-      break;
-    }
-    ++created;
-  }
-  if (created == job.thread_count) return 0;
-  job.gate.Open(false);
-  for (int i = 0; i < created; ++i) job.workers[i].thread.join();
-  return 1;
+// Creates the workers, all waiting at the gate: 1 (with none left) when one
+// cannot be created.
+int CreateWorkers(JobState& job, WorkerGroup::Body body) {
+  WorkerGroupOptions options;
+  options.create_hook = kProcessWorkerThreadHook;
+  options.started_hook = kProcessWorkerStartedHook;
+  return job.workers.Create(job.thread_count, std::move(body), options);
 }
 
-// Resumes the workers and watches them until all have ended, publishing and
-// reporting progress on the way.
+// Lets the workers run and watches them until all have ended, publishing and
+// reporting progress on the way. `counter` gives the value the progress text
+// shows (the work counter of the mode, or its equivalent).
 void MonitorWorkers(JobState& job, const ProcessJobParams& params, bool voxel_driven,
-                    int32_t* const* buffers, int buffer_count) {
-  job.gate.Open(true);
+                    const std::function<void()>& publish, const std::function<int32_t()>& counter) {
+  job.workers.Run();
   uint32_t t_pub = MilliClock();
   int finished = 0;
   do {
-    for (int i = 0; i < job.thread_count; ++i) {
-      Worker& worker = job.workers[i];
-      if (!worker.joined && worker.finished.load(std::memory_order_acquire) != 0) {
-        worker.thread.join();
-        worker.joined = true;
-        ++finished;
-      }
-    }
+    finished = job.workers.FinishedCount();
     if (params.update_period_ms > 0 &&
         MilliClock() - t_pub > static_cast<uint32_t>(params.update_period_ms)) {
-      Publish(buffers, buffer_count, job.n);
+      publish();
       t_pub = MilliClock();
       PostJobEvent(ViewsRefresh, 0);
     }
-    ReportStatus(
-        ProgressText(voxel_driven, job.counter.load(std::memory_order_relaxed), job.n, job.p));
+    ReportStatus(ProgressText(voxel_driven, counter(), job.n, job.p));
     SleepMs(5);
   } while (finished < job.thread_count);
+  job.workers.Join();
+}
+
+void MonitorWorkers(JobState& job, const ProcessJobParams& params, bool voxel_driven,
+                    int32_t* const* buffers, int buffer_count) {
+  MonitorWorkers(
+      job, params, voxel_driven, [&] { Publish(buffers, buffer_count, job.n); },
+      [&] { return job.counter.load(std::memory_order_relaxed); });
 }
 
 int ClampFactor(int value) { return value < 1 ? 1 : (value > 10 ? 10 : value); }
@@ -214,7 +194,7 @@ int ProcessJob(const ProcessJobParams& params) {
   return RunRayDriven(params);
 }
 
-int RunVoxelDriven(const ProcessJobParams& params) {
+int RunVoxelDrivenReference(const ProcessJobParams& params) {
   int n = 0;
   uint32_t t_start = 0;
   if (CommonStart(&n, &t_start) != 0) return EndJob(1);
@@ -232,11 +212,10 @@ int RunVoxelDriven(const ProcessJobParams& params) {
   std::unique_ptr<int32_t[]> buffer;
   std::unique_ptr<uint8_t[]> busy;  // x-slices being processed, under the work lock
   if (!fail_alloc) {
-    job.workers.reset(new (std::nothrow) Worker[static_cast<size_t>(job.thread_count)]);
     buffer.reset(new (std::nothrow) int32_t[count]);
     busy.reset(new (std::nothrow) uint8_t[static_cast<size_t>(n)]);
   }
-  if (!job.workers || !buffer || !busy) return EndJob(1);
+  if (!buffer || !busy) return EndJob(1);
   std::memset(buffer.get(), 0, count * sizeof(int32_t));
   std::memset(busy.get(), 0, static_cast<size_t>(n));
 
@@ -248,7 +227,7 @@ int RunVoxelDriven(const ProcessJobParams& params) {
       MakeVoxelConstants(setup, n, projections.width, projections.height);
   int32_t* shared = buffer.get();
   uint8_t* busy_slices = busy.get();
-  auto body = [&job, &constants, &projections, shared, busy_slices](Worker&) {
+  auto body = [&job, &constants, &projections, shared, busy_slices](int) {
     for (;;) {
       int k = 0;
       int c = 0;
@@ -260,7 +239,7 @@ int RunVoxelDriven(const ProcessJobParams& params) {
                               &c, &next);
         if (have) job.counter.store(next, std::memory_order_relaxed);
       }
-      if (!have || StopRequested()) return;
+      if (!have || StopRequested()) return 0;
       // The same x-slice of another projection may still be running on a
       // worker that lags a whole projection behind: wait until it is done, so
       // that the two never add into the same voxels at once.
@@ -286,12 +265,11 @@ int RunVoxelDriven(const ProcessJobParams& params) {
   Publish(buffers, 1, n);
   buffer.reset();
   busy.reset();
-  job.workers.reset();
   ReportStatus(DoneText(t_start));
   return EndJob(0);
 }
 
-int RunRayDriven(const ProcessJobParams& params) {
+int RunRayDrivenReference(const ProcessJobParams& params) {
   int n = 0;
   uint32_t t_start = 0;
   if (CommonStart(&n, &t_start) != 0) return EndJob(1);
@@ -315,7 +293,6 @@ int RunRayDriven(const ProcessJobParams& params) {
   std::unique_ptr<int32_t[], FreeDeleter> block;
   std::unique_ptr<int32_t*[]> buffers;
   if (!fail_buffers) {
-    job.workers.reset(new (std::nothrow) Worker[static_cast<size_t>(job.thread_count)]);
     buffers.reset(new (std::nothrow) int32_t*[static_cast<size_t>(job.thread_count)]);
     // One block for every worker's buffer; refuse sizes whose byte count overflows.
     const size_t workers = static_cast<size_t>(job.thread_count);
@@ -323,10 +300,9 @@ int RunRayDriven(const ProcessJobParams& params) {
       block.reset(static_cast<int32_t*>(std::calloc(count * workers, sizeof(int32_t))));
     }
   }
-  if (!job.workers || !buffers || !block) return EndJob(1);
+  if (!buffers || !block) return EndJob(1);
   for (int i = 0; i < job.thread_count; ++i) {
     buffers[i] = block.get() + count * static_cast<size_t>(i);
-    job.workers[i].buffer = buffers[i];
   }
 
   const RayJobConstants constants = MakeRayJobConstants(setup);
@@ -346,8 +322,9 @@ int RunRayDriven(const ProcessJobParams& params) {
 
   const RayTraceGeometry geometry = MakeRayTraceGeometry(setup, n);
   const RaySample* rays = table.get();
-  auto body = [&job, &geometry, &projections, rays, ray_count](Worker& worker) {
-    int32_t* own = worker.buffer;  // zero from the allocation
+  int32_t* const* own_buffers = buffers.get();
+  auto body = [&job, &geometry, &projections, rays, ray_count, own_buffers](int worker) {
+    int32_t* own = own_buffers[worker];  // zero from the allocation
     for (;;) {
       int32_t g;
       {
@@ -355,10 +332,10 @@ int RunRayDriven(const ProcessJobParams& params) {
         g = job.counter.load(std::memory_order_relaxed);
         if (g < job.p) job.counter.store(g + job.d, std::memory_order_relaxed);
       }
-      if (g >= job.p) return;
+      if (g >= job.p) return 0;
       if (TraceProjection(geometry, rays, ray_count, g,
                            projections.filtered_image[static_cast<size_t>(g)], own) != 0) {
-        return;
+        return 0;
       }
     }
   };
@@ -368,7 +345,267 @@ int RunRayDriven(const ProcessJobParams& params) {
   table.reset();
   block.reset();
   buffers.reset();
-  job.workers.reset();
+  ReportStatus(DoneText(t_start));
+  return EndJob(0);
+}
+
+// ---- the drivers on the fast kernels ------------------------------------------
+
+namespace {
+
+struct AlignedFree {
+  void operator()(int32_t* p) const { std::free(p); }
+};
+
+// An n^3 buffer of zeros aligned to a cache line: the voxel kernel adds whole
+// vectors of 16 x values, which then fill whole lines, and workers on
+// neighbouring slabs never share one (a plain allocation of this size lies
+// 16 bytes past a page start, which costs the job 40 % in false sharing).
+std::unique_ptr<int32_t[], AlignedFree> NewZeroBuffer(size_t count) {
+  if (count > SIZE_MAX / sizeof(int32_t) - 64) return nullptr;
+  const size_t bytes = (count * sizeof(int32_t) + 63) / 64 * 64;
+  std::unique_ptr<int32_t[], AlignedFree> buffer(static_cast<int32_t*>(std::aligned_alloc(64, bytes)));
+  if (buffer) std::memset(buffer.get(), 0, bytes);
+  return buffer;
+}
+
+// Waits until an item counter reaches `target`: false when a stop request
+// comes first.
+bool WaitForCount(const std::atomic<int>& value, int target) {
+  while (value.load(std::memory_order_acquire) < target) {
+    if (StopRequested()) return false;
+    SleepMs(0);
+  }
+  return true;
+}
+
+bool StopAsked() { return StopRequested() != 0; }
+
+// The voxel-driven work, in claim order: per block of kVoxelBlockProjections
+// used projections, first one transposition item per projection (into the
+// block's slot of the shared transposed images), then one slab item per
+// kVoxelSlabWidth x-slices, which adds the whole block to its slab. The
+// transpositions of a block wait until every slab of the previous block is
+// done (one set of slots serves all blocks), a slab waits until its block is
+// transposed. Items are claimed in order, so a worker only ever waits for
+// items already claimed by others, which run.
+//
+// The block size is the kernel's (kVoxelBlockProjections, 32): the measured
+// best trade between the once-per-block pass over the shared n^3 buffer,
+// which is bound by memory, and the memory held by the transposed images (16
+// MiB at 512 x 512); see voxel_kernel.h for the figures.
+struct VoxelFastWork {
+  int n = 0;
+  int pw = 0, ph = 0;
+  int slabs = 0;         // slab items per block
+  int blocks = 0;
+  int block_size = 0;    // projections per full block
+  int used = 0;          // used projections: 0, D, 2D, ... below P
+  int64_t total = 0;     // items
+  std::vector<int> index;  // projection of each used one
+  size_t slot_size = 0;    // values of one transposed image
+  std::unique_ptr<int16_t[]> slots;
+  std::vector<const int16_t*> slot_pointers;
+  std::unique_ptr<std::atomic<int>[]> transposed;  // per block
+  std::unique_ptr<std::atomic<int>[]> slabs_done;  // per block
+  std::atomic<int64_t> slabs_claimed{0};
+  std::vector<std::unique_ptr<VoxelKernelScratch>> scratch;  // per worker
+};
+
+}  // namespace
+
+int RunVoxelDriven(const ProcessJobParams& params) {
+  int n = 0;
+  uint32_t t_start = 0;
+  if (CommonStart(&n, &t_start) != 0) return EndJob(1);
+  EngineData& data = GetEngineData();
+  BackprojectionSetup& setup = data.setup;
+  const ProjectionSet& projections = data.projections;
+
+  JobState job;
+  job.thread_count = params.thread_count < 1 ? 1 : params.thread_count;
+  job.n = n;
+  job.d = ClampFactor(setup.decimation);
+  job.p = ComputeProjectionsUsed(setup.angle_max, setup.angle_step, projections.count);
+  setup.projections_used = job.p;
+
+  VoxelFastWork work;
+  work.n = n;
+  work.pw = projections.width;
+  work.ph = projections.height;
+  work.slabs = (n + kVoxelSlabWidth - 1) / kVoxelSlabWidth;
+  work.used = job.p > 0 ? (job.p + job.d - 1) / job.d : 0;
+  work.block_size = std::min(kVoxelBlockProjections, std::max(work.used, 1));
+  work.blocks = (work.used + work.block_size - 1) / work.block_size;
+  work.total = static_cast<int64_t>(work.blocks) * (work.block_size + work.slabs);
+  for (int u = 0; u < work.used; ++u) work.index.push_back(u * job.d);
+  work.slot_size = TransposedProjectionSize(work.pw, work.ph);
+
+  const size_t count = static_cast<size_t>(n) * n * n;
+  std::unique_ptr<int32_t[], AlignedFree> buffer;
+  if (!TestHookFires(kProcessBuffersHook)) {
+    buffer = NewZeroBuffer(count);
+    work.slots.reset(new (std::nothrow) int16_t[work.slot_size * static_cast<size_t>(work.block_size)]);
+    work.transposed.reset(new (std::nothrow) std::atomic<int>[static_cast<size_t>(work.blocks) + 1]);
+    work.slabs_done.reset(new (std::nothrow) std::atomic<int>[static_cast<size_t>(work.blocks) + 1]);
+    for (int w = 0; w < job.thread_count; ++w) {
+      auto scratch = std::make_unique<VoxelKernelScratch>();
+      if (!scratch->Reserve(n, work.block_size)) break;
+      work.scratch.push_back(std::move(scratch));
+    }
+  }
+  if (!buffer || !work.slots || !work.transposed || !work.slabs_done ||
+      static_cast<int>(work.scratch.size()) < job.thread_count) {
+    return EndJob(1);
+  }
+  for (int b = 0; b <= work.blocks; ++b) {
+    work.transposed[b].store(0, std::memory_order_relaxed);
+    work.slabs_done[b].store(0, std::memory_order_relaxed);
+  }
+  for (int i = 0; i < work.block_size; ++i) {
+    work.slot_pointers.push_back(work.slots.get() + work.slot_size * static_cast<size_t>(i));
+  }
+
+  const VoxelConstants constants = MakeVoxelConstants(setup, n, work.pw, work.ph);
+  VoxelPublicationGuard guard(n, job.thread_count);
+  int32_t* shared = buffer.get();
+  auto body = [&job, &work, &constants, &projections, &guard, shared](int worker) {
+    VoxelItemContext context;
+    context.guard = &guard;
+    context.worker = worker;
+    context.stop = &StopAsked;
+    const int per_block = work.block_size + work.slabs;
+    for (;;) {
+      if (StopRequested()) return 0;
+      const int64_t item = job.workers.Claim();
+      if (item >= work.total) return 0;
+      const int b = static_cast<int>(item / per_block);
+      const int r = static_cast<int>(item % per_block);
+      const int first = b * work.block_size;
+      const int in_block = std::min(work.block_size, work.used - first);
+      if (r < work.block_size) {
+        if (r >= in_block) continue;
+        if (b > 0 && !WaitForCount(work.slabs_done[b - 1], work.slabs)) return 0;
+        const int k = work.index[static_cast<size_t>(first + r)];
+        TransposeProjection(projections.filtered_image[static_cast<size_t>(k)], work.pw, work.ph,
+                            work.slots.get() + work.slot_size * static_cast<size_t>(r));
+        work.transposed[b].fetch_add(1, std::memory_order_acq_rel);
+        continue;
+      }
+      if (!WaitForCount(work.transposed[b], in_block)) return 0;
+      work.slabs_claimed.fetch_add(1, std::memory_order_relaxed);
+      const VoxelProjectionBlock view{in_block, work.index.data() + first, work.slot_pointers.data()};
+      const int c0 = (r - work.block_size) * kVoxelSlabWidth;
+      const bool whole = BackprojectVoxelSlab(constants, view, c0, std::min(kVoxelSlabWidth, work.n - c0),
+                                              *work.scratch[static_cast<size_t>(worker)], shared, context);
+      work.slabs_done[b].fetch_add(1, std::memory_order_acq_rel);
+      if (!whole) return 0;
+    }
+  };
+  WorkerGroupOptions options;
+  options.create_hook = kProcessWorkerThreadHook;
+  options.started_hook = kProcessWorkerStartedHook;
+  if (job.workers.Create(job.thread_count, body, options) != 0) return EndJob(1);
+
+  auto publish = [&guard, shared, n] {
+    const int64_t values = static_cast<int64_t>(n) * n * n;
+    VolumeLockGuard lock(0);
+    VoxelVolume& volume = Volume();
+    if (volume.size == n && volume.data) {
+      guard.Copy(shared, volume.data.get());
+      NormaliseVolume(volume.data.get(), values);
+    }
+  };
+  // The progress text's counter in the units of the reference's work counter
+  // (N per projection, D projections per used one), as the share of slab
+  // items claimed: it ends where the reference's ends, at N * D * (used
+  // projections).
+  const int64_t slab_items = static_cast<int64_t>(work.blocks) * work.slabs;
+  const int64_t counter_end = static_cast<int64_t>(n) * job.d * work.used;
+  auto counter = [&work, slab_items, counter_end]() -> int32_t {
+    if (slab_items == 0) return 0;
+    const int64_t claimed = std::min(work.slabs_claimed.load(std::memory_order_relaxed), slab_items);
+    return static_cast<int32_t>(claimed * counter_end / slab_items);
+  };
+  MonitorWorkers(job, params, /*voxel_driven=*/true, publish, counter);
+  publish();
+  buffer.reset();
+  work.slots.reset();
+  ReportStatus(DoneText(t_start));
+  return EndJob(0);
+}
+
+int RunRayDriven(const ProcessJobParams& params) {
+  int n = 0;
+  uint32_t t_start = 0;
+  if (CommonStart(&n, &t_start) != 0) return EndJob(1);
+  EngineData& data = GetEngineData();
+  BackprojectionSetup& setup = data.setup;
+  const ProjectionSet& projections = data.projections;
+
+  ReportStatus(" Allocating thread buffers ...");
+  JobState job;
+  job.thread_count = params.thread_count < 1 ? 1 : params.thread_count;
+  job.n = n;
+  job.d = ClampFactor(setup.decimation);
+  const int m = ClampFactor(setup.multisample);
+
+  // One buffer for all workers, whatever their number: the slab items of
+  // the kernel never add to the same planes at once. calloc hands out fresh
+  // zero pages.
+  const size_t count = static_cast<size_t>(n) * n * n;
+  std::unique_ptr<int32_t[], FreeDeleter> buffer;
+  if (!TestHookFires(kProcessBuffersHook)) {
+    buffer.reset(static_cast<int32_t*>(std::calloc(count, sizeof(int32_t))));
+  }
+  if (!buffer) return EndJob(1);
+
+  const RayJobConstants constants = MakeRayJobConstants(setup);
+  setup.focus_z = constants.zs;
+  const int64_t ray_count = RayTableSize(projections.width, projections.height, m);
+  std::unique_ptr<RaySample[]> table;
+  if (ray_count > 0 && !TestHookFires(kProcessRayTableHook)) {
+    table.reset(new (std::nothrow) RaySample[static_cast<size_t>(ray_count)]);
+  }
+  if (!table) return EndJob(1);
+  FillRayTable(constants, projections.width, projections.height, m, table.get());
+
+  job.p = ComputeProjectionsUsed(setup.angle_max, setup.angle_step, projections.count);
+  setup.projections_used = job.p;
+  ReportStatus(" Creating threads ...");
+
+  RayBackprojectionParams ray_params;
+  ray_params.n = n;
+  ray_params.geometry = MakeRayTraceGeometry(setup, n);
+  ray_params.table = table.get();
+  ray_params.columns = static_cast<int64_t>(projections.width) * m;
+  ray_params.rows = static_cast<int64_t>(projections.height) * m;
+  ray_params.images = projections.filtered_image.data();
+  ray_params.projections_used = job.p;
+  ray_params.decimation = job.d;
+  ray_params.workers = job.thread_count;
+  ray_params.target = DefaultRaySimdTarget();
+  RayBackprojection work(ray_params);
+  if (!work.Allocate()) return EndJob(1);
+
+  int32_t* shared = buffer.get();
+  auto body = [&work, shared](int worker) {
+    work.RunWorker(worker, shared);
+    return 0;
+  };
+  WorkerGroupOptions options;
+  options.create_hook = kProcessWorkerThreadHook;
+  options.started_hook = kProcessWorkerStartedHook;
+  if (job.workers.Create(job.thread_count, body, options) != 0) return EndJob(1);
+
+  int32_t* buffers[1] = {shared};
+  // The reference's work counter: D for every used projection started.
+  auto counter = [&work, &job]() -> int32_t { return work.ProjectionsStarted() * job.d; };
+  MonitorWorkers(
+      job, params, /*voxel_driven=*/false, [&] { Publish(buffers, 1, n); }, counter);
+  Publish(buffers, 1, n);
+  table.reset();
+  buffer.reset();
   ReportStatus(DoneText(t_start));
   return EndJob(0);
 }

@@ -6,11 +6,10 @@
 #include <condition_variable>
 #include <mutex>
 #include <new>
-#include <system_error>
-#include <thread>
 
 #include "core/display_token.h"
 #include "core/engine_state.h"
+#include "core/worker_group.h"
 #include "engine/volume.h"
 #include "platform/system.h"
 #include "raycaster/raycasting.h"
@@ -20,11 +19,6 @@ namespace varnock {
 namespace {
 
 using Clock = std::chrono::steady_clock;
-
-struct WorkerSlot {
-  std::thread thread;
-  int run = 0;  // 1 while the worker has work; guarded by the pool mutex
-};
 
 struct RenderJob {
   static constexpr StateLayer kLayer = StateLayer::kRaycaster;
@@ -37,13 +31,11 @@ struct RenderJob {
   bool controller_exists = false;
   bool stop = false;
   int32_t row_counter = 0;
-  int32_t barrier_counter = 0;
   RenderTimings timings;
-  std::condition_variable slot_cv;     // a request arrived, or stop
-  std::condition_variable barrier_cv;  // the last worker reached the barrier
+  std::condition_variable slot_cv;  // a request arrived, or stop
 
   // The controller's own; target is set before the controller starts.
-  std::thread controller;
+  WorkerGroup controller;  // a group of one, at normal priority
   RenderDoneSink* target = nullptr;
   RaycastRequest work;  // the request being rendered; read-only for the workers
   ByteVolume bytes;     // replaced only by the controller, or after it ended
@@ -58,16 +50,15 @@ struct RenderJob {
   int32_t* pass_back = nullptr;
   PrefilterWindow pass_window;
   Clock::time_point pass_start;
-  Clock::time_point pass_barrier;  // written under the render lock by the last worker at the barrier
+  Clock::time_point pass_barrier;  // written by the last worker at the barrier
+  std::unique_ptr<Barrier> barrier;  // after the pre-filter pass, one per pool size
 
-  // The worker pool; run flags, the table pointer, its count and the exit
-  // flag are guarded by the pool mutex.
+  // The render workers, built and dismantled by the controller (or, once it
+  // has ended, by whoever stops the job); the size is also read by
+  // RenderWorkerCount, under the pool mutex.
   std::mutex pool_mutex;
-  std::condition_variable start_cv;  // start signals
-  std::condition_variable done_cv;   // a worker cleared its run flag
-  std::unique_ptr<WorkerSlot[]> workers;
+  WorkerPool pool;
   int worker_count = 0;
-  bool exit_flag = false;
 };
 
 RenderJob& Job() {
@@ -129,15 +120,8 @@ void RenderPass(RenderJob* job, int i, int t) {
   const int64_t count = i == t - 1 ? total - (t - 1) * share : share;
   if (count > 0) PrefilterValues(job->pass_window, job->pass_values + begin, job->bytes.data.get() + begin, count);
 
-  {
-    std::unique_lock<std::mutex> lock(RenderLock());
-    if (++job->barrier_counter >= t) {
-      job->pass_barrier = Clock::now();  // the last share of the byte volume is done
-      job->barrier_cv.notify_all();
-    } else {
-      job->barrier_cv.wait(lock, [&] { return job->barrier_counter >= t; });
-    }
-  }
+  // The last share of the byte volume done marks the end of the pre-filter pass.
+  job->barrier->ArriveAndWait([job] { job->pass_barrier = Clock::now(); });
   if (i == 0) job->pass_volume_lock->Release();
   if (n == 0) return;
 
@@ -157,65 +141,18 @@ void RenderPass(RenderJob* job, int i, int t) {
   }
 }
 
-void WorkerMain(RenderJob* job, int i) {
-  LowerCurrentThreadPriority();
-  std::unique_lock<std::mutex> lock(job->pool_mutex);
-  for (;;) {
-    job->start_cv.wait(lock, [&] { return job->workers[i].run == 1 || job->exit_flag; });
-    if (job->workers[i].run == 1) {
-      const int t = job->worker_count;
-      lock.unlock();
-      RenderPass(job, i, t);
-      lock.lock();
-      job->workers[i].run = 0;
-      job->done_cv.notify_all();
-      continue;
-    }
-    return;  // exit flag set and nothing to do
-  }
-}
-
 void DismantlePool(RenderJob* job) {
-  WorkerSlot* table;
-  int count;
-  {
-    std::lock_guard<std::mutex> lock(job->pool_mutex);
-    table = job->workers.get();
-    count = job->worker_count;
-    if (!table) return;
-    job->exit_flag = true;
-    job->start_cv.notify_all();
-  }
-  for (int i = 0; i < count; ++i) {
-    if (table[i].thread.joinable()) table[i].thread.join();
-  }
+  job->pool.Dismantle();
   std::lock_guard<std::mutex> lock(job->pool_mutex);
-  job->workers.reset();
   job->worker_count = 0;
-  job->exit_flag = false;
 }
 
 int BuildPool(RenderJob* job, int t) {
-  std::unique_ptr<WorkerSlot[]> table(new (std::nothrow) WorkerSlot[static_cast<size_t>(t)]);
-  if (!table) return 1;
-  {
-    std::lock_guard<std::mutex> lock(job->pool_mutex);
-    if (job->workers) return 1;
-    job->workers = std::move(table);
-    job->worker_count = t;
-    job->exit_flag = false;
-  }
-  WorkerSlot* slots = job->workers.get();
-  for (int i = 0; i < t; ++i) {
-    try {
-      slots[i].thread = std::thread(WorkerMain, job, i);
-    } catch (const std::system_error&) {
-      // None of the threads made so far has had work: let them go (the
-      // slots never started are not joinable) and discard the table.
-      DismantlePool(job);
-      return 1;
-    }
-  }
+  DismantlePool(job);
+  if (job->pool.Build(t) != 0) return 1;
+  job->barrier = std::make_unique<Barrier>(t);
+  std::lock_guard<std::mutex> lock(job->pool_mutex);
+  job->worker_count = t;
   return 0;
 }
 
@@ -267,10 +204,9 @@ void RenderCycle(RenderJob* job) {
   int current;
   {
     std::lock_guard<std::mutex> lock(job->pool_mutex);
-    current = job->workers ? job->worker_count : 0;
+    current = job->worker_count;
   }
   if (current != threads) {
-    DismantlePool(job);
     if (BuildPool(job, threads) != 0) {
       drop();
       return;
@@ -284,20 +220,9 @@ void RenderCycle(RenderJob* job) {
   {
     std::lock_guard<std::mutex> lock(RenderLock());
     job->row_counter = 0;
-    job->barrier_counter = 0;
   }
-  {
-    std::unique_lock<std::mutex> lock(job->pool_mutex);
-    job->pass_start = Clock::now();
-    for (int i = 0; i < job->worker_count; ++i) job->workers[i].run = 1;
-    job->start_cv.notify_all();
-    job->done_cv.wait(lock, [&] {
-      for (int i = 0; i < job->worker_count; ++i) {
-        if (job->workers[i].run != 0) return false;
-      }
-      return true;
-    });
-  }
+  job->pass_start = Clock::now();
+  job->pool.RunPass([job, threads](int i) { RenderPass(job, i, threads); });
   // The volume lock was handed back by worker 0 after the pre-filter pass.
   const Clock::time_point pass_end = Clock::now();
 
@@ -348,14 +273,13 @@ void ControllerMain(RenderJob* job) {
 
 void InitRenderJob() {
   RenderJob& job = Job();
-  if (job.controller.joinable()) StopRenderJob(false);
+  if (job.controller.Active()) StopRenderJob(false);
   {
     std::lock_guard<std::mutex> lock(RenderLock());
     job.slot = RaycastRequest();
     job.controller_exists = false;
     job.stop = false;
     job.row_counter = 0;
-    job.barrier_counter = 0;
   }
   job.target = nullptr;
   job.bytes = ByteVolume();
@@ -366,16 +290,20 @@ void InitRenderJob() {
 
 int StartRenderJob(RenderDoneSink* target) {
   RenderJob& job = Job();
-  if (job.controller.joinable()) StopRenderJob(false);
+  if (job.controller.Active()) StopRenderJob(false);
   {
     std::lock_guard<std::mutex> lock(RenderLock());
     job.stop = false;
     job.controller_exists = true;
   }
   job.target = target;
-  try {
-    job.controller = std::thread(ControllerMain, &job);
-  } catch (const std::system_error&) {
+  WorkerGroupOptions options;
+  options.lower_priority = false;
+  RenderJob* running = &job;
+  if (job.controller.Start(1, [running](int) {
+        ControllerMain(running);
+        return 0;
+      }, options) != 0) {
     StopRenderJob(false);
     return 1;
   }
@@ -389,7 +317,7 @@ void StopRenderJob(bool /*destroy_lock*/) {
     job.stop = true;
     job.slot_cv.notify_all();
   }
-  if (job.controller.joinable()) job.controller.join();
+  job.controller.Join();
   {
     std::lock_guard<std::mutex> lock(RenderLock());
     job.controller_exists = false;

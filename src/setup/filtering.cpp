@@ -2,17 +2,14 @@
 
 #include <algorithm>
 #include <atomic>
-#include <condition_variable>
 #include <memory>
-#include <mutex>
 #include <new>
 #include <string>
-#include <system_error>
-#include <thread>
 #include <vector>
 
 #include "core/job_control.h"
 #include "core/test_hooks.h"
+#include "core/worker_group.h"
 #include "platform/system.h"
 #include "platform/text_format.h"
 #include "setup/engine_data.h"
@@ -38,8 +35,6 @@ struct FilterTables {
 };
 
 struct FilterWorkerParams {
-  std::thread thread;              // joined and left empty once the worker has ended
-  std::atomic<bool> ended{false};  // set by the worker as its last act
   int thread_count = 1;            // T, the stride between this worker's projections
   int first = 0;                   // the worker's number and first projection
   int32_t done = 0;                // projections finished; written only by the worker
@@ -199,17 +194,14 @@ void FilterOneProjection(const FilterWorkerParams& w, int16_t* image) {
   }
 }
 
-void FilterWorker(FilterWorkerParams* w, StartGate* gate) {
-  LowerCurrentThreadPriority();
-  if (gate->Wait()) {
-    std::atomic_ref<int32_t> done(w->done);
-    for (int p = w->first; p < w->count; p += w->thread_count) {
-      FilterOneProjection(*w, w->images[p]);
-      done.store(done.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
-      if (StopRequested()) break;
-    }
+int FilterWorker(FilterWorkerParams* w) {
+  std::atomic_ref<int32_t> done(w->done);
+  for (int p = w->first; p < w->count; p += w->thread_count) {
+    FilterOneProjection(*w, w->images[p]);
+    done.store(done.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
+    if (StopRequested()) break;
   }
-  w->ended.store(true, std::memory_order_release);
+  return 0;
 }
 
 // Largest magnitude of a run of values, 0 to 32768.
@@ -306,8 +298,6 @@ int FilterProjections(int thread_count) {
   std::unique_ptr<FixedComplex[]> buffers(new (std::nothrow) FixedComplex[per_worker * workers]);
   if (!params || !buffers) return 1;
 
-  StartGate gate;
-  int created = 0;
   for (int i = 0; i < workers; ++i) {
     FilterWorkerParams& w = params[i];
     w.thread_count = workers;
@@ -339,38 +329,21 @@ int FilterProjections(int thread_count) {
     w.count = count;
     w.width = width;
     w.height = height;
-    try {
-      if (TestHookFires(kFilterWorkerThreadHook, i)) {
-        throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again));
-      }
-      w.thread = std::thread(FilterWorker, &w, &gate);
-    } catch (const std::system_error&) {
-      break;  // the system refused the thread
-    } catch (const std::bad_alloc&) {
-      break;  // no memory for the thread's start record
-    }
-    ++created;
   }
-  if (created < workers) {
-    // The workers created so far have not touched any image yet: call the
-    // run off and wait for them to end.
-    gate.Open(false);
-    for (int i = 0; i < created; ++i) params[i].thread.join();
+  WorkerGroupOptions options;
+  options.create_hook = kFilterWorkerThreadHook;
+  FilterWorkerParams* table = params.get();
+  WorkerGroup group;
+  // When not every worker can be had, none has touched an image yet.
+  if (group.Start(workers, [table](int i) { return FilterWorker(&table[i]); }, options) != 0) {
     return 1;
   }
-  gate.Open(true);
 
   // Monitor until every worker has ended. The ended flags are read before the
   // counters, so the last progress text shows the final count.
   int finished = 0;
   while (finished < workers) {
-    for (int i = 0; i < workers; ++i) {
-      FilterWorkerParams& w = params[i];
-      if (w.thread.joinable() && w.ended.load(std::memory_order_acquire)) {
-        w.thread.join();
-        ++finished;
-      }
-    }
+    finished = group.FinishedCount();
     int64_t done = 0;
     for (int i = 0; i < workers; ++i) {
       done += std::atomic_ref<int32_t>(params[i].done).load(std::memory_order_relaxed);
@@ -380,6 +353,7 @@ int FilterProjections(int thread_count) {
                               static_cast<int>(done * 100 / count), name.c_str()));
     SleepMs(5);
   }
+  group.Join();
   params.reset();
   buffers.reset();
   tables.reset();
