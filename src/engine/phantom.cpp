@@ -9,6 +9,7 @@
 
 #include "engine/backprojection.h"
 #include "platform/bmp.h"
+#include "platform/files.h"
 #include "platform/numeric.h"
 #include "platform/raw_file.h"
 #include "platform/text_format.h"
@@ -286,13 +287,7 @@ int WritePhantomScan(const std::string& out_dir, const PhantomOptions& options,
       geometry.screen_size_u, geometry.voxel_side);
   ini += "[SLICEVIEWER]\ngamma=1.00\ntreshold=0\n";
   const std::string ini_path = out_dir + "/setup.ini";
-  std::FILE* file = std::fopen(ini_path.c_str(), "wb");
-  if (!file || std::fwrite(ini.data(), 1, ini.size(), file) != ini.size()) {
-    if (file) std::fclose(file);
-    *error = "cannot write " + ini_path;
-    return 1;
-  }
-  if (std::fclose(file) != 0) {
+  if (WriteWholeFile(ini_path, ini) != 0) {
     *error = "cannot write " + ini_path;
     return 1;
   }

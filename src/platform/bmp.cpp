@@ -5,10 +5,13 @@
 #include <cstring>
 #include <memory>
 #include <new>
+#include <string>
 
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
+
+#include "platform/atomic_file.h"
 
 namespace varnock {
 
@@ -200,18 +203,24 @@ int WriteBmpFile(const std::string& path, int width, int height, int bits,
     }
   }
 
-  std::FILE* file = std::fopen(path.c_str(), "wb");
-  if (file == nullptr) return 1;
-  bool ok = std::fwrite(header, 1, kFileHeaderSize + kInfoHeaderSize + palette_bytes, file) ==
-            kFileHeaderSize + kInfoHeaderSize + palette_bytes;
-  const uint8_t padding[4] = {0, 0, 0, 0};
+  // Written to a temporary file beside the target and renamed over it, so a
+  // failed write leaves an older picture (or a device, or a link) as it was.
+  AtomicFileWriter writer;
+  if (writer.Open(path) != 0) return 1;
+  std::string buffer(reinterpret_cast<const char*>(header), kFileHeaderSize + kInfoHeaderSize + palette_bytes);
+  constexpr size_t kFlushBytes = size_t{1} << 20;
+  const char padding[4] = {0, 0, 0, 0};
   const size_t pad = static_cast<size_t>(row_bytes - row_used);
+  bool ok = true;
   for (int y = height - 1; ok && y >= 0; --y) {
-    ok = std::fwrite(row(y), 1, static_cast<size_t>(row_used), file) == row_used &&
-         (pad == 0 || std::fwrite(padding, 1, pad, file) == pad);
+    buffer.append(reinterpret_cast<const char*>(row(y)), static_cast<size_t>(row_used));
+    buffer.append(padding, pad);
+    if (buffer.size() >= kFlushBytes || y == 0) {
+      ok = writer.Write(buffer.data(), buffer.size()) == 0;
+      buffer.clear();
+    }
   }
-  if (std::fclose(file) != 0) ok = false;
-  if (!ok) std::remove(path.c_str());  // never leave a half-written picture
+  ok = ok && writer.Commit() == 0;
   return ok ? 0 : 1;
 }
 

@@ -50,8 +50,9 @@ BmpError ReadBmpIntensity(const std::string& path, IntensityImage* image,
 BmpError ReadBmpInfo(const std::string& path, int* width, int* height, int* bits_per_pixel);
 
 // palette entries are 0x00RRGGBB; pixels are width x height indices, top row
-// first. Returns 0, or 1 when the file cannot be written (a partly written
-// file is removed) or the size is not positive.
+// first. Returns 0, or 1 when the file cannot be written or the size is not
+// positive. The picture replaces path only once it is complete (see
+// platform/atomic_file.h): a failed write leaves whatever was there.
 [[nodiscard]] int WriteBmp8(const std::string& path, int width, int height, const uint8_t* pixels,
                const uint32_t palette[256]);
 // bgr holds width x height pixels of 3 bytes (blue, green, red), top row first.

@@ -11,6 +11,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "platform/atomic_file.h"
+
 namespace varnock {
 
 namespace {
@@ -179,12 +181,8 @@ int ReadWholeFile(const std::string& path, std::string* bytes, size_t max_bytes)
 
 int WriteWholeFile(const std::string& path, const std::string& bytes) {
   if (path.empty()) return 1;
-  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-  FdCloser closer{fd};
-  if (fd < 0) return 1;
-  if (WriteAll(fd, bytes.data(), bytes.size()) != 0) return 1;
-  closer.fd = -1;
-  return ::close(fd) == 0 ? 0 : 1;
+  // Never truncated in place: a failed write keeps the older file.
+  return WriteFileAtomically(path, bytes);
 }
 
 }  // namespace varnock

@@ -6,16 +6,19 @@
 #include <new>
 #include <type_traits>
 
+#include "platform/atomic_file.h"
 #include "platform/files.h"
 
 namespace varnock {
 namespace {
 
-// Writes in chunks, so that a volume of any size needs only a small buffer.
+// Writes in chunks, so that a volume of any size needs only a small buffer,
+// to a temporary file that replaces the target only once it is complete: a
+// full disk or a kill leaves the older volume as it was.
 template <typename T>
 int WriteRaw(const std::string& path, const T* values, size_t count) {
-  std::FILE* file = std::fopen(path.c_str(), "wb");
-  if (!file) return 1;
+  AtomicFileWriter writer;
+  if (writer.Open(path) != 0) return 1;
   constexpr size_t kChunk = size_t{1} << 16;
   std::unique_ptr<unsigned char[]> bytes(new (std::nothrow) unsigned char[kChunk * sizeof(T)]);
   bool ok = bytes != nullptr;
@@ -27,10 +30,9 @@ int WriteRaw(const std::string& path, const T* values, size_t count) {
       for (size_t b = 0; b < sizeof(T); ++b) *out++ = static_cast<unsigned char>(v >> (8 * b));
     }
     const size_t size = static_cast<size_t>(out - bytes.get());
-    ok = std::fwrite(bytes.get(), 1, size, file) == size;
+    ok = writer.Write(bytes.get(), size) == 0;
   }
-  if (std::fclose(file) != 0) ok = false;
-  return ok ? 0 : 1;
+  return ok && writer.Commit() == 0 ? 0 : 1;
 }
 
 }  // namespace

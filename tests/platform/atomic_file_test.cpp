@@ -2,7 +2,9 @@
 
 #include <cerrno>
 #include <csignal>
+#include <cstdint>
 #include <cstring>
+#include <functional>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -16,6 +18,9 @@
 
 #include <gtest/gtest.h>
 
+#include "platform/bmp.h"
+#include "platform/files.h"
+#include "platform/raw_file.h"
 #include "tests/platform/child_test_util.h"
 #include "tests/platform/platform_test_util.h"
 
@@ -339,6 +344,58 @@ TEST(AtomicFileTest, WriteErrorTextsNameTheCommonCauses) {
   EXPECT_EQ(WriteErrorText(EACCES), "permission denied");
   EXPECT_EQ(WriteErrorText(EROFS), "read-only file system");
   EXPECT_FALSE(WriteErrorText(EBADF).empty());
+}
+
+
+// Every writer of the program's files goes through the atomic writer: a write
+// that fails part-way (a file size limit standing in for a full disk) keeps
+// the older file and leaves no temporary file, and a device given as the
+// target is refused and left in place.
+TEST(AtomicFileTest, EveryWriterKeepsTheOlderFileWhenTheWriteFails) {
+  const std::vector<uint8_t> grey(300 * 300, 7);
+  const std::vector<int32_t> volume(64 * 64 * 64, 5);
+  const std::vector<int16_t> images(100000, 3);
+  uint32_t palette[256];
+  for (uint32_t i = 0; i < 256; ++i) palette[i] = i * 0x010101u;
+  struct Case {
+    const char* name;
+    std::function<int(const std::string&)> write;
+  };
+  const Case cases[] = {
+      {"8-bit picture", [&](const std::string& p) { return WriteBmp8(p, 300, 300, grey.data(), palette); }},
+      {"24-bit picture",
+       [&](const std::string& p) { return WriteBmp24(p, 100, 300, grey.data()); }},
+      {"int32 volume", [&](const std::string& p) { return WriteRawInt32(p, volume.data(), volume.size()); }},
+      {"int16 images", [&](const std::string& p) { return WriteRawInt16(p, images.data(), images.size()); }},
+      {"setup or config text", [&](const std::string& p) { return WriteWholeFile(p, std::string(70000, 'k')); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScratchFolder dir;
+    const std::string path = dir.Put("older", "older content");
+    const std::string outcome = RunInChild([&]() -> std::string {
+      std::signal(SIGXFSZ, SIG_IGN);
+      rlimit limit;
+      ::getrlimit(RLIMIT_FSIZE, &limit);
+      limit.rlim_cur = 16384;
+      if (::setrlimit(RLIMIT_FSIZE, &limit) != 0) return "setrlimit failed";
+      const int failed = c.write(path);
+      return std::to_string(failed) + "|" + Slurp(path) + "|" + std::to_string(TempFiles(dir.path()).size());
+    });
+    EXPECT_EQ(outcome, "1|older content|0");
+    // Without the limit the same write replaces the older file.
+    EXPECT_EQ(c.write(path), 0);
+    EXPECT_NE(Slurp(path), "older content");
+    EXPECT_TRUE(TempFiles(dir.path()).empty());
+
+    struct stat before {};
+    ASSERT_EQ(::stat("/dev/null", &before), 0);
+    EXPECT_EQ(c.write("/dev/null"), 1);
+    struct stat after {};
+    ASSERT_EQ(::stat("/dev/null", &after), 0);
+    EXPECT_TRUE(S_ISCHR(after.st_mode));
+    EXPECT_EQ(after.st_rdev, before.st_rdev);
+  }
 }
 
 }  // namespace
