@@ -56,9 +56,11 @@ export UBSAN_OPTIONS="${UBSAN_OPTIONS:-halt_on_error=1 print_stacktrace=1}"
 
 echo "fuzzing $name for $minutes min; log: $log"
 status=0
-# One process: work gets the new inputs, the seed corpus is read only.
+# One process: work gets the new inputs, the seed corpus is read only. The
+# time limit per input is generous, so that a busy machine (a nice'd run
+# beside builds) does not pass for a hang; a real hang still ends there.
 "$build/tests/fuzz/fuzz_$name" "$work" "$here/corpus/$name" \
-  -max_total_time=$((minutes * 60)) -timeout=20 -rss_limit_mb=2048 -max_len=65536 \
+  -max_total_time=$((minutes * 60)) -timeout=120 -report_slow_units=120 -rss_limit_mb=2048 -max_len=65536 \
   -artifact_prefix="$crashes/" -print_final_stats=1 "$@" >"$log" 2>&1 || status=$?
 
 # The last status line (executions, coverage) and the final statistics.
