@@ -6,7 +6,8 @@
 #
 # gui/qt and cli stand side by side on top and never include each other.
 # A source file's layer is its folder under src/; a test's is its folder under
-# tests/ (tests/support sits at core); tools/ sit at gui/qt and benchmarks/ at
+# tests/ (tests/support sits at core, tests/fuzz at gui/model: the highest
+# layer its harnesses read from); tools/ sit at gui/qt and benchmarks/ at
 # raycaster. Sources never include tests. Includes are resolved against src/,
 # the repository root (tests/...) and the including file's own folder; one
 # that resolves nowhere is reported too.
@@ -27,7 +28,7 @@ layer_of() {
     src/engine/* | tests/engine/*) RANK=3 NAME=engine ;;
     src/viewing/* | tests/viewing/*) RANK=4 NAME=viewing ;;
     src/raycaster/* | tests/raycaster/* | benchmarks/*) RANK=5 NAME=raycaster ;;
-    src/gui/model/* | tests/gui/model/*) RANK=6 NAME=gui/model ;;
+    src/gui/model/* | tests/gui/model/* | tests/fuzz/*) RANK=6 NAME=gui/model ;;
     src/gui/qt/* | tests/gui/qt/* | tools/*) RANK=7 NAME=gui/qt ;;
     src/cli/* | tests/cli/*) RANK=7 NAME=cli ;;
   esac

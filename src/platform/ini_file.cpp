@@ -68,12 +68,30 @@ ParsedLine ParseLine(const std::string& line, bool first) {
   return parsed;
 }
 
-// A value or key may not break the line structure.
+// A key or section name may not break the line structure.
 std::string OneLine(const std::string& text) {
   std::string out = text;
   for (char& c : out) {
     if (c == '\r' || c == '\n') c = ' ';
   }
+  return out;
+}
+
+// A value may not break the line structure either, but only LF ends a line
+// here: an LF, and a CR right before one, become blanks, and a lone CR is
+// part of the value and kept. A read takes one CR at the end of a line as
+// the line's own, so a value that ends in CR gets one more on a line that
+// ends in LF alone (crlf false); a CRLF line adds its own.
+std::string OneLineValue(const std::string& text, bool crlf) {
+  std::string out = text;
+  for (size_t i = 0; i < out.size(); ++i) {
+    if (out[i] == '\n') {
+      out[i] = ' ';
+    } else if (out[i] == '\r' && i + 1 < text.size() && text[i + 1] == '\n') {
+      out[i] = ' ';
+    }
+  }
+  if (!crlf && !out.empty() && out.back() == '\r') out += '\r';
   return out;
 }
 
@@ -135,7 +153,8 @@ int IniFile::WriteString(const std::string& section, const std::string& key,
   const std::string clean_section = Trim(OneLine(section), 0, section.size());
   if (clean_key.empty()) return 1;
   const std::string eol_cr = crlf_ ? "\r" : "";
-  std::string new_line = clean_key + "=" + OneLine(value);
+  const std::string clean_value = OneLineValue(value, crlf_);
+  std::string new_line = clean_key + "=" + clean_value;
 
   // Kept to undo the change when writing the file through fails.
   std::vector<std::string> old_lines;
@@ -162,7 +181,8 @@ int IniFile::WriteString(const std::string& section, const std::string& key,
       if (EqualNoCase(parsed.name, clean_key)) {
         const bool had_cr = !lines_[i].empty() && lines_[i].back() == '\r';
         // The key keeps its spelling from the file.
-        std::string replacement = parsed.name + "=" + OneLine(value) + (had_cr ? "\r" : "");
+        std::string replacement =
+            parsed.name + "=" + OneLineValue(value, had_cr) + (had_cr ? "\r" : "");
         if (i == 0 && lines_[i].compare(0, 3, kBom) == 0) replacement = kBom + replacement;
         lines_[i] = std::move(replacement);
         replaced = true;

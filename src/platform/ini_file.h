@@ -36,7 +36,8 @@ class IniFile {
 
   // Returns 0, or 1 when the file could not be written (the object then
   // stays as it was) or when Ok() is false: a file that could not be read is
-  // never overwritten. Line breaks in value become blanks.
+  // never overwritten. Line breaks (LF, CRLF) in value become blanks; a lone CR
+  // is kept.
   [[nodiscard]] int WriteString(const std::string& section, const std::string& key,
                                  const std::string& value);
 

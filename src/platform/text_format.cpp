@@ -5,7 +5,9 @@
 #include <cmath>
 #include <cstdarg>
 #include <cstdio>
+#include <cstdint>
 #include <cstdlib>
+#include <limits>
 
 namespace varnock {
 
@@ -25,6 +27,48 @@ std::string TrimBlanks(const std::string& text) {
 }
 
 bool IsPlaceholder(char c) { return c == '0' || c == '#'; }
+
+// The value of a well-formed decimal text [first, last) that does not fit in
+// a double: the largest double of its sign when the number is too large,
+// zero of its sign when it is too small. Which of the two follows from the
+// decimal exponent of its first significant digit.
+double OutOfRangeLimit(const char* first, const char* last) {
+  const bool negative = first < last && *first == '-';
+  if (first < last && (*first == '-' || *first == '+')) ++first;
+  // Position of the first nonzero digit relative to the decimal point.
+  int64_t digits_before_point = 0;
+  int64_t leading_zeros_after_point = 0;
+  bool after_point = false;
+  bool significant = false;
+  const char* p = first;
+  for (; p < last && *p != 'e' && *p != 'E'; ++p) {
+    if (*p == '.') {
+      after_point = true;
+    } else if (significant) {
+      if (!after_point) ++digits_before_point;
+    } else if (*p != '0') {
+      significant = true;
+      if (!after_point) ++digits_before_point;
+    } else if (after_point) {
+      ++leading_zeros_after_point;
+    }
+  }
+  int64_t exponent = 0;
+  if (p < last) {
+    ++p;
+    bool exponent_negative = false;
+    if (p < last && (*p == '-' || *p == '+')) exponent_negative = *p++ == '-';
+    for (; p < last; ++p) {
+      // Far beyond any double either way; stop before the sum overflows.
+      if (exponent < (int64_t{1} << 40)) exponent = exponent * 10 + (*p - '0');
+    }
+    if (exponent_negative) exponent = -exponent;
+  }
+  // The number is 0.d... x 10^magnitude.
+  const int64_t magnitude = (digits_before_point > 0 ? digits_before_point : -leading_zeros_after_point) + exponent;
+  const double limit = magnitude > 0 ? std::numeric_limits<double>::max() : 0.0;
+  return negative ? -limit : limit;
+}
 
 }  // namespace
 
@@ -175,7 +219,12 @@ int ParseReal(const std::string& text, double* value) {
   const char* first = t.data() + start;
   const char* last = t.data() + t.size();
   const auto result = std::from_chars(first, last, parsed, std::chars_format::general);
-  if (result.ec != std::errc() || result.ptr != last) return 1;
+  if (result.ptr != last) return 1;
+  if (result.ec == std::errc::result_out_of_range) {
+    parsed = OutOfRangeLimit(first, last);
+  } else if (result.ec != std::errc()) {
+    return 1;
+  }
   *value = parsed;
   return 0;
 }

@@ -32,8 +32,10 @@ std::string StringPrintf(const char* format, ...) __attribute__((format(printf, 
 // separator. Returns 0, or 1 (and *value untouched) when the text is not one
 // number.
 // Accepted: an optional sign, digits with at most one separator and an
-// optional exponent ("1e10", "-2,5E-3", ".5"); not "inf", "nan", hexadecimal
-// or values beyond the range of double.
+// optional exponent ("1e10", "-2,5E-3", ".5"); not "inf", "nan" or
+// hexadecimal. A number beyond the range of double reads as the nearer limit,
+// the largest double of its sign ("1e400", "-1e400"), and one too small for
+// any double as zero ("1e-400").
 [[nodiscard]] int ParseReal(const std::string& text, double* value);
 // Optional sign and decimal digits, blanks around ignored: 0, or 1 when the
 // text is not an integer or does not fit in 32 bits.

@@ -173,6 +173,39 @@ TEST_F(IniFileTest, ValuesCannotBreakTheLineStructure) {
   EXPECT_NE(ini.WriteString("PATH", "  ", "v"), 0);
 }
 
+// Only LF ends a line: a lone CR inside a value is one of its bytes, comes
+// back from a read and is written back unchanged, so saving a file that holds
+// one does not change it.
+TEST_F(IniFileTest, LoneCrInsideAValueKeepsItsBytes) {
+  struct Case {
+    const char* file;      // before the write
+    const char* value;     // written to [S] k
+    const char* written;   // the file after the write
+    const char* read_back; // [S] k read from the written file
+  };
+  const Case cases[] = {
+      // Read and written back unchanged, LF and CRLF files.
+      {"[S]\nk=a\rb\n", "a\rb", "[S]\nk=a\rb\n", "a\rb"},
+      {"[S]\r\nk=a\rb\r\n", "a\rb", "[S]\r\nk=a\rb\r\n", "a\rb"},
+      {"[S]\nk=old\n", "\ra\r\rb", "[S]\nk=\ra\r\rb\n", "\ra\r\rb"},
+      {"", "a\rb", "[S]\nk=a\rb\n", "a\rb"},
+      // A CR before an LF is part of a line break and becomes a blank.
+      {"[S]\nk=old\n", "a\r\nb", "[S]\nk=a  b\n", "a  b"},
+      // A CR that ends the value is kept: the line ends in two CRs, and the
+      // read takes the last one as the line's own.
+      {"[S]\r\nk=old\r\n", "a\r", "[S]\r\nk=a\r\r\n", "a\r"},
+      {"[S]\nk=old\n", "a\r", "[S]\nk=a\r\r\n", "a\r"},
+      {"[S]\nk=old", "\r", "[S]\nk=\r\r", "\r"},
+  };
+  for (const Case& c : cases) {
+    const std::string path = dir_.Put("cr.ini", c.file);
+    IniFile ini(path);
+    ASSERT_EQ(ini.WriteString("S", "k", c.value), 0) << c.file;
+    EXPECT_EQ(Slurp(path), c.written) << c.file;
+    EXPECT_EQ(IniFile(path).ReadString("S", "k", "dflt"), c.read_back) << c.file;
+  }
+}
+
 TEST_F(IniFileTest, WriteIntoAMissingFolderFails) {
   const std::string path = dir_.File("no/such/config.ini");
   IniFile ini(path);

@@ -1,5 +1,6 @@
 #include "platform/text_format.h"
 
+#include <cfloat>
 #include <cmath>
 #include <limits>
 #include <string>
@@ -144,7 +145,16 @@ INSTANTIATE_TEST_SUITE_P(
                       RealCase{"+-1", false, 0}, RealCase{"--1", false, 0},
                       RealCase{"+", false, 0}, RealCase{"-", false, 0}, RealCase{".", false, 0},
                       RealCase{"1e", false, 0}, RealCase{"e5", false, 0},
-                      RealCase{"1e999", false, 0}));
+                      // Beyond the range of double: the nearer limit, or zero.
+                      RealCase{"1e999", true, DBL_MAX}, RealCase{"1e400", true, DBL_MAX},
+                      RealCase{"-1e400", true, -DBL_MAX}, RealCase{"+1E400", true, DBL_MAX},
+                      RealCase{"1e-400", true, 0.0}, RealCase{"-1e-400", true, -0.0},
+                      RealCase{"123456,7e305", true, DBL_MAX},
+                      RealCase{"0.000001e-320", true, 0.0},
+                      RealCase{"0.00012e312", true, 1.2e308},
+                      RealCase{"1e99999999999999999999", true, DBL_MAX},
+                      RealCase{"-0.1e-99999999999999999999", true, -0.0},
+                      RealCase{"1e400x", false, 0}, RealCase{"inf1e400", false, 0}));
 
 struct IntCase {
   const char* text;

@@ -154,6 +154,33 @@ TEST_F(SetupFileTest, GarbageValuesGiveDefaults) {
   EXPECT_EQ(s.angle_step, 0.0f);
 }
 
+// A real number beyond the range of double reads as the nearer limit and is
+// then clamped; one too small for any double reads as zero.
+TEST_F(SetupFileTest, RealsBeyondTheRangeOfDoubleClampLikeAnyOther) {
+  struct Case {
+    const char* key_line;
+    float BackprojectionSetup::*field;
+    float expected;
+  };
+  const Case cases[] = {
+      {"angle_initial=1e400", &BackprojectionSetup::angle_initial, 360.0f},
+      {"angle_initial=-1e400", &BackprojectionSetup::angle_initial, -360.0f},
+      {"angle_initial=1e-400", &BackprojectionSetup::angle_initial, 0.0f},
+      {"angle_max=-1e400", &BackprojectionSetup::angle_max, 0.0f},
+      {"angle_max=1,5e999", &BackprojectionSetup::angle_max, 1e10f},
+      {"proj_screen_dist=1e400", &BackprojectionSetup::proj_screen_dist, 1e10f},
+      {"proj_screen_dist=1e-400", &BackprojectionSetup::proj_screen_dist, 0.0f},
+      {"proj_source_screen_dist=1e-400", &BackprojectionSetup::proj_source_screen_dist, 1e-10f},
+      {"proj_shift_u=-1e400", &BackprojectionSetup::proj_shift_u, -0.5f},
+  };
+  for (const Case& c : cases) {
+    const BackprojectionSetup& s = Read(std::string("[SETUP]\n") + c.key_line + "\n");
+    EXPECT_EQ(s.*c.field, c.expected) << c.key_line;
+  }
+  EXPECT_EQ(Read("[FILTER]\nfilter_u_freq=1e-400\nfilter_v_pwr=1e400\n").filter_u_freq, 0.1f);
+  EXPECT_EQ(GetEngineData().setup.filter_v_pwr, 5.0f);
+}
+
 TEST_F(SetupFileTest, DecimalCommaAndPointReadTheSameUnderEitherSeparator) {
   for (char separator : {'.', ','}) {
     SetDecimalSeparator(separator);
