@@ -5,7 +5,6 @@
 #include "cli/status_sink.h"
 #include "cli/stop_signals.h"
 #include "core/job_control.h"
-#include "core/test_hooks.h"
 #include "engine/process_job.h"
 #include "engine/raw_volume.h"
 #include "engine/volume.h"
@@ -20,10 +19,6 @@
 
 namespace varnock {
 namespace {
-
-// Test hook point, asked just before a setup is loaded: "hold-until-stop"
-// holds the run there until a stop signal came.
-constexpr char kCliBeforeLoadHook[] = "cli.before_load";
 
 // The memory a reconstruction of setup_path needs at its peak, with the
 // render's image size (0: no render); false when the setup cannot be peeked.
@@ -139,7 +134,6 @@ int CheckLoadMemory(const char* command, const std::string& setup_path) {
 }
 
 int LoadSetup(const char* command, const std::string& setup_path, int threads) {
-  (void)TestHookFires(kCliBeforeLoadHook);
   LoadJobParams load;
   load.setup_path = setup_path;
   load.thread_count = threads;
