@@ -16,6 +16,7 @@
 #include "engine/process_job.h"
 #include "engine/raw_volume.h"
 #include "engine/volume.h"
+#include "engine/volume_io.h"
 #include "platform/files.h"
 #include "platform/raw_file.h"
 #include "platform/system.h"
@@ -25,8 +26,8 @@
 namespace varnock {
 
 const char* const kReconstructOptionsUsage =
-    "[--threads N] [--mode ray|voxel] [--multisample M] [--resampling nearest|linear] "
-    "[--decimation D] [--update-ms MS]";
+    "[--threads N] [--mode ray|voxel] [--method spec|fdk] [--multisample M] "
+    "[--resampling nearest|linear] [--decimation D] [--update-ms MS]";
 
 namespace {
 
@@ -64,6 +65,7 @@ int ReadReconstructOptions(CliOptions& options, ReconstructSettings* s, std::str
   int resampling = -1;
   if (InRange(options, "threads", 1, 1024, &s->threads, error) != 0 ||
       OneOf(options, "mode", "ray", "voxel", &s->mode, error) != 0 ||
+      OneOf(options, "method", "spec", "fdk", &s->method, error) != 0 ||
       InRange(options, "multisample", 1, 10, &s->multisample, error) != 0 ||
       OneOf(options, "resampling", "nearest", "linear", &resampling, error) != 0 ||
       InRange(options, "decimation", 1, 10, &s->decimation, error) != 0 ||
@@ -100,6 +102,7 @@ int LoadAndReconstruct(std::string setup_path, const ReconstructSettings& s, boo
 
   BackprojectionSetup& setup = GetEngineData().setup;
   if (s.mode >= 0) setup.vol_mode = s.mode;
+  if (s.method >= 0) setup.method = s.method;
   setup.multisample = s.multisample;
   setup.decimation = s.decimation;
   ProcessJobParams process;
@@ -121,7 +124,7 @@ int ReconstructOrReadVolume(const char* command, bool from_setup, const std::str
     return LoadAndReconstruct(setup_path, settings, &stopped);
   }
   std::string error;
-  if (PublishRawVolume(raw_path, &error) == 0) return 0;
+  if (PublishVolumeFile(raw_path, &error) == 0) return 0;
   std::fprintf(stderr, "varnock-cli %s: %s\n", command, error.c_str());
   return 1;
 }
@@ -129,9 +132,9 @@ int ReconstructOrReadVolume(const char* command, bool from_setup, const std::str
 namespace {
 
 constexpr const char* kUsage =
-    "reconstruct SETUP.ini [--threads N] [--mode ray|voxel] [--multisample M] "
-    "[--resampling nearest|linear] [--decimation D] [--update-ms MS] [--export PREFIX] "
-    "[--raw OUT]";
+    "reconstruct SETUP.ini [--threads N] [--mode ray|voxel] [--method spec|fdk] "
+    "[--multisample M] [--resampling nearest|linear] [--decimation D] [--update-ms MS] "
+    "[--export PREFIX] [--raw OUT] [--out FILE.nrrd|.mha|.tif|.raw]";
 
 int Usage(const std::string& message) {
   std::fprintf(stderr, "varnock-cli reconstruct: %s\nusage: varnock-cli %s\n", message.c_str(), kUsage);
@@ -147,10 +150,13 @@ int ReconstructCommand(const std::vector<std::string>& args) {
   const std::string export_prefix = options.Text("export");
   const bool want_raw = options.Has("raw");
   const std::string raw_path = options.Text("raw");
+  const bool want_out = options.Has("out");
+  const std::string out_path = options.Text("out");
   if (options.CheckAllUsed() != 0) return Usage(options.error());
   if (options.positionals().size() != 1) return Usage("name one setup file");
-  if ((want_export && export_prefix.empty()) || (want_raw && raw_path.empty())) {
-    return Usage("--export and --raw need a file name");
+  if ((want_export && export_prefix.empty()) || (want_raw && raw_path.empty()) ||
+      (want_out && out_path.empty())) {
+    return Usage("--export, --raw and --out need a file name");
   }
 
   StderrStatusScope status;
@@ -173,6 +179,15 @@ int ReconstructCommand(const std::vector<std::string>& args) {
     if (!written) {
       status.sink.Finish();
       std::fprintf(stderr, "varnock-cli reconstruct: cannot write %s\n", raw_path.c_str());
+      result = 1;
+    }
+  }
+  if (!out_path.empty()) {
+    std::string why;
+    if (WritePublishedVolume(out_path, GetEngineData().setup.proj_voxel_side, &why) != 0) {
+      status.sink.Finish();
+      std::fprintf(stderr, "varnock-cli reconstruct: cannot write %s: %s\n", out_path.c_str(),
+                   why.c_str());
       result = 1;
     }
   }

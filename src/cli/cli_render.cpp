@@ -30,7 +30,7 @@ namespace varnock {
 namespace {
 
 constexpr const char* kUsage =
-    "render (SETUP.ini [reconstruct options] | --volume RAW [--setup SETUP.ini]) --width W --height H "
+    "render (SETUP.ini [reconstruct options] | --volume FILE [--setup SETUP.ini]) --width W --height H "
     "[--threads N] [--bounds] [--axes] --out OUT24.bmp [--raw OUT]";
 constexpr int kMaxSide = 16384;
 

@@ -16,7 +16,7 @@ namespace varnock {
 namespace {
 
 constexpr const char* kUsage =
-    "slice (SETUP.ini [reconstruct options] | --volume RAW) --offset O --angle A [--main-axis] "
+    "slice (SETUP.ini [reconstruct options] | --volume FILE) --offset O --angle A [--main-axis] "
     "[--gamma G] [--treshold T] --slice OUT8.bmp --orientation OUT24.bmp";
 
 int Fail(const std::string& message) {

@@ -11,6 +11,7 @@ namespace varnock {
 struct ReconstructSettings {
   int threads = 1;       // filter and backprojection workers
   int mode = -1;         // 0 ray, 1 voxel; -1 takes the setup's vol_mode
+  int method = -1;       // 0 spec, 1 fdk; -1 takes the setup's method
   int multisample = 1;   // "linear" resampling is 2
   int decimation = 1;
   int update_ms = 0;     // intermediate publications; 0 never
@@ -19,7 +20,7 @@ struct ReconstructSettings {
 // Usage text of the reconstruct options.
 extern const char* const kReconstructOptionsUsage;
 
-// Reads --threads, --mode, --multisample, --resampling, --decimation and
+// Reads --threads, --mode, --method, --multisample, --resampling, --decimation and
 // --update-ms: 0, or 1 with *error set when a value is bad.
 [[nodiscard]] int ReadReconstructOptions(CliOptions& options, ReconstructSettings* settings, std::string* error);
 
@@ -31,7 +32,7 @@ extern const char* const kReconstructOptionsUsage;
 
 // Publishes the volume that a viewing command works on: setup_path
 // reconstructed when from_setup (a stopped run still publishes), otherwise the
-// raw volume file, whose failure is reported as "varnock-cli COMMAND: why".
+// volume file (NRRD, MetaImage, TIFF or raw), whose failure is reported as "varnock-cli COMMAND: why".
 // Returns 0 or the exit code of the failure.
 [[nodiscard]] int ReconstructOrReadVolume(const char* command, bool from_setup, const std::string& setup_path,
                             const ReconstructSettings& settings, const std::string& raw_path);

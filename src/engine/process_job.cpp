@@ -24,6 +24,7 @@
 #include "core/job_control.h"
 #include "core/test_hooks.h"
 #include "engine/backprojection.h"
+#include "engine/fdk_job.h"
 #include "engine/volume.h"
 #include "platform/system.h"
 #include "platform/text_format.h"
@@ -210,6 +211,11 @@ int32_t ComputeProjectionsUsed(float angle_max, float angle_step, int32_t loaded
 }
 
 int ProcessJob(const ProcessJobParams& params) {
+  if (GetEngineData().setup.method == 1) return RunFdk(params);
+  {
+    VolumeLockGuard lock(0);
+    ClearRealVolume();  // the published volume is no longer the FDK method's
+  }
   if (GetEngineData().setup.vol_mode != 0) return RunVoxelDriven(params);
   return RunRayDriven(params);
 }
