@@ -117,7 +117,7 @@ int LoadProjectionSet(const std::string& folder, const std::string& mask) {
     size_t bad_index = files.size();
     int width = 0, height = 0;
     CheckTiffHeaders(folder, files, &bad_index, &bad_why, &width, &height);
-    if (bad_index == 0) {
+    if (bad_index == 0 && !files.empty()) {
       set.load_note = "Cannot read " + files[0] + ": " + bad_why;
       return 1;
     }
