@@ -11,14 +11,23 @@ namespace varnock {
 namespace {
 
 constexpr const char* kUsage =
-    "phantom OUTDIR [--size S] [--count K] [--width W] [--height H] [--supersample N]";
+    "phantom OUTDIR [--size S] [--count K] [--width W] [--height H] [--supersample N] "
+    "[--format bmp|tiff16] [--flat-dark] [--noise] [--seed S]";
 
 struct PhantomArgs {
   std::string out_dir;
   PhantomOptions options;
+  int format = 0;  // 0 bmp, 1 tiff16
+  int seed = 1;
 };
 
-int RunPhantom(const PhantomArgs& args) {
+int RunPhantom(PhantomArgs args) {
+  args.options.tiff16 = args.format == 1;
+  args.options.seed = static_cast<uint32_t>(args.seed);
+  if ((args.options.flat_dark || args.options.noise) && !args.options.tiff16) {
+    std::fprintf(stderr, "varnock-cli phantom: --flat-dark and --noise need --format tiff16\n");
+    return 2;
+  }
   std::string error;
   if (WritePhantomScan(args.out_dir, args.options, &error) != 0) {
     std::fprintf(stderr, "varnock-cli phantom: %s\n", error.c_str());
@@ -59,6 +68,12 @@ CliCommand AddPhantomCommand(CLI::App& cli) {
                "projection height in pixels (default 128)");
   AddIntOption(app, "--supersample", &o.supersample, "N", 1, 16,
                "rays per pixel along each axis, averaged (default 3)");
+  AddChoiceOption(app, "--format", &args->format, {"bmp", "tiff16"},
+                  "projection files: 8-bit BMP (default) or 16-bit TIFF");
+  AddFlag(app, "--flat-dark", &o.flat_dark,
+          "tiff16: detector counts with flat and dark fields (CORRECTION section)");
+  AddFlag(app, "--noise", &o.noise, "tiff16: photon and read noise, the same for the same seed");
+  AddIntOption(app, "--seed", &args->seed, "S", 0, 2147483647, "seed of the noise (default 1)");
   command.usage = kUsage;
   command.run = [args] { return RunPhantom(*args); };
   // Nothing of the scan is worth keeping half-written: a signal ends it.

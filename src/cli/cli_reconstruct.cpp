@@ -12,6 +12,8 @@
 #include "core/test_hooks.h"
 #include "engine/export_job.h"
 #include "engine/volume.h"
+#include "engine/volume_io.h"
+#include "setup/engine_data.h"
 #include "platform/paths.h"
 #include "platform/text_format.h"
 
@@ -19,9 +21,9 @@ namespace varnock {
 namespace {
 
 constexpr const char* kUsage =
-    "reconstruct SETUP.ini [--threads N] [--mode ray|voxel] [--multisample M] "
+    "reconstruct SETUP.ini [--threads N] [--mode ray|voxel] [--method spec|fdk] [--multisample M] "
     "[--resampling nearest|linear] [--decimation D] [--update-ms MS] [--export PREFIX] "
-    "[--raw OUT]";
+    "[--raw OUT] [--out FILE.nrrd|.mha|.tif|.raw]";
 
 // Test hook point, asked after each exported slice with the number written
 // so far: "hold-until-stop" holds the export there until a stop signal came.
@@ -32,6 +34,7 @@ struct ReconstructArgs {
   ReconstructSettings settings;
   std::string export_prefix;
   std::string raw_path;
+  std::string out_path;
 };
 
 // The export of the published volume. A stop signal that comes while it runs
@@ -70,6 +73,13 @@ int RunReconstruct(const ReconstructArgs& args) {
   // still leaves the whole volume.
   int result = 0;
   if (!args.raw_path.empty() && WriteVolumeRaw("reconstruct", args.raw_path) != 0) result = 1;
+  if (!args.out_path.empty()) {
+    std::string why;
+    if (WritePublishedVolume(args.out_path, GetEngineData().setup.proj_voxel_side, &why) != 0) {
+      PrintMessage("reconstruct", "cannot write " + args.out_path + ": " + why);
+      result = 1;
+    }
+  }
   if (!args.export_prefix.empty()) {
     const int exported = ExportSlices(args.export_prefix);
     if (exported != 0 && result == 0) result = exported;
@@ -101,6 +111,9 @@ CliCommand AddReconstructCommand(CLI::App& cli) {
                 "8-bit BMP slices PREFIX_001.bmp ... (001: the top plane)");
   AddPathOption(app, "--raw", &args->raw_path, "OUT",
                 "the volume as int32 little-endian, N^3 values, x fastest");
+  AddPathOption(app, "--out", &args->out_path, "FILE",
+                "a volume file, its format from the extension: .nrrd, .mha, .tif (16-bit; float32\n"
+                "after --method fdk in all three) or .raw (as --raw)");
   command.usage = kUsage;
   command.run = [args] { return RunReconstruct(*args); };
   return command;

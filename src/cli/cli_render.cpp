@@ -130,7 +130,7 @@ CliCommand AddRenderCommand(CLI::App& cli) {
   app->add_option("SETUP", args->setup_path, "setup file to reconstruct and take the view from")
       ->type_name("");
   AddPathOption(app, "--volume", &args->volume_path, "RAW",
-                "raw int32 volume from reconstruct --raw (instead of SETUP)");
+                "volume file instead of SETUP: raw int32 (reconstruct --raw),\n.nrrd, .mha or .tif");
   AddPathOption(app, "--setup", &args->view_setup, "SETUP.ini",
                 "with --volume: the setup whose RAYCASTER keys give the view");
   AddIntOption(app, "--width", &args->width, "W", 1, kMaxSide, "image width in pixels")->required();

@@ -18,7 +18,7 @@ namespace varnock {
 namespace {
 
 constexpr const char* kUsage =
-    "slice (SETUP.ini [reconstruct options] | --volume RAW) --offset O --angle A [--main-axis] "
+    "slice (SETUP.ini [reconstruct options] | --volume FILE) --offset O --angle A [--main-axis] "
     "[--gamma G] [--treshold T] --slice OUT8.bmp --orientation OUT24.bmp";
 
 struct SliceArgs {
@@ -118,7 +118,7 @@ CliCommand AddSliceCommand(CLI::App& cli) {
   app->add_option("SETUP", args->setup_path, "setup file to reconstruct (or --volume)")
       ->type_name("");
   AddPathOption(app, "--volume", &args->volume_path, "RAW",
-                "raw int32 volume from reconstruct --raw (instead of SETUP)");
+                "volume file instead of SETUP: raw int32 (reconstruct --raw),\n.nrrd, .mha or .tif");
   args->reconstruct_options =
       AddReconstructOptions(app, &args->settings, "Reconstruct options (with SETUP)", true);
   AddIntOption(app, "--offset", &args->offset, "O",

@@ -11,6 +11,7 @@ namespace varnock {
 struct ReconstructSettings {
   int threads = 1;      // filter and backprojection workers (the number of processors by default)
   int mode = -1;        // 0 ray, 1 voxel; -1 takes the setup's vol_mode
+  int method = -1;      // 0 spec, 1 fdk; -1 takes the setup's method
   int multisample = 1;  // rays per pixel along each axis ("Ray driven")
   int resampling = -1;  // 0 nearest, 1 linear; -1 not given
   int decimation = 1;   // every D-th projection
@@ -29,7 +30,7 @@ struct ReconstructOptions {
 };
 
 // Adds --threads (unless with_threads is false: render has a --threads of its
-// own that serves both), --mode, --multisample, --resampling, --decimation and
+// own that serves both), --mode, --method, --multisample, --resampling, --decimation and
 // --update-ms under the help heading `group`, bound to *settings, whose
 // thread count starts as the number of processors.
 ReconstructOptions AddReconstructOptions(CLI::App* app, ReconstructSettings* settings,

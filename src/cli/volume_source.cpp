@@ -8,11 +8,13 @@
 #include "engine/process_job.h"
 #include "engine/raw_volume.h"
 #include "engine/volume.h"
+#include "engine/volume_io.h"
 #include "platform/bmp.h"
 #include "platform/files.h"
 #include "platform/ini_file.h"
 #include "platform/paths.h"
 #include "platform/raw_file.h"
+#include "platform/volume_file.h"
 #include "setup/engine_data.h"
 #include "setup/loading_job.h"
 #include "setup/setup_file.h"
@@ -44,6 +46,7 @@ bool ReconstructionNeed(const std::string& setup_path, const VolumeSource& sourc
 int Process(const char* command, const ReconstructSettings& s, bool* partial) {
   BackprojectionSetup& setup = GetEngineData().setup;
   if (s.mode >= 0) setup.vol_mode = s.mode;
+  if (s.method >= 0) setup.method = s.method;
   setup.multisample = s.Multisample();
   setup.decimation = s.decimation;
   ProcessJobParams process;
@@ -74,7 +77,22 @@ int Reconstruct(const char* command, const VolumeSource& source, bool* partial) 
   return Process(command, source.settings, partial);
 }
 
+// A volume file with a header (NRRD, MetaImage, TIFF): its reader checks the
+// header against the file size before it reads anything.
+int ReadVolumeFile(const char* command, const VolumeSource& source) {
+  std::string error;
+  if (PublishVolumeFile(source.raw_path, &error) != 0) {
+    PrintMessage(command, error);
+    return 1;
+  }
+  if (StopSignal() != 0) {
+    return ReportInterrupted(command, "while reading the volume", "nothing was written");
+  }
+  return 0;
+}
+
 int ReadRawVolume(const char* command, const VolumeSource& source) {
+  if (VolumeFormatFromPath(source.raw_path) != VolumeFormat::kRaw) return ReadVolumeFile(command, source);
   int n = 0;
   std::string error;
   if (RawVolumeEdge(source.raw_path, &n, &error) != 0) {

@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <memory>
+#include <random>
 #include <system_error>
 
 #include "engine/backprojection.h"
@@ -13,6 +14,7 @@
 #include "platform/numeric.h"
 #include "platform/raw_file.h"
 #include "platform/text_format.h"
+#include "platform/volume_file.h"
 
 namespace varnock {
 namespace {
@@ -172,12 +174,12 @@ float DetectorHeight(const PhantomOptions& options, const PhantomGeometry& geome
 
 }  // namespace
 
-std::vector<uint8_t> PhantomProjection(const PhantomOptions& options, int k) {
+std::vector<double> PhantomLineIntegralImage(const PhantomOptions& options, int k) {
   const PhantomGeometry geometry;
   const int w = options.width;
   const int h = options.height;
   const int ss = std::max(1, options.supersample);
-  std::vector<uint8_t> image(static_cast<size_t>(w) * h);
+  std::vector<double> image(static_cast<size_t>(w) * h);
   // The angle as the backprojection computes it for projection k.
   const float theta_f = static_cast<float>(
       (static_cast<double>(k) * static_cast<double>(AngleStep(options)) + 0.0) * kPi / 180.0);
@@ -206,11 +208,150 @@ std::vector<uint8_t> PhantomProjection(const PhantomOptions& options, int k) {
           sum += PhantomLineIntegral(focus, det);
         }
       }
-      image[static_cast<size_t>(py) * w + px] = PhantomGrey(sum / (ss * ss));
+      image[static_cast<size_t>(py) * w + px] = sum / (ss * ss);
     }
   }
   return image;
 }
+
+std::vector<uint8_t> PhantomProjection(const PhantomOptions& options, int k) {
+  const std::vector<double> integrals = PhantomLineIntegralImage(options, k);
+  std::vector<uint8_t> image(integrals.size());
+  for (size_t i = 0; i < integrals.size(); ++i) image[i] = PhantomGrey(integrals[i]);
+  return image;
+}
+
+namespace {
+
+// Detector model of the 16-bit scans with flat and dark fields, in counts: a
+// dark level of kDarkLevel plus a gradient of kDarkGradient across the rows,
+// and an open beam of kOpenBeam counts at the centre falling off by a quarter
+// towards the corners (vignetting). Noise: photon noise (sigma the square root
+// of the beam counts) plus kReadNoise counts of read noise.
+constexpr double kDarkLevel = 800.0;
+constexpr double kDarkGradient = 400.0;
+constexpr double kOpenBeam = 50000.0;
+constexpr double kReadNoise = 4.0;
+constexpr int kFieldFrames = 4;
+
+double DarkAt(int x, int w) { return kDarkLevel + kDarkGradient * x / std::max(1, w - 1); }
+
+double BeamAt(int x, int y, int w, int h) {
+  const double dx = (x + 0.5) / w * 2.0 - 1.0;
+  const double dy = (y + 0.5) / h * 2.0 - 1.0;
+  return kOpenBeam * (1.0 - 0.125 * (dx * dx + dy * dy));
+}
+
+// Standard normal numbers from the exactly specified mt19937 (Box-Muller), so
+// that a seed gives the same files with every standard library.
+class Gaussian {
+ public:
+  explicit Gaussian(uint32_t seed) : engine_(seed) {}
+  double Next() {
+    if (have_spare_) {
+      have_spare_ = false;
+      return spare_;
+    }
+    const double u1 = (static_cast<double>(engine_()) + 1.0) / 4294967296.0;  // (0, 1]
+    const double u2 = static_cast<double>(engine_()) / 4294967296.0;          // [0, 1)
+    const double r = std::sqrt(-2.0 * std::log(u1));
+    spare_ = r * std::sin(2.0 * kPi * u2);
+    have_spare_ = true;
+    return r * std::cos(2.0 * kPi * u2);
+  }
+
+ private:
+  std::mt19937 engine_;
+  double spare_ = 0.0;
+  bool have_spare_ = false;
+};
+
+uint16_t Counts(double value) {
+  return static_cast<uint16_t>(std::clamp(std::floor(value + 0.5), 0.0, 65535.0));
+}
+
+// One image of counts: dark + beam * transmission (transmission 1 for a flat
+// frame, 0 for a dark one), with noise when asked. stream tells the images
+// apart, so each has its own noise whatever order they are written in.
+std::vector<uint16_t> CountsImage(const PhantomOptions& options, const std::vector<double>* integrals,
+                                  double transmission_scale, uint32_t stream) {
+  const int w = options.width, h = options.height;
+  std::vector<uint16_t> image(static_cast<size_t>(w) * h);
+  Gaussian noise(options.seed * 2654435761u + stream);
+  for (int y = 0; y < h; ++y) {
+    for (int x = 0; x < w; ++x) {
+      const size_t i = static_cast<size_t>(y) * w + x;
+      double beam = BeamAt(x, y, w, h) * transmission_scale;
+      if (integrals) beam *= std::exp(-kPhantomAttenuationPerUnit * (*integrals)[i]);
+      double value = DarkAt(x, w) + beam;
+      if (options.noise) value += std::sqrt(beam) * noise.Next() + kReadNoise * noise.Next();
+      image[i] = Counts(value);
+    }
+  }
+  return image;
+}
+
+int WriteTiff16(const std::string& path, int w, int h, const std::vector<uint16_t>& values,
+                std::string* error) {
+  VolumeInfo info;
+  info.format = VolumeFormat::kTiff;
+  info.type = VoxelType::kUint16;
+  info.size[0] = w;
+  info.size[1] = h;
+  info.size[2] = 1;
+  std::string why;
+  if (WriteVolumeFile(path, info, values.data(), &why) != 0) {
+    *error = "cannot write " + path + ": " + why;
+    return 1;
+  }
+  return 0;
+}
+
+// The projections (and fields) of a 16-bit TIFF scan; *mask and *correction
+// receive the setup lines.
+int WriteTiffProjections(const std::string& out_dir, const std::string& folder,
+                         const PhantomOptions& options, std::string* correction,
+                         std::string* error) {
+  const int w = options.width, h = options.height;
+  for (int k = 0; k < options.projection_count; ++k) {
+    const std::vector<double> integrals = PhantomLineIntegralImage(options, k);
+    std::vector<uint16_t> image;
+    if (options.flat_dark) {
+      image = CountsImage(options, &integrals, 1.0, static_cast<uint32_t>(k));
+    } else {
+      // The grey levels of the BMP scan at 16 bits: grey g is g * 257.
+      image.resize(integrals.size());
+      for (size_t i = 0; i < integrals.size(); ++i) {
+        image[i] = Counts(std::clamp(integrals[i] * kGreyPerUnit, 0.0, 255.0) * 257.0);
+      }
+    }
+    if (WriteTiff16(StringPrintf("%s/proj_%04d.tif", folder.c_str(), k), w, h, image, error) != 0) {
+      return 1;
+    }
+  }
+  if (!options.flat_dark) return 0;
+  for (const char* kind : {"flat", "dark"}) {
+    const std::string dir = out_dir + "/" + kind;
+    std::error_code ec;
+    std::filesystem::create_directories(dir, ec);
+    if (ec) {
+      *error = "cannot create " + dir + ": " + ec.message();
+      return 1;
+    }
+    const bool flat = kind[0] == 'f';
+    for (int f = 0; f < kFieldFrames; ++f) {
+      const uint32_t stream = (flat ? 0x40000000u : 0x60000000u) + static_cast<uint32_t>(f);
+      const std::vector<uint16_t> image = CountsImage(options, nullptr, flat ? 1.0 : 0.0, stream);
+      if (WriteTiff16(StringPrintf("%s/%s_%d.tif", dir.c_str(), kind, f), w, h, image, error) != 0) {
+        return 1;
+      }
+    }
+  }
+  *correction = "[CORRECTION]\nflat=flat/*.tif\ndark=dark/*.tif\n";
+  return 0;
+}
+
+}  // namespace
 
 double PearsonCorrelation(const int32_t* a, const int32_t* b, int64_t count) {
   if (count <= 0) return 0.0;
@@ -249,14 +390,19 @@ int WritePhantomScan(const std::string& out_dir, const PhantomOptions& options,
     *error = "cannot create " + folder + ": " + ec.message();
     return 1;
   }
-  uint32_t palette[256];
-  for (uint32_t i = 0; i < 256; ++i) palette[i] = (i << 16) | (i << 8) | i;
-  for (int k = 0; k < options.projection_count; ++k) {
-    const std::vector<uint8_t> image = PhantomProjection(options, k);
-    const std::string path = StringPrintf("%s/proj_%04d.bmp", folder.c_str(), k);
-    if (WriteBmp8(path, options.width, options.height, image.data(), palette) != 0) {
-      *error = "cannot write " + path;
-      return 1;
+  std::string correction;
+  if (options.tiff16) {
+    if (WriteTiffProjections(out_dir, folder, options, &correction, error) != 0) return 1;
+  } else {
+    uint32_t palette[256];
+    for (uint32_t i = 0; i < 256; ++i) palette[i] = (i << 16) | (i << 8) | i;
+    for (int k = 0; k < options.projection_count; ++k) {
+      const std::vector<uint8_t> image = PhantomProjection(options, k);
+      const std::string path = StringPrintf("%s/proj_%04d.bmp", folder.c_str(), k);
+      if (WriteBmp8(path, options.width, options.height, image.data(), palette) != 0) {
+        *error = "cannot write " + path;
+        return 1;
+      }
     }
   }
   // The whole turn: angle_max 360 gives every projection, unless the step
@@ -268,7 +414,8 @@ int WritePhantomScan(const std::string& out_dir, const PhantomOptions& options,
     angle_max = 361;
   }
   std::string ini;
-  ini += "[PATH]\npath=projections\nmask=*.bmp\n";
+  ini += options.tiff16 ? "[PATH]\npath=projections\nmask=*.tif\n"
+                        : "[PATH]\npath=projections\nmask=*.bmp\n";
   ini += StringPrintf("[VOLUME]\nvol_size=%d\nvol_mode=0\n", options.volume_size);
   ini +=
       "[PREFILTER]\nprefilter_treshold=0\nprefilter_saturation=255\nprefilter_window_mode=0\n"
@@ -286,6 +433,7 @@ int WritePhantomScan(const std::string& out_dir, const PhantomOptions& options,
       static_cast<double>(step), angle_max, geometry.source_screen_dist, geometry.screen_dist,
       geometry.screen_size_u, geometry.voxel_side);
   ini += "[SLICEVIEWER]\ngamma=1.00\ntreshold=0\n";
+  ini += correction;
   const std::string ini_path = out_dir + "/setup.ini";
   if (WriteWholeFile(ini_path, ini) != 0) {
     *error = "cannot write " + ini_path;

@@ -16,7 +16,22 @@ struct PhantomOptions {
   int width = 128;             // projection size in pixels
   int height = 128;
   int supersample = 3;  // sub-rays per pixel along each axis (box filter over the pixel)
+  // 16-bit TIFF projections instead of 8-bit BMPs: without flat_dark the BMP
+  // grey levels g as g * 257 (unrounded); with flat_dark detector counts
+  // dark + beam * exp(-kPhantomAttenuationPerUnit * line integral), and four
+  // flat and four dark frames in flat/ and dark/, named by the setup's
+  // CORRECTION section. noise adds photon and read noise, the same for the
+  // same seed.
+  bool tiff16 = false;
+  bool flat_dark = false;
+  bool noise = false;
+  uint32_t seed = 1;
 };
+
+// Attenuation per unit of density and voxel side in the flat and dark field
+// scans, so that the line integrals after the correction are this many times
+// the phantom's (the densest paths then let through about a tenth).
+constexpr double kPhantomAttenuationPerUnit = 4.0;
 
 // The scene the demo uses (setup values, scene units).
 struct PhantomGeometry {
@@ -41,6 +56,9 @@ uint8_t PhantomGrey(double line_integral);
 // then y, then z, density x 1000 averaged over 2 x 2 x 2 points of each voxel.
 std::vector<int32_t> PhantomGroundTruth(int n);
 
+// Line integrals of projection k (width x height, top row first, units of
+// the voxel side), each the mean over the pixel's sub-rays.
+std::vector<double> PhantomLineIntegralImage(const PhantomOptions& options, int k);
 // Projection k of the scan (width x height grey values, top row first).
 std::vector<uint8_t> PhantomProjection(const PhantomOptions& options, int k);
 

@@ -28,6 +28,7 @@
 #include "core/test_hooks.h"
 #include "core/worker_group.h"
 #include "engine/backprojection.h"
+#include "engine/fdk_job.h"
 #include "engine/ray_kernel.h"
 #include "engine/volume.h"
 #include "engine/voxel_kernel.h"
@@ -190,6 +191,11 @@ int32_t ComputeProjectionsUsed(float angle_max, float angle_step, int32_t loaded
 }
 
 int ProcessJob(const ProcessJobParams& params) {
+  if (GetEngineData().setup.method == 1) return RunFdk(params);
+  {
+    VolumeLockGuard lock(0);
+    ClearRealVolume();  // the published volume is no longer the FDK method's
+  }
   if (GetEngineData().setup.vol_mode != 0) return RunVoxelDriven(params);
   return RunRayDriven(params);
 }

@@ -29,6 +29,18 @@ struct ProjectionSet {
   int32_t count = 0;
   int32_t width = 0;
   int32_t height = 0;
+  // Projections as real numbers, for the FDK method; only present when the
+  // 8-bit originals cannot hold them (16-bit or float TIFF input, flat and
+  // dark field correction), otherwise the FDK method reads the originals.
+  // Same load-order layout and sorted table as the working images. Values:
+  // line integrals with flat and dark fields; 16-bit grey levels v as v / 257
+  // (the 8-bit scale); float samples as stored.
+  std::unique_ptr<float[]> real_block;
+  std::array<float*, kMaxProjections> real_image{};
+  // What the load has to tell beyond " Setup loaded!" (the file at which the
+  // loading of TIFF projections stopped, clamped flat-field ratios); empty
+  // for BMP scans.
+  std::string load_note;
 };
 
 struct BackprojectionSetup {
@@ -64,6 +76,17 @@ struct BackprojectionSetup {
   int32_t vol_mode = 0;  // 0 ray driven, 1 voxel driven
   int32_t decimation = 1;
   float focus_z = 0.0f;
+  // Scanner-data additions (optional keys; defaults keep the program as it
+  // was): the reconstruction method, 0 "spec" (ray or voxel driven by
+  // vol_mode), 1 "fdk" (Feldkamp, in floating point); the FDK ramp window
+  // (FdkWindow order) and its cut-off as a fraction of Nyquist; the flat and
+  // dark field files (a file or a wildcard mask whose files are averaged,
+  // relative to the setup file's folder; empty = none).
+  int32_t method = 0;
+  int32_t fdk_window = 0;
+  float fdk_cutoff = 1.0f;
+  std::string flat;
+  std::string dark;
 };
 
 struct EngineData {

@@ -48,7 +48,10 @@ int SetupLoadingJob(const LoadJobParams& params) {
       ReadSetupFile(ini, folder);
     }
     if (LoadProjectionSet(data.setup.path, data.setup.mask) != 0) {
-      ReportStatus(" Loading data failed! Loading images failed.");
+      // Scanner input says what went wrong; a BMP scan keeps its short text.
+      const std::string& note = data.projections.load_note;
+      ReportStatus(note.empty() ? std::string(" Loading data failed! Loading images failed.")
+                                : " Loading data failed! " + note);
       ForgetSetup();
       return Finish(1);
     }
@@ -66,7 +69,8 @@ int SetupLoadingJob(const LoadJobParams& params) {
   if (FilterProjections(params.thread_count) != 0) {
     return Fail(" Loading data failed! Filtering failed.");
   }
-  ReportStatus(" Setup loaded!");
+  const std::string& note = data.projections.load_note;
+  ReportStatus(note.empty() ? std::string(" Setup loaded!") : " Setup loaded! " + note);
   return Finish(0);
 }
 

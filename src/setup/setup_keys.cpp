@@ -42,6 +42,10 @@ bool Absent(const SetupKeyField& field) {
 }
 
 constexpr double kHuge = 1e10;
+constexpr const char* kMethodNames[] = {"spec", "fdk", nullptr};
+// The FdkWindow order.
+constexpr const char* kFdkWindowNames[] = {"ram-lak", "shepp-logan", "cosine", "hamming", "hann",
+                                           nullptr};
 using L = SetupKeyLimit;
 using S = BackprojectionSetup;
 using R = RaycastRequest;
@@ -99,10 +103,47 @@ constexpr SetupKey kKeys[] = {
     {"RAYCASTER", "postfilt_saturation_fixed", 0, 0, 1, -1, false, L::kFixed,
      &Field<&P::postfilt_saturation_fixed>},
     {"RAYCASTER", "postfilt_mode", 0, 0, 1, -1, false, L::kFixed, &Field<&P::postfilt_mode>},
+    {"VOLUME", "method", 0, 0, 1, -1, false, L::kFixed, &Field<&S::method>, kMethodNames, true},
+    {"FDK", "fdk_window", 0, 0, 4, -1, false, L::kFixed, &Field<&S::fdk_window>, kFdkWindowNames,
+     true},
+    {"FDK", "fdk_cutoff", 1.0, 0.05, 1.0, 3, false, L::kFixed, &Field<&S::fdk_cutoff>, nullptr, true},
+    {"CORRECTION", "flat", 0, 0, 0, -1, false, L::kFixed, &Field<&S::flat>, nullptr, true},
+    {"CORRECTION", "dark", 0, 0, 0, -1, false, L::kFixed, &Field<&S::dark>, nullptr, true},
 };
 
 bool InSection(const SetupKey& key, const std::string& section) {
   return section.empty() || section == key.section;
+}
+
+bool SameText(const std::string& a, const char* b) {
+  size_t i = 0;
+  for (; i < a.size() && b[i] != '\0'; ++i) {
+    const char ca = (a[i] >= 'A' && a[i] <= 'Z') ? static_cast<char>(a[i] - 'A' + 'a') : a[i];
+    if (ca != b[i]) return false;
+  }
+  return i == a.size() && b[i] == '\0';
+}
+
+// A named integer key: the index of its name, else the number, else the default.
+int32_t ReadNamedKey(const IniFile& ini, const SetupKey& key) {
+  std::string text;
+  if (ini.ReadString(key.section, key.name, &text)) {
+    for (int i = 0; key.names[i] != nullptr; ++i) {
+      if (SameText(text, key.names[i])) return i;
+    }
+  }
+  return ReadIntKey(ini, key.section, key.name, static_cast<int32_t>(key.default_value),
+                    static_cast<int32_t>(key.min), static_cast<int32_t>(key.max));
+}
+
+// Whether an optional key holds its default (then it is only written over an
+// existing line).
+bool AtDefault(const SetupKey& key, const SetupKeyField& field) {
+  if (auto* t = std::get_if<std::string*>(&field)) return (*t)->empty();
+  if (auto* f = std::get_if<float*>(&field)) return **f == static_cast<float>(key.default_value);
+  if (auto* d = std::get_if<double*>(&field)) return **d == key.default_value;
+  if (auto* i = std::get_if<int32_t*>(&field)) return **i == static_cast<int32_t>(key.default_value);
+  return *std::get<uint8_t*>(field) == static_cast<uint8_t>(key.default_value);
 }
 
 // The value of an integer field as it is written.
@@ -125,6 +166,14 @@ void ReadSetupKeys(const IniFile& ini, const SetupKeyRecords& records, const std
     if (!InSection(key, section)) continue;
     const SetupKeyField field = key.field(records);
     if (Absent(field)) continue;
+    if (auto* t = std::get_if<std::string*>(&field)) {
+      **t = ini.ReadString(key.section, key.name, "");
+      continue;
+    }
+    if (key.names != nullptr) {
+      **std::get_if<int32_t*>(&field) = ReadNamedKey(ini, key);
+      continue;
+    }
     double default_value = key.default_value, min = key.min, max = key.max;
     switch (key.limit) {
       case SetupKeyLimit::kFixed:
@@ -165,8 +214,20 @@ int WriteSetupKeys(IniFile& ini, const SetupKeyRecords& records, const std::stri
     if (!InSection(key, section)) continue;
     const SetupKeyField field = key.field(records);
     if (Absent(field)) continue;
-    const std::string text = key.decimals >= 0 ? FormatFixed(RealValue(field), key.decimals)
-                                               : std::to_string(IntegerValue(field));
+    std::string text;
+    if (key.optional && AtDefault(key, field) && !ini.ReadString(key.section, key.name, &text)) {
+      continue;
+    }
+    if (auto* t = std::get_if<std::string*>(&field)) {
+      text = **t;
+    } else if (key.names != nullptr) {
+      const int64_t value = IntegerValue(field);
+      text = value >= key.min && value <= key.max ? std::string(key.names[value])
+                                                  : std::to_string(value);
+    } else {
+      text = key.decimals >= 0 ? FormatFixed(RealValue(field), key.decimals)
+                               : std::to_string(IntegerValue(field));
+    }
     if (ini.WriteString(key.section, key.name, text) != 0) result = 1;
   }
   return result;

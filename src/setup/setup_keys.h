@@ -33,8 +33,8 @@ struct SetupKeyRecords {
 };
 
 // Where a key's value lives: an integer, a byte, a single- or a double-
-// precision real.
-using SetupKeyField = std::variant<int32_t*, uint8_t*, float*, double*>;
+// precision real, or a text.
+using SetupKeyField = std::variant<int32_t*, uint8_t*, float*, double*, std::string*>;
 
 // Limits that follow values read before.
 enum class SetupKeyLimit {
@@ -54,10 +54,19 @@ struct SetupKey {
   bool flag;     // an integer key read as 0 or 1 (any non-zero value is 1)
   SetupKeyLimit limit;
   SetupKeyField (*field)(const SetupKeyRecords& records);
+  // An integer key whose values have names (null-terminated list, value i
+  // named names[i]): read as a name (any letter case) or a number, written as
+  // the name. Text keys (a std::string field) are kept as read, trimmed.
+  const char* const* names = nullptr;
+  // A key of the scanner-data additions: written only when the file already
+  // has it or its value differs from the default, so that saving a setup
+  // that does not use them leaves the file as before.
+  bool optional = false;
 };
 
 // Every key, in file order: VOLUME, PREFILTER, FILTER, SETUP, SLICEVIEWER,
-// RAYCASTER.
+// RAYCASTER, then the optional keys of the scanner-data additions: VOLUME
+// method, FDK fdk_window and fdk_cutoff, CORRECTION flat and dark.
 std::span<const SetupKey> SetupKeys();
 
 // Reads the keys of every section (section empty) or of one section into the

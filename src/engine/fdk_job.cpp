@@ -1,0 +1,295 @@
+// The FDK driver. Work goes in rounds over chunks of the used projections:
+// first the workers filter the projections of a chunk (one projection per
+// item), then they backproject the chunk into the float accumulation buffer
+// (one slab of z-planes per item, each slab taking the chunk's projections in
+// order). Between two rounds no worker touches the buffer, so the driver
+// publishes there, without racing the workers, and a STOP ends the job after
+// the round that is running: every voxel then holds the same projections.
+#include "engine/fdk_job.h"
+
+#include <algorithm>
+#include <cmath>
+#include <condition_variable>
+#include <cstring>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <new>
+#include <string>
+#include <system_error>
+#include <thread>
+#include <vector>
+
+#include "core/job_control.h"
+#include "core/test_hooks.h"
+#include "engine/backprojection.h"
+#include "engine/fdk.h"
+#include "engine/volume.h"
+#include "platform/system.h"
+#include "platform/text_format.h"
+#include "setup/engine_data.h"
+
+namespace varnock {
+namespace {
+
+struct RealVolumeRecord {
+  static constexpr StateLayer kLayer = StateLayer::kEngine;
+  RealVolume volume;
+  void Reset() { volume = RealVolume(); }
+};
+
+int EndJob(int result) {
+  PostJobEvent(ProcessDone, result);
+  return result;
+}
+
+// The job's worker threads. Run hands out the items of one round and returns
+// when all of them are done; between rounds the workers wait.
+class RoundWorkers {
+ public:
+  using Task = std::function<void(int worker, int item)>;
+
+  ~RoundWorkers() { Quit(); }
+
+  // 0, or 1 when a thread cannot be created (those made are ended again).
+  int Start(int count) {
+    for (int i = 0; i < count; ++i) {
+      if (TestHookFires(kProcessWorkerThreadHook, i)) break;
+      try {
+        threads_.emplace_back([this, i] { Loop(i); });
+      } catch (const std::system_error&) {
+        break;
+      }
+    }
+    if (static_cast<int>(threads_.size()) == count) return 0;
+    Quit();
+    return 1;
+  }
+
+  void Run(int items, Task task) {
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      task_ = std::move(task);
+      items_ = items;
+      next_ = 0;
+      ++round_;
+    }
+    work_.notify_all();
+    std::unique_lock<std::mutex> lock(mutex_);
+    done_.wait(lock, [this] { return next_ >= items_ && busy_ == 0; });
+  }
+
+  void Quit() {
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      quit_ = true;
+    }
+    work_.notify_all();
+    for (std::thread& thread : threads_) thread.join();
+    threads_.clear();
+  }
+
+ private:
+  void Loop(int index) {
+    LowerCurrentThreadPriority();
+    (void)TestHookFires(kProcessWorkerStartedHook, index);
+    int seen = 0;
+    std::unique_lock<std::mutex> lock(mutex_);
+    for (;;) {
+      work_.wait(lock, [this, seen] { return quit_ || round_ != seen; });
+      if (quit_) return;
+      seen = round_;
+      while (next_ < items_) {
+        const int item = next_++;
+        ++busy_;
+        lock.unlock();
+        task_(index, item);
+        lock.lock();
+        --busy_;
+      }
+      if (busy_ == 0) done_.notify_all();
+    }
+  }
+
+  std::vector<std::thread> threads_;
+  std::mutex mutex_;
+  std::condition_variable work_;
+  std::condition_variable done_;
+  Task task_;
+  int round_ = 0;
+  int items_ = 0;
+  int next_ = 0;
+  int busy_ = 0;
+  bool quit_ = false;
+};
+
+// The float sums into the float volume and, mapped, into the int32 volume.
+void Publish(const std::vector<float>& sums, int n) {
+  VolumeLockGuard lock(0);
+  VoxelVolume& volume = Volume();
+  RealVolume& real = PublishedRealVolume();
+  if (volume.size != n || !volume.data || real.size != n) return;
+  std::copy(sums.begin(), sums.end(), real.values.begin());
+  MapToDisplay(real.values.data(), static_cast<int64_t>(real.values.size()), volume.data.get(),
+               &real.lo, &real.hi);
+}
+
+std::string ProgressText(int done, int used, const FdkGeometry& geometry) {
+  const ProjectionSet& projections = GetEngineData().projections;
+  const int percent = done * 100 / (used > 0 ? used : 1);
+  std::string name;
+  const int k = done > 0 ? done - 1 : 0;
+  if (k < used) {
+    const int g = geometry.projection[static_cast<size_t>(k)];
+    if (g >= 0 && g < projections.count) name = projections.file_name[static_cast<size_t>(g)];
+  }
+  return StringPrintf(" Processing ... %3d%%  (%s)", percent, name.c_str());
+}
+
+}  // namespace
+
+RealVolume& PublishedRealVolume() {
+  static RealVolumeRecord& record = EngineRecord<RealVolumeRecord>();
+  return record.volume;
+}
+
+void ClearRealVolume() { PublishedRealVolume() = RealVolume(); }
+
+void MapToDisplay(const float* values, int64_t count, int32_t* out, float* lo, float* hi) {
+  float low = 0.0f, high = 0.0f;
+  bool any = false;
+  for (int64_t i = 0; i < count; ++i) {
+    const float v = values[i];
+    if (!(v == v)) continue;
+    if (!any || v < low) low = v;
+    if (!any || v > high) high = v;
+    any = true;
+  }
+  *lo = low;
+  *hi = high;
+  const double range = static_cast<double>(high) - low;
+  for (int64_t i = 0; i < count; ++i) {
+    const double v = values[i];
+    out[i] = range > 0.0 && v == v
+                 ? static_cast<int32_t>(std::clamp(256.0 * (v - low) / range, 0.0, 256.0))
+                 : 0;
+  }
+}
+
+int RunFdk(const ProcessJobParams& params) {
+  EngineData& data = GetEngineData();
+  const ProjectionSet& projections = data.projections;
+  BackprojectionSetup& setup = data.setup;
+  if (projections.count <= 0 || projections.width <= 0 || projections.height <= 0 ||
+      !projections.original_block) {
+    return EndJob(1);
+  }
+  if (setup.vol_size < 1 || setup.vol_size > kFdkMaxVolumeSize) return EndJob(1);
+  const size_t count = static_cast<size_t>(setup.vol_size) * setup.vol_size * setup.vol_size;
+  int n = 0;
+  {
+    VolumeLockGuard lock(0);
+    RealVolume& real = PublishedRealVolume();
+    real = RealVolume();
+    if (ResizeVolume(setup.vol_size) != 0) return EndJob(1);
+    n = Volume().size;
+    try {
+      real.values.assign(count, 0.0f);
+    } catch (const std::bad_alloc&) {
+      return EndJob(1);
+    }
+    real.size = n;
+  }
+  if (StopRequested()) return EndJob(1);
+  const uint32_t t_start = MilliClock();
+  const int width = projections.width, height = projections.height;
+  setup.proj_screen_size_v =
+      static_cast<float>(static_cast<double>(height) * setup.proj_screen_size_u / width);
+  setup.projections_used =
+      ComputeProjectionsUsed(setup.angle_max, setup.angle_step, projections.count);
+
+  FdkGeometry geometry;
+  std::string error;
+  if (MakeFdkGeometry(setup, projections.count, width, height, n, &geometry, &error) != 0) {
+    ReportStatus(" Processing failed! " + error);
+    return EndJob(1);
+  }
+  FdkFilterOptions options;
+  options.window = static_cast<FdkWindow>(std::clamp(setup.fdk_window, 0, 4));
+  options.cutoff = std::clamp(static_cast<double>(setup.fdk_cutoff), 0.05, 1.0);
+  std::unique_ptr<FdkFilter> filter = FdkFilter::Create(geometry, options, &error);
+  if (!filter) {
+    ReportStatus(" Processing failed! " + error);
+    return EndJob(1);
+  }
+
+  const int threads = params.thread_count < 1 ? 1 : params.thread_count;
+  const int used = geometry.used_count();
+  const int chunk = std::max(1, std::min(std::max(2 * threads, 4), used));
+  const size_t pixels = static_cast<size_t>(width) * height;
+  const bool from_bytes = projections.real_image[0] == nullptr;
+  std::vector<float> sums;
+  std::vector<std::vector<float>> filtered;
+  std::vector<const float*> filtered_table;
+  std::vector<std::vector<float>> inputs;  // per worker, for 8-bit projections
+  std::vector<std::unique_ptr<FdkFilter::Scratch, void (*)(FdkFilter::Scratch*)>> scratch;
+  try {
+    if (TestHookFires(kProcessBuffersHook)) throw std::bad_alloc();
+    sums.assign(count, 0.0f);
+    filtered.resize(static_cast<size_t>(chunk));
+    for (auto& image : filtered) image.assign(static_cast<size_t>(FdkFilteredSize(width, height)), 0.0f);
+    for (auto& image : filtered) filtered_table.push_back(image.data());
+    if (from_bytes) inputs.assign(static_cast<size_t>(threads), std::vector<float>(pixels));
+    for (int i = 0; i < threads; ++i) {
+      scratch.push_back(filter->NewScratch());
+      if (!scratch.back()) throw std::bad_alloc();
+    }
+  } catch (const std::bad_alloc&) {
+    return EndJob(1);
+  }
+
+  RoundWorkers workers;
+  if (workers.Start(threads) != 0) return EndJob(1);
+  const int slab = std::max(1, n / (4 * threads));
+  const int slabs = (n + slab - 1) / slab;
+  uint32_t t_pub = MilliClock();
+  int done = 0;
+  ReportStatus(ProgressText(done, used, geometry));
+  for (int first = 0; first < used && !StopRequested(); first += chunk) {
+    const int items = std::min(chunk, used - first);
+    workers.Run(items, [&](int worker, int k) {
+      if (StopRequested()) return;
+      const int g = geometry.projection[static_cast<size_t>(first + k)];
+      const float* input = projections.real_image[static_cast<size_t>(g)];
+      if (from_bytes) {
+        const uint8_t* bytes = projections.original_image[static_cast<size_t>(g)];
+        float* converted = inputs[static_cast<size_t>(worker)].data();
+        for (size_t j = 0; j < pixels; ++j) converted[j] = bytes[j];
+        input = converted;
+      }
+      filter->Filter(input, scratch[static_cast<size_t>(worker)].get(),
+                     filtered[static_cast<size_t>(k)].data());
+    });
+    // A round whose filtering a STOP cut short adds nothing.
+    if (StopRequested()) break;
+    workers.Run(slabs, [&](int, int s) {
+      BackprojectFdkSlab(geometry, s * slab, std::min(n, (s + 1) * slab), first, items,
+                         filtered_table.data(), sums.data());
+    });
+    done += items;
+    if (params.update_period_ms > 0 &&
+        MilliClock() - t_pub > static_cast<uint32_t>(params.update_period_ms)) {
+      Publish(sums, n);
+      t_pub = MilliClock();
+      PostJobEvent(ViewsRefresh, 0);
+    }
+    ReportStatus(ProgressText(done, used, geometry));
+  }
+  workers.Quit();
+  Publish(sums, n);
+  const uint32_t elapsed = MilliClock() - t_start;
+  ReportStatus(" Processing ... done (" + FormatPattern("0.00 s)", elapsed * 0.001));
+  return EndJob(0);
+}
+
+}  // namespace varnock

@@ -1,0 +1,43 @@
+// The FDK method as the processing job's third driver: the Feldkamp
+// reconstruction of fdk.h run live on the job's workers, with intermediate
+// volumes, progress texts and STOP like the ray- and voxel-driven modes.
+//
+// The float volume (attenuation per unit of proj_voxel_side) is published
+// beside the int32 volume. For the slice viewer, the raycaster and the BMP
+// export the int32 volume holds the same values on the display scale 0..256
+// of the other modes: v maps to trunc(256 * (v - lo) / (hi - lo)), lo and hi
+// being the smallest and the largest float value of the snapshot (all 0 when
+// they are equal). The record keeps lo and hi, so display values can be
+// turned back into attenuation.
+#pragma once
+
+#include <cstdint>
+#include <vector>
+
+#include "engine/process_job.h"
+
+namespace varnock {
+
+struct RealVolume {
+  int32_t size = 0;           // N; 0 when the published volume is not from the FDK method
+  std::vector<float> values;  // N^3, x fastest, then y, then z (as the int32 volume)
+  float lo = 0.0f;            // the display mapping of the last publication
+  float hi = 0.0f;
+};
+
+// The float volume of the last FDK publication. Hold the volume lock while
+// using it. Any publication by another mode empties it.
+RealVolume& PublishedRealVolume();
+
+// Empties the float volume (the caller holds the volume lock).
+void ClearRealVolume();
+
+// Maps values onto 0..256 as described above; *lo and *hi receive the range.
+void MapToDisplay(const float* values, int64_t count, int32_t* out, float* lo, float* hi);
+
+// The FDK driver: same start, events, progress texts, done text and results
+// as the other drivers. The FDK window and cut-off come from the setup
+// (fdk_window, fdk_cutoff).
+[[nodiscard]] int RunFdk(const ProcessJobParams& params);
+
+}  // namespace varnock
