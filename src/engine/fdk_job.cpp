@@ -8,20 +8,18 @@
 #include "engine/fdk_job.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
-#include <condition_variable>
 #include <cstring>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <new>
 #include <string>
-#include <system_error>
-#include <thread>
 #include <vector>
 
 #include "core/job_control.h"
 #include "core/test_hooks.h"
+#include "core/worker_group.h"
 #include "engine/backprojection.h"
 #include "engine/fdk.h"
 #include "engine/volume.h"
@@ -43,84 +41,31 @@ int EndJob(int result) {
   return result;
 }
 
-// The job's worker threads. Run hands out the items of one round and returns
-// when all of them are done; between rounds the workers wait.
+// The job's workers, a pool of the one worker group kept between rounds: Run
+// hands out the items of one round and returns when all of them are done.
 class RoundWorkers {
  public:
   using Task = std::function<void(int worker, int item)>;
 
-  ~RoundWorkers() { Quit(); }
-
   // 0, or 1 when a thread cannot be created (those made are ended again).
   int Start(int count) {
-    for (int i = 0; i < count; ++i) {
-      if (TestHookFires(kProcessWorkerThreadHook, i)) break;
-      try {
-        threads_.emplace_back([this, i] { Loop(i); });
-      } catch (const std::system_error&) {
-        break;
-      }
-    }
-    if (static_cast<int>(threads_.size()) == count) return 0;
-    Quit();
-    return 1;
+    WorkerGroupOptions options;
+    options.create_hook = kProcessWorkerThreadHook;
+    options.started_hook = kProcessWorkerStartedHook;
+    return pool_.Build(count, options);
   }
 
-  void Run(int items, Task task) {
-    {
-      std::lock_guard<std::mutex> lock(mutex_);
-      task_ = std::move(task);
-      items_ = items;
-      next_ = 0;
-      ++round_;
-    }
-    work_.notify_all();
-    std::unique_lock<std::mutex> lock(mutex_);
-    done_.wait(lock, [this] { return next_ >= items_ && busy_ == 0; });
+  void Run(int items, const Task& task) {
+    std::atomic<int> next{0};
+    pool_.RunPass([&](int worker) {
+      for (int item = next.fetch_add(1); item < items; item = next.fetch_add(1)) task(worker, item);
+    });
   }
 
-  void Quit() {
-    {
-      std::lock_guard<std::mutex> lock(mutex_);
-      quit_ = true;
-    }
-    work_.notify_all();
-    for (std::thread& thread : threads_) thread.join();
-    threads_.clear();
-  }
+  void Quit() { pool_.Dismantle(); }
 
  private:
-  void Loop(int index) {
-    LowerCurrentThreadPriority();
-    (void)TestHookFires(kProcessWorkerStartedHook, index);
-    int seen = 0;
-    std::unique_lock<std::mutex> lock(mutex_);
-    for (;;) {
-      work_.wait(lock, [this, seen] { return quit_ || round_ != seen; });
-      if (quit_) return;
-      seen = round_;
-      while (next_ < items_) {
-        const int item = next_++;
-        ++busy_;
-        lock.unlock();
-        task_(index, item);
-        lock.lock();
-        --busy_;
-      }
-      if (busy_ == 0) done_.notify_all();
-    }
-  }
-
-  std::vector<std::thread> threads_;
-  std::mutex mutex_;
-  std::condition_variable work_;
-  std::condition_variable done_;
-  Task task_;
-  int round_ = 0;
-  int items_ = 0;
-  int next_ = 0;
-  int busy_ = 0;
-  bool quit_ = false;
+  WorkerPool pool_;
 };
 
 // The float sums into the float volume and, mapped, into the int32 volume.

@@ -1,6 +1,5 @@
 #include "gui/model/job_runner.h"
 
-#include <system_error>
 #include <utility>
 
 #include "core/test_hooks.h"
@@ -10,29 +9,34 @@ namespace varnock {
 // ---- JobRunner --------------------------------------------------------------
 
 void JobRunner::StopAndWait() {
-  if (thread_.joinable()) {
+  if (group_.Active()) {
     RequestStop();
-    thread_.join();
+    group_.Join();
   }
 }
 
 int JobRunner::Start(JobKind kind, JobEvent done, std::function<int()> body) {
-  if (Running() || thread_.joinable()) return 1;
+  if (Running() || group_.Active()) return 1;
   if (TestHookFires(kJobThreadHook)) return 1;
-  try {
-    thread_ = std::thread([this, done, body = std::move(body)] {
-      int result = 1;
-      try {
-        result = body();
-      } catch (...) {
-        result = 1;
-        PostJobEvent(done, 1);
-      }
-      result_.store(result);
-    });
-  } catch (const std::system_error&) {
-    return 1;
-  }
+  // The job thread is a group of one at normal priority: the jobs start their
+  // own workers, one step lower, from it.
+  WorkerGroupOptions options;
+  options.lower_priority = false;
+  const int started = group_.Start(
+      1,
+      [this, done, body = std::move(body)](int) {
+        int result = 1;
+        try {
+          result = body();
+        } catch (...) {
+          result = 1;
+          PostJobEvent(done, 1);
+        }
+        result_.store(result);
+        return result;
+      },
+      options);
+  if (started != 0) return 1;
   state_ = State::kRunning;
   kind_ = kind;
   return 0;
@@ -40,7 +44,7 @@ int JobRunner::Start(JobKind kind, JobEvent done, std::function<int()> body) {
 
 int JobRunner::WaitForJob() {
   // The job posts its done event as its very last act, so this is short.
-  if (thread_.joinable()) thread_.join();
+  if (group_.Active()) group_.Join();
   state_ = State::kIdle;
   kind_ = JobKind::kNone;
   return result_.load();

@@ -21,6 +21,7 @@
 #include <thread>
 
 #include "core/job_control.h"
+#include "core/worker_group.h"
 
 namespace varnock {
 
@@ -71,7 +72,7 @@ class JobRunner {
   bool CloseRequested() const { return close_requested_; }
 
  private:
-  std::thread thread_;
+  WorkerGroup group_;
   std::atomic<int> result_{0};
   State state_ = State::kIdle;
   JobKind kind_ = JobKind::kNone;
