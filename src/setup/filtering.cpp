@@ -84,20 +84,15 @@ void ScatterColumns(const FixedComplex* block, int n_u, int n_v, int c0, int cou
   }
 }
 
-// Filters one working image in place. All shifts are arithmetic; products are
-// formed in 64 bits, which matches the 32-bit formulation whenever that does
-// not overflow.
-void FilterOneProjection(const FilterWorkerParams& w, int16_t* image) {
+// Forward pass over grid rows: bilinear resampling (weights summing to
+// 255 per axis), the edge windows, then the row transform.
+void ForwardRows(const FilterWorkerParams& w, int16_t* image) {
   const int width = w.width;
   const int height = w.height;
   const int n_u = w.n_u;
   const int n_v = w.n_v;
   FixedComplex* const work = w.work;
   FixedComplex* const scratch_a = w.scratch_a;
-  FixedComplex* const scratch_b = w.scratch_b;
-
-  // Forward pass over grid rows: bilinear resampling (weights summing to
-  // 255 per axis), the edge windows, then the row transform.
   int32_t ypos = 0;
   for (int r = 0; r < n_v; ++r, ypos += w.step_v) {
     const int ya = ypos >> 8;
@@ -122,10 +117,15 @@ void FilterOneProjection(const FilterWorkerParams& w, int16_t* image) {
     FixedFft(1, w.log2_u, 1, scratch_a, work + static_cast<int64_t>(r) * n_u, w.bitrev_u,
              w.twiddles_u);
   }
+}
 
-  // Forward pass over grid columns, kBlock columns at a time: the columns are
-  // gathered into a column-major block first, so every grid row is read and
-  // written kBlock values at once instead of one value per column.
+// Forward pass over grid columns, kBlock columns at a time: the columns are
+// gathered into a column-major block first, so every grid row is read and
+// written kBlock values at once instead of one value per column.
+void ForwardColumns(const FilterWorkerParams& w) {
+  const int n_u = w.n_u;
+  const int n_v = w.n_v;
+  FixedComplex* const work = w.work;
   const int block = std::min(kBlock, n_u);
   for (int c0 = 0; c0 < n_u; c0 += block) {
     GatherColumns(work, n_u, n_v, c0, block, w.block_in);
@@ -135,8 +135,13 @@ void FilterOneProjection(const FilterWorkerParams& w, int16_t* image) {
     }
     ScatterColumns(w.block_out, n_u, n_v, c0, block, work);
   }
+}
 
-  // The separable frequency response, u factor first.
+// The separable frequency response, u factor first.
+void ApplyResponse(const FilterWorkerParams& w) {
+  const int n_u = w.n_u;
+  const int n_v = w.n_v;
+  FixedComplex* const work = w.work;
   for (int r = 0; r < n_v; ++r) {
     const int64_t fv = w.filter_v[r];
     FixedComplex* row = work + static_cast<int64_t>(r) * n_u;
@@ -146,17 +151,33 @@ void FilterOneProjection(const FilterWorkerParams& w, int16_t* image) {
       row[c].im = Narrow((((row[c].im * fu) >> 10) * fv) >> 10);
     }
   }
+}
 
-  // Inverse pass over grid rows.
+// Inverse pass over grid rows.
+void InverseRows(const FilterWorkerParams& w) {
+  const int n_u = w.n_u;
+  const int n_v = w.n_v;
+  FixedComplex* const work = w.work;
+  FixedComplex* const scratch_a = w.scratch_a;
   for (int r = 0; r < n_v; ++r) {
     FixedComplex* row = work + static_cast<int64_t>(r) * n_u;
     std::copy(row, row + n_u, scratch_a);
     FixedFft(-1, w.log2_u, 1, scratch_a, row, w.bitrev_u, w.twiddles_u);
   }
+}
 
-  // Inverse pass over image columns, resampling back onto the image grid.
-  // The grid columns in use are kept gathered in a column-major block, and
-  // the results of kBlock image columns are written out row by row.
+// Inverse pass over image columns, resampling back onto the image grid.
+// The grid columns in use are kept gathered in a column-major block, and
+// the results of kBlock image columns are written out row by row.
+void InverseColumns(const FilterWorkerParams& w, int16_t* image) {
+  const int width = w.width;
+  const int height = w.height;
+  const int n_u = w.n_u;
+  const int n_v = w.n_v;
+  FixedComplex* const work = w.work;
+  FixedComplex* const scratch_a = w.scratch_a;
+  FixedComplex* const scratch_b = w.scratch_b;
+  const int block = std::min(kBlock, n_u);
   int c0 = -1;  // first grid column in block_in
   int32_t upos = 0;
   for (int x0 = 0; x0 < width; x0 += kBlock) {
@@ -192,6 +213,17 @@ void FilterOneProjection(const FilterWorkerParams& w, int16_t* image) {
       for (int k = 0; k < columns; ++k) row[k] = w.out_block[static_cast<int64_t>(k) * height + y];
     }
   }
+}
+
+// Filters one working image in place. All shifts are arithmetic; products are
+// formed in 64 bits, which matches the 32-bit formulation whenever that does
+// not overflow.
+void FilterOneProjection(const FilterWorkerParams& w, int16_t* image) {
+  ForwardRows(w, image);
+  ForwardColumns(w);
+  ApplyResponse(w);
+  InverseRows(w);
+  InverseColumns(w, image);
 }
 
 int FilterWorker(FilterWorkerParams* w) {
@@ -251,6 +283,102 @@ void NormalizeSamples(int16_t* values, int64_t count, int level) {
   ScaleSamples(values, count, NormalizationFactor(level, magnitude));
 }
 
+// The transform, response and window tables of one filter run.
+std::unique_ptr<FilterTables> BuildFilterTables(const BackprojectionSetup& setup,
+                                                const FilterGridAxis& u, const FilterGridAxis& v) {
+  std::unique_ptr<FilterTables> tables(new (std::nothrow) FilterTables);
+  if (!tables) return tables;
+  BuildBitReversal(u.log2n, tables->bitrev_u);
+  BuildBitReversal(v.log2n, tables->bitrev_v);
+  BuildTwiddles(u.log2n, tables->twiddles_u);
+  BuildTwiddles(v.log2n, tables->twiddles_v);
+  BuildFilterResponse(u.log2n, setup.filter_u_enabled, setup.filter_u_pwr, setup.filter_u_freq,
+                      tables->filter_u);
+  BuildFilterResponse(v.log2n, setup.filter_v_enabled, setup.filter_v_pwr, setup.filter_v_freq,
+                      tables->filter_v);
+  BuildEdgeWindow(u.log2n, setup.prefilter_window_mode & 1, setup.prefilter_window_ramp,
+                  tables->window_u);
+  BuildEdgeWindow(v.log2n, setup.prefilter_window_mode & 2, setup.prefilter_window_ramp,
+                  tables->window_v);
+  return tables;
+}
+
+// Worker i's share of the tables and of the scratch buffers (per_worker
+// values each, laid out as the lengths say).
+void SetUpFilterWorker(int i, int workers, const FilterGridAxis& u, const FilterGridAxis& v,
+                       const FilterTables* tables, FixedComplex* buffers, int64_t per_worker,
+                       int64_t scratch_len, int64_t block_len, ProjectionSet& set,
+                       FilterWorkerParams& w) {
+  w.thread_count = workers;
+  w.first = i;
+  w.done = 0;
+  w.log2_v = v.log2n;
+  w.n_v = v.n;
+  w.log2_u = u.log2n;
+  w.n_u = u.n;
+  w.step_u = u.step;
+  w.step_v = v.step;
+  w.back_u = u.back;
+  w.back_v = v.back;
+  w.bitrev_u = tables->bitrev_u;
+  w.bitrev_v = tables->bitrev_v;
+  w.twiddles_u = tables->twiddles_u;
+  w.twiddles_v = tables->twiddles_v;
+  w.filter_u = tables->filter_u;
+  w.filter_v = tables->filter_v;
+  w.window_u = tables->window_u;
+  w.window_v = tables->window_v;
+  w.work = buffers + per_worker * i;
+  w.scratch_a = w.work + static_cast<int64_t>(u.n) * v.n;
+  w.scratch_b = w.scratch_a + scratch_len;
+  w.block_in = w.scratch_b + scratch_len;
+  w.block_out = w.block_in + block_len;
+  w.out_block = reinterpret_cast<int16_t*>(w.block_out + block_len);
+  w.images = set.filtered_image.data();
+  w.count = set.count;
+  w.width = set.width;
+  w.height = set.height;
+}
+
+// Reports the progress of the workers until every one of them has ended.
+void MonitorFilterWorkers(const WorkerGroup& group, FilterWorkerParams* params, int workers,
+                          const ProjectionSet& set) {
+  const int32_t count = set.count;
+  // The ended flags are read before the counters, so the last progress text
+  // shows the final count.
+  int finished = 0;
+  while (finished < workers) {
+    finished = group.FinishedCount();
+    int64_t done = 0;
+    for (int i = 0; i < workers; ++i) {
+      done += std::atomic_ref<int32_t>(params[i].done).load(std::memory_order_relaxed);
+    }
+    const std::string& name = done < count ? set.file_name[done] : std::string();
+    ReportStatus(StringPrintf(" Filtering projection images ... %3d%%  (%s)",
+                              static_cast<int>(done * 100 / count), name.c_str()));
+    SleepMs(5);
+  }
+}
+
+// Normalises the filtered images, with one factor for all projections or each
+// by itself.
+void NormalizeFiltered(const BackprojectionSetup& setup, ProjectionSet& set, int64_t pixels) {
+  const int32_t count = set.count;
+  const int level = setup.filter_norm_level;
+  if (setup.filter_norm_individual != 0) {
+    for (int32_t p = 0; p < count; ++p) NormalizeSamples(set.filtered_image[p], pixels, level);
+  } else {
+    int32_t magnitude = 0;
+    for (int32_t p = 0; p < count; ++p) {
+      magnitude = LargestMagnitude(set.filtered_image[p], pixels, magnitude);
+    }
+    if (magnitude != 0) {
+      const int32_t k = NormalizationFactor(level, magnitude);
+      for (int32_t p = 0; p < count; ++p) ScaleSamples(set.filtered_image[p], pixels, k);
+    }
+  }
+}
+
 int FilterProjections(int thread_count) {
   EngineData& data = GetEngineData();
   ProjectionSet& set = data.projections;
@@ -271,20 +399,8 @@ int FilterProjections(int thread_count) {
 
   const FilterGridAxis u = ComputeFilterGridAxis(width);
   const FilterGridAxis v = ComputeFilterGridAxis(height);
-  std::unique_ptr<FilterTables> tables(new (std::nothrow) FilterTables);
+  std::unique_ptr<FilterTables> tables = BuildFilterTables(setup, u, v);
   if (!tables) return 1;
-  BuildBitReversal(u.log2n, tables->bitrev_u);
-  BuildBitReversal(v.log2n, tables->bitrev_v);
-  BuildTwiddles(u.log2n, tables->twiddles_u);
-  BuildTwiddles(v.log2n, tables->twiddles_v);
-  BuildFilterResponse(u.log2n, setup.filter_u_enabled, setup.filter_u_pwr, setup.filter_u_freq,
-                      tables->filter_u);
-  BuildFilterResponse(v.log2n, setup.filter_v_enabled, setup.filter_v_pwr, setup.filter_v_freq,
-                      tables->filter_v);
-  BuildEdgeWindow(u.log2n, setup.prefilter_window_mode & 1, setup.prefilter_window_ramp,
-                  tables->window_u);
-  BuildEdgeWindow(v.log2n, setup.prefilter_window_mode & 2, setup.prefilter_window_ramp,
-                  tables->window_v);
 
   // A worker beyond the last projection would have nothing to do.
   const int workers = std::clamp(thread_count, 1, static_cast<int>(count));
@@ -299,36 +415,8 @@ int FilterProjections(int thread_count) {
   if (!params || !buffers) return 1;
 
   for (int i = 0; i < workers; ++i) {
-    FilterWorkerParams& w = params[i];
-    w.thread_count = workers;
-    w.first = i;
-    w.done = 0;
-    w.log2_v = v.log2n;
-    w.n_v = v.n;
-    w.log2_u = u.log2n;
-    w.n_u = u.n;
-    w.step_u = u.step;
-    w.step_v = v.step;
-    w.back_u = u.back;
-    w.back_v = v.back;
-    w.bitrev_u = tables->bitrev_u;
-    w.bitrev_v = tables->bitrev_v;
-    w.twiddles_u = tables->twiddles_u;
-    w.twiddles_v = tables->twiddles_v;
-    w.filter_u = tables->filter_u;
-    w.filter_v = tables->filter_v;
-    w.window_u = tables->window_u;
-    w.window_v = tables->window_v;
-    w.work = buffers.get() + per_worker * i;
-    w.scratch_a = w.work + static_cast<int64_t>(u.n) * v.n;
-    w.scratch_b = w.scratch_a + scratch_len;
-    w.block_in = w.scratch_b + scratch_len;
-    w.block_out = w.block_in + block_len;
-    w.out_block = reinterpret_cast<int16_t*>(w.block_out + block_len);
-    w.images = set.filtered_image.data();
-    w.count = count;
-    w.width = width;
-    w.height = height;
+    SetUpFilterWorker(i, workers, u, v, tables.get(), buffers.get(), per_worker, scratch_len,
+                      block_len, set, params[i]);
   }
   WorkerGroupOptions options;
   options.create_hook = kFilterWorkerThreadHook;
@@ -339,39 +427,13 @@ int FilterProjections(int thread_count) {
     return 1;
   }
 
-  // Monitor until every worker has ended. The ended flags are read before the
-  // counters, so the last progress text shows the final count.
-  int finished = 0;
-  while (finished < workers) {
-    finished = group.FinishedCount();
-    int64_t done = 0;
-    for (int i = 0; i < workers; ++i) {
-      done += std::atomic_ref<int32_t>(params[i].done).load(std::memory_order_relaxed);
-    }
-    const std::string& name = done < count ? set.file_name[done] : std::string();
-    ReportStatus(StringPrintf(" Filtering projection images ... %3d%%  (%s)",
-                              static_cast<int>(done * 100 / count), name.c_str()));
-    SleepMs(5);
-  }
+  MonitorFilterWorkers(group, params.get(), workers, set);
   group.Join();
   params.reset();
   buffers.reset();
   tables.reset();
 
-  // Normalise, with one factor for all projections or each by itself.
-  const int level = setup.filter_norm_level;
-  if (setup.filter_norm_individual != 0) {
-    for (int32_t p = 0; p < count; ++p) NormalizeSamples(set.filtered_image[p], pixels, level);
-  } else {
-    int32_t magnitude = 0;
-    for (int32_t p = 0; p < count; ++p) {
-      magnitude = LargestMagnitude(set.filtered_image[p], pixels, magnitude);
-    }
-    if (magnitude != 0) {
-      const int32_t k = NormalizationFactor(level, magnitude);
-      for (int32_t p = 0; p < count; ++p) ScaleSamples(set.filtered_image[p], pixels, k);
-    }
-  }
+  NormalizeFiltered(setup, set, pixels);
   return 0;
 }
 
