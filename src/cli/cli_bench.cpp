@@ -14,6 +14,7 @@
 #include <filesystem>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "cli/cli_app.h"
@@ -39,12 +40,12 @@ constexpr const char* kUsage =
 
 struct BenchArgs {
   int threads = 2;
-  int count = 360;   // projections
-  int width = 512;   // projection size
+  int count = 360;  // projections
+  int width = 512;  // projection size
   int height = 512;
-  int size = 400;    // volume edge
-  int image = 300;   // raycast image side
-  int frames = 9;    // timed frames of each kind
+  int size = 400;        // volume edge
+  int image = 300;       // raycast image side
+  int frames = 9;        // timed frames of each kind
   std::string scan_dir;  // kept when given; a temporary folder otherwise
   bool quick = false;
 };
@@ -133,12 +134,15 @@ int GenerateScan(const std::string& folder, const BenchArgs& args) {
   std::vector<char> self(4096, '\0');
   const ssize_t length = readlink("/proc/self/exe", self.data(), self.size() - 1);
   if (length <= 0) return 1;
-  std::vector<std::string> words = {"varnock-cli", "phantom", folder,
-                                    "--size", std::to_string(args.size),
-                                    "--count", std::to_string(args.count),
-                                    "--width", std::to_string(args.width),
-                                    "--height", std::to_string(args.height),
-                                    "--supersample", "1"};
+  std::vector<std::string> words = {"varnock-cli", "phantom", folder, "--supersample", "1"};
+  const std::pair<const char*, int> sizes[] = {{"--size", args.size},
+                                               {"--count", args.count},
+                                               {"--width", args.width},
+                                               {"--height", args.height}};
+  for (const auto& [option, value] : sizes) {
+    words.push_back(option);
+    words.push_back(std::to_string(value));
+  }
   std::vector<char*> argv;
   for (std::string& word : words) argv.push_back(word.data());
   argv.push_back(nullptr);
@@ -180,7 +184,8 @@ int RunBench(BenchArgs args) {
 
   Progress(StringPrintf("generating %d projections of %dx%d for a %d^3 volume in %s", args.count,
                         args.width, args.height, args.size, folder.path().c_str()));
-  if (GenerateScan(folder.path(), args) != 0) return Fail("the phantom scan could not be generated");
+  if (GenerateScan(folder.path(), args) != 0)
+    return Fail("the phantom scan could not be generated");
   std::string error;
 
   const double p = args.count;

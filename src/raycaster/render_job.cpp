@@ -119,7 +119,9 @@ void RenderPass(RenderJob* job, int i, int t) {
   const int64_t share = total / t;
   const int64_t begin = i * share;
   const int64_t count = i == t - 1 ? total - (t - 1) * share : share;
-  if (job->pass_prefilter && count > 0) PrefilterValues(job->pass_window, job->pass_values + begin, job->bytes.data.get() + begin, count);
+  if (job->pass_prefilter && count > 0) {
+    PrefilterValues(job->pass_window, job->pass_values + begin, job->bytes.data.get() + begin, count);
+  }
 
   // The last share of the byte volume done marks the end of the pre-filter pass.
   job->barrier->ArriveAndWait([job] { job->pass_barrier = Clock::now(); });
