@@ -21,8 +21,9 @@ namespace {
 
 constexpr const char* kUsage =
     "render (SETUP.ini [reconstruct options] | --volume RAW [--setup SETUP.ini]) --width W "
-    "--height H [--threads N] [--bounds] [--axes] --out OUT24.bmp [--raw OUT]";
+    "--height H [--threads N] [--bounds] [--axes] --out OUT24.bmp [--raw OUT] [--repeat N]";
 constexpr int kMaxSide = 16384;
+constexpr int kMaxRepeat = 100000;
 
 struct RenderArgs {
   std::string setup_path;   // the SETUP form
@@ -37,6 +38,7 @@ struct RenderArgs {
   bool axes = false;
   std::string out_path;
   std::string raw_path;
+  int repeat = 0;  // timed frames of each kind after the picture; 0 = none
 };
 
 int Fail(const std::string& message) {
@@ -63,7 +65,7 @@ std::string FormError(const RenderArgs& args) {
 int RenderAndWrite(const RenderArgs& args, const std::string& view_setup) {
   int n = 0;
   {
-    VolumeLockGuard lock(0);
+    VolumeLockGuard lock(0, VolumeLockGuard::kAlways, VolumeLockGuard::kReadOnly);
     n = Volume().size;
   }
   RenderView view;
@@ -81,6 +83,13 @@ int RenderAndWrite(const RenderArgs& args, const std::string& view_setup) {
     return Fail("cannot write " + args.raw_path);
   }
   std::fprintf(stderr, "%s, written to %s\n", render.Summary().c_str(), args.out_path.c_str());
+  if (args.repeat > 0) {
+    double full_ms = 0.0, view_ms = 0.0;
+    if (render.Repeat(args.repeat, &full_ms, &view_ms, &error) != 0) return Fail(error);
+    std::printf("full frame median %.1f ms, view-only frame median %.1f ms (%d frames)\n", full_ms,
+                view_ms, args.repeat);
+    std::fflush(stdout);
+  }
   return 0;
 }
 
@@ -143,6 +152,9 @@ CliCommand AddRenderCommand(CLI::App& cli) {
   AddPathOption(app, "--out", &args->out_path, "OUT24.bmp", "the picture (24-bit BMP)")->required();
   AddPathOption(app, "--raw", &args->raw_path, "OUT",
                 "writes the normalised image as int32, before the gamma table");
+  AddIntOption(app, "--repeat", &args->repeat, "N", 1, kMaxRepeat,
+               "after the picture, times N full frames (with the pre-filter pass) and N view-only "
+               "frames (the camera turned one degree each) and prints their medians");
   args->reconstruct_options =
       AddReconstructOptions(app, &args->settings, "Reconstruct options (with SETUP)", false);
   command.usage = kUsage;

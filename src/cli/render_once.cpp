@@ -1,10 +1,13 @@
 #include "cli/render_once.h"
 
+#include <algorithm>
 #include <chrono>
+#include <vector>
 #include <condition_variable>
 #include <mutex>
 
 #include "core/display_token.h"
+#include "engine/volume.h"
 #include "platform/ini_file.h"
 #include "platform/raw_file.h"
 #include "platform/text_format.h"
@@ -29,12 +32,16 @@ class DoneWaiter : public RenderDoneSink {
     finished_ = true;
     cv_.notify_all();
   }
-  // true when rendered, false when the request was dropped.
+  // true when rendered, false when the request was dropped. Consumes the
+  // notification, so that the next request can be waited for.
   bool Wait(int* elapsed_ms) {
     std::unique_lock<std::mutex> lock(mutex_);
     cv_.wait(lock, [&] { return finished_; });
     *elapsed_ms = elapsed_ms_;
-    return rendered_;
+    const bool rendered = rendered_;
+    finished_ = false;
+    rendered_ = false;
+    return rendered;
   }
 
  private:
@@ -72,6 +79,13 @@ RaycastRequest ViewRequest(const RenderView& view, int n) {
   return request;
 }
 
+double Median(std::vector<double> values) {
+  if (values.empty()) return 0.0;
+  std::sort(values.begin(), values.end());
+  const size_t mid = values.size() / 2;
+  return values.size() % 2 == 1 ? values[mid] : (values[mid - 1] + values[mid]) / 2.0;
+}
+
 }  // namespace
 
 OneRender::OneRender() : waiter_(std::make_unique<DoneWaiter>()) {}
@@ -89,6 +103,7 @@ int OneRender::Render(const RenderView& view, int n, std::string* error) {
     return 1;
   }
   const RaycastRequest request = ViewRequest(view, n);
+  request_ = request;
   mode_ = request.mode;
   if (StartRenderJob(waiter_.get()) != 0) {
     *error = "the render thread could not be created";
@@ -107,6 +122,46 @@ int OneRender::Render(const RenderView& view, int n, std::string* error) {
     *error = "the render was dropped (not enough memory for the byte volume, buffers or workers)";
     return 1;
   }
+  return 0;
+}
+
+int OneRender::Repeat(int frames, double* full_ms, double* view_ms, std::string* error) {
+  *full_ms = 0.0;
+  *view_ms = 0.0;
+  if (!started_) {
+    *error = "nothing was rendered";
+    return 1;
+  }
+  // One timed render of request: its wall time, or a negative value when dropped.
+  auto timed = [&](const RaycastRequest& request) {
+    const auto start = std::chrono::steady_clock::now();
+    SubmitRequest(request);
+    int elapsed_ms = 0;
+    if (!waiter_->Wait(&elapsed_ms)) return -1.0;
+    return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start)
+        .count();
+  };
+  std::vector<double> full, view_only;
+  for (int i = 0; i < frames; ++i) {
+    // A hold that may write counts as a change of the volume: the next
+    // render fills the byte volume again.
+    { VolumeLockGuard lock(5); }
+    full.push_back(timed(request_));
+  }
+  RaycastRequest turned = request_;
+  for (int i = 0; i < frames; ++i) {
+    turned.camera_z_ang += 1.0f;
+    view_only.push_back(timed(turned));
+  }
+  auto dropped = [](const std::vector<double>& times) {
+    return std::any_of(times.begin(), times.end(), [](double t) { return t < 0.0; });
+  };
+  if (dropped(full) || dropped(view_only)) {
+    *error = "a render was dropped (not enough memory for the byte volume, buffers or workers)";
+    return 1;
+  }
+  *full_ms = Median(full);
+  *view_ms = Median(view_only);
   return 0;
 }
 

@@ -37,6 +37,12 @@ class OneRender {
   // Writes the normalised image as int32 values, before the gamma table:
   // 0, or 1 when it cannot be written.
   [[nodiscard]] int WriteRaw(const std::string& path);
+  // Renders frames more images of the rendered view's volume, first each
+  // with its pre-filter pass (as after a change of the volume), then each
+  // with the camera turned one degree further about z, so that only the
+  // view changes: the median wall times in *full_ms and *view_ms. The front
+  // image then shows the last turned view. 0, or 1 with a message in *error.
+  [[nodiscard]] int Repeat(int frames, double* full_ms, double* view_ms, std::string* error);
   // "97 x 71 image of a 64^3 volume, mode 1, 2 worker(s): pre-filter ... ms, ..."
   std::string Summary() const;
 
@@ -49,6 +55,7 @@ class OneRender {
   int elapsed_ms_ = 0;
   double wall_ms_ = 0.0;
   RenderTimings timings_;
+  RaycastRequest request_;
 };
 
 }  // namespace varnock

@@ -172,7 +172,7 @@ int ObtainVolume(const char* command, const VolumeSource& source, bool* partial)
 int WriteVolumeRaw(const char* command, const std::string& path) {
   bool written = false;
   {
-    VolumeLockGuard lock(5, VolumeLockGuard::kIfPresent);
+    VolumeLockGuard lock(5, VolumeLockGuard::kIfPresent, VolumeLockGuard::kReadOnly);
     if (lock.held()) {
       const VoxelVolume& volume = Volume();
       const size_t count = static_cast<size_t>(volume.size) * volume.size * volume.size;

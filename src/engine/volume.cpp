@@ -14,6 +14,7 @@ struct VolumeStore {
   static constexpr StateLayer kLayer = StateLayer::kEngine;
   std::mutex mutex;  // held only for a take or a release of the token
   bool available = true;
+  uint64_t generation = 1;  // moved on by every release that may follow a change
   VoxelVolume volume;
 
   // No volume, the token free.
@@ -23,6 +24,7 @@ struct VolumeStore {
     volume.table.Clear();
     volume.size = 0;
     available = true;
+    ++generation;
   }
 };
 
@@ -68,6 +70,19 @@ void UnlockVolume() {
   VolumeStore& store = Store();
   std::lock_guard<std::mutex> guard(store.mutex);
   store.available = true;
+  ++store.generation;
+}
+
+void UnlockVolumeUnchanged() {
+  VolumeStore& store = Store();
+  std::lock_guard<std::mutex> guard(store.mutex);
+  store.available = true;
+}
+
+uint64_t VolumeGeneration() {
+  VolumeStore& store = Store();
+  std::lock_guard<std::mutex> guard(store.mutex);
+  return store.generation;
 }
 
 bool LockVolume(int poll_ms) {
@@ -91,17 +106,22 @@ bool LockVolume(int poll_ms) {
 
 bool LockVolumeIfPresent(int poll_ms) {
   if (LockVolume(poll_ms)) return true;
-  UnlockVolume();
+  UnlockVolumeUnchanged();
   return false;
 }
 
-VolumeLockGuard::VolumeLockGuard(int poll_ms, Mode mode) {
+VolumeLockGuard::VolumeLockGuard(int poll_ms, Mode mode, Access access) : access_(access) {
   present_ = mode == kIfPresent ? LockVolumeIfPresent(poll_ms) : LockVolume(poll_ms);
   held_.store(mode == kAlways || present_, std::memory_order_relaxed);
 }
 
 void VolumeLockGuard::Release() {
-  if (held_.exchange(false, std::memory_order_relaxed)) UnlockVolume();
+  if (!held_.exchange(false, std::memory_order_relaxed)) return;
+  if (access_ == kReadOnly) {
+    UnlockVolumeUnchanged();
+  } else {
+    UnlockVolume();
+  }
 }
 
 int ResizeVolume(int n) {

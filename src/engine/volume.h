@@ -36,7 +36,15 @@ VoxelVolume& Volume();
 void InitVolumeStore();
 // ResizeVolume(0).
 void FreeVolumeStore();
+// Hands the lock back; the holder may have changed the volume, so the volume
+// generation moves on.
 void UnlockVolume();
+// Hands the lock back after reading only: the generation stays.
+void UnlockVolumeUnchanged();
+// A number that changes whenever a holder that may have written the volume
+// (or resized it) hands the lock back. Caches of values derived from the
+// volume compare it, read while holding the lock.
+uint64_t VolumeGeneration();
 // Polls until the token is taken (sleeping poll_ms between tries, 0 yields);
 // returns whether a volume is present. The caller holds the lock either way.
 [[nodiscard]] bool LockVolume(int poll_ms);
@@ -52,7 +60,11 @@ class [[nodiscard]] VolumeLockGuard {
     kAlways,     // LockVolume: held whether or not a volume is present
     kIfPresent,  // LockVolumeIfPresent: held only while a volume is present
   };
-  explicit VolumeLockGuard(int poll_ms, Mode mode = kAlways);
+  enum Access {
+    kMayWrite,  // the release moves the volume generation on
+    kReadOnly,  // the holder only reads: the generation stays
+  };
+  explicit VolumeLockGuard(int poll_ms, Mode mode = kAlways, Access access = kMayWrite);
   ~VolumeLockGuard() { Release(); }
   VolumeLockGuard(const VolumeLockGuard&) = delete;
   VolumeLockGuard& operator=(const VolumeLockGuard&) = delete;
@@ -70,6 +82,7 @@ class [[nodiscard]] VolumeLockGuard {
  private:
   std::atomic<bool> held_{false};
   bool present_ = false;
+  Access access_ = kMayWrite;
 };
 // Caller holds the lock. Same size: values kept, 0. Otherwise everything is
 // released, and for n > 0 new storage (values undefined) is obtained; 1 when it

@@ -56,9 +56,6 @@ PrefilterWindow MakePrefilterWindow(int32_t treshold, int32_t cutoff) {
   return w;
 }
 
-void PrefilterValues(const PrefilterWindow& w, const int32_t* values, uint8_t* bytes, int64_t count) {
-  for (int64_t i = 0; i < count; ++i) bytes[i] = PrefilterValue(w, values[i]);
-}
 
 void SetupRayCamera(const RaycastRequest& r, RayCamera* cam) {
   *cam = RayCamera();

@@ -49,6 +49,7 @@ struct RenderJob {
   const int32_t* pass_values = nullptr;
   int32_t* pass_back = nullptr;
   PrefilterWindow pass_window;
+  bool pass_prefilter = true;  // false when the byte volume already holds this volume and window
   Clock::time_point pass_start;
   Clock::time_point pass_barrier;  // written by the last worker at the barrier
   std::unique_ptr<Barrier> barrier;  // after the pre-filter pass, one per pool size
@@ -118,7 +119,9 @@ void RenderPass(RenderJob* job, int i, int t) {
   const int64_t share = total / t;
   const int64_t begin = i * share;
   const int64_t count = i == t - 1 ? total - (t - 1) * share : share;
-  if (count > 0) PrefilterValues(job->pass_window, job->pass_values + begin, job->bytes.data.get() + begin, count);
+  if (job->pass_prefilter && count > 0) {
+    PrefilterValues(job->pass_window, job->pass_values + begin, job->bytes.data.get() + begin, count);
+  }
 
   // The last share of the byte volume done marks the end of the pre-filter pass.
   job->barrier->ArriveAndWait([job] { job->pass_barrier = Clock::now(); });
@@ -171,7 +174,7 @@ void RenderCycle(RenderJob* job) {
     return;
   }
 
-  VolumeLockGuard volume_lock(5, VolumeLockGuard::kIfPresent);
+  VolumeLockGuard volume_lock(5, VolumeLockGuard::kIfPresent, VolumeLockGuard::kReadOnly);
   if (!volume_lock.held()) {
     Dropped(job);
     return;
@@ -217,6 +220,13 @@ void RenderCycle(RenderJob* job) {
   job->pass_values = volume.data.get();
   job->pass_back = job->buffers.Buffer(job->buffers.back);
   job->pass_window = MakePrefilterWindow(r.prefilt_treshold, r.prefilt_cutoff);
+  // The byte volume is filled only when the volume or the pre-filter window
+  // changed since it was last filled; a view-only change casts at once.
+  const uint64_t generation = VolumeGeneration();
+  ByteVolume& bytes = job->bytes;
+  job->pass_prefilter = !(bytes.filled_generation == generation &&
+                          bytes.filled_lo == job->pass_window.lo && bytes.filled_hi == job->pass_window.hi);
+  if (!job->pass_prefilter) volume_lock.Release();
   {
     std::lock_guard<std::mutex> lock(RenderLock());
     job->row_counter = 0;
@@ -225,6 +235,9 @@ void RenderCycle(RenderJob* job) {
   job->pool.RunPass([job, threads](int i) { RenderPass(job, i, threads); });
   // The volume lock was handed back by worker 0 after the pre-filter pass.
   const Clock::time_point pass_end = Clock::now();
+  bytes.filled_generation = generation;
+  bytes.filled_lo = job->pass_window.lo;
+  bytes.filled_hi = job->pass_window.hi;
 
   job->pass_volume_lock = nullptr;
   int32_t saturation, fixed;

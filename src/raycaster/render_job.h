@@ -39,6 +39,12 @@ struct ByteVolume {
   std::unique_ptr<uint8_t[]> data;
   std::unique_ptr<uint8_t**[]> planes;
   std::unique_ptr<uint8_t*[]> rows;
+  // What the bytes were filled from: the volume generation (0 = not filled)
+  // and the pre-filter window's bounds. A render whose volume and window
+  // match skips the pre-filter pass.
+  uint64_t filled_generation = 0;
+  uint32_t filled_lo = 0;
+  uint32_t filled_hi = 0;
 };
 
 // Two width x height buffers of 32-bit values in one block: workers write the

@@ -71,7 +71,7 @@ void BuildSlicePalette(int threshold, const uint8_t* gamma_table, uint32_t palet
 
 SliceResult RenderSlice(Indexed8Image* slice, Rgb24Image* orientation, int offset, int angle_deg,
                         bool main_axis) {
-  VolumeLockGuard lock(5, VolumeLockGuard::kIfPresent);
+  VolumeLockGuard lock(5, VolumeLockGuard::kIfPresent, VolumeLockGuard::kReadOnly);
   if (!lock.held()) return SliceResult::kNoVolume;
   const VoxelVolume& volume = Volume();
   const int n = volume.size;

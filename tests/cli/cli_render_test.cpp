@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <regex>
 #include <sstream>
 #include <vector>
 
@@ -73,6 +74,31 @@ TEST(CliRender, RendersTheSetupsViewOfARawVolume) {
   std::vector<int32_t> got(33 * 21);
   std::memcpy(got.data(), raw.data(), raw.size());  // little-endian host
   EXPECT_EQ(got, expected);
+}
+
+// --repeat times frames after the picture: the picture is the one without it,
+// and the figures come in one line of a fixed shape (the times themselves
+// depend on the machine).
+TEST(CliRender, RepeatPrintsTheMedianFrameTimesAndKeepsThePicture) {
+  TempDir dir;
+  const int n = 16;
+  std::vector<int32_t> values;
+  for (int z = 0; z < n; ++z)
+    for (int y = 0; y < n; ++y)
+      for (int x = 0; x < n; ++x) values.push_back(Value(x, y, z));
+  const std::string raw_volume = dir.File("volume.raw");
+  ASSERT_EQ(WriteRawInt32(raw_volume, values.data(), values.size()), 0);
+  const std::string common = "render --volume " + raw_volume + " --width 40 --height 30 --threads 2";
+  std::string err, out;
+  ASSERT_EQ(RunCli(common + " --out " + dir.File("once.bmp"), &err, &out), 0) << err;
+  EXPECT_EQ(out, "");
+  ASSERT_EQ(RunCli(common + " --repeat 3 --out " + dir.File("timed.bmp"), &err, &out), 0) << err;
+  EXPECT_TRUE(std::regex_match(out, std::regex("full frame median [0-9]+\\.[0-9] ms, view-only frame "
+                                               "median [0-9]+\\.[0-9] ms \\(3 frames\\)\n")))
+      << out;
+  EXPECT_EQ(ReadBytes(dir.File("timed.bmp")), ReadBytes(dir.File("once.bmp")));
+  EXPECT_NE(RunCli(common + " --repeat 0 --out " + dir.File("none.bmp"), &err, &out), 0);
+  EXPECT_FALSE(FileExists(dir.File("none.bmp")));
 }
 
 TEST(CliRender, RefusesAFileThatIsNotACubeOfValues) {

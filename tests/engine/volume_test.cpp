@@ -149,6 +149,22 @@ TEST_F(VolumeStoreTest, SameSizeKeepsTheValuesAndZeroReleasesEverything) {
   EXPECT_FALSE(LockVolumeIfPresent(0));
 }
 
+// Caches of values derived from the volume rely on the generation: every
+// hold that may have written moves it on, a read-only hold does not.
+TEST_F(VolumeStoreTest, GenerationMovesOnAfterEveryHoldThatMayHaveWritten) {
+  { VolumeLockGuard lock(0); ASSERT_EQ(ResizeVolume(4), 0); }
+  const uint64_t published = VolumeGeneration();
+  { VolumeLockGuard lock(0, VolumeLockGuard::kIfPresent, VolumeLockGuard::kReadOnly); }
+  { VolumeLockGuard lock(0, VolumeLockGuard::kAlways, VolumeLockGuard::kReadOnly); }
+  EXPECT_EQ(VolumeGeneration(), published);
+  { VolumeLockGuard lock(0); }
+  const uint64_t rewritten = VolumeGeneration();
+  EXPECT_NE(rewritten, published);
+  (void)LockVolume(0);
+  UnlockVolume();
+  EXPECT_NE(VolumeGeneration(), rewritten);
+}
+
 TEST_F(VolumeStoreTest, FailedResizeLeavesNoVolume) {
   (void)LockVolume(0);
   ASSERT_EQ(ResizeVolume(8), 0);

@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <functional>
+#include <limits>
+#include <random>
 #include <vector>
 
 #include "tests/raycaster/raycaster_test_util.h"
@@ -58,6 +61,41 @@ TEST(PrefilterTest, WindowSpreadsTheValuesBetweenTheBounds) {
   EXPECT_EQ(PrefilterValue(narrow, 100), 0);
   EXPECT_EQ(PrefilterValue(narrow, 110), 0);
   EXPECT_EQ(PrefilterValue(narrow, 109), (9 * (1044480 / 10)) >> 12);
+}
+
+// The pass over the volume is vector code written without branches; it must
+// give the bytes of the one-value window for every window, also those with
+// bounds that wrap in unsigned terms, on every value near the bounds and the
+// int32 limits, at any start and length (the vector tails).
+TEST(PrefilterTest, PassOverTheVolumeGivesTheBytesOfTheWindowForEveryValue) {
+  constexpr int32_t kMin = std::numeric_limits<int32_t>::min();
+  constexpr int32_t kMax = std::numeric_limits<int32_t>::max();
+  const std::pair<int32_t, int32_t> windows[] = {
+      {0, 256},  {100, 110}, {50, 50},   {200, 100}, {-5, 10},   {-1, -1},
+      {-10, -3}, {-1, 0},    {kMin, kMax}, {0, kMax}, {kMax - 1, kMax}, {kMin, kMin + 3}};
+  std::mt19937 random(20261216);
+  for (const auto& [treshold, cutoff] : windows) {
+    std::vector<int32_t> values;
+    for (int32_t base : {treshold, cutoff, 0, 256, kMin, kMax}) {
+      for (int64_t delta = -3; delta <= 3; ++delta) {
+        const int64_t v = static_cast<int64_t>(base) + delta;
+        if (v >= kMin && v <= kMax) values.push_back(static_cast<int32_t>(v));
+      }
+    }
+    for (int i = 0; i < 600; ++i) values.push_back(static_cast<int32_t>(random()));
+    for (int i = 0; i < 600; ++i) values.push_back(static_cast<int32_t>(random() % 300) - 20);
+    const PrefilterWindow w = MakePrefilterWindow(treshold, cutoff);
+    for (size_t start : {size_t{0}, size_t{1}, size_t{3}}) {
+      const size_t count = values.size() - start - 2;
+      std::vector<uint8_t> bytes(count + 1, 0xA5);
+      PrefilterValues(w, values.data() + start, bytes.data(), static_cast<int64_t>(count));
+      for (size_t i = 0; i < count; ++i) {
+        ASSERT_EQ(bytes[i], PrefilterValue(w, values[start + i]))
+            << "window " << treshold << ".." << cutoff << ", value " << values[start + i];
+      }
+      EXPECT_EQ(bytes[count], 0xA5) << "written past the end";
+    }
+  }
 }
 
 TEST(PrefilterTest, CutoffAtOrBelowTheThresholdPassesNothing) {

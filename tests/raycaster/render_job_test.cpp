@@ -110,6 +110,58 @@ TEST_F(RenderJobTest, ChangingTheThreadCountRebuildsThePoolAndKeepsTheImage) {
   EXPECT_EQ(FrontCopy(), four);
 }
 
+// The byte volume is filled again only when the volume or the pre-filter
+// window changed. To see whether a render filled it, the volume's values are
+// changed behind the render job's back (under a read-only hold, which does
+// not count as a change): a render that skips the pre-filter pass still shows
+// the old values.
+TEST_F(RenderJobTest, PrefilterPassRunsOnlyWhenTheVolumeOrTheWindowChanged) {
+  const int n = 24;
+  auto other = [](int x, int y, int z) { return (x * 3 + y * 7 + z * 5) % 200 + 40; };
+  auto change_silently = [&] {
+    VolumeLockGuard lock(0, VolumeLockGuard::kAlways, VolumeLockGuard::kReadOnly);
+    VoxelVolume& v = Volume();
+    for (int z = 0; z < n; ++z)
+      for (int y = 0; y < n; ++y)
+        for (int x = 0; x < n; ++x) v.table[z][y][x] = other(x, y, z);
+  };
+  enum class Change { kView, kWindow, kPublication, kWindowAndBack };
+  struct Case {
+    const char* name;
+    Change change;
+    bool shows_new_values;
+  };
+  const Case cases[] = {
+      {"camera turned one degree", Change::kView, false},
+      {"pre-filter cutoff changed", Change::kWindow, true},
+      {"volume published again", Change::kPublication, true},
+      {"window changed and changed back", Change::kWindowAndBack, true},
+  };
+  for (const Case& c : cases) {
+    PublishVolume(n, Blob);
+    const RaycastRequest first = DefaultRequest(37, 29, 0.6f, 2);
+    Render(first);
+    RaycastRequest next = first;
+    if (c.change == Change::kView) next.camera_z_ang += 1.0f;
+    if (c.change == Change::kWindow) next.prefilt_cutoff = 250;
+    const std::vector<int32_t> old_sums = ReferenceSums(next);
+    if (c.change == Change::kPublication) {
+      PublishVolume(n, other);
+    } else {
+      change_silently();
+    }
+    if (c.change == Change::kWindowAndBack) {
+      RaycastRequest other_window = first;
+      other_window.prefilt_treshold = 5;
+      Render(other_window);
+    }
+    std::vector<int32_t> expected = c.shows_new_values ? ReferenceSums(next) : old_sums;
+    NormaliseRaycast(expected.data(), static_cast<int64_t>(expected.size()), 1000, 0);
+    Render(next);
+    EXPECT_EQ(FrontCopy(), expected) << c.name;
+  }
+}
+
 TEST_F(RenderJobTest, OnlyTheNewestOfTheRequestsMadeDuringARenderIsRendered) {
   PublishVolume(24, Blob);
   sink.Hold();  // the controller stays inside its first render cycle

@@ -1,0 +1,294 @@
+// varnock-cli bench: generates a phantom scan and times the engine on it, the
+// way a user runs it: loading and filtering, the three backprojection kinds,
+// the raycaster's full and view-only frames, and the peak memory. Prints one
+// table row per figure.
+#include <spawn.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "cli/cli_app.h"
+#include "cli/options.h"
+#include "cli/reconstruct_options.h"
+#include "cli/render_once.h"
+#include "cli/status_sink.h"
+#include "cli/volume_source.h"
+#include "engine/process_job.h"
+#include "engine/volume.h"
+#include "platform/simd_target.h"
+#include "platform/text_format.h"
+#include "setup/engine_data.h"
+#include "setup/filtering.h"
+#include "setup/prefilter.h"
+
+namespace varnock {
+namespace {
+
+constexpr const char* kUsage =
+    "bench [--threads N] [--count P] [--width W] [--height H] [--size N] [--image S] "
+    "[--frames F] [--scan DIR] [--quick]";
+
+struct BenchArgs {
+  int threads = 2;
+  int count = 360;  // projections
+  int width = 512;  // projection size
+  int height = 512;
+  int size = 400;        // volume edge
+  int image = 300;       // raycast image side
+  int frames = 9;        // timed frames of each kind
+  std::string scan_dir;  // kept when given; a temporary folder otherwise
+  bool quick = false;
+};
+
+// Wall and processor time of one step.
+class Stopwatch {
+ public:
+  Stopwatch() : wall_(std::chrono::steady_clock::now()), cpu_(CpuSeconds()) {}
+  double Wall() const {
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - wall_).count();
+  }
+  double Cpu() const { return CpuSeconds() - cpu_; }
+
+ private:
+  static double CpuSeconds() {
+    timespec ts{};
+    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
+    return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
+  }
+  std::chrono::steady_clock::time_point wall_;
+  double cpu_;
+};
+
+double PeakMegabytes() {
+  rusage usage{};
+  getrusage(RUSAGE_SELF, &usage);
+  return static_cast<double>(usage.ru_maxrss) / 1024.0;  // kilobytes on Linux
+}
+
+class Table {
+ public:
+  Table(int threads, const char* simd) : threads_(threads), simd_(simd) {
+    std::printf("%-44s %12s  %-14s %7s  %s\n", "case", "figure", "unit", "threads", "SIMD target");
+    std::fflush(stdout);
+  }
+  void Row(const std::string& name, double figure, const char* unit) {
+    std::printf("%-44s %12.3f  %-14s %7d  %s\n", name.c_str(), figure, unit, threads_, simd_);
+    std::fflush(stdout);
+  }
+
+ private:
+  int threads_;
+  const char* simd_;
+};
+
+void Progress(const std::string& text) {
+  std::fprintf(stderr, "varnock-cli bench: %s\n", text.c_str());
+}
+
+int Fail(const std::string& message) {
+  PrintMessage("bench", message);
+  return 1;
+}
+
+// A temporary folder for the scan, removed with everything in it when the
+// object goes; or the given folder, kept.
+class ScanFolder {
+ public:
+  explicit ScanFolder(const std::string& given) : path_(given) {
+    if (!path_.empty()) return;
+    const char* tmp = std::getenv("TMPDIR");
+    std::string pattern = std::string(tmp && *tmp ? tmp : "/tmp") + "/varnock-bench-XXXXXX";
+    std::vector<char> name(pattern.begin(), pattern.end());
+    name.push_back('\0');
+    if (mkdtemp(name.data()) == nullptr) return;
+    path_ = name.data();
+    temporary_ = true;
+  }
+  ~ScanFolder() {
+    if (!temporary_) return;
+    std::error_code ignored;
+    std::filesystem::remove_all(path_, ignored);
+  }
+  ScanFolder(const ScanFolder&) = delete;
+  ScanFolder& operator=(const ScanFolder&) = delete;
+  const std::string& path() const { return path_; }
+
+ private:
+  std::string path_;
+  bool temporary_ = false;
+};
+
+// Writes the phantom scan with a child varnock-cli, so that the generator's
+// memory does not count in the peak memory of the runs. 0, or 1.
+int GenerateScan(const std::string& folder, const BenchArgs& args) {
+  std::vector<char> self(4096, '\0');
+  const ssize_t length = readlink("/proc/self/exe", self.data(), self.size() - 1);
+  if (length <= 0) return 1;
+  std::vector<std::string> words = {"varnock-cli", "phantom", folder, "--supersample", "1"};
+  const std::pair<const char*, int> sizes[] = {{"--size", args.size},
+                                               {"--count", args.count},
+                                               {"--width", args.width},
+                                               {"--height", args.height}};
+  for (const auto& [option, value] : sizes) {
+    words.push_back(option);
+    words.push_back(std::to_string(value));
+  }
+  std::vector<char*> argv;
+  for (std::string& word : words) argv.push_back(word.data());
+  argv.push_back(nullptr);
+  pid_t pid = 0;
+  if (posix_spawn(&pid, self.data(), nullptr, nullptr, argv.data(), environ) != 0) return 1;
+  int status = 0;
+  if (waitpid(pid, &status, 0) != pid) return 1;
+  return WIFEXITED(status) && WEXITSTATUS(status) == 0 ? 0 : 1;
+}
+
+// One backprojection of the loaded, filtered scan: *seconds wall and *cpu
+// processor seconds from the start of the job to the published volume.
+int Backproject(int vol_mode, int multisample, int threads, double* seconds, double* cpu) {
+  BackprojectionSetup& setup = GetEngineData().setup;
+  setup.vol_mode = vol_mode;
+  setup.multisample = multisample;
+  setup.decimation = 1;
+  ProcessJobParams params;
+  params.thread_count = threads;
+  params.update_period_ms = 0;
+  const Stopwatch watch;
+  if (ProcessJob(params) != 0) return 1;
+  *seconds = watch.Wall();
+  *cpu = watch.Cpu();
+  return 0;
+}
+
+int RunBench(BenchArgs args) {
+  if (args.quick) {
+    args.count = 24;
+    args.width = 32;
+    args.height = 32;
+    args.size = 24;
+    args.image = 40;
+    args.frames = 3;
+  }
+  ScanFolder folder(args.scan_dir);
+  if (folder.path().empty()) return Fail("cannot make a temporary folder for the scan");
+
+  Progress(StringPrintf("generating %d projections of %dx%d for a %d^3 volume in %s", args.count,
+                        args.width, args.height, args.size, folder.path().c_str()));
+  if (GenerateScan(folder.path(), args) != 0)
+    return Fail("the phantom scan could not be generated");
+  std::string error;
+
+  const double p = args.count;
+  const double n = args.size;
+  const double voxel_updates = p * n * n * n;  // P x N^3
+  Table table(args.threads, SimdTargetName(ActiveSimdTarget()));
+
+  // End to end, voxel driven and nearest: load + filter, then backproject
+  // and publish.
+  InitVolumeStore();
+  Progress("loading and filtering");
+  const Stopwatch load_watch;
+  if (LoadSetup("bench", folder.path() + "/setup.ini", args.threads) != 0) return 1;
+  const double load_s = load_watch.Wall(), load_cpu = load_watch.Cpu();
+  Progress("voxel driven, nearest");
+  double nearest_s = 0, nearest_cpu = 0;
+  if (Backproject(1, 1, args.threads, &nearest_s, &nearest_cpu) != 0)
+    return Fail("the voxel-driven backprojection failed (not enough memory)");
+  const double end_to_end_mb = PeakMegabytes();
+
+  Progress("voxel driven, linear");
+  double linear_s = 0, linear_cpu = 0;
+  if (Backproject(1, 2, args.threads, &linear_s, &linear_cpu) != 0)
+    return Fail("the voxel-driven backprojection failed (not enough memory)");
+  Progress("ray driven, multisample 1");
+  double ray_s = 0, ray_cpu = 0;
+  if (Backproject(0, 1, args.threads, &ray_s, &ray_cpu) != 0)
+    return Fail("the ray-driven backprojection failed (not enough memory)");
+  const double all_runs_mb = PeakMegabytes();
+
+  // Filtering alone, again from the loaded originals.
+  Progress("filtering");
+  PrefilterProjections();
+  const Stopwatch filter_watch;
+  if (FilterProjections(args.threads) != 0) return Fail("the filtering could not start");
+  const double filter_s = filter_watch.Wall(), filter_cpu = filter_watch.Cpu();
+
+  // The raycaster on the ray-driven volume, the window's default view.
+  Progress(StringPrintf("raycasting %dx%d", args.image, args.image));
+  RenderView view;
+  view.width = args.image;
+  view.height = args.image;
+  view.threads = args.threads;
+  OneRender render;
+  double full_ms = 0, view_ms = 0;
+  if (render.Render(view, args.size, &error) != 0 ||
+      render.Repeat(args.frames, &full_ms, &view_ms, &error) != 0) {
+    return Fail(error);
+  }
+
+  table.Row("voxel nearest", voxel_updates / nearest_s / 1e9, "G/s");
+  table.Row("voxel nearest, processor time", nearest_cpu, "CPU s");
+  table.Row("voxel linear", voxel_updates / linear_s / 1e9, "G/s");
+  table.Row("voxel linear, processor time", linear_cpu, "CPU s");
+  table.Row("ray multisample 1", voxel_updates / ray_s / 1e9, "G/s");
+  table.Row("ray multisample 1, processor time", ray_cpu, "CPU s");
+  table.Row("end to end, voxel nearest", load_s + nearest_s, "s");
+  table.Row("end to end, voxel nearest, processor time", load_cpu + nearest_cpu, "CPU s");
+  table.Row("filtering", p / filter_s, "projections/s");
+  table.Row("filtering, processor time", filter_cpu, "CPU s");
+  table.Row("raycast full frame", full_ms, "ms");
+  table.Row("raycast view-only frame", view_ms, "ms");
+  table.Row("peak memory, end to end voxel nearest", end_to_end_mb, "MB");
+  table.Row("peak memory, all runs (ray included)", all_runs_mb, "MB");
+  std::printf("%d projections of %dx%d -> %d^3, raycast %dx%d, %d frames of each kind\n",
+              args.count, args.width, args.height, args.size, args.image, args.image, args.frames);
+  return 0;
+}
+
+}  // namespace
+
+CliCommand AddBenchCommand(CLI::App& cli) {
+  auto args = std::make_shared<BenchArgs>();
+  CliCommand command;
+  command.app = cli.add_subcommand(
+      "bench", "Times loading, filtering, backprojection and raycasting on a generated scan");
+  CLI::App* app = command.app;
+  app->footer(
+      "Generates a phantom scan, loads and filters it, reconstructs it voxel driven (nearest,\n"
+      "then linear) and ray driven (multisample 1), filters it again alone, and renders the\n"
+      "raycaster's default view, and prints a table: case, figure, unit, threads and the SIMD\n"
+      "target of the kernels (VARNOCK_SIMD forces a lower one). G/s counts P x N^3 voxel\n"
+      "updates per second of backprojection; end to end is load + filter + backproject +\n"
+      "publish; the processor-time rows tell how busy the machine let the threads be.\n"
+      "--quick runs small sizes in a moment (a check that everything runs, not a measure).");
+  AddIntOption(app, "--threads", &args->threads, "N", 1, kMaxThreads,
+               "loading, filter, backprojection and render workers (default 2)");
+  AddIntOption(app, "--count", &args->count, "P", 1, 1024, "projections (default 360)");
+  AddIntOption(app, "--width", &args->width, "W", 2, 4096, "projection width (default 512)");
+  AddIntOption(app, "--height", &args->height, "H", 2, 4096, "projection height (default 512)");
+  AddIntOption(app, "--size", &args->size, "N", 1, 1024, "volume edge (default 400)");
+  AddIntOption(app, "--image", &args->image, "S", 1, 16384,
+               "raycast image side in pixels (default 300)");
+  AddIntOption(app, "--frames", &args->frames, "F", 1, 100000,
+               "timed raycast frames of each kind (default 9)");
+  AddPathOption(app, "--scan", &args->scan_dir, "DIR",
+                "folder to generate the scan into, kept (default: a temporary folder)");
+  AddFlag(app, "--quick", &args->quick, "small sizes, for a check that everything runs");
+  command.usage = kUsage;
+  command.run = [args] { return RunBench(*args); };
+  // A benchmark cut short has nothing to keep: a signal ends it.
+  command.stoppable = false;
+  return command;
+}
+
+}  // namespace varnock

@@ -1,0 +1,80 @@
+// The bench command on its small preset: the table has its header, one row per
+// figure with a positive number, the threads asked for and a SIMD target the
+// machine has, and the generated scan is cleaned away. The figures
+// themselves depend on the machine and are not checked.
+#include <gtest/gtest.h>
+
+#include <regex>
+#include <set>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "platform/files.h"
+#include "platform/simd_target.h"
+#include "tests/cli/cli_test_util.h"
+#include "tests/support/test_files.h"
+
+namespace varnock {
+namespace {
+
+using testing::RunCli;
+using testing::TempDir;
+
+std::vector<std::string> Lines(const std::string& text) {
+  std::vector<std::string> lines;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);) lines.push_back(line);
+  return lines;
+}
+
+TEST(CliBench, QuickRunPrintsARowForEveryFigure) {
+  TempDir dir;
+  std::string err, out;
+  const std::string scan = dir.File("scan");
+  ASSERT_EQ(RunCli("bench --quick --threads 3 --scan " + scan, &err, &out), 0) << err;
+  const std::vector<std::string> lines = Lines(out);
+  ASSERT_FALSE(lines.empty());
+  EXPECT_TRUE(std::regex_match(lines[0], std::regex("case +figure +unit +threads +SIMD target")))
+      << lines[0];
+
+  std::set<std::string> targets;
+  for (SimdTarget t : AvailableSimdTargets()) targets.insert(SimdTargetName(t));
+  const std::regex row("(.+?) +([0-9]+\\.[0-9]{3}) +(\\S+( s)?) +3 +(\\S+)");
+  std::vector<std::string> cases;
+  for (size_t i = 1; i + 1 < lines.size(); ++i) {
+    std::smatch m;
+    ASSERT_TRUE(std::regex_match(lines[i], m, row)) << lines[i];
+    cases.push_back(m[1]);
+    EXPECT_GT(std::stod(m[2]), 0.0) << lines[i];
+    EXPECT_EQ(targets.count(m[5]), 1u) << lines[i];
+  }
+  const std::vector<std::string> expected = {"voxel nearest",
+                                             "voxel nearest, processor time",
+                                             "voxel linear",
+                                             "voxel linear, processor time",
+                                             "ray multisample 1",
+                                             "ray multisample 1, processor time",
+                                             "end to end, voxel nearest",
+                                             "end to end, voxel nearest, processor time",
+                                             "filtering",
+                                             "filtering, processor time",
+                                             "raycast full frame",
+                                             "raycast view-only frame",
+                                             "peak memory, end to end voxel nearest",
+                                             "peak memory, all runs (ray included)"};
+  EXPECT_EQ(cases, expected);
+  EXPECT_EQ(lines.back(), "24 projections of 32x32 -> 24^3, raycast 40x40, 3 frames of each kind");
+  // The scan given with --scan is kept.
+  EXPECT_TRUE(FileExists(scan + "/setup.ini"));
+}
+
+TEST(CliBench, RefusesAThreadCountBelowOne) {
+  std::string err, out;
+  EXPECT_EQ(RunCli("bench --quick --threads 0", &err, &out), 2);
+  EXPECT_NE(err.find("--threads"), std::string::npos) << err;
+  EXPECT_EQ(out, "");
+}
+
+}  // namespace
+}  // namespace varnock
