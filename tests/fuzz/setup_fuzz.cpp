@@ -5,6 +5,7 @@
 // file reads back the same values, up to the decimals reals are written with.
 #include <cmath>
 #include <string>
+#include <type_traits>
 #include <variant>
 #include <vector>
 
@@ -22,14 +23,30 @@ using namespace varnock::fuzz;
 
 namespace {
 
-// Every key's value as read into the records, in table order.
-std::vector<double> KeyValues() {
+bool IsText(const SetupKey& key) {
+  const SetupKeyRecords none{};
+  return std::holds_alternative<std::string*>(key.field(none));
+}
+
+// Every number key's value as read into the records, in table order (text
+// keys go to *texts, and stand as 0 among the numbers).
+std::vector<double> KeyValues(std::vector<std::string>* texts) {
   SliceViewerSettings slice_viewer{SliceGamma(), SliceThreshold()};
   const SetupKeyRecords records{&GetEngineData().setup, &slice_viewer, &LastRenderedRequest(), &PostFilter()};
   std::vector<double> values;
+  texts->clear();
   for (const SetupKey& key : SetupKeys()) {
     const SetupKeyField field = key.field(records);
-    std::visit([&](auto* p) { values.push_back(static_cast<double>(*p)); }, field);
+    std::visit(
+        [&](auto* p) {
+          if constexpr (std::is_same_v<decltype(p), std::string*>) {
+            texts->push_back(*p);
+            values.push_back(0);
+          } else {
+            values.push_back(static_cast<double>(*p));
+          }
+        },
+        field);
   }
   return values;
 }
@@ -40,6 +57,7 @@ void CheckLimits(const std::vector<double>& values) {
   size_t i = 0;
   for (const SetupKey& key : SetupKeys()) {
     const double v = values[i++];
+    if (IsText(key)) continue;
     FUZZ_CHECK(std::isfinite(v));
     double min = key.min, max = key.max;
     if (key.limit == SetupKeyLimit::kAbovePrefilterTreshold) min = s.prefilter_treshold + 1;
@@ -70,7 +88,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     had_mask = ini.ReadString("PATH", "mask", &old_mask);
     ReadSetupFile(ini, ScratchFolder());
   }
-  const std::vector<double> first = KeyValues();
+  std::vector<std::string> first_texts, second_texts;
+  const std::vector<double> first = KeyValues(&first_texts);
   CheckLimits(first);
 
   GetEngineData().setup.setup_file = path;
@@ -83,13 +102,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     FUZZ_CHECK(saved.ReadString("PATH", "mask", &text) == had_mask && (!had_mask || text == old_mask));
     ReadSetupFile(saved, ScratchFolder());
   }
-  const std::vector<double> second = KeyValues();
+  const std::vector<double> second = KeyValues(&second_texts);
+  FUZZ_CHECK(first_texts == second_texts);
   CheckLimits(second);
   size_t i = 0;
   for (const SetupKey& key : SetupKeys()) {
     const double a = first[i], b = second[i];
     ++i;
-    if (key.decimals < 0) {
+    if (key.decimals < 0 || IsText(key)) {
       FUZZ_CHECK(a == b);
     } else {
       // Written rounded to its decimals, read back in single precision.
