@@ -31,7 +31,7 @@ std::string Describe(const TiffSpec& spec) {
          (spec.big_endian ? ", big-endian" : "") + (spec.big_tiff ? ", BigTIFF" : "");
 }
 
-// Checks every sample of image against the pattern the spec was written with.
+// Checks every sample of image against the pattern its description was written with.
 void ExpectPattern(const TiffSpec& spec, const TiffGreyImage& image) {
   ASSERT_EQ(image.width, static_cast<int>(spec.width));
   ASSERT_EQ(image.height, static_cast<int>(spec.height));
