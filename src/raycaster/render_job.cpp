@@ -163,6 +163,68 @@ void Dropped(RenderJob* job) {
   if (job->target) job->target->RenderDropped();
 }
 
+// The byte volume, the image buffers and the worker pool, sized for volume
+// size n, the request's image and its thread count. false when one of them
+// cannot be had.
+bool PrepareCycle(RenderJob* job, int32_t n, int32_t width, int32_t height, int threads) {
+  if (!job->bytes.data || job->bytes.size != n) {
+    if (AllocateByteVolume(&job->bytes, n) != 0) return false;
+  }
+  if (!job->buffers.block || job->buffers.width != width || job->buffers.height != height) {
+    DisplayTokenGuard token(5);
+    if (AllocateBuffers(&job->buffers, width, height) != 0) return false;
+  }
+  int current;
+  {
+    std::lock_guard<std::mutex> lock(job->pool_mutex);
+    current = job->worker_count;
+  }
+  return current == threads || BuildPool(job, threads) == 0;
+}
+
+// Sets up what the workers' pass reads. The byte volume is filled only when
+// the volume or the pre-filter window changed since it was last filled; a
+// view-only change casts at once, so the volume is handed back here.
+void SetUpPass(RenderJob* job, VolumeLockGuard* volume_lock, const VoxelVolume& volume,
+               uint64_t generation) {
+  const RaycastRequest& r = job->work;
+  job->pass_volume_lock = volume_lock;
+  job->pass_values = volume.data.get();
+  job->pass_back = job->buffers.Buffer(job->buffers.back);
+  job->pass_window = MakePrefilterWindow(r.prefilt_treshold, r.prefilt_cutoff);
+  const ByteVolume& bytes = job->bytes;
+  job->pass_prefilter = !(bytes.filled_generation == generation &&
+                          bytes.filled_lo == job->pass_window.lo && bytes.filled_hi == job->pass_window.hi);
+  if (!job->pass_prefilter) volume_lock->Release();
+  std::lock_guard<std::mutex> lock(RenderLock());
+  job->row_counter = 0;
+}
+
+// Post-filters the finished back buffer and makes it the front one.
+void PublishFrame(RenderJob* job, int32_t width, int32_t height, int32_t n) {
+  int32_t saturation, fixed;
+  {
+    DisplayTokenGuard token(5);
+    saturation = PostFilter().postfilt_saturation;
+    fixed = PostFilter().postfilt_saturation_fixed;
+  }
+  NormaliseRaycast(job->pass_back, static_cast<int64_t>(width) * height, saturation, fixed);
+
+  DisplayTokenGuard token(0);
+  std::swap(job->buffers.front, job->buffers.back);
+  LastRenderedRequest() = job->work;
+  job->front_volume_size = n;
+}
+
+void RecordTimings(RenderJob* job, Clock::time_point cycle_start, Clock::time_point pass_end) {
+  const Clock::time_point cycle_end = Clock::now();
+  auto ns = [](Clock::duration d) { return std::chrono::duration_cast<std::chrono::nanoseconds>(d).count(); };
+  std::lock_guard<std::mutex> lock(RenderLock());
+  job->timings.prefilter_ns = ns(job->pass_barrier - job->pass_start);
+  job->timings.raycast_ns = ns(pass_end - job->pass_barrier);
+  job->timings.total_ns = ns(cycle_end - cycle_start);
+}
+
 // One render of the working request (it is pending).
 void RenderCycle(RenderJob* job) {
   const uint32_t t0 = MilliClock();
@@ -179,91 +241,28 @@ void RenderCycle(RenderJob* job) {
     Dropped(job);
     return;
   }
-  // A request dropped from here on hands the volume back first.
-  auto drop = [&] {
-    volume_lock.Release();
-    Dropped(job);
-  };
   const VoxelVolume& volume = Volume();
   const int32_t n = volume.size;
-  if (!job->bytes.data || job->bytes.size != n) {
-    if (AllocateByteVolume(&job->bytes, n) != 0) {
-      drop();
-      return;
-    }
-  }
-  if (!job->buffers.block || job->buffers.width != width || job->buffers.height != height) {
-    bool ok;
-    {
-      DisplayTokenGuard token(5);
-      ok = AllocateBuffers(&job->buffers, width, height) == 0;
-    }
-    if (!ok) {
-      drop();
-      return;
-    }
-  }
   const int threads = std::max(1, r.thread_count);
-  int current;
-  {
-    std::lock_guard<std::mutex> lock(job->pool_mutex);
-    current = job->worker_count;
-  }
-  if (current != threads) {
-    if (BuildPool(job, threads) != 0) {
-      drop();
-      return;
-    }
+  if (!PrepareCycle(job, n, width, height, threads)) {
+    volume_lock.Release();  // a dropped request hands the volume back first
+    Dropped(job);
+    return;
   }
 
-  job->pass_volume_lock = &volume_lock;
-  job->pass_values = volume.data.get();
-  job->pass_back = job->buffers.Buffer(job->buffers.back);
-  job->pass_window = MakePrefilterWindow(r.prefilt_treshold, r.prefilt_cutoff);
-  // The byte volume is filled only when the volume or the pre-filter window
-  // changed since it was last filled; a view-only change casts at once.
   const uint64_t generation = VolumeGeneration();
-  ByteVolume& bytes = job->bytes;
-  job->pass_prefilter = !(bytes.filled_generation == generation &&
-                          bytes.filled_lo == job->pass_window.lo && bytes.filled_hi == job->pass_window.hi);
-  if (!job->pass_prefilter) volume_lock.Release();
-  {
-    std::lock_guard<std::mutex> lock(RenderLock());
-    job->row_counter = 0;
-  }
+  SetUpPass(job, &volume_lock, volume, generation);
   job->pass_start = Clock::now();
   job->pool.RunPass([job, threads](int i) { RenderPass(job, i, threads); });
   // The volume lock was handed back by worker 0 after the pre-filter pass.
   const Clock::time_point pass_end = Clock::now();
-  bytes.filled_generation = generation;
-  bytes.filled_lo = job->pass_window.lo;
-  bytes.filled_hi = job->pass_window.hi;
-
+  job->bytes.filled_generation = generation;
+  job->bytes.filled_lo = job->pass_window.lo;
+  job->bytes.filled_hi = job->pass_window.hi;
   job->pass_volume_lock = nullptr;
-  int32_t saturation, fixed;
-  {
-    DisplayTokenGuard token(5);
-    saturation = PostFilter().postfilt_saturation;
-    fixed = PostFilter().postfilt_saturation_fixed;
-  }
-  NormaliseRaycast(job->pass_back, static_cast<int64_t>(width) * height, saturation, fixed);
 
-  {
-    DisplayTokenGuard token(0);
-    std::swap(job->buffers.front, job->buffers.back);
-    LastRenderedRequest() = job->work;
-    job->front_volume_size = n;
-  }
-
-  const Clock::time_point c1 = Clock::now();
-  {
-    std::lock_guard<std::mutex> lock(RenderLock());
-    job->timings.prefilter_ns =
-        std::chrono::duration_cast<std::chrono::nanoseconds>(job->pass_barrier - job->pass_start).count();
-    job->timings.raycast_ns =
-        std::chrono::duration_cast<std::chrono::nanoseconds>(pass_end - job->pass_barrier).count();
-    job->timings.total_ns = std::chrono::duration_cast<std::chrono::nanoseconds>(c1 - c0).count();
-  }
+  PublishFrame(job, width, height, n);
+  RecordTimings(job, c0, pass_end);
   if (job->target) job->target->RenderDone(static_cast<int>(MilliClock() - t0));
 }
 
