@@ -18,9 +18,12 @@
 namespace varnock {
 namespace {
 
-// Grid columns (and image columns) handled together in the column passes:
-// kBlock complex values fill one 64-byte cache line.
-constexpr int kBlock = 8;
+// Grid columns (and image columns) transformed together in the column
+// passes. A strip of kStrip columns is copied out row by row into a block of
+// its own (kStrip complex values a row, 256 bytes, so the block of a 512-row
+// grid is 128 KiB and stays in the second-level cache through all stages),
+// and every butterfly then runs along whole block rows.
+constexpr int kStrip = 32;
 
 // The eight tables of one run, built once and only read by the workers.
 struct FilterTables {
@@ -49,11 +52,8 @@ struct FilterWorkerParams {
   const int32_t* window_u = nullptr;
   const int32_t* window_v = nullptr;
   FixedComplex* work = nullptr;       // n_u x n_v, row-major, n_u values per grid row
-  FixedComplex* scratch_a = nullptr;  // max(n_u, n_v) values each
-  FixedComplex* scratch_b = nullptr;
-  FixedComplex* block_in = nullptr;  // kBlock x n_v values each, column-major
-  FixedComplex* block_out = nullptr;
-  int16_t* out_block = nullptr;  // kBlock x height filtered values, column-major
+  FixedComplex* scratch_a = nullptr;  // max(n_u, n_v) values
+  FixedComplex* strip = nullptr;  // n_v rows of up to kStrip values
   // The projections of the run.
   int16_t* const* images = nullptr;
   int32_t count = 0;
@@ -63,25 +63,6 @@ struct FilterWorkerParams {
 
 inline int32_t Narrow(int64_t value) {
   return static_cast<int32_t>(value);
-}
-
-// Copies grid columns c0 .. c0 + count - 1 of work into block, column after
-// column (n_v values each).
-void GatherColumns(const FixedComplex* work, int n_u, int n_v, int c0, int count,
-                   FixedComplex* block) {
-  for (int r = 0; r < n_v; ++r) {
-    const FixedComplex* row = work + static_cast<int64_t>(r) * n_u + c0;
-    for (int k = 0; k < count; ++k) block[static_cast<int64_t>(k) * n_v + r] = row[k];
-  }
-}
-
-// The reverse of GatherColumns.
-void ScatterColumns(const FixedComplex* block, int n_u, int n_v, int c0, int count,
-                    FixedComplex* work) {
-  for (int r = 0; r < n_v; ++r) {
-    FixedComplex* row = work + static_cast<int64_t>(r) * n_u + c0;
-    for (int k = 0; k < count; ++k) row[k] = block[static_cast<int64_t>(k) * n_v + r];
-  }
 }
 
 // Forward pass over grid rows: bilinear resampling (weights summing to
@@ -119,21 +100,25 @@ void ForwardRows(const FilterWorkerParams& w, int16_t* image) {
   }
 }
 
-// Forward pass over grid columns, kBlock columns at a time: the columns are
-// gathered into a column-major block first, so every grid row is read and
-// written kBlock values at once instead of one value per column.
+// Forward pass over grid columns, a strip at a time: the strip's rows are
+// copied into the block in bit-reversed order (the first step of FixedFft),
+// transformed down every column at once and copied back.
 void ForwardColumns(const FilterWorkerParams& w) {
   const int n_u = w.n_u;
   const int n_v = w.n_v;
   FixedComplex* const work = w.work;
-  const int block = std::min(kBlock, n_u);
-  for (int c0 = 0; c0 < n_u; c0 += block) {
-    GatherColumns(work, n_u, n_v, c0, block, w.block_in);
-    for (int k = 0; k < block; ++k) {
-      FixedFft(1, w.log2_v, 1, w.block_in + static_cast<int64_t>(k) * n_v,
-               w.block_out + static_cast<int64_t>(k) * n_v, w.bitrev_v, w.twiddles_v);
+  FixedComplex* const strip = w.strip;
+  for (int c0 = 0; c0 < n_u; c0 += kStrip) {
+    const int width = std::min(kStrip, n_u - c0);
+    for (int k = 0; k < n_v; ++k) {
+      std::copy_n(work + static_cast<int64_t>(w.bitrev_v[k]) * n_u + c0, width,
+                  strip + static_cast<int64_t>(k) * width);
     }
-    ScatterColumns(w.block_out, n_u, n_v, c0, block, work);
+    FixedFftColumns(1, w.log2_v, strip, width, width, w.twiddles_v);
+    for (int k = 0; k < n_v; ++k) {
+      std::copy_n(strip + static_cast<int64_t>(k) * width, width,
+                  work + static_cast<int64_t>(k) * n_u + c0);
+    }
   }
 }
 
@@ -166,51 +151,51 @@ void InverseRows(const FilterWorkerParams& w) {
   }
 }
 
-// Inverse pass over image columns, resampling back onto the image grid.
-// The grid columns in use are kept gathered in a column-major block, and
-// the results of kBlock image columns are written out row by row.
+// Inverse pass over image columns, a strip of them at a time: each image
+// column is resampled from its two neighbouring grid columns into the block
+// (rows in bit-reversed order), the block is transformed down every column at
+// once, and its real parts are resampled back onto the image rows.
 void InverseColumns(const FilterWorkerParams& w, int16_t* image) {
   const int width = w.width;
   const int height = w.height;
   const int n_u = w.n_u;
   const int n_v = w.n_v;
-  FixedComplex* const work = w.work;
-  FixedComplex* const scratch_a = w.scratch_a;
-  FixedComplex* const scratch_b = w.scratch_b;
-  const int block = std::min(kBlock, n_u);
-  int c0 = -1;  // first grid column in block_in
+  const FixedComplex* const work = w.work;
+  FixedComplex* const strip = w.strip;
   int32_t upos = 0;
-  for (int x0 = 0; x0 < width; x0 += kBlock) {
-    const int columns = std::min(kBlock, width - x0);
-    for (int k = 0; k < columns; ++k, upos += w.back_u) {
-      const int ua = upos >> 8;
-      const int ub = std::min(ua + 1, n_u - 1);
-      const int64_t fu = upos & 255;
-      if (c0 < 0 || ub >= c0 + block) {
-        c0 = std::min(ua, n_u - block);
-        GatherColumns(work, n_u, n_v, c0, block, w.block_in);
-      }
-      const FixedComplex* col_a = w.block_in + static_cast<int64_t>(ua - c0) * n_v;
-      const FixedComplex* col_b = w.block_in + static_cast<int64_t>(ub - c0) * n_v;
-      for (int r = 0; r < n_v; ++r) {
-        scratch_a[r].re = Narrow((col_a[r].re * (255 - fu) + col_b[r].re * fu) >> 8);
-        scratch_a[r].im = Narrow((col_a[r].im * (255 - fu) + col_b[r].im * fu) >> 8);
-      }
-      FixedFft(-1, w.log2_v, 1, scratch_a, scratch_b, w.bitrev_v, w.twiddles_v);
-      int16_t* out = w.out_block + static_cast<int64_t>(k) * height;
-      int32_t vpos = 0;
-      for (int y = 0; y < height; ++y, vpos += w.back_v) {
-        const int va = vpos >> 8;
-        const int vb = std::min(va + 1, n_v - 1);
-        const int64_t fv = vpos & 255;
-        const int64_t value = (scratch_b[va].re * (255 - fv) + fv * scratch_b[vb].re) >> 13;
-        // Only the low 16 bits are kept, as a signed value.
-        out[y] = static_cast<int16_t>(static_cast<uint16_t>(value & 0xFFFF));
+  for (int x0 = 0; x0 < width; x0 += kStrip) {
+    const int columns = std::min(kStrip, width - x0);
+    int ua[kStrip], ub[kStrip];
+    int64_t fu[kStrip];
+    for (int j = 0; j < columns; ++j, upos += w.back_u) {
+      ua[j] = upos >> 8;
+      ub[j] = std::min(ua[j] + 1, n_u - 1);
+      fu[j] = upos & 255;
+    }
+    for (int k = 0; k < n_v; ++k) {
+      const FixedComplex* row = work + static_cast<int64_t>(w.bitrev_v[k]) * n_u;
+      FixedComplex* out = strip + static_cast<int64_t>(k) * columns;
+      for (int j = 0; j < columns; ++j) {
+        const FixedComplex a = row[ua[j]];
+        const FixedComplex b = row[ub[j]];
+        out[j].re = Narrow((a.re * (255 - fu[j]) + b.re * fu[j]) >> 8);
+        out[j].im = Narrow((a.im * (255 - fu[j]) + b.im * fu[j]) >> 8);
       }
     }
-    for (int y = 0; y < height; ++y) {
-      int16_t* row = image + static_cast<int64_t>(y) * width + x0;
-      for (int k = 0; k < columns; ++k) row[k] = w.out_block[static_cast<int64_t>(k) * height + y];
+    FixedFftColumns(-1, w.log2_v, strip, columns, columns, w.twiddles_v);
+    int32_t vpos = 0;
+    for (int y = 0; y < height; ++y, vpos += w.back_v) {
+      const int va = vpos >> 8;
+      const int vb = std::min(va + 1, n_v - 1);
+      const int64_t fv = vpos & 255;
+      const FixedComplex* row_a = strip + static_cast<int64_t>(va) * columns;
+      const FixedComplex* row_b = strip + static_cast<int64_t>(vb) * columns;
+      int16_t* out = image + static_cast<int64_t>(y) * width + x0;
+      for (int j = 0; j < columns; ++j) {
+        const int64_t value = (row_a[j].re * (255 - fv) + fv * row_b[j].re) >> 13;
+        // Only the low 16 bits are kept, as a signed value.
+        out[j] = static_cast<int16_t>(static_cast<uint16_t>(value & 0xFFFF));
+      }
     }
   }
 }
@@ -307,7 +292,7 @@ std::unique_ptr<FilterTables> BuildFilterTables(const BackprojectionSetup& setup
 // values each, laid out as the lengths say).
 void SetUpFilterWorker(int i, int workers, const FilterGridAxis& u, const FilterGridAxis& v,
                        const FilterTables* tables, FixedComplex* buffers, int64_t per_worker,
-                       int64_t scratch_len, int64_t block_len, ProjectionSet& set,
+                       int64_t scratch_len, ProjectionSet& set,
                        FilterWorkerParams& w) {
   w.thread_count = workers;
   w.first = i;
@@ -330,10 +315,7 @@ void SetUpFilterWorker(int i, int workers, const FilterGridAxis& u, const Filter
   w.window_v = tables->window_v;
   w.work = buffers + per_worker * i;
   w.scratch_a = w.work + static_cast<int64_t>(u.n) * v.n;
-  w.scratch_b = w.scratch_a + scratch_len;
-  w.block_in = w.scratch_b + scratch_len;
-  w.block_out = w.block_in + block_len;
-  w.out_block = reinterpret_cast<int16_t*>(w.block_out + block_len);
+  w.strip = w.scratch_a + scratch_len;
   w.images = set.filtered_image.data();
   w.count = set.count;
   w.width = set.width;
@@ -405,18 +387,15 @@ int FilterProjections(int thread_count) {
   // A worker beyond the last projection would have nothing to do.
   const int workers = std::clamp(thread_count, 1, static_cast<int>(count));
   const int64_t scratch_len = std::max(u.n, v.n);
-  const int64_t block_len = static_cast<int64_t>(kBlock) * v.n;
-  // The int16 output block rounded up to whole complex values (4 per value).
-  const int64_t out_len = (static_cast<int64_t>(kBlock) * height + 3) / 4;
-  const int64_t per_worker =
-      static_cast<int64_t>(u.n) * v.n + 2 * scratch_len + 2 * block_len + out_len;
+  const int64_t strip_len = static_cast<int64_t>(kStrip) * v.n;
+  const int64_t per_worker = static_cast<int64_t>(u.n) * v.n + scratch_len + strip_len;
   std::unique_ptr<FilterWorkerParams[]> params(new (std::nothrow) FilterWorkerParams[workers]);
   std::unique_ptr<FixedComplex[]> buffers(new (std::nothrow) FixedComplex[per_worker * workers]);
   if (!params || !buffers) return 1;
 
   for (int i = 0; i < workers; ++i) {
-    SetUpFilterWorker(i, workers, u, v, tables.get(), buffers.get(), per_worker, scratch_len,
-                      block_len, set, params[i]);
+    SetUpFilterWorker(i, workers, u, v, tables.get(), buffers.get(), per_worker, scratch_len, set,
+                      params[i]);
   }
   WorkerGroupOptions options;
   options.create_hook = kFilterWorkerThreadHook;

@@ -14,45 +14,6 @@
 namespace varnock {
 namespace {
 
-// The transform works in 32-bit two's-complement arithmetic: products and
-// sums wrap as on the hardware (the inputs stay small enough that they never
-// do in practice), spelled out through uint32_t so that no step is undefined.
-inline int32_t Wrap(uint32_t value) {
-  return static_cast<int32_t>(value);
-}
-inline int32_t Add(int32_t x, int32_t y) {
-  return Wrap(static_cast<uint32_t>(x) + static_cast<uint32_t>(y));
-}
-inline int32_t Sub(int32_t x, int32_t y) {
-  return Wrap(static_cast<uint32_t>(x) - static_cast<uint32_t>(y));
-}
-inline int32_t Mul(int32_t x, int32_t y) {
-  return Wrap(static_cast<uint32_t>(x) * static_cast<uint32_t>(y));
-}
-
-// One butterfly of the pair a, b with the twiddle (s, c). The forward
-// direction halves (divisor 2048 against twiddles of 1023), the inverse one
-// does not scale (divisor 1024). Divisions truncate toward zero.
-template <bool kForward>
-inline void Butterfly(FixedComplex* a, FixedComplex* b, int32_t s, int32_t c) {
-  int32_t t_re, t_im, a_re, a_im;
-  if constexpr (kForward) {
-    t_re = Add(Mul(b->re, c), Mul(b->im, s)) / 2048;
-    t_im = Sub(Mul(b->im, c), Mul(b->re, s)) / 2048;
-    a_re = a->re / 2;
-    a_im = a->im / 2;
-  } else {
-    t_re = Sub(Mul(b->re, c), Mul(b->im, s)) / 1024;
-    t_im = Add(Mul(b->im, c), Mul(b->re, s)) / 1024;
-    a_re = a->re;
-    a_im = a->im;
-  }
-  b->re = Sub(a_re, t_re);
-  b->im = Sub(a_im, t_im);
-  a->re = Add(a_re, t_re);
-  a->im = Add(a_im, t_im);
-}
-
 // The stages: half distance d from 1 up, m = n / 2d groups. The butterflies of
 // a stage are independent, so the loops may run in any order.
 template <bool kForward>
@@ -63,7 +24,7 @@ void ScalarStages(int n, FixedComplex* out, const int32_t* twiddles) {
       const int32_t s = twiddles[2 * (i * m)];
       const int32_t c = twiddles[2 * (i * m) + 1];
       FixedComplex* a = out + i;
-      for (int j = 0; j < m; ++j, a += span) Butterfly<kForward>(a, a + d, s, c);
+      for (int j = 0; j < m; ++j, a += span) FixedButterfly<kForward>(a, a + d, s, c);
     }
   }
 }
@@ -72,7 +33,7 @@ void ScalarStages(int n, FixedComplex* out, const int32_t* twiddles) {
 
 // Four butterflies at once: a and b hold four complex values each (re, im
 // interleaved), ss and cc the sine and cosine of each pair twice. The same
-// 32-bit operations as Butterfly, lane by lane, so the results are identical.
+// 32-bit operations as FixedButterfly, lane by lane, so the results are identical.
 template <bool kForward>
 __attribute__((target("avx2"))) inline void Butterfly4(__m256i& a, __m256i& b, __m256i ss,
                                                        __m256i cc) {

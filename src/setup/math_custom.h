@@ -48,6 +48,48 @@ void BuildEdgeWindow(int log2n, int enabled, int ramp, int32_t* table);
 void FixedFft(int direction, int log2n, int stride, const FixedComplex* input, FixedComplex* output,
               const int32_t* bitrev, const int32_t* twiddles);
 
+// One butterfly of the pair a, b with the twiddle (s, c). The forward
+// direction halves (divisor 2048 against twiddles of 1023), the inverse one
+// does not scale (divisor 1024). Divisions truncate toward zero; products and
+// sums wrap as 32-bit two's-complement values, spelled out through uint32_t
+// so that no step is undefined.
+template <bool kForward>
+inline void FixedButterfly(FixedComplex* a, FixedComplex* b, int32_t s, int32_t c) {
+  auto add = [](int32_t x, int32_t y) {
+    return static_cast<int32_t>(static_cast<uint32_t>(x) + static_cast<uint32_t>(y));
+  };
+  auto sub = [](int32_t x, int32_t y) {
+    return static_cast<int32_t>(static_cast<uint32_t>(x) - static_cast<uint32_t>(y));
+  };
+  auto mul = [](int32_t x, int32_t y) {
+    return static_cast<int32_t>(static_cast<uint32_t>(x) * static_cast<uint32_t>(y));
+  };
+  int32_t t_re, t_im, a_re, a_im;
+  if constexpr (kForward) {
+    t_re = add(mul(b->re, c), mul(b->im, s)) / 2048;
+    t_im = sub(mul(b->im, c), mul(b->re, s)) / 2048;
+    a_re = a->re / 2;
+    a_im = a->im / 2;
+  } else {
+    t_re = sub(mul(b->re, c), mul(b->im, s)) / 1024;
+    t_im = add(mul(b->im, c), mul(b->re, s)) / 1024;
+    a_re = a->re;
+    a_im = a->im;
+  }
+  b->re = sub(a_re, t_re);
+  b->im = sub(a_im, t_im);
+  a->re = add(a_re, t_re);
+  a->im = add(a_im, t_im);
+}
+
+// The butterfly stages of FixedFft, run down `width` neighbouring columns at
+// once: point k of every column's transform is row k, the `width` values at
+// rows + k * stride. The rows must already stand in bit-reversed order (the
+// first step of FixedFft). Each column comes out exactly as FixedFft would
+// make it, on every SIMD target (platform/simd_target.h).
+void FixedFftColumns(int direction, int log2n, FixedComplex* rows, int64_t stride, int width,
+                     const int32_t* twiddles);
+
 // The transform runs four butterflies at a time on processors with AVX2, with
 // results identical to the plain loops; whether this processor has them.
 bool FixedFftHasVectorPath();

@@ -7,12 +7,14 @@
 #include <algorithm>
 #include <cstdint>
 #include <cstdlib>
+#include <random>
 #include <string>
 #include <vector>
 
 #include "core/job_control.h"
 #include "core/test_hooks.h"
 #include "platform/image.h"
+#include "platform/simd_target.h"
 #include "setup/engine_data.h"
 #include "setup/math_custom.h"
 #include "tests/setup/projection_fixture.h"
@@ -164,6 +166,29 @@ void ReferenceFilterOne(std::vector<int16_t>& image, int width, int height,
       image[static_cast<size_t>(y) * width + x] = static_cast<int16_t>(static_cast<uint16_t>(value));
     }
   }
+}
+
+// The installed working images filtered by ReferenceFilterOne and
+// normalised as the setup says: the largest magnitude, of each image or of all
+// of them, scaled to the level.
+Images PlainFilterAndNormalise(int width, int height, const BackprojectionSetup& setup) {
+  Images expected = AllWorkingImages();
+  for (auto& image : expected) ReferenceFilterOne(image, width, height, setup);
+  const int64_t level = setup.filter_norm_level;
+  auto scale = [](std::vector<int16_t>& image, int64_t k) {
+    for (int16_t& v : image) v = static_cast<int16_t>((v * k) >> 10);
+  };
+  int64_t common = 0;
+  for (auto& image : expected) {
+    int64_t largest = 0;
+    for (int16_t v : image) largest = std::max<int64_t>(largest, std::abs(int64_t{v}));
+    common = std::max(common, largest);
+    if (setup.filter_norm_individual != 0 && largest != 0) scale(image, level * 1024 / largest);
+  }
+  if (setup.filter_norm_individual == 0 && common != 0) {
+    for (auto& image : expected) scale(image, level * 1024 / common);
+  }
+  return expected;
 }
 
 class FilteringTest : public EngineStateTest {};
@@ -330,26 +355,65 @@ TEST_F(FilteringTest, MatchesAPlainReadingOfEveryStep) {
     setup.filter_norm_individual = c.individual;
     setup.filter_norm_level = 1500;
 
-    Images expected = AllWorkingImages();
-    for (auto& image : expected) ReferenceFilterOne(image, c.width, c.height, setup);
-    // Normalisation: the largest magnitude, of each image or of all of them.
-    auto scale = [](std::vector<int16_t>& image, int64_t k) {
-      for (int16_t& v : image) v = static_cast<int16_t>((v * k) >> 10);
-    };
-    int64_t common = 0;
-    for (auto& image : expected) {
-      int64_t largest = 0;
-      for (int16_t v : image) largest = std::max<int64_t>(largest, std::abs(int64_t{v}));
-      common = std::max(common, largest);
-      if (c.individual != 0 && largest != 0) scale(image, 1500 * 1024 / largest);
-    }
-    if (c.individual == 0 && common != 0) {
-      for (auto& image : expected) scale(image, 1500 * 1024 / common);
-    }
-
+    const Images expected = PlainFilterAndNormalise(c.width, c.height, setup);
     ASSERT_EQ(FilterProjections(c.threads), 0);
     EXPECT_EQ(AllWorkingImages(), expected) << c.width << " x " << c.height;
   }
+}
+
+TEST_F(FilteringTest, RandomScansMatchThePlainReadingOnEverySimdTarget) {
+  // Random sizes (several column strips, a part strip, single rows and
+  // columns), settings and worker counts, on every instruction set this
+  // processor runs; then working values over the whole int16 range, where
+  // the transforms wrap, on which every target must agree with the scalar one.
+  std::mt19937 random(20261216);
+  auto pick = [&](int lo, int hi) { return std::uniform_int_distribution<int>(lo, hi)(random); };
+  auto real = [&](double lo, double hi) {
+    return static_cast<float>(std::uniform_real_distribution<double>(lo, hi)(random));
+  };
+  for (SimdTarget target : AvailableSimdTargets()) {
+    ASSERT_TRUE(ForceSimdTarget(target));
+    for (int round = 0; round < 6; ++round) {
+      const int count = pick(1, 3), width = pick(1, 140), height = pick(1, 140);
+      InstallNoise(count, width, height, static_cast<uint32_t>(pick(1, 1 << 30)));
+      BackprojectionSetup& setup = GetEngineData().setup;
+      setup.filter_u_enabled = pick(0, 1);
+      setup.filter_u_pwr = real(0.01, 4.0);
+      setup.filter_u_freq = real(0.05, 1.0);
+      setup.filter_v_enabled = pick(0, 1);
+      setup.filter_v_pwr = real(0.01, 4.0);
+      setup.filter_v_freq = real(0.05, 1.0);
+      setup.prefilter_window_mode = pick(0, 3);
+      setup.prefilter_window_ramp = pick(1, 80);
+      setup.filter_norm_individual = pick(0, 1);
+      setup.filter_norm_level = pick(1, 16383);
+      const Images expected = PlainFilterAndNormalise(width, height, setup);
+      ASSERT_EQ(FilterProjections(pick(1, 3)), 0);
+      ASSERT_EQ(AllWorkingImages(), expected)
+          << SimdTargetName(target) << ", " << width << " x " << height;
+    }
+  }
+  Images first;
+  for (SimdTarget target : AvailableSimdTargets()) {
+    ASSERT_TRUE(ForceSimdTarget(target));
+    InstallProjections(2, 70, 45);
+    std::mt19937 values(7);
+    for (int p = 0; p < 2; ++p) {
+      std::vector<int16_t> image(70 * 45);
+      for (int16_t& v : image) {
+        v = static_cast<int16_t>(std::uniform_int_distribution<int>(INT16_MIN, INT16_MAX)(values));
+      }
+      test_support::SetWorkingImage(p, image);
+    }
+    ShapedFilterSettings();
+    ASSERT_EQ(FilterProjections(2), 0);
+    if (first.empty()) {
+      first = AllWorkingImages();
+    } else {
+      EXPECT_EQ(AllWorkingImages(), first) << SimdTargetName(target);
+    }
+  }
+  ResetSimdTarget();
 }
 
 TEST_F(FilteringTest, EachProjectionIsFilteredByItself) {
