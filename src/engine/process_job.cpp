@@ -200,6 +200,40 @@ int ProcessJob(const ProcessJobParams& params) {
   return RunRayDriven(params);
 }
 
+namespace {
+// The job's own numbers: workers, volume size and decimation.
+void InitJobState(JobState& job, const ProcessJobParams& params, int n,
+                  const BackprojectionSetup& setup) {
+  job.thread_count = params.thread_count < 1 ? 1 : params.thread_count;
+  job.n = n;
+  job.d = ClampFactor(setup.decimation);
+}
+
+// The projections the job uses, also kept in the setup for the windows.
+void CountProjectionsUsed(JobState& job, BackprojectionSetup& setup,
+                          const ProjectionSet& projections) {
+  job.p = ComputeProjectionsUsed(setup.angle_max, setup.angle_step, projections.count);
+  setup.projections_used = job.p;
+}
+
+// The ray table of the setup's geometry for multisample factor m (the
+// focus height goes into the setup); empty when it cannot be had.
+std::unique_ptr<RaySample[]> MakeRayTable(BackprojectionSetup& setup,
+                                          const ProjectionSet& projections, int m,
+                                          int64_t* ray_count) {
+  const RayJobConstants constants = MakeRayJobConstants(setup);
+  setup.focus_z = constants.zs;
+  *ray_count = RayTableSize(projections.width, projections.height, m);
+  std::unique_ptr<RaySample[]> table;
+  if (*ray_count > 0 && !TestHookFires(kProcessRayTableHook)) {
+    table.reset(new (std::nothrow) RaySample[static_cast<size_t>(*ray_count)]);
+  }
+  if (table) FillRayTable(constants, projections.width, projections.height, m, table.get());
+  return table;
+}
+
+}  // namespace
+
 int RunVoxelDrivenReference(const ProcessJobParams& params) {
   int n = 0;
   uint32_t t_start = 0;
@@ -209,9 +243,7 @@ int RunVoxelDrivenReference(const ProcessJobParams& params) {
   const ProjectionSet& projections = data.projections;
 
   JobState job;
-  job.thread_count = params.thread_count < 1 ? 1 : params.thread_count;
-  job.n = n;
-  job.d = ClampFactor(setup.decimation);
+  InitJobState(job, params, n, setup);
 
   const bool fail_alloc = TestHookFires(kProcessBuffersHook);
   const size_t count = static_cast<size_t>(n) * n * n;
@@ -225,8 +257,7 @@ int RunVoxelDrivenReference(const ProcessJobParams& params) {
   std::memset(buffer.get(), 0, count * sizeof(int32_t));
   std::memset(busy.get(), 0, static_cast<size_t>(n));
 
-  job.p = ComputeProjectionsUsed(setup.angle_max, setup.angle_step, projections.count);
-  setup.projections_used = job.p;
+  CountProjectionsUsed(job, setup, projections);
   job.counter.store(0, std::memory_order_relaxed);
 
   const VoxelConstants constants =
@@ -285,9 +316,7 @@ int RunRayDrivenReference(const ProcessJobParams& params) {
 
   ReportStatus(" Allocating thread buffers ...");
   JobState job;
-  job.thread_count = params.thread_count < 1 ? 1 : params.thread_count;
-  job.n = n;
-  job.d = ClampFactor(setup.decimation);
+  InitJobState(job, params, n, setup);
   const int m = ClampFactor(setup.multisample);
 
   const bool fail_buffers = TestHookFires(kProcessBuffersHook);
@@ -311,18 +340,11 @@ int RunRayDrivenReference(const ProcessJobParams& params) {
     buffers[i] = block.get() + count * static_cast<size_t>(i);
   }
 
-  const RayJobConstants constants = MakeRayJobConstants(setup);
-  setup.focus_z = constants.zs;
-  const int64_t ray_count = RayTableSize(projections.width, projections.height, m);
-  std::unique_ptr<RaySample[]> table;
-  if (ray_count > 0 && !TestHookFires(kProcessRayTableHook)) {
-    table.reset(new (std::nothrow) RaySample[static_cast<size_t>(ray_count)]);
-  }
+  int64_t ray_count = 0;
+  std::unique_ptr<RaySample[]> table = MakeRayTable(setup, projections, m, &ray_count);
   if (!table) return EndJob(1);
-  FillRayTable(constants, projections.width, projections.height, m, table.get());
 
-  job.p = ComputeProjectionsUsed(setup.angle_max, setup.angle_step, projections.count);
-  setup.projections_used = job.p;
+  CountProjectionsUsed(job, setup, projections);
   ReportStatus(" Creating threads ...");
   job.counter.store(0, std::memory_order_relaxed);
 
@@ -429,11 +451,8 @@ int RunVoxelDriven(const ProcessJobParams& params) {
   const ProjectionSet& projections = data.projections;
 
   JobState job;
-  job.thread_count = params.thread_count < 1 ? 1 : params.thread_count;
-  job.n = n;
-  job.d = ClampFactor(setup.decimation);
-  job.p = ComputeProjectionsUsed(setup.angle_max, setup.angle_step, projections.count);
-  setup.projections_used = job.p;
+  InitJobState(job, params, n, setup);
+  CountProjectionsUsed(job, setup, projections);
 
   VoxelFastWork work;
   work.n = n;
@@ -551,9 +570,7 @@ int RunRayDriven(const ProcessJobParams& params) {
 
   ReportStatus(" Allocating thread buffers ...");
   JobState job;
-  job.thread_count = params.thread_count < 1 ? 1 : params.thread_count;
-  job.n = n;
-  job.d = ClampFactor(setup.decimation);
+  InitJobState(job, params, n, setup);
   const int m = ClampFactor(setup.multisample);
 
   // One buffer for all workers, whatever their number: the slab items of
@@ -566,18 +583,11 @@ int RunRayDriven(const ProcessJobParams& params) {
   }
   if (!buffer) return EndJob(1);
 
-  const RayJobConstants constants = MakeRayJobConstants(setup);
-  setup.focus_z = constants.zs;
-  const int64_t ray_count = RayTableSize(projections.width, projections.height, m);
-  std::unique_ptr<RaySample[]> table;
-  if (ray_count > 0 && !TestHookFires(kProcessRayTableHook)) {
-    table.reset(new (std::nothrow) RaySample[static_cast<size_t>(ray_count)]);
-  }
+  int64_t ray_count = 0;
+  std::unique_ptr<RaySample[]> table = MakeRayTable(setup, projections, m, &ray_count);
   if (!table) return EndJob(1);
-  FillRayTable(constants, projections.width, projections.height, m, table.get());
 
-  job.p = ComputeProjectionsUsed(setup.angle_max, setup.angle_step, projections.count);
-  setup.projections_used = job.p;
+  CountProjectionsUsed(job, setup, projections);
   ReportStatus(" Creating threads ...");
 
   RayBackprojectionParams ray_params;
