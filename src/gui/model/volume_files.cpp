@@ -102,7 +102,7 @@ const char kVolumeExportFilter[] =
     "NRRD volume (*.nrrd)|*.nrrd|MetaImage volume (*.mha)|*.mha|"
     "Multi-page TIFF volume (*.tif)|*.tif;*.tiff|Raw 32-bit volume (*.raw)|*.raw";
 const char kVolumeOpenFilter[] =
-    "Volume files (*.nrrd;*.mha;*.tif;*.tiff;*.raw)|*.nrrd;*.mha;*.tif;*.tiff;*.raw|"
+    "Volume files (*.nrrd *.mha *.tif *.tiff *.raw)|*.nrrd;*.mha;*.tif;*.tiff;*.raw|"
     "All files (*.*)|*.*";
 const char kNoProjectionsText[] = " No projections loaded! Load a setup first.";
 

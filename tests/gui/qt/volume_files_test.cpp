@@ -81,6 +81,8 @@ class VolumeFilesTest : public QObject, private gui_test::MainWindowFixture {
     QVERIFY(form->MMviewProj->isEnabled() && form->BtnVP->isEnabled());
 
     Open(form, WriteVolume("v.nrrd"));
+    QCOMPARE(hooks_->dialogs.back().filters,
+             (QStringList{"Volume files (*.nrrd *.mha *.tif *.tiff *.raw)", "All files (*.*)"}));
     QVERIFY(form->VolumeFromFile());
     QCOMPARE(Status(form), QString(" Volume loaded! v.nrrd"));
     QCOMPARE(form->imga->size(), QSize(16, 16));
