@@ -57,8 +57,8 @@ constexpr int kVolumeJobFailed = 1;
 constexpr int kVolumeJobStopped = 2;
 
 // Reads the volume file at path (of any of the four formats; raw files as
-// int32 cubes), then closes the loaded scan (offering to save its setup,
-// ask_to_save as for the loading job) and publishes the volume. A file that
+// int32 cubes), then closes the loaded scan (offering to save its setup, as
+// a load does) and publishes the volume. A file that
 // cannot be read, is not a cube or is larger than kLargestVolumeEdge changes
 // nothing. Posts VolumeOpenDone with its result.
 [[nodiscard]] int OpenVolumeJob(const std::string& path, VolumeJobOutcome* outcome);
