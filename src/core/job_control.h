@@ -17,6 +17,11 @@ enum JobEvent : int {
   ViewsRefresh = 5,
   ExportStart = 6,
   ExportDone = 7,
+  // The desktop's volume files: "Open volume..." and "Export volume as...".
+  VolumeOpenStart = 8,
+  VolumeOpenDone = 9,
+  VolumeExportStart = 10,
+  VolumeExportDone = 11,
 };
 
 // Receives job events; Post is called from any thread and must return at once.

@@ -11,9 +11,45 @@
 
 namespace varnock {
 
-int WritePublishedVolume(const std::string& path, float voxel_side, std::string* error) {
+namespace {
+
+// How the published volume of edge n is written to path: the format from the
+// name, float32 when the float volume of the FDK method is there (except to
+// raw files), else uint16 to TIFF and int32 to the rest; the geometry from
+// the setup's voxel side.
+VolumeInfo PublishedVolumeInfo(const std::string& path, float voxel_side, int n, bool real_present) {
   VolumeInfo info;
   info.format = VolumeFormatFromPath(path);
+  info.size[0] = info.size[1] = info.size[2] = n;
+  const double spacing = 2.0 * voxel_side / n;
+  for (int a = 0; a < 3; ++a) {
+    info.spacing[a] = spacing;
+    info.origin[a] = -static_cast<double>(voxel_side) + spacing / 2.0;
+  }
+  if (info.format != VolumeFormat::kRaw && real_present) {
+    info.type = VoxelType::kFloat32;
+  } else if (info.format == VolumeFormat::kTiff) {
+    info.type = VoxelType::kUint16;
+  } else {
+    info.type = VoxelType::kInt32;
+  }
+  return info;
+}
+
+bool RealVolumePresent(const RealVolume& real, int n) {
+  return real.size == n && real.values.size() == static_cast<size_t>(n) * n * n;
+}
+
+// Display values to 16 bits, held within 0..65535.
+void NarrowValues(const int32_t* data, size_t count, uint16_t* out) {
+  for (size_t i = 0; i < count; ++i) {
+    out[i] = static_cast<uint16_t>(data[i] < 0 ? 0 : (data[i] > 65535 ? 65535 : data[i]));
+  }
+}
+
+}  // namespace
+
+int WritePublishedVolume(const std::string& path, float voxel_side, std::string* error) {
   std::vector<uint16_t> narrow;
   const void* values = nullptr;
   VolumeLockGuard lock(5, VolumeLockGuard::kIfPresent);
@@ -25,33 +61,71 @@ int WritePublishedVolume(const std::string& path, float voxel_side, std::string*
   const RealVolume& real = PublishedRealVolume();
   const int n = volume.size;
   const size_t count = static_cast<size_t>(n) * n * n;
-  info.size[0] = info.size[1] = info.size[2] = n;
-  const double spacing = 2.0 * voxel_side / n;
-  for (int a = 0; a < 3; ++a) {
-    info.spacing[a] = spacing;
-    info.origin[a] = -static_cast<double>(voxel_side) + spacing / 2.0;
-  }
-  if (info.format != VolumeFormat::kRaw && real.size == n && real.values.size() == count) {
-    info.type = VoxelType::kFloat32;
+  const VolumeInfo info = PublishedVolumeInfo(path, voxel_side, n, RealVolumePresent(real, n));
+  if (info.type == VoxelType::kFloat32) {
     values = real.values.data();
-  } else if (info.format == VolumeFormat::kTiff) {
-    info.type = VoxelType::kUint16;
+  } else if (info.type == VoxelType::kUint16) {
     try {
       narrow.resize(count);
     } catch (const std::bad_alloc&) {
       *error = "not enough memory";
       return 1;
     }
-    const int32_t* data = volume.data.get();
-    for (size_t i = 0; i < count; ++i) {
-      narrow[i] = static_cast<uint16_t>(data[i] < 0 ? 0 : (data[i] > 65535 ? 65535 : data[i]));
-    }
+    NarrowValues(volume.data.get(), count, narrow.data());
     values = narrow.data();
   } else {
-    info.type = VoxelType::kInt32;
     values = volume.data.get();
   }
   return WriteVolumeFile(path, info, values, error);
+}
+
+int ExportPublishedVolume(const std::string& path, float voxel_side, const VolumeSteps& steps,
+                          std::string* error) {
+  const VoxelVolume& volume = Volume();
+  const RealVolume& real = PublishedRealVolume();
+  const int n = volume.size;
+  if (n <= 0 || !volume.data) {
+    *error = "no volume to write";
+    return 1;
+  }
+  const size_t plane = static_cast<size_t>(n) * n;
+  const VolumeInfo info = PublishedVolumeInfo(path, voxel_side, n, RealVolumePresent(real, n));
+  std::vector<uint16_t> narrow;
+  try {
+    if (info.type == VoxelType::kUint16) narrow.resize(plane);
+  } catch (const std::bad_alloc&) {
+    *error = "not enough memory";
+    return 1;
+  }
+  VolumeFileWriter writer;
+  if (writer.Open(path, info) != 0) {
+    *error = writer.error();
+    return 1;
+  }
+  for (int z = 0; z < n; ++z) {
+    // Left without Commit, the writer changes nothing on disk.
+    if (steps.stop && steps.stop()) return 2;
+    const size_t first = static_cast<size_t>(z) * plane;
+    const void* values = nullptr;
+    if (info.type == VoxelType::kFloat32) {
+      values = real.values.data() + first;
+    } else if (info.type == VoxelType::kUint16) {
+      NarrowValues(volume.data.get() + first, plane, narrow.data());
+      values = narrow.data();
+    } else {
+      values = volume.data.get() + first;
+    }
+    if (writer.WritePlanes(z, 1, values) != 0) {
+      *error = writer.error();
+      return 1;
+    }
+    if (steps.progress) steps.progress(z + 1, n);
+  }
+  if (writer.Commit() != 0) {
+    *error = writer.error();
+    return 1;
+  }
+  return 0;
 }
 
 int PublishVolumeFile(const std::string& path, std::string* error) {
@@ -76,12 +150,23 @@ int PublishVolumeFile(const std::string& path, std::string* error) {
     *error = "cannot read " + path + ": " + reason;
     return 1;
   }
+  if (PublishVolumeData(&data, &reason) != 0) {
+    // A shape that is not a cube is the file's fault: its name goes first.
+    const int* size = data.info.size;
+    const bool cube = size[1] == size[0] && size[2] == size[0];
+    *error = cube ? reason : path + ": " + reason;
+    return 1;
+  }
+  return 0;
+}
+
+int PublishVolumeData(VolumeData* volume, std::string* error) {
+  VolumeData& data = *volume;
   const VolumeInfo& info = data.info;
   const int n = info.size[0];
   if (info.size[1] != n || info.size[2] != n) {
-    *error = path + ": the volume is " + std::to_string(info.size[0]) + " x " +
-             std::to_string(info.size[1]) + " x " + std::to_string(info.size[2]) +
-             ", not a cube";
+    *error = "the volume is " + std::to_string(info.size[0]) + " x " + std::to_string(info.size[1]) +
+             " x " + std::to_string(info.size[2]) + ", not a cube";
     return 1;
   }
   const int64_t count = static_cast<int64_t>(n) * n * n;

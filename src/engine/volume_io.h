@@ -12,7 +12,10 @@
 // (scene units, the rotation centre at 0).
 #pragma once
 
+#include <functional>
 #include <string>
+
+#include "platform/volume_file.h"
 
 namespace varnock {
 
@@ -29,5 +32,27 @@ namespace varnock {
 // with the reason in *error, the published volume then unchanged unless no
 // memory was left for the new one.
 [[nodiscard]] int PublishVolumeFile(const std::string& path, std::string* error);
+
+// Publishes a cubic volume read into memory (its values are taken over), as
+// PublishVolumeFile does after reading. 0, or 1 with the reason in *error:
+// a volume that is not a cube leaves the published volume as it was.
+[[nodiscard]] int PublishVolumeData(VolumeData* data, std::string* error);
+
+// A long volume write in steps: `stop` is asked before every plane (true ends
+// the write, nothing changed on disk) and `progress` told after every plane
+// how many of how many are written. Either may be empty.
+struct VolumeSteps {
+  std::function<bool()> stop;
+  std::function<void(int done, int total)> progress;
+};
+
+// WritePublishedVolume plane by plane, for a job during which nothing else
+// can change the volume (the desktop runs one job at a time, and only jobs
+// write the volume): it reads the volume without the volume lock, so the
+// slice pictures and the raycaster go on drawing meanwhile. The same file
+// as WritePublishedVolume. 0 written; 1 with the reason in *error; 2 when
+// stopped. An existing file stays as it was unless 0 is returned.
+[[nodiscard]] int ExportPublishedVolume(const std::string& path, float voxel_side,
+                                        const VolumeSteps& steps, std::string* error);
 
 }  // namespace varnock

@@ -30,6 +30,8 @@ JobBodies RealJobBodies() {
   bodies.load = SetupLoadingJob;
   bodies.process = ProcessJob;
   bodies.export_volume = ExportVolumeJob;
+  bodies.open_volume = OpenVolumeJob;
+  bodies.export_volume_file = ExportVolumeFileJob;
   return bodies;
 }
 
@@ -48,6 +50,7 @@ MainWindowModel::MainWindowModel(MainWindowView& view, UiDispatcher& ui, JobEven
   ResetStatusLine();
   SetJobEventSink(&sink);
   SetQuestionAsker(&questions_);
+  ShowCommandStates();
 }
 
 MainWindowModel::~MainWindowModel() {
@@ -77,10 +80,36 @@ void MainWindowModel::HandleJobEvent(int event, int value) {
     StartExport();
   } else if (event == ExportDone && running) {
     FinishExport();
+  } else if (event == VolumeOpenStart && !running) {
+    StartVolumeOpen();
+  } else if (event == VolumeOpenDone && running) {
+    FinishVolumeOpen();
+  } else if (event == VolumeExportStart && !running) {
+    StartVolumeExport();
+  } else if (event == VolumeExportDone && running) {
+    FinishVolumeExport();
   } else {
     // Another code, a start while a job runs, a done while none runs.
     CloseCheck();
   }
+  ShowCommandStates();
+}
+
+void MainWindowModel::ShowCommandStates() {
+  if (closed_) return;
+  const bool running = runner_.Running();
+  bool present = false;
+  if (!running) {
+    const VolumeLockGuard lock(1, VolumeLockGuard::kIfPresent, VolumeLockGuard::kReadOnly);
+    present = lock.present();
+  }
+  view_.ShowCommandStates(CommandStatesFor(present, running, volume_from_file_));
+}
+
+bool MainWindowModel::RefusedWithoutProjections() {
+  if (!volume_from_file_) return false;
+  view_.ShowPanel(3, kNoProjectionsText);
+  return true;
 }
 
 void MainWindowModel::CloseCheck() {
@@ -117,6 +146,7 @@ void MainWindowModel::StartLoad(int reload) {
 void MainWindowModel::FinishLoad() {
   // A failed load has told the user why; it touches nothing more.
   if (runner_.WaitForJob() != 0) return;
+  volume_from_file_ = false;
   view_.ShowFilterResponse();
   view_.ShowPanel(1, " " + FileNameOf(settings_.last_path));
   FillControlsFromSetup();
@@ -143,6 +173,7 @@ void MainWindowModel::FinishProcess() {
     ReportStatus(" Processing failed (not enough memory)!");
     return;
   }
+  opened_voxel_side_.reset();
   view_.RefreshRaycaster();
   TBgmaChange();
   CloseCheck();
@@ -162,6 +193,65 @@ void MainWindowModel::StartExport() {
 void MainWindowModel::FinishExport() {
   // A failed export has told the user through the status line.
   (void)runner_.WaitForJob();
+  CloseCheck();
+}
+
+void MainWindowModel::StartVolumeOpen() {
+  ClearStop();
+  volume_outcome_ = VolumeJobOutcome();
+  const std::string path = volume_file_path_;
+  VolumeJobOutcome* outcome = &volume_outcome_;
+  auto body = bodies_.open_volume;
+  if (runner_.Start(JobKind::kOpenVolume, VolumeOpenDone,
+                    [body, path, outcome] { return body(path, outcome); }) != 0) {
+    return;
+  }
+  CloseCheck();
+}
+
+void MainWindowModel::FinishVolumeOpen() {
+  const int result = runner_.WaitForJob();
+  if (result == kVolumeJobFailed && !volume_outcome_.message.empty()) {
+    view_.ShowWarning(volume_outcome_.message, "Error ...");
+  }
+  if (volume_outcome_.scan_closed) {
+    // No setup and no projections from here on, whatever became of the volume.
+    volume_from_file_ = true;
+    view_.ShowPanel(1, std::string());
+  }
+  if (result == kVolumeJobDone) {
+    opened_voxel_side_ = volume_outcome_.voxel_side;
+    FitLayoutToVolumeSize(volume_outcome_.edge);
+    view_.SetSliceOffsetRange(SliceOffsetRange(volume_outcome_.edge));
+  }
+  if (volume_outcome_.scan_closed) {
+    view_.RefreshViewersAfterVolumeOpen();
+    TBgmaChange();
+  }
+  CloseCheck();
+}
+
+void MainWindowModel::StartVolumeExport() {
+  ClearStop();
+  volume_outcome_ = VolumeJobOutcome();
+  const std::string path = volume_file_path_;
+  // A volume from a file keeps its own spacing; a reconstruction the setup's.
+  const float voxel_side = opened_voxel_side_ ? *opened_voxel_side_
+                                              : GetEngineData().setup.proj_voxel_side;
+  VolumeJobOutcome* outcome = &volume_outcome_;
+  auto body = bodies_.export_volume_file;
+  if (runner_.Start(JobKind::kExportVolume, VolumeExportDone, [body, path, voxel_side, outcome] {
+        return body(path, voxel_side, outcome);
+      }) != 0) {
+    return;
+  }
+  CloseCheck();
+}
+
+void MainWindowModel::FinishVolumeExport() {
+  if (runner_.WaitForJob() == kVolumeJobFailed && !volume_outcome_.message.empty()) {
+    view_.ShowWarning(volume_outcome_.message, "Error ...");
+  }
   CloseCheck();
 }
 
@@ -199,6 +289,8 @@ MainWindowModel::CloseResult MainWindowModel::FormClose() {
 
 void MainWindowModel::ApplyFilterSettings(int reload) {
   if (runner_.Running()) return;
+  // Re-filtering needs projections; loading a setup (reload 1) does not.
+  if (reload == 0 && RefusedWithoutProjections()) return;
   FilterEdits edits = view_.ReadFilterEdits();
   ApplyFilterEdits(edits, GetEngineData().setup);
   view_.ShowFilterEdits(edits);
@@ -207,6 +299,7 @@ void MainWindowModel::ApplyFilterSettings(int reload) {
 
 void MainWindowModel::ApplyGeometrySettings(bool start) {
   if (runner_.Running()) return;
+  if (start && RefusedWithoutProjections()) return;
   BackprojectionSetup& setup = GetEngineData().setup;
   GeometryEdits edits = view_.ReadGeometryEdits();
   ApplyGeometryEdits(edits, view_.ReadVolumeLists(), setup);
@@ -320,6 +413,32 @@ void MainWindowModel::BtnSaveVolClick() {
   export_file_name_ = *chosen;
   PostJobEvent(ExportStart, 0);
   settings_.export_path = ExportFolderOf(*chosen);
+  view_.SetSaveDialogFolder(settings_.export_path);
+}
+
+void MainWindowModel::MMopenVolumeClick() {
+  if (runner_.Running()) return;
+  const std::optional<std::string> chosen = view_.RunOpenVolumeDialog();
+  if (!chosen) return;
+  volume_file_path_ = *chosen;
+  PostJobEvent(VolumeOpenStart, 0);
+}
+
+void MainWindowModel::MMexportVolumeAsClick() {
+  if (runner_.Running()) return;
+  SaveDialogSetup dialog = SaveDialog("Export volume as:", kVolumeExportFilter, true);
+  if (!settings_.export_path.empty()) dialog.folder = settings_.export_path;
+  view_.PrepareSaveDialog(dialog);
+  const std::optional<std::string> chosen = view_.RunSaveDialog();
+  if (!chosen) return;
+  std::string name = VolumeExportName(*chosen, view_.SaveDialogFilterIndex());
+  JoinPath(name, nullptr, &settings_.program_folder);
+  if (FileExists(name) && !view_.AskWarning("File already exists! Owerwrite?", "Overwrite file ...")) {
+    return;
+  }
+  volume_file_path_ = name;
+  PostJobEvent(VolumeExportStart, 0);
+  settings_.export_path = ExportFolderOf(name);
   view_.SetSaveDialogFolder(settings_.export_path);
 }
 

@@ -8,7 +8,8 @@
 //   setup edits   ApplyFilterSettings, ApplyGeometrySettings,
 //                 FillControlsFromSetup, CBbmodeChange, the key rules, the
 //                 layout that follows the volume size
-//   commands      load, save, save as, export, help
+//   commands      load, save, save as, export, help; opening a volume file
+//                 and exporting the volume as one (volume_files.h)
 //   slice viewer  the labels, the slice pictures and saving them
 //
 // Every call comes on the user-interface thread; jobs report only by posted
@@ -28,6 +29,7 @@
 #include "gui/model/program_settings.h"
 #include "gui/model/setup_edits.h"
 #include "gui/model/slice_viewer.h"
+#include "gui/model/volume_files.h"
 #include "platform/image.h"
 #include "platform/ini_file.h"
 #include "setup/loading_job.h"
@@ -39,6 +41,9 @@ struct JobBodies {
   std::function<int(const LoadJobParams&)> load;
   std::function<int(const ProcessJobParams&)> process;
   std::function<int(const std::string&)> export_volume;
+  // The volume file jobs: the path, then (export) the voxel side written.
+  std::function<int(const std::string&, VolumeJobOutcome*)> open_volume;
+  std::function<int(const std::string&, float, VolumeJobOutcome*)> export_volume_file;
 };
 JobBodies RealJobBodies();
 
@@ -107,6 +112,17 @@ class MainWindowView : public MessageBoxes {
   virtual std::optional<std::string> RunSaveDialog() = 0;
   virtual void SetSaveDialogFolder(const std::string& folder) = 0;
   virtual void OpenDocument(const std::string& path) = 0;
+
+  // ---- volume files ----
+  // The menu items and buttons the model enables (after every job event).
+  virtual void ShowCommandStates(const CommandStates&) {}
+  // The index of the filter selected in SD at its last use.
+  virtual int SaveDialogFilterIndex() const { return 0; }
+  // The open dialog for volume files; nothing when cancelled.
+  virtual std::optional<std::string> RunOpenVolumeDialog() { return std::nullopt; }
+  // A volume was opened from a file: the projection viewer has nothing to
+  // show (it closes), the raycaster renders the new volume.
+  virtual void RefreshViewersAfterVolumeOpen() {}
 };
 
 class MainWindowModel {
@@ -162,6 +178,13 @@ class MainWindowModel {
   void MMsaveClick() { MMsaveAsClick(false); }
   void MMsaveAsClick(bool with_sender);
   void MMhelpClick();
+  // "Open volume..." and "Export volume as..." (File menu).
+  void MMopenVolumeClick();
+  void MMexportVolumeAsClick();
+  // Whether the volume shown came from a file, with no projections loaded
+  // since: REFRESH, processing and re-filtering are refused then.
+  bool VolumeFromFile() const { return volume_from_file_; }
+  const std::string& VolumeFilePath() const { return volume_file_path_; }
 
   // ---- slice viewer ----
   void TBypsChange();
@@ -186,7 +209,16 @@ class MainWindowModel {
   void FinishProcess();
   void StartExport();
   void FinishExport();
+  void StartVolumeOpen();
+  void FinishVolumeOpen();
+  void StartVolumeExport();
+  void FinishVolumeExport();
   void CloseCheck();
+  // The commands' enabled states, as the job state and the volume are now.
+  void ShowCommandStates();
+  // Refuses an action that needs projections while a volume from a file is
+  // shown, with a status text; true when refused.
+  bool RefusedWithoutProjections();
 
   void RefreshSlicePictures(const SliceControls& controls);
   void SaveSlicePicture(bool orientation);
@@ -204,6 +236,14 @@ class MainWindowModel {
   // The file last chosen in the save dialog for an export.
   std::string export_file_name_;
   bool closed_ = false;
+
+  // Volume files: the file of the running (or last) open or export job, what
+  // that job reported, whether the volume shown came from a file (until a
+  // scan is loaded) and its voxel side (until a scan is processed).
+  std::string volume_file_path_;
+  VolumeJobOutcome volume_outcome_;
+  bool volume_from_file_ = false;
+  std::optional<float> opened_voxel_side_;
 
   int last_mode_index_ = 0;
   Design design_;

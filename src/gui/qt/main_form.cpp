@@ -183,6 +183,7 @@ void TMForm::BuildMenu() {
   QMenu* file = MM->addMenu("File");
   MMopen = file->addAction(StandardIcon(QStyle::SP_DialogOpenButton), "Load setup");
   MMopen->setShortcut(QKeySequence("Ctrl+O"));
+  MMopenVolume = file->addAction(StandardIcon(QStyle::SP_DirOpenIcon), "Open volume...");
   MMsave = file->addAction(StandardIcon(QStyle::SP_DialogSaveButton), "Save setup");
   MMsave->setShortcut(QKeySequence("Ctrl+S"));
   MMsaveAs = file->addAction(StandardIcon(QStyle::SP_DriveFDIcon), "Save setup as");
@@ -190,6 +191,7 @@ void TMForm::BuildMenu() {
   file->addSeparator();
   MMexport = file->addAction(StandardIcon(QStyle::SP_DirIcon), "Export volume");
   MMexport->setShortcut(QKeySequence("Alt+S"));
+  MMexportAs = file->addAction(StandardIcon(QStyle::SP_DriveHDIcon), "Export volume as...");
   file->addSeparator();
   MMexit = file->addAction(StandardIcon(QStyle::SP_DialogCloseButton), "Exit");
   MMexit->setShortcut(QKeySequence("Alt+F4"));
@@ -215,6 +217,8 @@ void TMForm::BuildMenu() {
   connect(MMsave, &QAction::triggered, this, [this] { MMsaveClick(); });
   connect(MMsaveAs, &QAction::triggered, this, [this] { MMsaveAsClick(true); });
   connect(MMexport, &QAction::triggered, this, [this] { BtnSaveVolClick(); });
+  connect(MMopenVolume, &QAction::triggered, this, [this] { MMopenVolumeClick(); });
+  connect(MMexportAs, &QAction::triggered, this, [this] { MMexportVolumeAsClick(); });
   connect(MMexit, &QAction::triggered, this, [this] { MMexitClick(); });
   connect(MMrefresh, &QAction::triggered, this, [this] { BtnRefrClick(); });
   connect(MMstop, &QAction::triggered, this, [this] { BtnStopClick(); });
@@ -494,6 +498,10 @@ void TMForm::BuildDialogs() {
   SD->setFileMode(QFileDialog::AnyFile);
   // The program asks its own overwrite questions.
   SD->setOption(QFileDialog::DontConfirmOverwrite, true);
+  OVD = new QFileDialog(this, "Open volume");
+  OVD->setAcceptMode(QFileDialog::AcceptOpen);
+  OVD->setFileMode(QFileDialog::ExistingFile);
+  OVD->setNameFilters(NameFilters(kVolumeOpenFilter));
 }
 
 // ---------------------------------------------------------------------------
@@ -872,4 +880,22 @@ bool TMForm::AskWarning(const std::string& text, const std::string& caption) {
 
 void TMForm::ShowWarning(const std::string& text, const std::string& caption) {
   Hooks().show_message(this, Text(text), Text(caption), QMessageBox::Warning);
+}
+
+void TMForm::ShowCommandStates(const CommandStates& states) {
+  MMexportAs->setEnabled(states.export_volume_as);
+  MMopenVolume->setEnabled(states.open_volume);
+  for (QAction* item : {MMrefresh, MMviewProj}) item->setEnabled(states.projections);
+  for (QPushButton* button : {BtnRefr, BtnVP}) button->setEnabled(states.projections);
+}
+
+int TMForm::SaveDialogFilterIndex() const {
+  return std::max(0, static_cast<int>(SD->nameFilters().indexOf(SD->selectedNameFilter())));
+}
+
+std::optional<std::string> TMForm::RunOpenVolumeDialog() { return RunDialog(OVD); }
+
+void TMForm::RefreshViewersAfterVolumeOpen() {
+  if (PVForm != nullptr) PVForm->close();
+  if (VVForm != nullptr) VVForm->ApplyView();
 }

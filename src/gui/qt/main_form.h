@@ -104,6 +104,9 @@ class TMForm : public QMainWindow, private varnock::MainWindowView {
   void MMsaveAsClick(bool with_sender) { model_->MMsaveAsClick(with_sender); }
   void MMexitClick() { close(); }
   void MMhelpClick() { model_->MMhelpClick(); }
+  void MMopenVolumeClick() { model_->MMopenVolumeClick(); }
+  void MMexportVolumeAsClick() { model_->MMexportVolumeAsClick(); }
+  bool VolumeFromFile() const { return model_->VolumeFromFile(); }
   void MMaboutClick();
   // Key handlers of the edits, lists and check boxes: true when the key was
   // consumed (swallowed, or replaced by the decimal separator).
@@ -205,11 +208,14 @@ class TMForm : public QMainWindow, private varnock::MainWindowView {
 
   QFileDialog* OD = nullptr;
   QFileDialog* SD = nullptr;
+  QFileDialog* OVD = nullptr;  // "Open volume..."
 
   QAction* MMopen = nullptr;
   QAction* MMsave = nullptr;
   QAction* MMsaveAs = nullptr;
+  QAction* MMopenVolume = nullptr;
   QAction* MMexport = nullptr;
+  QAction* MMexportAs = nullptr;
   QAction* MMexit = nullptr;
   QAction* MMrefresh = nullptr;
   QAction* MMstop = nullptr;
@@ -295,6 +301,10 @@ class TMForm : public QMainWindow, private varnock::MainWindowView {
   void OpenDocument(const std::string& path) override;
   bool AskWarning(const std::string& text, const std::string& caption) override;
   void ShowWarning(const std::string& text, const std::string& caption) override;
+  void ShowCommandStates(const varnock::CommandStates& states) override;
+  int SaveDialogFilterIndex() const override;
+  std::optional<std::string> RunOpenVolumeDialog() override;
+  void RefreshViewersAfterVolumeOpen() override;
 
   std::unique_ptr<Dispatcher> dispatcher_;
   std::unique_ptr<varnock::JobEventSink> sink_;

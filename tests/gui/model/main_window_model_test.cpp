@@ -2,21 +2,26 @@
 // jobs on the real job thread (status texts, progress refreshes, a load that
 // is followed by processing, failures, dropped and stray events, STOP, close
 // while a job runs, the export prefix), a question of the loading job asked
-// over the question channel, and the layout that follows the volume size.
+// over the question channel, the layout that follows the volume size, and
+// volume files: opened without a scan, exported in the chosen format.
 #include "gui/model/main_window_model.h"
 
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "core/job_control.h"
+#include "engine/volume.h"
+#include "platform/volume_file.h"
 #include "setup/engine_data.h"
 #include "tests/gui/model/ui_queue.h"
 #include "tests/support/engine_state_fixture.h"
+#include "tests/support/test_files.h"
 
 namespace varnock {
 namespace {
@@ -84,16 +89,32 @@ class FakeView : public MainWindowView {
   }
   bool closed = false;
 
-  std::optional<std::string> RunOpenDialog() override { return std::nullopt; }
+  std::optional<std::string> RunOpenDialog() override { return open_choice; }
   void SetOpenDialog(const std::string&, const std::string&) override {}
-  void PrepareSaveDialog(const SaveDialogSetup&) override {}
+  void PrepareSaveDialog(const SaveDialogSetup& setup) override { save_dialog = setup; }
   std::optional<std::string> RunSaveDialog() override { return save_choice; }
   void SetSaveDialogFolder(const std::string&) override {}
   void OpenDocument(const std::string&) override {}
-  bool AskWarning(const std::string&, const std::string&) override { return false; }
+  bool AskWarning(const std::string& text, const std::string&) override {
+    asked_warnings.push_back(text);
+    return warning_answer;
+  }
   void ShowWarning(const std::string& text, const std::string&) override {
     warnings.push_back(text);
   }
+
+  // Volume files.
+  std::optional<std::string> open_choice;
+  std::optional<std::string> open_volume_choice;
+  SaveDialogSetup save_dialog;
+  int save_filter = 0;
+  bool warning_answer = false;
+  std::vector<std::string> asked_warnings;
+  CommandStates commands;
+  void ShowCommandStates(const CommandStates& states) override { commands = states; }
+  int SaveDialogFilterIndex() const override { return save_filter; }
+  std::optional<std::string> RunOpenVolumeDialog() override { return open_volume_choice; }
+  void RefreshViewersAfterVolumeOpen() override { log.push_back("viewers after volume"); }
 
   int Count(const std::string& entry) const {
     int n = 0;
@@ -157,6 +178,9 @@ struct StandInJobs {
       PostJobEvent(ExportDone, 0);
       return 0;
     };
+    // The volume file jobs are the real ones.
+    bodies.open_volume = OpenVolumeJob;
+    bodies.export_volume_file = ExportVolumeFileJob;
     return bodies;
   }
 };
@@ -430,6 +454,152 @@ TEST_F(MainWindowModelTest, EnterAppliesTheGroupOfItsControl) {
   RunUntilHandled(ProcessDone);  // the load is followed by processing
   EXPECT_EQ(jobs_.loads.load(), 1);
   EXPECT_EQ(jobs_.load_params[0].reload, 0);
+}
+
+// ---- volume files ----
+
+class VolumeFilesModelTest : public MainWindowModelTest {
+ protected:
+  // A 16^3 NRRD volume of values v(i) = i mod 251, spacing 0.5.
+  std::string WriteVolume(const std::string& name, int nz = 16) {
+    VolumeInfo info;
+    info.format = VolumeFormatFromPath(name);
+    info.size[0] = info.size[1] = 16;
+    info.size[2] = nz;
+    for (double& s : info.spacing) s = 0.5;
+    values_.resize(static_cast<size_t>(16 * 16 * nz));
+    for (size_t i = 0; i < values_.size(); ++i) values_[i] = static_cast<int32_t>(i % 251);
+    const std::string path = dir_.File(name);
+    EXPECT_EQ(WriteVolumeFile(path, info, values_.data()), 0);
+    return path;
+  }
+  void OpenVolume(const std::string& path) {
+    view_.open_volume_choice = path;
+    model_->MMopenVolumeClick();
+    RunUntilHandled(VolumeOpenDone, ++opens_);
+  }
+  void ExportVolume(const std::string& chosen, int filter) {
+    view_.save_choice = chosen;
+    view_.save_filter = filter;
+    model_->MMexportVolumeAsClick();
+    RunUntilHandled(VolumeExportDone, ++exports_);
+  }
+  static int PublishedSize() {
+    VolumeLockGuard lock(0, VolumeLockGuard::kAlways, VolumeLockGuard::kReadOnly);
+    return Volume().size;
+  }
+
+  testing::TempDir dir_;
+  std::vector<int32_t> values_;
+  int opens_ = 0;
+  int exports_ = 0;
+};
+
+TEST_F(VolumeFilesModelTest, AnOpenedVolumeIsShownWithoutAScanUntilASetupIsLoaded) {
+  // At start there is nothing to export.
+  EXPECT_EQ(view_.commands, (CommandStates{false, true, true}));
+  GetEngineData().setup.setup_file = "/scans/head.ini";
+  view_.panels[1] = " head.ini";
+  OpenVolume(WriteVolume("v.nrrd"));
+
+  EXPECT_TRUE(model_->VolumeFromFile());
+  EXPECT_EQ(view_.panels[3], " Volume loaded! v.nrrd");
+  EXPECT_EQ(view_.panels[1], "");  // no setup any more
+  EXPECT_EQ(GetEngineData().setup.setup_file, "");
+  EXPECT_EQ(PublishedSize(), 16);
+  // The window fits the volume (at least 64) and the slice shows it.
+  EXPECT_EQ(view_.fits, (std::vector<std::pair<int, int>>{{-192, kDesignHeight}}));
+  EXPECT_EQ(view_.offset_range.min, -7);
+  EXPECT_EQ(view_.offset_range.max, 7);
+  EXPECT_EQ(model_->SliceImage().width, 16);
+  EXPECT_EQ(view_.Count("viewers after volume"), 1);
+  EXPECT_EQ(view_.commands, (CommandStates{true, true, false}));
+  EXPECT_TRUE(view_.warnings.empty());
+
+  // What needs projections is refused with a status text.
+  model_->BtnRefrClick();
+  EXPECT_EQ(view_.panels[3], kNoProjectionsText);
+  view_.panels[3].clear();
+  EXPECT_EQ(model_->ControlKey(*FindControlKeys("Epfwr"), {true, 0}), KeyVerdict::kSwallow);
+  EXPECT_EQ(view_.panels[3], kNoProjectionsText);
+  ui_.RunPending();
+  EXPECT_EQ(jobs_.loads.load(), 0);
+  EXPECT_EQ(jobs_.processes.load(), 0);
+
+  // Loading a setup works as before and is followed by processing.
+  view_.open_choice = "/scans/other.ini";
+  model_->BtnOpenClick(true);
+  RunUntilHandled(ProcessDone);
+  EXPECT_EQ(jobs_.loads.load(), 1);
+  EXPECT_EQ(jobs_.load_params[0].reload, 1);
+  EXPECT_EQ(jobs_.processes.load(), 1);
+  EXPECT_FALSE(model_->VolumeFromFile());
+  EXPECT_EQ(view_.panels[1], " other.ini");
+  EXPECT_TRUE(view_.commands.projections);
+}
+
+TEST_F(VolumeFilesModelTest, AFileThatCannotBeShownIsReportedAndTheLoadedDataStays) {
+  {
+    VolumeLockGuard lock(0);
+    ASSERT_EQ(ResizeVolume(100), 0);
+  }
+  GetEngineData().setup.setup_file = "/scans/head.ini";
+  view_.panels[1] = " head.ini";
+  const std::string path = WriteVolume("flat.mha", 8);
+  OpenVolume(path);
+  ASSERT_EQ(view_.warnings.size(), 1u);
+  EXPECT_EQ(view_.warnings[0],
+            "Opening the volume failed!\n" + path + "\nthe volume is 16 x 16 x 8 voxels, not a cube");
+  EXPECT_EQ(view_.panels[3], " Opening volume failed! the volume is 16 x 16 x 8 voxels, not a cube");
+  EXPECT_FALSE(model_->VolumeFromFile());
+  EXPECT_EQ(PublishedSize(), 100);
+  EXPECT_EQ(GetEngineData().setup.setup_file, "/scans/head.ini");
+  EXPECT_EQ(view_.panels[1], " head.ini");
+  EXPECT_TRUE(view_.fits.empty());
+  EXPECT_EQ(view_.commands, (CommandStates{true, true, true}));
+  // A cancelled dialog opens nothing.
+  view_.open_volume_choice.reset();
+  model_->MMopenVolumeClick();
+  ui_.RunPending();
+  EXPECT_EQ(Handled(VolumeOpenStart), 1);
+}
+
+TEST_F(VolumeFilesModelTest, ExportVolumeAsWritesTheChosenFormatAndReadsBackEqual) {
+  model_->Settings().export_path = "/exports";
+  OpenVolume(WriteVolume("v.nrrd"));
+  // STOP pressed while nothing runs does not stop the next job.
+  RequestStop();
+  ExportVolume(dir_.File("out"), 1);  // no extension: the MetaImage filter's
+  EXPECT_EQ(view_.save_dialog.title, "Export volume as:");
+  EXPECT_EQ(view_.save_dialog.filter, kVolumeExportFilter);
+  EXPECT_EQ(view_.save_dialog.folder, std::optional<std::string>("/exports"));
+  EXPECT_EQ(view_.panels[3], " Volume exported! out.mha");
+  VolumeData back;
+  ASSERT_EQ(ReadVolumeFile(dir_.File("out.mha"), &back), 0);
+  EXPECT_EQ(back.info.format, VolumeFormat::kMetaImage);
+  EXPECT_EQ(back.int32, values_);
+  EXPECT_DOUBLE_EQ(back.info.spacing[2], 0.5);  // the opened file's spacing
+  EXPECT_EQ(model_->Settings().export_path, dir_.path());
+
+  // An existing file is replaced only after a Yes.
+  const std::string old_file = dir_.Write("old.tif", "older file");
+  view_.save_choice = old_file;
+  model_->MMexportVolumeAsClick();
+  ui_.RunPending();
+  EXPECT_EQ(Handled(VolumeExportStart), 1);
+  EXPECT_EQ(view_.asked_warnings, std::vector<std::string>{"File already exists! Owerwrite?"});
+  EXPECT_EQ(testing::ReadBytes(old_file), "older file");
+  view_.warning_answer = true;
+  ExportVolume(old_file, 0);
+  ASSERT_EQ(ReadVolumeFile(old_file, &back), 0);
+  EXPECT_EQ(back.info.type, VoxelType::kUint16);
+
+  // A write that fails says why in a message box.
+  std::filesystem::create_directory(dir_.File("taken.raw"));
+  ExportVolume(dir_.File("taken.raw"), 0);
+  ASSERT_EQ(view_.warnings.size(), 1u);
+  EXPECT_EQ(view_.warnings[0].rfind("Exporting the volume failed!\n" + dir_.File("taken.raw") + "\n", 0),
+            0u);
 }
 
 }  // namespace

@@ -395,12 +395,15 @@ class MainWindowTest : public QObject, private gui_test::MainWindowFixture {
       QCOMPARE(item.action->text(), QString(item.caption));
       QCOMPARE(item.action->shortcut(), QKeySequence(QString(item.keys)));
     }
-    // The File menu: two separators around "Export volume".
+    // The File menu: two separators around "Export volume" (and "Export
+    // volume as..." after it); "Open volume..." follows "Load setup".
     const QList<QAction*> file = form->MM->actions().at(0)->menu()->actions();
-    QCOMPARE(file.size(), 7);
-    QVERIFY(file.at(3)->isSeparator());
-    QVERIFY(file.at(5)->isSeparator());
-    QCOMPARE(file.at(4), form->MMexport);
+    QCOMPARE(file.size(), 9);
+    QCOMPARE(file.at(1), form->MMopenVolume);
+    QVERIFY(file.at(4)->isSeparator());
+    QVERIFY(file.at(7)->isSeparator());
+    QCOMPARE(file.at(5), form->MMexport);
+    QCOMPARE(file.at(6), form->MMexportAs);
   }
 
   void menuShortcutsWinOverTheEdits() {
