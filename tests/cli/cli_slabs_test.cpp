@@ -2,6 +2,7 @@
 // process: the volume made slab by slab is the volume of a normal run, byte
 // for byte, and a run that fails or is too small leaves no file.
 #include <dirent.h>
+#include <signal.h>
 
 #include <gtest/gtest.h>
 
@@ -135,6 +136,30 @@ TEST_F(CliSlabsTest, AFailedWriteOrATooSmallBudgetLeavesNoFile) {
   for (const std::string& entry : FolderEntries(dir_->path())) {
     EXPECT_EQ(entry.rfind("failed", 0), std::string::npos) << entry;
     EXPECT_EQ(entry.find(".tmp-"), std::string::npos) << entry;
+  }
+}
+
+// An interrupt during the slabs ends the run with its exit code and no file.
+TEST_F(CliSlabsTest, AnInterruptLeavesNoFile) {
+  const std::string out = dir_->File("stopped.raw");
+  const std::string log = dir_->File("stop.log");
+  // The workers wait before their first item until the interrupt has come.
+  const pid_t pid = StartCli({"reconstruct", dir_->File("scan/setup.ini"), "--threads", "1", "--out",
+                              out, "--max-memory", "1G"},
+                             log, {"VARNOCK_TEST_HOOKS=process.worker_started=hold-until-stop"});
+  const bool processing = testing::WaitForText(log, " Slab 1 of 1: processing");
+  if (!processing) {
+    kill(pid, SIGKILL);
+    WaitCli(pid);
+  }
+  ASSERT_TRUE(processing) << ReadBytes(log);
+  kill(pid, SIGINT);
+  EXPECT_EQ(WaitCli(pid), 130) << ReadBytes(log);
+  EXPECT_NE(ReadBytes(log).find("interrupted by SIGINT during the processing; nothing was written"),
+            std::string::npos)
+      << ReadBytes(log);
+  for (const std::string& entry : FolderEntries(dir_->path())) {
+    EXPECT_EQ(entry.rfind("stopped", 0), std::string::npos) << entry;
   }
 }
 
