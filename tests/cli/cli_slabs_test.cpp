@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "cli/slab_output.h"
 #include "platform/files.h"
 #include "tests/cli/cli_test_util.h"
 #include "tests/support/test_files.h"
@@ -40,6 +41,28 @@ std::vector<std::string> FolderEntries(const std::string& folder) {
     closedir(dir);
   }
   return names;
+}
+
+TEST(ByteSizeTest, SizesTakeBinarySuffixesAndRefuseTheRest) {
+  struct Case {
+    const char* text;
+    bool ok;
+    uint64_t bytes;
+  };
+  const Case cases[] = {
+      {"1G", true, uint64_t{1} << 30},    {"512M", true, uint64_t{512} << 20},
+      {"1.5g", true, uint64_t{3} << 29},  {"64KiB", true, uint64_t{64} << 10},
+      {"2TB", true, uint64_t{2} << 40},   {"300000000", true, 300000000},
+      {"100B", true, 100},                {"", false, 0},
+      {"G", false, 0},                    {"0", false, 0},
+      {"1.2.3M", false, 0},               {"12X", false, 0},
+      {"-1G", false, 0},                  {"1 G", false, 0},
+  };
+  for (const Case& c : cases) {
+    uint64_t bytes = 0;
+    EXPECT_EQ(ParseByteSize(c.text, &bytes), c.ok) << c.text;
+    if (c.ok) EXPECT_EQ(bytes, c.bytes) << c.text;
+  }
 }
 
 class CliSlabsTest : public ::testing::Test {
