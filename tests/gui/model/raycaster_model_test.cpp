@@ -184,7 +184,10 @@ TEST_F(RaycasterModelTest, TheSaturationBarGivesItsValueOnlyOnceItHoldsTheSetups
   reset.TBpfSat = {2, kDiagonal200, PowerBarPosition({2, kDiagonal200, 0}, 300)};
   reset.CBpfSatFix = true;
   model.ApplyView(reset, true);
-  EXPECT_EQ(RenderJobSaturation(), std::make_pair(300, 1));
+  // The bar shows the stored value as nearly as its curve allows.
+  const int on_bar = PowerBarValue(reset.TBpfSat);
+  EXPECT_NEAR(on_bar, 300, 1);
+  EXPECT_EQ(RenderJobSaturation(), std::make_pair(on_bar, 1));
 
   // The user's own value goes to the render job at once.
   model.ApplyView(SomeControls(), false);

@@ -555,6 +555,11 @@ class MainWindowTest : public QObject, private gui_test::MainWindowFixture {
     QVERIFY(!form->PBjob->isVisible());
     QVERIFY(!form->imga->testAttribute(Qt::WA_SetCursor));
     jobs_->gate_open = false;
+    // The job ends whatever this test finds.
+    struct OpenGate {
+      gui_test::FakeJobs& jobs;
+      ~OpenGate() { jobs.gate_open = true; }
+    } open_gate{*jobs_};
     form->BtnRefrClick();
     QTRY_VERIFY_WITH_TIMEOUT(form->JobRunning(), gui_test::kWaitMs);
     QVERIFY(form->PBjob->isVisible());
