@@ -37,6 +37,11 @@ struct ProjectionSet {
   // (the 8-bit scale); float samples as stored.
   std::unique_ptr<float[]> real_block;
   std::array<float*, kMaxProjections> real_image{};
+  // Every working image has been through the pre-filter and the filter with
+  // the current settings. A load stopped during its filtering leaves the
+  // remaining images pre-filtered only: such a set must be filtered again
+  // before it is reconstructed.
+  bool filtering_complete = false;
   // What the load has to tell beyond " Setup loaded!" (the file at which the
   // loading of TIFF projections stopped, clamped flat-field ratios); empty
   // for BMP scans.

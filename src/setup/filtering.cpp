@@ -376,7 +376,10 @@ int FilterProjections(int thread_count) {
   for (int32_t p = 0; p < count; ++p) {
     if (set.filtered_image[p] == nullptr) return 1;
   }
-  if (count == 0) return 0;
+  if (count == 0) {
+    set.filtering_complete = true;
+    return 0;
+  }
   const int64_t pixels = static_cast<int64_t>(width) * height;
 
   const FilterGridAxis u = ComputeFilterGridAxis(width);
@@ -408,6 +411,10 @@ int FilterProjections(int thread_count) {
 
   MonitorFilterWorkers(group, params.get(), workers, set);
   group.Join();
+  // A stop request ends each worker after its current projection.
+  int64_t filtered = 0;
+  for (int i = 0; i < workers; ++i) filtered += params[i].done;
+  set.filtering_complete = filtered >= count;
   params.reset();
   buffers.reset();
   tables.reset();

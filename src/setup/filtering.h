@@ -27,6 +27,7 @@ FilterGridAxis ComputeFilterGridAxis(int size);
 // one common factor or each by itself (filter_norm_individual).
 // Each worker polls the stop flag after each projection; a stopped run leaves
 // the remaining projections pre-filtered only and still normalises them all.
+// The set's filtering_complete tells whether every projection was filtered.
 // Returns 0 when the filtering ran (also when stopped) and 1 when it could not
 // start: projections larger than 4096 pixels (or an empty size), no memory, or
 // a worker thread that could not be created. On 1 the working images are

@@ -1,5 +1,7 @@
 #include "setup/loading_job.h"
 
+#include <string>
+
 #include "core/job_control.h"
 #include "platform/files.h"
 #include "platform/ini_file.h"
@@ -18,7 +20,7 @@ int Finish(int result) {
   return result;
 }
 
-int Fail(const char* text) {
+int Fail(const std::string& text) {
   ReportStatus(text);
   return Finish(1);
 }
@@ -38,6 +40,11 @@ int SetupLoadingJob(const LoadJobParams& params) {
 
   if (reload == 1) {
     if (!FileExists(params.setup_path)) return Fail(" Loading data failed! Source doesn't exist.");
+    // A setup file that is there but cannot be read would give nothing but
+    // defaults; it is named, and the data loaded so far stays.
+    if (!IniFile(params.setup_path).Ok()) {
+      return Fail(" Loading data failed! Cannot read setup file " + params.setup_path);
+    }
     ReportStatus(" Closing old data ...");
     CloseSetupData(params.ask_to_save);
     const std::string folder = FolderOf(params.setup_path);

@@ -9,6 +9,8 @@ namespace varnock {
 void PrefilterProjections() {
   EngineData& data = GetEngineData();
   ProjectionSet& set = data.projections;
+  // The working images are pre-filtered anew: none is filtered now.
+  set.filtering_complete = false;
   const int32_t t = data.setup.prefilter_treshold;
   int32_t d = static_cast<int32_t>(data.setup.prefilter_saturation) - t;
   // The setup readers keep the white level above the black level; a record

@@ -89,6 +89,7 @@ void FreeProjectionSet() {
   set.count = 0;
   set.width = 0;
   set.height = 0;
+  set.filtering_complete = false;
 }
 
 int LoadProjectionSet(const std::string& folder, const std::string& mask) {

@@ -2,10 +2,12 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 
 #include "core/engine_state.h"
+#include "platform/files.h"
 #include "setup/engine_data.h"
 #include "setup/loading_job.h"
 #include "tests/cli/cli_test_util.h"
@@ -62,6 +64,13 @@ TEST(CliFilter, FailedLoadExitsNonZeroWithTheStatusText) {
   EXPECT_NE(err.find(" Loading data failed! Loading images failed."), std::string::npos) << err;
   EXPECT_NE(RunCli("filter " + scan.File("missing.ini") + " --raw " + scan.File("out.raw"), &err), 0);
   EXPECT_NE(err.find(" Loading data failed! Source doesn't exist."), std::string::npos) << err;
+  // A setup file that is there but cannot be read is named.
+  const std::string huge = scan.Write("huge.ini", "[PATH]\n");
+  std::filesystem::resize_file(huge, std::uintmax_t{3} << 30);
+  EXPECT_NE(RunCli("filter " + huge + " --raw " + scan.File("out.raw"), &err), 0);
+  EXPECT_NE(err.find(" Loading data failed! Cannot read setup file " + huge), std::string::npos)
+      << err;
+  EXPECT_FALSE(FileExists(scan.File("out.raw")));
   EXPECT_NE(RunCli("filter " + setup, &err), 0);  // no --raw
   EXPECT_NE(err.find("usage"), std::string::npos) << err;
 }

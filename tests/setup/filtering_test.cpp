@@ -17,6 +17,8 @@
 #include "platform/simd_target.h"
 #include "setup/engine_data.h"
 #include "setup/math_custom.h"
+#include "setup/prefilter.h"
+#include "setup/projections.h"
 #include "tests/setup/projection_fixture.h"
 #include "tests/support/engine_state_fixture.h"
 
@@ -495,6 +497,29 @@ TEST_F(FilteringTest, StopEndsEveryWorkerAfterItsFirstProjection) {
   // A stopped run still counts as run, and still normalises every projection.
   ASSERT_EQ(FilterProjections(2), 0);
   EXPECT_EQ(AllWorkingImages(), expected);
+}
+
+TEST_F(FilteringTest, TheSetKnowsWhetherEveryProjectionWasFiltered) {
+  const ProjectionSet& set = GetEngineData().projections;
+  InstallNoise(6, 20, 12, 3);
+  RequestStop();
+  // Two workers, one projection each: four of six stay pre-filtered only.
+  ASSERT_EQ(FilterProjections(2), 0);
+  EXPECT_FALSE(set.filtering_complete);
+  ClearStop();
+  ASSERT_EQ(FilterProjections(2), 0);
+  EXPECT_TRUE(set.filtering_complete);
+  // Pre-filtering anew overwrites the filtered images.
+  PrefilterProjections();
+  EXPECT_FALSE(set.filtering_complete);
+
+  // A stop that comes after each worker's last projection leaves none out.
+  InstallNoise(2, 20, 12, 3);
+  RequestStop();
+  ASSERT_EQ(FilterProjections(2), 0);
+  EXPECT_TRUE(set.filtering_complete);
+  FreeProjectionSet();
+  EXPECT_FALSE(set.filtering_complete);
 }
 
 TEST_F(FilteringTest, ProgressText) {

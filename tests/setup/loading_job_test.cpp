@@ -5,10 +5,15 @@
 #include <algorithm>
 #include <filesystem>
 #include <functional>
+#include <string>
+#include <vector>
+
+#include <unistd.h>
 
 #include "core/engine_state.h"
 #include "core/job_control.h"
 #include "core/test_hooks.h"
+#include "platform/ini_file.h"
 #include "setup/engine_data.h"
 #include "setup/filtering.h"
 #include "tests/setup/projection_fixture.h"
@@ -105,6 +110,31 @@ TEST_F(LoadingJobTest, FailuresAtTheStart) {
     EXPECT_EQ(SetupLoadingJob(c.params()), 1) << c.what;
     EXPECT_EQ(events.last_status(), c.status) << c.what;
     EXPECT_EQ(events.events().back(), std::make_pair(LoadDone, 1)) << c.what;
+  }
+}
+
+TEST_F(LoadingJobTest, ASetupFileThatCannotBeReadIsNamedAndTheLoadedDataStays) {
+  const std::string setup = WriteScan(dir, 2);
+  ASSERT_EQ(SetupLoadingJob(Params(setup)), 0);
+  // Files that are there but cannot be read: one beyond what a setup file
+  // may be (sparse, it takes no room), and one without read permission
+  // (which root may read all the same).
+  std::vector<std::string> unreadable = {dir.File("huge.ini")};
+  std::filesystem::resize_file(dir.Write("huge.ini", "[VOLUME]\n"), std::uintmax_t{3} << 30);
+  if (::geteuid() != 0) {
+    unreadable.push_back(dir.Write("locked.ini", "[VOLUME]\nvol_size=100\n"));
+    std::filesystem::permissions(unreadable.back(), std::filesystem::perms::none);
+  }
+  for (const std::string& file : unreadable) {
+    ASSERT_FALSE(IniFile(file).Ok()) << file;
+    EventRecorder events;
+    EXPECT_EQ(SetupLoadingJob(Params(file)), 1) << file;
+    EXPECT_EQ(events.last_status(), " Loading data failed! Cannot read setup file " + file);
+    EXPECT_EQ(events.events().back(), std::make_pair(LoadDone, 1)) << file;
+    // Nothing was closed or read: the loaded setup and its projections stay.
+    EXPECT_EQ(data.setup.setup_file, setup) << file;
+    EXPECT_EQ(data.projections.count, 2) << file;
+    EXPECT_EQ(data.setup.vol_size, 64) << file;
   }
 }
 

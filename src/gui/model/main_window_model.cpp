@@ -25,6 +25,16 @@ SaveDialogSetup SaveDialog(const char* title, const char* filter, bool clear_fil
 
 }  // namespace
 
+std::optional<int> StatusPercent(const std::string& text) {
+  const size_t sign = text.find('%');
+  if (sign == std::string::npos) return std::nullopt;
+  size_t first = sign;
+  while (first > 0 && text[first - 1] >= '0' && text[first - 1] <= '9') --first;
+  if (first == sign || sign - first > 9) return std::nullopt;
+  const int percent = std::stoi(text.substr(first, sign - first));
+  return std::clamp(percent, 0, 100);
+}
+
 JobBodies RealJobBodies() {
   JobBodies bodies;
   bodies.load = SetupLoadingJob;
@@ -54,13 +64,18 @@ MainWindowModel::MainWindowModel(MainWindowView& view, UiDispatcher& ui, JobEven
 }
 
 MainWindowModel::~MainWindowModel() {
-  questions_.Close();
-  runner_.StopAndWait();
+  StopWorkers();
   SetJobEventSink(nullptr);
   SetQuestionAsker(nullptr);
 }
 
 // ---- job control ----------------------------------------------------------------
+
+void MainWindowModel::StopWorkers() {
+  // A job waiting for an answer would never see the stop flag.
+  questions_.Close();
+  runner_.StopAndWait();
+}
 
 void MainWindowModel::HandleJobEvent(int event, int value) {
   const bool running = runner_.Running();
@@ -69,7 +84,7 @@ void MainWindowModel::HandleJobEvent(int event, int value) {
   } else if (event == ViewsRefresh) {
     OnViewsRefresh();
   } else if (event == LoadStart && !running) {
-    StartLoad(value);
+    StartLoad(value, settings_.last_path);
   } else if (event == LoadDone && running) {
     FinishLoad();
   } else if (event == ProcessStart && !running) {
@@ -116,9 +131,25 @@ void MainWindowModel::CloseCheck() {
   if (runner_.CloseRequested()) view_.CloseWindow();
 }
 
+bool MainWindowModel::Started(int start_result) {
+  if (start_result != 0) return false;
+  view_.ShowJobBusy(true);
+  return true;
+}
+
+int MainWindowModel::JobEnded(int result) {
+  view_.ShowJobBusy(false);
+  return result;
+}
+
 void MainWindowModel::OnStatusChanged() {
   const std::string text = TakeStatus();
-  if (!text.empty()) view_.ShowPanel(3, text);
+  if (!text.empty()) {
+    view_.ShowPanel(3, text);
+    if (runner_.Running()) {
+      if (const std::optional<int> percent = StatusPercent(text)) view_.ShowJobProgress(*percent);
+    }
+  }
   CloseCheck();
 }
 
@@ -128,10 +159,10 @@ void MainWindowModel::OnViewsRefresh() {
   CloseCheck();
 }
 
-void MainWindowModel::StartLoad(int reload) {
+void MainWindowModel::StartLoad(int reload, const std::string& setup_path) {
   ClearStop();
   view_.ShowPanel(1, std::string());
-  load_params_.setup_path = settings_.last_path;
+  load_params_.setup_path = setup_path;
   load_params_.thread_count = view_.ReadJobChoices().thread_index + 1;
   load_params_.reload = reload;
   load_params_.ask_to_save = 1;
@@ -139,13 +170,16 @@ void MainWindowModel::StartLoad(int reload) {
   auto body = bodies_.load;
   // A job thread that cannot be made leaves everything as it was, without
   // a close check.
-  if (runner_.Start(JobKind::kLoad, LoadDone, [body, params] { return body(params); }) != 0) return;
+  if (!Started(runner_.Start(JobKind::kLoad, LoadDone, [body, params] { return body(params); }))) {
+    return;
+  }
+  view_.LoadStarted();
   CloseCheck();
 }
 
 void MainWindowModel::FinishLoad() {
   // A failed load has told the user why; it touches nothing more.
-  if (runner_.WaitForJob() != 0) return;
+  if (JobEnded(runner_.WaitForJob()) != 0) return;
   volume_from_file_ = false;
   view_.ShowFilterResponse();
   view_.ShowPanel(1, " " + FileNameOf(settings_.last_path));
@@ -155,20 +189,29 @@ void MainWindowModel::FinishLoad() {
 }
 
 void MainWindowModel::StartProcess() {
+  // A load stopped while it filtered has left projections pre-filtered only.
+  // They are filtered again first, by a load of the same setup with the
+  // settings it was loaded with; that load ends in this processing.
+  const EngineData& data = GetEngineData();
+  if (data.projections.count > 0 && !data.projections.filtering_complete) {
+    StartLoad(0, data.setup.setup_file);
+    return;
+  }
   ClearStop();
   const JobChoices choices = view_.ReadJobChoices();
   process_params_.thread_count = choices.thread_index + 1;
   process_params_.update_period_ms = kUpdatePeriodsMs[std::clamp(choices.update_rate_index, 0, 4)];
   const ProcessJobParams params = process_params_;
   auto body = bodies_.process;
-  if (runner_.Start(JobKind::kProcess, ProcessDone, [body, params] { return body(params); }) != 0) {
+  if (!Started(runner_.Start(JobKind::kProcess, ProcessDone,
+                            [body, params] { return body(params); }))) {
     return;
   }
   CloseCheck();
 }
 
 void MainWindowModel::FinishProcess() {
-  if (runner_.WaitForJob() != 0) {
+  if (JobEnded(runner_.WaitForJob()) != 0) {
     // The StatusChanged so posted shows the text and runs the close check.
     ReportStatus(" Processing failed (not enough memory)!");
     return;
@@ -184,7 +227,8 @@ void MainWindowModel::StartExport() {
   export_prefix_ = ExportPrefixFor(export_file_name_, settings_.program_folder);
   const std::string prefix = export_prefix_;
   auto body = bodies_.export_volume;
-  if (runner_.Start(JobKind::kExport, ExportDone, [body, prefix] { return body(prefix); }) != 0) {
+  if (!Started(runner_.Start(JobKind::kExport, ExportDone,
+                            [body, prefix] { return body(prefix); }))) {
     return;
   }
   CloseCheck();
@@ -192,7 +236,7 @@ void MainWindowModel::StartExport() {
 
 void MainWindowModel::FinishExport() {
   // A failed export has told the user through the status line.
-  (void)runner_.WaitForJob();
+  (void)JobEnded(runner_.WaitForJob());
   CloseCheck();
 }
 
@@ -202,15 +246,15 @@ void MainWindowModel::StartVolumeOpen() {
   const std::string path = volume_file_path_;
   VolumeJobOutcome* outcome = &volume_outcome_;
   auto body = bodies_.open_volume;
-  if (runner_.Start(JobKind::kOpenVolume, VolumeOpenDone,
-                    [body, path, outcome] { return body(path, outcome); }) != 0) {
+  if (!Started(runner_.Start(JobKind::kOpenVolume, VolumeOpenDone,
+                             [body, path, outcome] { return body(path, outcome); }))) {
     return;
   }
   CloseCheck();
 }
 
 void MainWindowModel::FinishVolumeOpen() {
-  const int result = runner_.WaitForJob();
+  const int result = JobEnded(runner_.WaitForJob());
   if (result == kVolumeJobFailed && !volume_outcome_.message.empty()) {
     view_.ShowWarning(volume_outcome_.message, "Error ...");
   }
@@ -240,16 +284,17 @@ void MainWindowModel::StartVolumeExport() {
                                               : GetEngineData().setup.proj_voxel_side;
   VolumeJobOutcome* outcome = &volume_outcome_;
   auto body = bodies_.export_volume_file;
-  if (runner_.Start(JobKind::kExportVolume, VolumeExportDone, [body, path, voxel_side, outcome] {
-        return body(path, voxel_side, outcome);
-      }) != 0) {
+  if (!Started(runner_.Start(JobKind::kExportVolume, VolumeExportDone,
+                             [body, path, voxel_side, outcome] {
+                               return body(path, voxel_side, outcome);
+                             }))) {
     return;
   }
   CloseCheck();
 }
 
 void MainWindowModel::FinishVolumeExport() {
-  if (runner_.WaitForJob() == kVolumeJobFailed && !volume_outcome_.message.empty()) {
+  if (JobEnded(runner_.WaitForJob()) == kVolumeJobFailed && !volume_outcome_.message.empty()) {
     view_.ShowWarning(volume_outcome_.message, "Error ...");
   }
   CloseCheck();
@@ -373,12 +418,11 @@ void MainWindowModel::MMsaveAsClick(bool with_sender) {
   // A running load writes the setup record and the setup file name: saving
   // then could store a half-read setup, so it is refused.
   if (LoadRunning()) return;
+  // Like every save dialog it opens without a file name, never with the
+  // name chosen last in another one.
   SaveDialogSetup dialog =
-      SaveDialog("Save backprojection setup as:", "Backprojection setup (*.ini)|*.ini", false);
-  if (!settings_.last_path.empty()) {
-    dialog.clear_file_name = true;
-    dialog.folder = FolderOf(settings_.last_path);
-  }
+      SaveDialog("Save backprojection setup as:", "Backprojection setup (*.ini)|*.ini", true);
+  if (!settings_.last_path.empty()) dialog.folder = FolderOf(settings_.last_path);
   view_.PrepareSaveDialog(dialog);
   if (!with_sender) {
     const std::string target = GetEngineData().setup.setup_file;

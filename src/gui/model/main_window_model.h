@@ -61,6 +61,10 @@ struct SaveDialogSetup {
   std::optional<std::string> folder;  // the folder it opens in, when given
 };
 
+// The percentage in a progress text (" Processing ...  42%  (proj_041.bmp)"),
+// held to 0..100; nothing for a text without one.
+std::optional<int> StatusPercent(const std::string& text);
+
 class MainWindowView : public MessageBoxes {
  public:
   // ---- controls ----
@@ -95,10 +99,16 @@ class MainWindowView : public MessageBoxes {
   // Status bar panel 1 (setup) or 3 (status), redrawn at once.
   virtual void ShowPanel(int panel, const std::string& text) = 0;
   virtual void ShowFilterResponse() = 0;  // DrawFilterResponse into imgf
+  // A job has started (true) or ended (false): the progress bar beside the
+  // status text and the busy cursor over the images come and go with it.
+  virtual void ShowJobBusy(bool busy) = 0;
+  // The percentage of the latest status text that carries one, 0..100.
+  virtual void ShowJobProgress(int percent) = 0;
 
   // ---- the other windows and the window itself ----
   virtual void RefreshRaycaster() = 0;         // the raycaster's ApplyView
   virtual void RefreshViewersAfterLoad() = 0;  // projection viewer, raycaster reset with snapshot
+  virtual void LoadStarted() = 0;  // the raycaster keeps the saturation the load reads
   virtual void CloseViewers() = 0;             // the raycaster window, then the projection viewer
   virtual void ReadMoreSettings(const IniFile& ini) = 0;  // the raycaster's export folder
   [[nodiscard]] virtual int WriteMoreSettings(IniFile& ini) = 0;
@@ -151,6 +161,10 @@ class MainWindowModel {
   void BtnStopClick() { RequestStop(); }
   bool JobRunning() const { return runner_.Running(); }
   bool CloseRequested() const { return runner_.CloseRequested(); }
+  // Answers waiting questions No, and stops and waits for a job still
+  // running: what every way out of the program does, the window's
+  // destruction as well as an end the window system forces.
+  void StopWorkers();
   void SetJobBodies(JobBodies bodies) { bodies_ = std::move(bodies); }
   const LoadJobParams& LoadParams() const { return load_params_; }
   const ProcessJobParams& ProcessParams() const { return process_params_; }
@@ -203,7 +217,7 @@ class MainWindowModel {
   // Job events, one step each.
   void OnStatusChanged();
   void OnViewsRefresh();
-  void StartLoad(int reload);
+  void StartLoad(int reload, const std::string& setup_path);
   void FinishLoad();
   void StartProcess();
   void FinishProcess();
@@ -219,6 +233,9 @@ class MainWindowModel {
   // Refuses an action that needs projections while a volume from a file is
   // shown, with a status text; true when refused.
   bool RefusedWithoutProjections();
+  // A job thread has started (0 from JobRunner::Start): its feedback shows.
+  bool Started(int start_result);
+  int JobEnded(int result);
 
   void RefreshSlicePictures(const SliceControls& controls);
   void SaveSlicePicture(bool orientation);

@@ -308,7 +308,7 @@ AppliedView RaycasterModel::ApplyView(const RaycastControls& controls, bool visi
   AppliedView applied;
   applied.request = RequestFromControls(controls);
   applied.saturation = PowerBarValue(controls.TBpfSat);
-  SetPostFilterSaturation(applied.saturation, controls.CBpfSatFix ? 1 : 0);
+  if (saturation_from_bar_) SetPostFilterSaturation(applied.saturation, controls.CBpfSatFix ? 1 : 0);
   if (visible) {
     SubmitRequest(applied.request);
     ++submitted_requests_;

@@ -232,15 +232,26 @@ struct AppliedView {
 
 class RaycasterModel {
  public:
-  // The request from the controls to the render job: the saturation always,
-  // the request only when the window is visible (a hidden window renders
-  // nothing).
+  // The request from the controls to the render job: the saturation when
+  // the bar holds a real one (SaturationFromBar), the request only when the
+  // window is visible (a hidden window renders nothing).
   AppliedView ApplyView(const RaycastControls& controls, bool visible);
   // Gamma and display mode to the render job; the gamma label.
   std::string PostFilterChanged(int gamma_position, int display_mode);
   // Copies the render job's last rendered view into the initial
   // configuration.
   void TakeSnapshot();
+
+  // The saturation bar hands its value to the render job only while it holds
+  // one that means something: the loaded setup's (after ResetToConfig) or
+  // the user's own (the user moved the bar or clicked "Fixed"). Before that
+  // the bar sits at a design position, or at the previous setup's while a
+  // load reads the next one, and the render job keeps the saturation the
+  // setup file gave it, which is also what a save writes back.
+  void SaturationFromBar() { saturation_from_bar_ = true; }
+  // A setup load begins: its setup file brings the saturation.
+  void LoadStarted() { saturation_from_bar_ = false; }
+  bool SaturationIsFromBar() const { return saturation_from_bar_; }
   // The positions that put the controls back to the initial configuration.
   ResetPositions ResetPositionsFor(const BarState& depth, const BarState& saturation) const {
     return PositionsFromConfig(config_, depth, saturation);
@@ -258,6 +269,7 @@ class RaycasterModel {
   RaycastMouse mouse_;
   int submitted_requests_ = 0;
   RaycastRequest last_submitted_{};
+  bool saturation_from_bar_ = false;
 };
 
 }  // namespace varnock

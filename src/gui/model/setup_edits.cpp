@@ -225,6 +225,28 @@ KeyVerdict ControlKeyVerdict(const ControlKeys& keys, const TypedKey& key, bool*
   return key.enter && !keys.on_release ? KeyVerdict::kSwallow : KeyVerdict::kPass;
 }
 
+std::string FilterPastedText(const ControlKeys& keys, std::string_view text) {
+  std::string kept;
+  for (const char c : text) {
+    // Bytes of characters beyond ASCII are none of the characters that pass.
+    if (static_cast<unsigned char>(c) >= 0x80) continue;
+    TypedKey key;
+    key.character = static_cast<char32_t>(c);
+    bool apply = false;
+    switch (ControlKeyVerdict(keys, key, &apply)) {
+      case KeyVerdict::kPass:
+        kept += c;
+        break;
+      case KeyVerdict::kTypeSeparator:
+        kept += DecimalSeparator();
+        break;
+      case KeyVerdict::kSwallow:
+        break;
+    }
+  }
+  return kept;
+}
+
 // ---- volume mode -----------------------------------------------------------------------
 
 ModeList ModeListFor(int mode_index, int last_mode_index) {

@@ -140,6 +140,12 @@ const std::vector<ControlKeys>& AllControlKeys();
 // key is Enter, which applies the control's group.
 KeyVerdict ControlKeyVerdict(const ControlKeys& keys, const TypedKey& key, bool* apply);
 
+// Text pasted or dropped into an edit of the key table, filtered as if its
+// characters were typed one by one: what the edit's filter lets pass stays,
+// '.' and ',' in a real edit become the decimal separator, and every other
+// character is left out, a line break too (a paste never applies the group).
+std::string FilterPastedText(const ControlKeys& keys, std::string_view text);
+
 // ---- volume mode ----------------------------------------------------------------
 
 // CBbmodeChange: the caption of LblMs and, when the mode differs from the one

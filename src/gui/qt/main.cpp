@@ -1,4 +1,5 @@
 // varnock: the desktop program for cone-beam CT reconstruction.
+#include <cstdlib>
 #include <exception>
 
 #include "gui/qt/main_form.h"
@@ -10,6 +11,9 @@ int main(int argc, char** argv) {
     QApplication::setApplicationName("Varnock");
     app.setQuitOnLastWindowClosed(false);
     CreateProgramWindows();
+    // Registered after everything the threads use exists, so it runs before
+    // any of that is destroyed at exit.
+    std::atexit(StopProgramWorkers);
     QObject::connect(MForm, &TMForm::Closed, &app, &QApplication::quit, Qt::QueuedConnection);
     MForm->show();
     app.exec();

@@ -6,8 +6,10 @@
 #include <QAction>
 #include <QApplication>
 #include <QCheckBox>
+#include <QClipboard>
 #include <QCloseEvent>
 #include <QComboBox>
+#include <QContextMenuEvent>
 #include <QFileDialog>
 #include <QFrame>
 #include <QGroupBox>
@@ -15,7 +17,10 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QLocale>
+#include <QMenu>
 #include <QMenuBar>
+#include <QMouseEvent>
+#include <QProgressBar>
 #include <QPushButton>
 #include <QSlider>
 #include <QStatusBar>
@@ -63,13 +68,15 @@ bool IsEnter(const QKeyEvent* event) {
   return event->key() == Qt::Key_Return || event->key() == Qt::Key_Enter;
 }
 
-// The key as the edit rules see it. Keys held with Ctrl, Alt or Meta are
-// commands, not typing.
+// The key as the edit rules see it: the character a line edit would type
+// for it. A line edit types with Alt, Meta or Ctrl+Alt held too (Alt+X types
+// an x); only Ctrl and Ctrl+Shift make a key a command that types nothing.
 TypedKey TypedKeyOf(const QKeyEvent* event) {
   TypedKey key;
   key.enter = IsEnter(event);
   if (event->text().isEmpty()) return key;
-  if (event->modifiers() & (Qt::ControlModifier | Qt::AltModifier | Qt::MetaModifier)) return key;
+  const Qt::KeyboardModifiers held = event->modifiers() & ~Qt::KeypadModifier;
+  if (held == Qt::ControlModifier || held == (Qt::ControlModifier | Qt::ShiftModifier)) return key;
   const QChar c = event->text().at(0);
   if (c.isPrint()) key.character = c.unicode();
   return key;
@@ -152,8 +159,9 @@ TMForm::TMForm(QWidget* parent, int processor_count)
   BuildStatusBar();
   BuildDialogs();
 
-  // Design size: client area 818 x 585 below the menu, status bar included.
-  resize(818, MM->sizeHint().height() + 566 + 19);
+  // Design size: client area 818 x 585 below the menu, status bar included
+  // (taller when its font needs more than 19 pixels).
+  resize(818, MM->sizeHint().height() + 566 + SB->height());
   design_width_ = width();
   design_height_ = height();
   setMinimumSize(design_width_, design_height_);
@@ -180,7 +188,7 @@ TMForm::~TMForm() {
 
 void TMForm::BuildMenu() {
   MM = menuBar();
-  QMenu* file = MM->addMenu("File");
+  QMenu* file = MM->addMenu("&File");
   MMopen = file->addAction(StandardIcon(QStyle::SP_DialogOpenButton), "Load setup");
   MMopen->setShortcut(QKeySequence("Ctrl+O"));
   MMopenVolume = file->addAction(StandardIcon(QStyle::SP_DirOpenIcon), "Open volume...");
@@ -196,18 +204,18 @@ void TMForm::BuildMenu() {
   MMexit = file->addAction(StandardIcon(QStyle::SP_DialogCloseButton), "Exit");
   MMexit->setShortcut(QKeySequence("Alt+F4"));
 
-  QMenu* action = MM->addMenu("Action");
+  QMenu* action = MM->addMenu("&Action");
   MMrefresh = action->addAction(StandardIcon(QStyle::SP_BrowserReload), "Refresh");
   MMrefresh->setShortcut(QKeySequence("Ctrl+R"));
   MMstop = action->addAction(StandardIcon(QStyle::SP_BrowserStop), "Stop");
 
-  QMenu* view = MM->addMenu("View");
+  QMenu* view = MM->addMenu("&View");
   MMviewProj = view->addAction(StandardIcon(QStyle::SP_FileDialogContentsView), "View projections");
   MMviewProj->setShortcut(QKeySequence("Ctrl+P"));
   MMraycast = view->addAction(StandardIcon(QStyle::SP_DesktopIcon), "Raycast volume");
   MMraycast->setShortcut(QKeySequence("Ctrl+V"));
 
-  QMenu* help = MM->addMenu("Help");
+  QMenu* help = MM->addMenu("&Help");
   MMhelp = help->addAction(StandardIcon(QStyle::SP_DialogHelpButton), "Help");
   MMhelp->setShortcut(QKeySequence("F1"));
   MMabout = help->addAction(StandardIcon(QStyle::SP_MessageBoxInformation), "About");
@@ -233,6 +241,9 @@ QLineEdit* TMForm::AddEdit(QWidget* parent, const char* name, int x, int y, int 
   auto* edit = new QLineEdit(text, parent);
   edit->setObjectName(name);
   edit->setGeometry(x, y, width, 21);
+  // Pasted text goes through the key filter (FilterPaste); dropped text
+  // would not, so the edits take no drops.
+  edit->setAcceptDrops(false);
   edit->installEventFilter(this);
   return edit;
 }
@@ -466,7 +477,6 @@ void TMForm::BuildButtons() {
 
 void TMForm::BuildStatusBar() {
   SB = new QStatusBar(this);
-  SB->setFixedHeight(19);
   SB->setSizeGripEnabled(true);
   setStatusBar(SB);
   const char* fixed[4] = {"SETUP:", "", "STATUS:", ""};
@@ -486,6 +496,17 @@ void TMForm::BuildStatusBar() {
     SB->addWidget(panel, i == 3 ? 1 : 0);
     SBPanel[i] = panel;
   }
+  PBjob = new QProgressBar(SB);
+  PBjob->setRange(0, 100);
+  PBjob->setTextVisible(true);
+  PBjob->setFixedWidth(120);
+  PBjob->setMaximumHeight(SBPanel[3]->sizeHint().height());
+  PBjob->hide();
+  SB->addPermanentWidget(PBjob);
+  // 19 pixels, or as high as the panels' font needs: the status bar's own
+  // spacing, the panel frames and a whole line of text, descenders and
+  // underscores included.
+  SB->setFixedHeight(std::max(19, SB->sizeHint().height()));
 }
 
 void TMForm::BuildDialogs() {
@@ -493,15 +514,20 @@ void TMForm::BuildDialogs() {
   OD->setAcceptMode(QFileDialog::AcceptOpen);
   OD->setFileMode(QFileDialog::ExistingFile);
   OD->setNameFilters(NameFilters("Projection setup file (*.ini)|*.ini|All files (*.*)|*.*"));
-  SD = new QFileDialog(this);
-  SD->setAcceptMode(QFileDialog::AcceptSave);
-  SD->setFileMode(QFileDialog::AnyFile);
-  // The program asks its own overwrite questions.
-  SD->setOption(QFileDialog::DontConfirmOverwrite, true);
+  SD = NewSaveDialog();
   OVD = new QFileDialog(this, "Open volume");
   OVD->setAcceptMode(QFileDialog::AcceptOpen);
   OVD->setFileMode(QFileDialog::ExistingFile);
   OVD->setNameFilters(NameFilters(kVolumeOpenFilter));
+}
+
+QFileDialog* TMForm::NewSaveDialog() {
+  auto* dialog = new QFileDialog(this);
+  dialog->setAcceptMode(QFileDialog::AcceptSave);
+  dialog->setFileMode(QFileDialog::AnyFile);
+  // The program asks its own overwrite questions.
+  dialog->setOption(QFileDialog::DontConfirmOverwrite, true);
+  return dialog;
 }
 
 // ---------------------------------------------------------------------------
@@ -557,19 +583,12 @@ bool TMForm::eventFilter(QObject* watched, QEvent* event) {
     Client->Anchors().FollowFor(box, box->size());
     return false;
   }
-  if (event->type() == QEvent::ShortcutOverride && qobject_cast<QLineEdit*>(watched) != nullptr) {
-    // The menu's shortcuts stay the menu's while an edit has the focus:
-    // Ctrl+A opens the About box and Ctrl+V the raycaster window there too,
-    // instead of selecting or pasting text.
-    const QKeySequence pressed(static_cast<QKeyEvent*>(event)->keyCombination());
-    for (QAction* item : {MMopen, MMsave, MMsaveAs, MMexport, MMexit, MMrefresh, MMviewProj,
-                          MMraycast, MMhelp, MMabout}) {
-      if (item->shortcut() == pressed) {
-        event->ignore();
-        return true;
-      }
+  // An edit with the focus takes its standard keys (Ctrl+A selects all,
+  // Ctrl+V pastes) before the menu's shortcuts; elsewhere the shortcuts act.
+  if (auto* edit = qobject_cast<QLineEdit*>(watched)) {
+    if (const ControlKeys* keys = FindControlKeys(edit->objectName().toStdString())) {
+      if (FilterPaste(edit, *keys, event)) return true;
     }
-    return false;
   }
   if (event->type() != QEvent::KeyPress && event->type() != QEvent::KeyRelease) {
     return QMainWindow::eventFilter(watched, event);
@@ -585,6 +604,45 @@ bool TMForm::eventFilter(QObject* watched, QEvent* event) {
   if (watched == TBtrs) return TBtrsKeyPress(key);
   if (watched == TBgma) return TBgmaKeyPress(key);
   return false;
+}
+
+bool TMForm::FilterPaste(QLineEdit* edit, const ControlKeys& keys, QEvent* event) {
+  // Pasted text is filtered as typed text is, whichever way it comes: the
+  // paste keys, the middle button (the selection) or the context menu.
+  auto paste = [edit, &keys](QClipboard::Mode mode) {
+    const std::string text = QGuiApplication::clipboard()->text(mode).toStdString();
+    const std::string kept = FilterPastedText(keys, text);
+    if (!kept.empty() && !edit->isReadOnly()) edit->insert(Text(kept));
+  };
+  switch (event->type()) {
+    case QEvent::KeyPress:
+      if (!static_cast<QKeyEvent*>(event)->matches(QKeySequence::Paste)) return false;
+      paste(QClipboard::Clipboard);
+      return true;
+    case QEvent::MouseButtonRelease:
+      if (static_cast<QMouseEvent*>(event)->button() != Qt::MiddleButton ||
+          !QGuiApplication::clipboard()->supportsSelection()) {
+        return false;
+      }
+      paste(QClipboard::Selection);
+      return true;
+    case QEvent::ContextMenu: {
+      QMenu* menu = edit->createStandardContextMenu();
+      // The menu's "Paste" is the item connected to the edit's paste().
+      for (QAction* item : menu->actions()) {
+        if (!QObject::disconnect(item, SIGNAL(triggered()), edit, SLOT(paste())) &&
+            !QObject::disconnect(item, &QAction::triggered, edit, &QLineEdit::paste)) {
+          continue;
+        }
+        connect(item, &QAction::triggered, edit, [paste] { paste(QClipboard::Clipboard); });
+      }
+      menu->setAttribute(Qt::WA_DeleteOnClose);
+      menu->popup(static_cast<QContextMenuEvent*>(event)->globalPos());
+      return true;
+    }
+    default:
+      return false;
+  }
 }
 
 bool TMForm::ControlKeyEvent(const ControlKeys& keys, QObject* watched, QKeyEvent* event) {
@@ -826,6 +884,24 @@ void TMForm::ShowFilterResponse() {
   imgf->repaint();
 }
 
+void TMForm::ShowJobBusy(bool busy) {
+  PBjob->setValue(0);
+  PBjob->setVisible(busy);
+  for (TImageBox* image : {imga, imgb}) {
+    if (busy) {
+      image->setCursor(Qt::BusyCursor);
+    } else {
+      image->unsetCursor();
+    }
+  }
+}
+
+void TMForm::ShowJobProgress(int percent) { PBjob->setValue(percent); }
+
+void TMForm::LoadStarted() {
+  if (VVForm != nullptr) VVForm->LoadStarted();
+}
+
 void TMForm::RefreshRaycaster() {
   if (VVForm != nullptr) VVForm->ApplyView();
 }
@@ -860,9 +936,17 @@ void TMForm::SetOpenDialog(const std::string& folder, const std::string& file) {
 }
 
 void TMForm::PrepareSaveDialog(const SaveDialogSetup& setup) {
+  if (setup.clear_file_name) {
+    // A file dialog keeps the name chosen in it last and cannot be told to
+    // forget it (it ignores an empty name): a new one opens empty, in the
+    // folder the old one was in.
+    const QUrl folder = SD->directoryUrl();
+    delete SD;
+    SD = NewSaveDialog();
+    SD->setDirectoryUrl(folder);
+  }
   SD->setWindowTitle(Text(setup.title));
   SD->setNameFilters(NameFilters(Text(setup.filter)));
-  if (setup.clear_file_name) SD->selectFile(QString());
   if (setup.folder) SD->setDirectory(Text(*setup.folder));
 }
 

@@ -29,6 +29,7 @@ class QKeyEvent;
 class QLabel;
 class QLineEdit;
 class QMenuBar;
+class QProgressBar;
 class QPushButton;
 class QSlider;
 class QStatusBar;
@@ -81,6 +82,8 @@ class TMForm : public QMainWindow, private varnock::MainWindowView {
   void BtnStopClick() { model_->BtnStopClick(); }
   bool JobRunning() const { return model_->JobRunning(); }
   bool CloseRequested() const { return model_->CloseRequested(); }
+  // Stops the job thread and waits for it (the program is ending).
+  void StopWorkers() { model_->StopWorkers(); }
   // Replaces the job bodies (the real jobs by default).
   void SetJobBodies(varnock::JobBodies bodies) { model_->SetJobBodies(std::move(bodies)); }
   const varnock::LoadJobParams& LoadParams() const { return model_->LoadParams(); }
@@ -205,6 +208,8 @@ class TMForm : public QMainWindow, private varnock::MainWindowView {
 
   QStatusBar* SB = nullptr;
   QLabel* SBPanel[4] = {};
+  // Beside the status text while a job runs: the percentage of its progress.
+  QProgressBar* PBjob = nullptr;
 
   QFileDialog* OD = nullptr;
   QFileDialog* SD = nullptr;
@@ -249,6 +254,7 @@ class TMForm : public QMainWindow, private varnock::MainWindowView {
   void BuildButtons();
   void BuildStatusBar();
   void BuildDialogs();
+  QFileDialog* NewSaveDialog();
   QLineEdit* AddEdit(QWidget* parent, const char* name, int x, int y, int width,
                      const QString& text);
   QLabel* AddLabel(QWidget* parent, int x, int y, const QString& text);
@@ -261,6 +267,8 @@ class TMForm : public QMainWindow, private varnock::MainWindowView {
   void FormShow() { model_->FormShow(); }
   void FormClose(QCloseEvent* event);
   bool ControlKeyEvent(const varnock::ControlKeys& keys, QObject* watched, QKeyEvent* event);
+  // Pastes into an edit of the key table, filtered; true when the event was one.
+  bool FilterPaste(QLineEdit* edit, const varnock::ControlKeys& keys, QEvent* event);
   // The key on the control named `control`, as the model rules; true when consumed.
   bool KeyOnControl(const QString& control, QLineEdit* edit, QKeyEvent* event);
   void SetPanel(int index, const QString& text);
@@ -286,6 +294,9 @@ class TMForm : public QMainWindow, private varnock::MainWindowView {
   void FitLayout(int d, int height) override;
   void ShowPanel(int panel, const std::string& text) override;
   void ShowFilterResponse() override;
+  void ShowJobBusy(bool busy) override;
+  void ShowJobProgress(int percent) override;
+  void LoadStarted() override;
   void RefreshRaycaster() override;
   void RefreshViewersAfterLoad() override;
   void CloseViewers() override;

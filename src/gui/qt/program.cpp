@@ -8,6 +8,7 @@
 #include "gui/qt/main_form.h"
 #include "gui/qt/pvi_form.h"
 #include "gui/qt/vv_form.h"
+#include "raycaster/render_job.h"
 
 VarnockApplication::VarnockApplication(int& argc, char** argv) : QApplication(argc, argv) {}
 
@@ -31,6 +32,11 @@ void CreateProgramWindows(int processor_count) {
   PVForm = new TPVForm();
   VVForm = new TVVForm();
   AForm = new TAForm(MForm);
+}
+
+void StopProgramWorkers() {
+  if (MForm != nullptr) MForm->StopWorkers();
+  varnock::StopRenderJob(false);
 }
 
 void DestroyProgramWindows() {

@@ -20,3 +20,9 @@ void ShowErrorBox(const QString& message);
 void CreateProgramWindows(int processor_count = 0);
 // Destroys the four windows (the raycaster window stops its render threads).
 void DestroyProgramWindows();
+// Stops and waits for every thread of the program: the job thread with the
+// workers of its job, and the raycaster's render threads. For an end that
+// destroys no window: when the display goes away, the window system ends the
+// process with exit() from inside the event loop, and the threads must be
+// gone before the records they use are destroyed.
+void StopProgramWorkers();

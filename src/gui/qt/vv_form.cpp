@@ -380,7 +380,13 @@ void TVVForm::ConnectEvents() {
     }
   }
   connect(CBmode, &QComboBox::activated, this, [this] { ApplyView(); });
-  connect(CBpfSatFix, &QCheckBox::toggled, this, [this] { ApplyView(); });
+  // The saturation becomes the user's when the user moves its bar or clicks
+  // "Fixed"; until then the render job keeps the one of the setup file.
+  connect(TBpfSat, &QSlider::actionTriggered, this, [this] { model_.SaturationFromBar(); });
+  connect(CBpfSatFix, &QCheckBox::toggled, this, [this] {
+    if (!resetting_) model_.SaturationFromBar();
+    ApplyView();
+  });
   connect(CBpfMode, &QComboBox::activated, this, [this] { PostFilterChanged(); });
   connect(CBdbnd, &QCheckBox::toggled, this, [this] { PostRedraw(); });
   connect(CBxyz, &QCheckBox::toggled, this, [this] { PostRedraw(); });
@@ -587,11 +593,17 @@ void TVVForm::ResetToConfig(bool take_snapshot) {
   TBmdDepth->setValue(p.TBmdDepth);
   TBgma->setValue(p.TBgma);
   TBpfSat->setValue(p.TBpfSat);
+  resetting_ = true;
   CBpfSatFix->setChecked(p.CBpfSatFix);
+  resetting_ = false;
   CBpfMode->setCurrentIndex(p.CBpfMode);
   PostFilterChanged();
+  // The saturation bar now holds the configuration's value.
+  model_.SaturationFromBar();
   ApplyView();
 }
+
+void TVVForm::LoadStarted() { model_.LoadStarted(); }
 
 void TVVForm::ResetToDefaultView() {
   for (varnock::RaycastBar bar : varnock::DefaultViewBars()) Bar(bar)->setValue(0);
@@ -693,6 +705,7 @@ void TVVForm::TrackBarEscape(QSlider* bar) {
   if (found == bars.end()) return;
   const auto which = static_cast<varnock::RaycastBar>(found - bars.begin());
   const varnock::EscapeAction action = varnock::TrackBarEscape(which, BarStateOf(bar));
+  if (bar == TBpfSat && action.position) model_.SaturationFromBar();
   if (action.position) bar->setValue(*action.position);
   if (action.clear_fixed) CBpfSatFix->setChecked(false);
 }

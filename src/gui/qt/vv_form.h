@@ -69,6 +69,10 @@ class TVVForm : public QWidget {
   // Puts every control back to the initial configuration, first copying the
   // render job's last rendered view into it when take_snapshot is true.
   void ResetToConfig(bool take_snapshot);
+  // A setup load begins: the saturation its setup file brings is kept until
+  // the window takes the loaded setup over (ResetToConfig) or the user sets
+  // the saturation.
+  void LoadStarted();
   // The export dialog's folder, section PATH key export_raycast_path.
   void ReadSettings(const varnock::IniFile& ini);
   [[nodiscard]] int WriteSettings(varnock::IniFile& ini);
@@ -227,6 +231,7 @@ class TVVForm : public QWidget {
   int last_image_height_ = -1;
   bool placed_ = false;
   bool render_job_started_ = false;
+  bool resetting_ = false;  // ResetToConfig sets the controls
 };
 
 extern TVVForm* VVForm;

@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <utility>
+
 #include "raycaster/render_job.h"
 #include "setup/setup_file.h"
 #include "tests/support/engine_state_fixture.h"
@@ -152,6 +154,53 @@ TEST_F(RaycasterModelTest, AHiddenWindowSendsNoRequestButKeepsTheLabelsAndSatura
   EXPECT_EQ(model.SubmittedRequests(), 1);
   EXPECT_EQ(model.LastSubmittedRequest().clipper_x_min, 30.0f);
   EXPECT_EQ(model.LastSubmittedRequest().mode_depth, shown.request.mode_depth);
+}
+
+// What the render job holds as the post-filter saturation and its "Fixed".
+std::pair<int32_t, int32_t> RenderJobSaturation() {
+  PostFilterSettings settings;
+  SnapshotViewState(nullptr, &settings);
+  return {settings.postfilt_saturation, settings.postfilt_saturation_fixed};
+}
+
+TEST_F(RaycasterModelTest, TheSaturationBarGivesItsValueOnlyOnceItHoldsTheSetupsOrTheUsers) {
+  RaycasterModel model;
+  // The window shown while the first setup loads: its bar is at the design
+  // range 2..2, and the setup file has given the render job 300.
+  SetPostFilterSaturation(300, 1);
+  RaycastControls design = SomeControls();
+  design.TBpfSat = {2, 2, 2};
+  const AppliedView shown = model.ApplyView(design, true);
+  EXPECT_EQ(shown.labels.LblPfSat, "Saturation (2):");
+  EXPECT_EQ(RenderJobSaturation(), std::make_pair(300, 1));
+
+  // The load ends: the snapshot holds the file's value, and the bar, now
+  // set to it, speaks from then on.
+  model.TakeSnapshot();
+  EXPECT_EQ(model.Config().saturation, 300);
+  EXPECT_EQ(model.Config().saturation_fixed, 1);
+  model.SaturationFromBar();
+  RaycastControls reset = SomeControls();
+  reset.TBpfSat = {2, kDiagonal200, PowerBarPosition({2, kDiagonal200, 0}, 300)};
+  reset.CBpfSatFix = true;
+  model.ApplyView(reset, true);
+  // The bar shows the stored value as nearly as its curve allows.
+  const int on_bar = PowerBarValue(reset.TBpfSat);
+  EXPECT_NEAR(on_bar, 300, 1);
+  EXPECT_EQ(RenderJobSaturation(), std::make_pair(on_bar, 1));
+
+  // The user's own value goes to the render job at once.
+  model.ApplyView(SomeControls(), false);
+  EXPECT_EQ(RenderJobSaturation(), std::make_pair(161, 0));
+
+  // A second load reads its own saturation: the bar's old value does not
+  // overwrite it until the window has taken over the new setup.
+  model.LoadStarted();
+  SetPostFilterSaturation(250, 0);
+  model.ApplyView(SomeControls(), true);
+  EXPECT_EQ(RenderJobSaturation(), std::make_pair(250, 0));
+  model.TakeSnapshot();
+  EXPECT_EQ(model.Config().saturation, 250);
 }
 
 TEST(RaycastTexts, GammaAndRenderCaption) {

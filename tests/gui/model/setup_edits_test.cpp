@@ -89,6 +89,30 @@ TEST(EditKeys, EachControlAppliesItsOwnGroupOnEnter) {
   EXPECT_EQ(AllControlKeys().size(), 26u);
 }
 
+TEST(EditKeys, PastedTextIsFilteredAsTypedCharactersWould) {
+  struct Case {
+    const char* control;
+    char separator;
+    const char* pasted;
+    const char* kept;
+  } cases[] = {
+      {"Exdist", '.', "200.000fx", "200.000"},
+      {"Exdist", ',', "1.5", "1,5"},
+      {"Esang", '.', "-0,25 deg\n", "-0.25"},
+      {"Evoln", '.', "1.5e2", "152"},
+      {"Epftrs", '.', "12\r\n", "12"},
+      {"Epnorm", '.', "\xC2\xBD" "1024\t", "1024"},  // a non-ASCII character and a tab
+      {"Effx", '.', "", ""},
+  };
+  for (const Case& c : cases) {
+    SetDecimalSeparator(c.separator);
+    const ControlKeys* keys = FindControlKeys(c.control);
+    ASSERT_NE(keys, nullptr) << c.control;
+    EXPECT_EQ(FilterPastedText(*keys, c.pasted), c.kept) << c.control << " " << c.pasted;
+  }
+  SetDecimalSeparator('.');
+}
+
 TEST(EditParsing, IntegersAreClampedAndNonNumbersGiveTheDefault) {
   struct Case {
     const char* text;

@@ -12,6 +12,8 @@
 #include <memory>
 
 #include "gui/qt/main_form.h"
+#include "gui/qt/program.h"
+#include "gui/qt/vv_form.h"
 #include "setup/engine_data.h"
 #include "setup/slice_state.h"
 #include "tests/gui/qt/gui_test_util.h"
@@ -252,6 +254,36 @@ class JobControlTest : public QObject, private gui_test::MainWindowFixture {
     MForm = nullptr;
     QCOMPARE(answer.load(), 0);
     QVERIFY(hooks_->Questions().empty());
+  }
+
+  void aForcedEndStopsTheJobAndTheRenderThreadsWithEveryWindowStillThere() {
+    // As when the display goes away: the window system ends the process with
+    // exit() from inside the event loop, no window is destroyed, and the job
+    // thread (here waiting for an answer) must end before the records it
+    // uses are destroyed.
+    std::atomic<int> answer{-1};
+    std::atomic<bool> asking{false};
+    jobs_->on_load = [&answer, &asking] {
+      asking = true;
+      answer = varnock::AskYesNo("Dou you want to save current setup changes?",
+                                 "Save changes ...") ? 1 : 0;
+    };
+    TMForm* form = MakeForm();
+    auto raycaster = std::make_unique<TVVForm>();
+    VVForm = raycaster.get();
+    form->HandleJobEvent(varnock::LoadStart, 0);
+    QVERIFY(form->JobRunning());
+    QDeadlineTimer deadline(gui_test::kWaitMs);
+    while (!asking.load() && !deadline.hasExpired()) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    QVERIFY(asking.load());
+    StopProgramWorkers();  // returns once the job thread has ended
+    QCOMPARE(answer.load(), 0);
+    QCOMPARE(varnock::StopRequested(), 1);
+    QVERIFY(hooks_->Questions().empty());
+    raycaster.reset();
+    VVForm = nullptr;
   }
 
   void viewsRefreshRedrawsWhetherOrNotAJobRuns() {

@@ -3,13 +3,17 @@
 // the layout for the volume size, the mode switch, the thread-count list,
 // the status line, the slice viewer, saving pictures and setups, help and
 // config.ini.
+#include <QApplication>
 #include <QCheckBox>
+#include <QClipboard>
+#include <QContextMenuEvent>
 #include <QComboBox>
 #include <QGroupBox>
 #include <QLabel>
 #include <QLineEdit>
 #include <QMenu>
 #include <QMenuBar>
+#include <QProgressBar>
 #include <QPushButton>
 #include <QSignalSpy>
 #include <QLocale>
@@ -372,7 +376,8 @@ class MainWindowTest : public QObject, private gui_test::MainWindowFixture {
     QCOMPARE(form->windowTitle(), QString("Varnock tool by Dremholt"));
     QStringList menus;
     for (QAction* menu : form->MM->actions()) menus << menu->text();
-    QCOMPARE(menus, (QStringList{"File", "Action", "View", "Help"}));
+    // Each with its mnemonic: Alt+F opens "File", and so on.
+    QCOMPARE(menus, (QStringList{"&File", "&Action", "&View", "&Help"}));
     struct Item {
       QAction* action;
       const char* caption;
@@ -406,7 +411,7 @@ class MainWindowTest : public QObject, private gui_test::MainWindowFixture {
     QCOMPARE(file.at(6), form->MMexportAs);
   }
 
-  void menuShortcutsWinOverTheEdits() {
+  void editsTakeTheirStandardKeysAndShortcutsActElsewhere() {
     TMForm* form = MakeForm();
     form->show();
     form->activateWindow();
@@ -414,19 +419,166 @@ class MainWindowTest : public QObject, private gui_test::MainWindowFixture {
     QSignalSpy about(form->MMabout, &QAction::triggered);
     QSignalSpy raycast(form->MMraycast, &QAction::triggered);
     QSignalSpy refresh(form->MMrefresh, &QAction::triggered);
+    // In an edit with the focus Ctrl+A selects all and Ctrl+V pastes.
+    QApplication::clipboard()->setText("34");
     for (QLineEdit* edit : {form->Exdist, form->Evoln, form->Effx, form->Epftrs}) {
       edit->setText("12");
       edit->setFocus();
-      edit->selectAll();
+      edit->deselect();
       QTest::keyClick(edit, Qt::Key_A, Qt::ControlModifier);
+      QCOMPARE(edit->selectedText(), QString("12"));
       QTest::keyClick(edit, Qt::Key_V, Qt::ControlModifier);
-      QCOMPARE(edit->text(), QString("12"));
+      QCOMPARE(edit->text(), QString("34"));
     }
-    QCOMPARE(about.count(), 4);
-    QCOMPARE(raycast.count(), 4);
+    QCOMPARE(about.count(), 0);
+    QCOMPARE(raycast.count(), 0);
+    // Shortcuts that are no edit's keys act in an edit too.
     QTest::keyClick(form->Exdist, Qt::Key_R, Qt::ControlModifier);
     QCOMPARE(refresh.count(), 1);
     Settle();
+    // Elsewhere in the window Ctrl+A and Ctrl+V are the menu's.
+    form->TBgma->setFocus();
+    QTest::keyClick(form->TBgma, Qt::Key_A, Qt::ControlModifier);
+    QTest::keyClick(form->TBgma, Qt::Key_V, Qt::ControlModifier);
+    QCOMPARE(about.count(), 1);
+    QCOMPARE(raycast.count(), 1);
+  }
+
+  void menusOpenWithTheirMnemonics() {
+    TMForm* form = MakeForm();
+    form->show();
+    form->activateWindow();
+    QVERIFY(QTest::qWaitForWindowActive(form, gui_test::kWaitMs));
+    const struct {
+      Qt::Key key;
+      int menu;
+    } mnemonics[] = {{Qt::Key_F, 0}, {Qt::Key_A, 1}, {Qt::Key_V, 2}, {Qt::Key_H, 3}};
+    for (const auto& m : mnemonics) {
+      form->Exdist->setText("200.000");
+      form->Exdist->setFocus();
+      QTest::keyClick(form->Exdist, m.key, Qt::AltModifier);
+      QMenu* menu = form->MM->actions().at(m.menu)->menu();
+      QTRY_VERIFY_WITH_TIMEOUT(menu->isVisible(), gui_test::kWaitMs);
+      menu->close();
+      QTRY_VERIFY_WITH_TIMEOUT(!menu->isVisible(), gui_test::kWaitMs);
+      QCOMPARE(form->Exdist->text(), QString("200.000"));
+    }
+  }
+
+  void modifiedAndPastedCharactersAreFilteredAsTyped() {
+    QLocale::setDefault(QLocale::c());
+    TMForm* form = MakeForm();
+    form->show();
+    form->activateWindow();
+    QVERIFY(QTest::qWaitForWindowActive(form, gui_test::kWaitMs));
+    QLineEdit* edit = form->Exdist;
+    edit->setText("200.000");
+    edit->setFocus();
+    edit->end(false);
+    // Alt+letter and Meta+letter type nothing; Alt+digit types the digit,
+    // as the plain keys do.
+    QTest::keyClick(edit, Qt::Key_X, Qt::AltModifier);
+    QTest::keyClick(edit, Qt::Key_Q, Qt::MetaModifier);
+    QTest::keyClick(edit, Qt::Key_5, Qt::AltModifier);
+    QCOMPARE(edit->text(), QString("200.0005"));
+
+    // Pasted text: Ctrl+V, Shift+Insert and the context menu's "Paste".
+    const QString separator = QString(QChar::fromLatin1(varnock::DecimalSeparator()));
+    QApplication::clipboard()->setText("1,5 mm\n");
+    edit->selectAll();
+    QTest::keyClick(edit, Qt::Key_V, Qt::ControlModifier);
+    QCOMPARE(edit->text(), "1" + separator + "5");
+    QApplication::clipboard()->setText("-7x");
+    edit->selectAll();
+    QTest::keyClick(edit, Qt::Key_Insert, Qt::ShiftModifier);
+    QCOMPARE(edit->text(), QString("-7"));
+    form->Evoln->setText("");
+    QApplication::clipboard()->setText("1.5e2");
+    QContextMenuEvent menu_event(QContextMenuEvent::Keyboard, QPoint(2, 2),
+                                 form->Evoln->mapToGlobal(QPoint(2, 2)));
+    QApplication::sendEvent(form->Evoln, &menu_event);
+    auto* menu = qobject_cast<QMenu*>(QApplication::activePopupWidget());
+    QVERIFY(menu != nullptr);
+    QAction* paste = nullptr;
+    for (QAction* item : menu->actions()) {
+      if (item->text().startsWith("&Paste")) paste = item;
+    }
+    QVERIFY(paste != nullptr);
+    paste->trigger();
+    menu->close();
+    QCOMPARE(form->Evoln->text(), QString("152"));
+    // A pasted line break applies nothing.
+    QCOMPARE(jobs_->processes.load(), 0);
+    Settle();
+  }
+
+  void everySaveDialogOpensWithoutAFileName() {
+    TMForm* form = MakeForm();
+    form->show();
+    const QString dir = QString::fromStdString(folder_->Path());
+    // The dialog as the user leaves it: the name typed last stays in it.
+    QStringList names_at_open;
+    Hooks().run_file_dialog = [&](QFileDialog& dialog) -> std::optional<QString> {
+      const auto* name = dialog.findChild<QLineEdit*>("fileNameEdit");
+      names_at_open << (name != nullptr ? name->text() : QString("(no name field)"));
+      dialog.selectFile("foo");
+      return dir + "/foo";
+    };
+    QTest::mouseDClick(form->imga, Qt::LeftButton);
+    QTest::mouseDClick(form->imgb, Qt::LeftButton);
+    QTest::mouseDClick(form->imga, Qt::LeftButton);
+    QCOMPARE(names_at_open, (QStringList{"", "", ""}));
+    // The folder stays the one last saved into.
+    QCOMPARE(form->SD->directory().absolutePath(), dir);
+    Settle();
+  }
+
+  void statusBarShowsWholeLinesOfText() {
+    TMForm* form = MakeForm();
+    form->show();
+    QVERIFY(QTest::qWaitForWindowExposed(form, gui_test::kWaitMs));
+    QVERIFY(form->SB->height() >= 19);
+    for (QLabel* panel : form->SBPanel) {
+      // Room for a whole line of the panel's font, descenders and
+      // underscores included, and the panel wholly inside the bar.
+      QVERIFY2(panel->contentsRect().height() >= panel->fontMetrics().height(),
+               qPrintable(QString("%1 < %2").arg(panel->contentsRect().height())
+                              .arg(panel->fontMetrics().height())));
+      QVERIFY(panel->geometry().bottom() < form->SB->height());
+    }
+    QCOMPARE(form->SBPanel[0]->width(), 50);
+    QCOMPARE(form->SBPanel[1]->width(), 200);
+    QCOMPARE(form->SBPanel[2]->width(), 60);
+  }
+
+  void progressBarAndBusyCursorWhileAJobRuns() {
+    TMForm* form = MakeForm();
+    form->show();
+    QVERIFY(QTest::qWaitForWindowExposed(form, gui_test::kWaitMs));
+    QVERIFY(!form->PBjob->isVisible());
+    QVERIFY(!form->imga->testAttribute(Qt::WA_SetCursor));
+    jobs_->gate_open = false;
+    // The job ends whatever this test finds.
+    struct OpenGate {
+      gui_test::FakeJobs& jobs;
+      ~OpenGate() { jobs.gate_open = true; }
+    } open_gate{*jobs_};
+    form->BtnRefrClick();
+    QTRY_VERIFY_WITH_TIMEOUT(form->JobRunning(), gui_test::kWaitMs);
+    QVERIFY(form->PBjob->isVisible());
+    QCOMPARE(form->PBjob->value(), 0);
+    QCOMPARE(form->imga->cursor().shape(), Qt::BusyCursor);
+    QCOMPARE(form->imgb->cursor().shape(), Qt::BusyCursor);
+    varnock::ReportStatus(" Processing ...  42%  (proj_041.bmp)");
+    QTRY_COMPARE_WITH_TIMEOUT(form->PBjob->value(), 42, gui_test::kWaitMs);
+    QCOMPARE(form->SBPanel[3]->text(), QString(" Processing ...  42%  (proj_041.bmp)"));
+    // Beside the status text.
+    QVERIFY(form->PBjob->geometry().left() >= form->SBPanel[3]->geometry().right());
+    jobs_->gate_open = true;
+    Settle();
+    QVERIFY(!form->PBjob->isVisible());
+    QCOMPARE(form->imga->cursor().shape(), Qt::ArrowCursor);
+    QVERIFY(!form->imga->testAttribute(Qt::WA_SetCursor));
   }
 
   void statusTextsCoalesce() {
@@ -694,7 +846,6 @@ class MainWindowTest : public QObject, private gui_test::MainWindowFixture {
     AForm = about.get();
     form->MMaboutClick();
     AForm = nullptr;
-    QCOMPARE(hooks_->modal_runs, 1);
   }
 
   void configPathsAreReadAtShowAndWrittenAtClose() {

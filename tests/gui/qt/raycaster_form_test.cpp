@@ -496,6 +496,44 @@ class RaycasterFormTest : public QObject {
     QCOMPARE(fresh.TBtrs->value(), 10);
   }
 
+  void SaturationOfTheSetupSurvivesAWindowShownDuringTheLoad() {
+    // The window is shown before the first setup has been read.
+    varnock::GetEngineData().setup.vol_size = 0;
+    TVVForm fresh;
+    fresh.LoadStarted();
+    fresh.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&fresh, kWaitMs));
+    QCOMPARE(fresh.TBpfSat->maximum(), 2);
+    // The load reads the setup file: a 128 volume (diagonal 222) and its
+    // saturation; the shown window goes on applying its view meanwhile.
+    varnock::GetEngineData().setup.vol_size = 128;
+    varnock::RaycastRequest request{};
+    request.camera_scale = 0.35f;
+    request.mode_depth = 5;
+    varnock::PostFilterSettings settings;
+    settings.postfilt_gamma = 1.0f;
+    settings.postfilt_saturation = 222;
+    SetRenderedViewState(request, settings);
+    fresh.resize(fresh.width() + 10, fresh.height());
+    fresh.ApplyView();
+    QCOMPARE(fresh.TBpfSat->maximum(), 222);
+    // The load ends and the window takes the setup over.
+    fresh.ResetToConfig(true);
+    QCOMPARE(TVVForm::PowerBarValue(fresh.TBpfSat), 222);
+    QCOMPARE(fresh.LblPfSat->text(), QString("Saturation (222):"));
+    varnock::PostFilterSettings kept;
+    varnock::SnapshotViewState(nullptr, &kept);
+    QCOMPARE(kept.postfilt_saturation, 222);
+    // Reset goes back there too.
+    fresh.TBpfSat->triggerAction(QAbstractSlider::SliderToMinimum);
+    varnock::SnapshotViewState(nullptr, &kept);
+    QCOMPARE(kept.postfilt_saturation, 2);  // the user's choice is taken at once
+    fresh.ResetToConfig(false);
+    QCOMPARE(TVVForm::PowerBarValue(fresh.TBpfSat), 222);
+    varnock::SnapshotViewState(nullptr, &kept);
+    QCOMPARE(kept.postfilt_saturation, 222);
+  }
+
   void DefaultViewKeepsTheScale() {
     Form()->TBcXa->setValue(1000);
     Form()->TBcYa->setValue(2000);
