@@ -478,6 +478,117 @@ TEST_F(MainWindowModelTest, EnterAppliesTheGroupOfItsControl) {
   EXPECT_EQ(jobs_.load_params[0].reload, 0);
 }
 
+TEST(StatusPercent, TakesThePercentageOfAProgressText) {
+  const struct {
+    const char* text;
+    std::optional<int> percent;
+  } cases[] = {
+      {" Processing ...  42%  (proj_041.bmp)", 42},
+      {" Processing ...   0%  (proj_000.bmp)", 0},
+      {" Filtering projection images ... 100%  ()", 100},
+      {" Loading projection images ...   7%  (a_100%.bmp)", 7},
+      {" Exporting volume ... 100%  (head_200.bmp)", 100},
+      {" Processing ... 112%  (proj_359.bmp)", 100},  // decimation runs past the end
+      {" Pre-filtering projection images ...", std::nullopt},
+      {" Setup loaded!", std::nullopt},
+      {" 100 % done", std::nullopt},
+  };
+  for (const auto& c : cases) EXPECT_EQ(StatusPercent(c.text), c.percent) << c.text;
+}
+
+TEST_F(MainWindowModelTest, EveryJobIsBusyFromItsStartToItsEndAndShowsItsPercentage) {
+  jobs_.progress_steps = 4;
+  model_->BtnOpenClick(false);
+  RunUntilHandled(ProcessDone);
+  // The load, then the processing it starts, each between busy and idle.
+  std::vector<std::string> marks;
+  for (const std::string& entry : view_.log) {
+    if (entry == "busy" || entry == "idle" || entry == "load started") marks.push_back(entry);
+  }
+  EXPECT_EQ(marks, (std::vector<std::string>{"busy", "load started", "idle", "busy", "idle"}));
+  EXPECT_FALSE(view_.busy);
+  // Status texts coalesce, so the bar may skip steps; it ends at the last.
+  ASSERT_FALSE(view_.progress.empty());
+  EXPECT_TRUE(std::is_sorted(view_.progress.begin(), view_.progress.end()));
+  EXPECT_EQ(view_.progress.back(), 100);
+  // The status texts stay as the jobs wrote them.
+  EXPECT_EQ(view_.panels[3], " Processing ... 100%");
+
+  // A job that cannot start shows nothing.
+  SetTestHook(kJobThreadHook, FireFrom(0));
+  model_->BtnRefrClick();
+  ui_.RunPending();
+  EXPECT_FALSE(view_.busy);
+  EXPECT_EQ(view_.Count("busy"), 2);
+  SetTestHook(kJobThreadHook, TestHook());
+}
+
+TEST_F(MainWindowModelTest, RefreshAfterAStoppedFilteringFiltersTheSetAgainBeforeProcessing) {
+  jobs_.loaded_count = 3;
+  jobs_.loaded_filtering_complete = false;  // STOP came while it filtered
+  jobs_.load_waits_for_stop = true;
+  model_->BtnOpenClick(false);
+  ui_.RunPending();
+  model_->BtnStopClick();
+  RunUntilHandled(LoadDone);
+  EXPECT_EQ(jobs_.processes.load(), 0);
+  GetEngineData().setup.setup_file = "/scans/head.ini";
+  model_->Settings().last_path = "/scans/other.ini";  // another file was picked meanwhile
+
+  // REFRESH filters the loaded set again (the same setup, no reload), and
+  // processing follows that load.
+  jobs_.load_waits_for_stop = false;
+  jobs_.loaded_filtering_complete = true;
+  model_->BtnRefrClick();
+  RunUntilHandled(ProcessDone);
+  ASSERT_EQ(jobs_.loads.load(), 2);
+  EXPECT_EQ(jobs_.load_params[1].setup_path, "/scans/head.ini");
+  EXPECT_EQ(jobs_.load_params[1].reload, 0);
+  EXPECT_EQ(jobs_.processes.load(), 1);
+
+  // A complete set is processed at once.
+  model_->BtnRefrClick();
+  RunUntilHandled(ProcessDone, 2);
+  EXPECT_EQ(jobs_.loads.load(), 2);
+  EXPECT_EQ(jobs_.processes.load(), 2);
+}
+
+TEST_F(MainWindowModelTest, EverySaveDialogOpensWithoutAFileName) {
+  // A setup file to save, and no last path to take a folder from.
+  const std::string setup = ::testing::TempDir() + "mwm_save_dialogs.ini";
+  ASSERT_EQ(WriteWholeFile(setup, "[PATH]\n"), 0);
+  GetEngineData().setup.setup_file = setup;
+  model_->Settings().last_path.clear();
+  view_.save_choice.reset();
+  model_->MMsaveAsClick(true);
+  model_->BtnSaveVolClick();
+  model_->imgaDblClick();
+  model_->imgbDblClick();
+  ASSERT_EQ(view_.save_dialogs.size(), 4u);
+  for (const SaveDialogSetup& dialog : view_.save_dialogs) {
+    EXPECT_TRUE(dialog.clear_file_name) << dialog.title;
+  }
+  EXPECT_EQ(view_.save_dialogs[0].title, "Save backprojection setup as:");
+  EXPECT_FALSE(view_.save_dialogs[0].folder.has_value());
+  std::remove(setup.c_str());
+}
+
+TEST_F(MainWindowModelTest, StoppingTheWorkersEndsAJobThatWaitsForTheUsersAnswer) {
+  // The load asks its question and waits; the user-interface thread, which
+  // would put it to the user, is the one that ends the program.
+  jobs_.ask_before_load = true;
+  model_->BtnOpenClick(false);
+  ui_.RunPending();  // LoadStart: the job starts and asks
+  ASSERT_TRUE(model_->JobRunning());
+  ui_.WaitForQueued(1);  // the question, queued for the user-interface thread
+  model_->StopWorkers();
+  // The question was answered No, and the job saw the stop flag and ended.
+  EXPECT_EQ(jobs_.answer.load(), 0);
+  EXPECT_EQ(StopRequested(), 1);
+  EXPECT_TRUE(asked_.empty());
+  ui_.DropAll();
+}
+
 // ---- volume files ----
 
 class VolumeFilesModelTest : public MainWindowModelTest {
@@ -622,116 +733,6 @@ TEST_F(VolumeFilesModelTest, ExportVolumeAsWritesTheChosenFormatAndReadsBackEqua
   ASSERT_EQ(view_.warnings.size(), 1u);
   EXPECT_EQ(view_.warnings[0].rfind("Exporting the volume failed!\n" + dir_.File("taken.raw") + "\n", 0),
             0u);
-
-TEST(StatusPercent, TakesThePercentageOfAProgressText) {
-  const struct {
-    const char* text;
-    std::optional<int> percent;
-  } cases[] = {
-      {" Processing ...  42%  (proj_041.bmp)", 42},
-      {" Processing ...   0%  (proj_000.bmp)", 0},
-      {" Filtering projection images ... 100%  ()", 100},
-      {" Loading projection images ...   7%  (a_100%.bmp)", 7},
-      {" Exporting volume ... 100%  (head_200.bmp)", 100},
-      {" Processing ... 112%  (proj_359.bmp)", 100},  // decimation runs past the end
-      {" Pre-filtering projection images ...", std::nullopt},
-      {" Setup loaded!", std::nullopt},
-      {" 100 % done", std::nullopt},
-  };
-  for (const auto& c : cases) EXPECT_EQ(StatusPercent(c.text), c.percent) << c.text;
-}
-
-TEST_F(MainWindowModelTest, EveryJobIsBusyFromItsStartToItsEndAndShowsItsPercentage) {
-  jobs_.progress_steps = 4;
-  model_->BtnOpenClick(false);
-  RunUntilHandled(ProcessDone);
-  // The load, then the processing it starts, each between busy and idle.
-  std::vector<std::string> marks;
-  for (const std::string& entry : view_.log) {
-    if (entry == "busy" || entry == "idle" || entry == "load started") marks.push_back(entry);
-  }
-  EXPECT_EQ(marks, (std::vector<std::string>{"busy", "load started", "idle", "busy", "idle"}));
-  EXPECT_FALSE(view_.busy);
-  // Status texts coalesce, so the bar may skip steps; it ends at the last.
-  ASSERT_FALSE(view_.progress.empty());
-  EXPECT_TRUE(std::is_sorted(view_.progress.begin(), view_.progress.end()));
-  EXPECT_EQ(view_.progress.back(), 100);
-  // The status texts stay as the jobs wrote them.
-  EXPECT_EQ(view_.panels[3], " Processing ... 100%");
-
-  // A job that cannot start shows nothing.
-  SetTestHook(kJobThreadHook, FireFrom(0));
-  model_->BtnRefrClick();
-  ui_.RunPending();
-  EXPECT_FALSE(view_.busy);
-  EXPECT_EQ(view_.Count("busy"), 2);
-  SetTestHook(kJobThreadHook, TestHook());
-}
-
-TEST_F(MainWindowModelTest, RefreshAfterAStoppedFilteringFiltersTheSetAgainBeforeProcessing) {
-  jobs_.loaded_count = 3;
-  jobs_.loaded_filtering_complete = false;  // STOP came while it filtered
-  jobs_.load_waits_for_stop = true;
-  model_->BtnOpenClick(false);
-  ui_.RunPending();
-  model_->BtnStopClick();
-  RunUntilHandled(LoadDone);
-  EXPECT_EQ(jobs_.processes.load(), 0);
-  GetEngineData().setup.setup_file = "/scans/head.ini";
-  model_->Settings().last_path = "/scans/other.ini";  // another file was picked meanwhile
-
-  // REFRESH filters the loaded set again (the same setup, no reload), and
-  // processing follows that load.
-  jobs_.load_waits_for_stop = false;
-  jobs_.loaded_filtering_complete = true;
-  model_->BtnRefrClick();
-  RunUntilHandled(ProcessDone);
-  ASSERT_EQ(jobs_.loads.load(), 2);
-  EXPECT_EQ(jobs_.load_params[1].setup_path, "/scans/head.ini");
-  EXPECT_EQ(jobs_.load_params[1].reload, 0);
-  EXPECT_EQ(jobs_.processes.load(), 1);
-
-  // A complete set is processed at once.
-  model_->BtnRefrClick();
-  RunUntilHandled(ProcessDone, 2);
-  EXPECT_EQ(jobs_.loads.load(), 2);
-  EXPECT_EQ(jobs_.processes.load(), 2);
-}
-
-TEST_F(MainWindowModelTest, EverySaveDialogOpensWithoutAFileName) {
-  // A setup file to save, and no last path to take a folder from.
-  const std::string setup = ::testing::TempDir() + "mwm_save_dialogs.ini";
-  ASSERT_EQ(WriteWholeFile(setup, "[PATH]\n"), 0);
-  GetEngineData().setup.setup_file = setup;
-  model_->Settings().last_path.clear();
-  view_.save_choice.reset();
-  model_->MMsaveAsClick(true);
-  model_->BtnSaveVolClick();
-  model_->imgaDblClick();
-  model_->imgbDblClick();
-  ASSERT_EQ(view_.save_dialogs.size(), 4u);
-  for (const SaveDialogSetup& dialog : view_.save_dialogs) {
-    EXPECT_TRUE(dialog.clear_file_name) << dialog.title;
-  }
-  EXPECT_EQ(view_.save_dialogs[0].title, "Save backprojection setup as:");
-  EXPECT_FALSE(view_.save_dialogs[0].folder.has_value());
-  std::remove(setup.c_str());
-}
-
-TEST_F(MainWindowModelTest, StoppingTheWorkersEndsAJobThatWaitsForTheUsersAnswer) {
-  // The load asks its question and waits; the user-interface thread, which
-  // would put it to the user, is the one that ends the program.
-  jobs_.ask_before_load = true;
-  model_->BtnOpenClick(false);
-  ui_.RunPending();  // LoadStart: the job starts and asks
-  ASSERT_TRUE(model_->JobRunning());
-  ui_.WaitForQueued(1);  // the question, queued for the user-interface thread
-  model_->StopWorkers();
-  // The question was answered No, and the job saw the stop flag and ended.
-  EXPECT_EQ(jobs_.answer.load(), 0);
-  EXPECT_EQ(StopRequested(), 1);
-  EXPECT_TRUE(asked_.empty());
-  ui_.DropAll();
 }
 
 }  // namespace
