@@ -14,9 +14,9 @@
 #include "engine/export_job.h"
 #include "engine/volume.h"
 #include "engine/volume_io.h"
-#include "setup/engine_data.h"
 #include "platform/paths.h"
 #include "platform/text_format.h"
+#include "setup/engine_data.h"
 
 namespace varnock {
 namespace {
@@ -67,7 +67,8 @@ int RunReconstruct(const ReconstructArgs& args) {
   StderrStatusScope status;
   if (args.max_memory > 0) {
     if (!args.export_prefix.empty()) {
-      PrintMessage("reconstruct", "--max-memory writes volume files only (--out, --raw), not --export");
+      PrintMessage("reconstruct",
+                   "--max-memory writes volume files only (--out, --raw), not --export");
       return 1;
     }
     SlabOutputRequest request;

@@ -17,7 +17,8 @@ namespace {
 // name, float32 when the float volume of the FDK method is there (except to
 // raw files), else uint16 to TIFF and int32 to the rest; the geometry from
 // the setup's voxel side.
-VolumeInfo PublishedVolumeInfo(const std::string& path, float voxel_side, int n, bool real_present) {
+VolumeInfo PublishedVolumeInfo(const std::string& path, float voxel_side, int n,
+                               bool real_present) {
   VolumeInfo info;
   info.format = VolumeFormatFromPath(path);
   info.size[0] = info.size[1] = info.size[2] = n;
@@ -165,8 +166,8 @@ int PublishVolumeData(VolumeData* volume, std::string* error) {
   const VolumeInfo& info = data.info;
   const int n = info.size[0];
   if (info.size[1] != n || info.size[2] != n) {
-    *error = "the volume is " + std::to_string(info.size[0]) + " x " + std::to_string(info.size[1]) +
-             " x " + std::to_string(info.size[2]) + ", not a cube";
+    *error = "the volume is " + std::to_string(info.size[0]) + " x " +
+             std::to_string(info.size[1]) + " x " + std::to_string(info.size[2]) + ", not a cube";
     return 1;
   }
   const int64_t count = static_cast<int64_t>(n) * n * n;

@@ -1,8 +1,8 @@
 #include "raycaster/render_job.h"
 
 #include <algorithm>
-#include <chrono>
 #include <cfloat>
+#include <chrono>
 #include <condition_variable>
 #include <mutex>
 #include <new>
@@ -51,7 +51,7 @@ struct RenderJob {
   PrefilterWindow pass_window;
   bool pass_prefilter = true;  // false when the byte volume already holds this volume and window
   Clock::time_point pass_start;
-  Clock::time_point pass_barrier;  // written by the last worker at the barrier
+  Clock::time_point pass_barrier;    // written by the last worker at the barrier
   std::unique_ptr<Barrier> barrier;  // after the pre-filter pass, one per pool size
 
   // The render workers, built and dismantled by the controller (or, once it
@@ -120,7 +120,8 @@ void RenderPass(RenderJob* job, int i, int t) {
   const int64_t begin = i * share;
   const int64_t count = i == t - 1 ? total - (t - 1) * share : share;
   if (job->pass_prefilter && count > 0) {
-    PrefilterValues(job->pass_window, job->pass_values + begin, job->bytes.data.get() + begin, count);
+    PrefilterValues(job->pass_window, job->pass_values + begin, job->bytes.data.get() + begin,
+                    count);
   }
 
   // The last share of the byte volume done marks the end of the pre-filter pass.
@@ -193,8 +194,9 @@ void SetUpPass(RenderJob* job, VolumeLockGuard* volume_lock, const VoxelVolume& 
   job->pass_back = job->buffers.Buffer(job->buffers.back);
   job->pass_window = MakePrefilterWindow(r.prefilt_treshold, r.prefilt_cutoff);
   const ByteVolume& bytes = job->bytes;
-  job->pass_prefilter = !(bytes.filled_generation == generation &&
-                          bytes.filled_lo == job->pass_window.lo && bytes.filled_hi == job->pass_window.hi);
+  job->pass_prefilter =
+      !(bytes.filled_generation == generation && bytes.filled_lo == job->pass_window.lo &&
+        bytes.filled_hi == job->pass_window.hi);
   if (!job->pass_prefilter) volume_lock->Release();
   std::lock_guard<std::mutex> lock(RenderLock());
   job->row_counter = 0;
@@ -218,7 +220,9 @@ void PublishFrame(RenderJob* job, int32_t width, int32_t height, int32_t n) {
 
 void RecordTimings(RenderJob* job, Clock::time_point cycle_start, Clock::time_point pass_end) {
   const Clock::time_point cycle_end = Clock::now();
-  auto ns = [](Clock::duration d) { return std::chrono::duration_cast<std::chrono::nanoseconds>(d).count(); };
+  auto ns = [](Clock::duration d) {
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(d).count();
+  };
   std::lock_guard<std::mutex> lock(RenderLock());
   job->timings.prefilter_ns = ns(job->pass_barrier - job->pass_start);
   job->timings.raycast_ns = ns(pass_end - job->pass_barrier);
@@ -312,10 +316,13 @@ int StartRenderJob(RenderDoneSink* target) {
   WorkerGroupOptions options;
   options.lower_priority = false;
   RenderJob* running = &job;
-  if (job.controller.Start(1, [running](int) {
-        ControllerMain(running);
-        return 0;
-      }, options) != 0) {
+  if (job.controller.Start(
+          1,
+          [running](int) {
+            ControllerMain(running);
+            return 0;
+          },
+          options) != 0) {
     StopRenderJob(false);
     return 1;
   }

@@ -44,7 +44,7 @@ HWY_INLINE void ButterflyRows(int32_t* HWY_RESTRICT a, int32_t* HWY_RESTRICT b, 
   for (; x + step <= lanes; x += step) {
     const auto va = hn::LoadU(d, a + x);
     const auto vb = hn::LoadU(d, b + x);
-    const auto with_c = hn::Mul(vb, vc);                    // (re c, im c)
+    const auto with_c = hn::Mul(vb, vc);                   // (re c, im c)
     const auto with_s = hn::Mul(hn::Shuffle2301(vb), vs);  // (im s, re s)
     // Forward: (re c + im s, im c - re s); inverse: (re c - im s, im c + re s).
     auto t = kForward ? hn::Add(with_c, hn::OddEven(hn::Neg(with_s), with_s))

@@ -38,9 +38,9 @@ struct FilterTables {
 };
 
 struct FilterWorkerParams {
-  int thread_count = 1;            // T, the stride between this worker's projections
-  int first = 0;                   // the worker's number and first projection
-  int32_t done = 0;                // projections finished; written only by the worker
+  int thread_count = 1;  // T, the stride between this worker's projections
+  int first = 0;         // the worker's number and first projection
+  int32_t done = 0;      // projections finished; written only by the worker
   int log2_v = 1, n_v = 2, log2_u = 1, n_u = 2;
   int step_u = 0, step_v = 0, back_u = 0, back_v = 0;
   const int32_t* bitrev_u = nullptr;
@@ -53,7 +53,7 @@ struct FilterWorkerParams {
   const int32_t* window_v = nullptr;
   FixedComplex* work = nullptr;       // n_u x n_v, row-major, n_u values per grid row
   FixedComplex* scratch_a = nullptr;  // max(n_u, n_v) values
-  FixedComplex* strip = nullptr;  // n_v rows of up to kStrip values
+  FixedComplex* strip = nullptr;      // n_v rows of up to kStrip values
   // The projections of the run.
   int16_t* const* images = nullptr;
   int32_t count = 0;
@@ -292,8 +292,7 @@ std::unique_ptr<FilterTables> BuildFilterTables(const BackprojectionSetup& setup
 // values each, laid out as the lengths say).
 void SetUpFilterWorker(int i, int workers, const FilterGridAxis& u, const FilterGridAxis& v,
                        const FilterTables* tables, FixedComplex* buffers, int64_t per_worker,
-                       int64_t scratch_len, ProjectionSet& set,
-                       FilterWorkerParams& w) {
+                       int64_t scratch_len, ProjectionSet& set, FilterWorkerParams& w) {
   w.thread_count = workers;
   w.first = i;
   w.done = 0;
@@ -405,7 +404,8 @@ int FilterProjections(int thread_count) {
   FilterWorkerParams* table = params.get();
   WorkerGroup group;
   // When not every worker can be had, none has touched an image yet.
-  if (group.Start(workers, [table](int i) { return FilterWorker(&table[i]); }, options) != 0) {
+  if (group.Start(
+          workers, [table](int i) { return FilterWorker(&table[i]); }, options) != 0) {
     return 1;
   }
 

@@ -203,8 +203,8 @@ void MainWindowModel::StartProcess() {
   process_params_.update_period_ms = kUpdatePeriodsMs[std::clamp(choices.update_rate_index, 0, 4)];
   const ProcessJobParams params = process_params_;
   auto body = bodies_.process;
-  if (!Started(runner_.Start(JobKind::kProcess, ProcessDone,
-                            [body, params] { return body(params); }))) {
+  if (!Started(
+          runner_.Start(JobKind::kProcess, ProcessDone, [body, params] { return body(params); }))) {
     return;
   }
   CloseCheck();
@@ -227,8 +227,8 @@ void MainWindowModel::StartExport() {
   export_prefix_ = ExportPrefixFor(export_file_name_, settings_.program_folder);
   const std::string prefix = export_prefix_;
   auto body = bodies_.export_volume;
-  if (!Started(runner_.Start(JobKind::kExport, ExportDone,
-                            [body, prefix] { return body(prefix); }))) {
+  if (!Started(
+          runner_.Start(JobKind::kExport, ExportDone, [body, prefix] { return body(prefix); }))) {
     return;
   }
   CloseCheck();
@@ -280,14 +280,13 @@ void MainWindowModel::StartVolumeExport() {
   volume_outcome_ = VolumeJobOutcome();
   const std::string path = volume_file_path_;
   // A volume from a file keeps its own spacing; a reconstruction the setup's.
-  const float voxel_side = opened_voxel_side_ ? *opened_voxel_side_
-                                              : GetEngineData().setup.proj_voxel_side;
+  const float voxel_side =
+      opened_voxel_side_ ? *opened_voxel_side_ : GetEngineData().setup.proj_voxel_side;
   VolumeJobOutcome* outcome = &volume_outcome_;
   auto body = bodies_.export_volume_file;
-  if (!Started(runner_.Start(JobKind::kExportVolume, VolumeExportDone,
-                             [body, path, voxel_side, outcome] {
-                               return body(path, voxel_side, outcome);
-                             }))) {
+  if (!Started(runner_.Start(
+          JobKind::kExportVolume, VolumeExportDone,
+          [body, path, voxel_side, outcome] { return body(path, voxel_side, outcome); }))) {
     return;
   }
   CloseCheck();
@@ -303,10 +302,9 @@ void MainWindowModel::FinishVolumeExport() {
 // ---- start and close ------------------------------------------------------------
 
 void MainWindowModel::FormShow() {
-  const bool read = ReadProgramSettings(settings_, settings_.program_folder + "config.ini",
-                                        [this](const IniFile& ini) {
-                                          view_.ReadMoreSettings(ini);
-                                        }) == 0;
+  const bool read =
+      ReadProgramSettings(settings_, settings_.program_folder + "config.ini",
+                          [this](const IniFile& ini) { view_.ReadMoreSettings(ini); }) == 0;
   if (read) view_.SetOpenDialog(FolderOf(settings_.last_path), settings_.last_path);
   view_.PostOpenLastSetup();
 }
@@ -324,7 +322,8 @@ MainWindowModel::CloseResult MainWindowModel::FormClose() {
   CloseSetupData(1);
   FreeVolumeStore();
   // config.ini is written as far as it can be; the program ends either way.
-  (void)WriteProgramSettings(settings_, [this](IniFile& ini) { return view_.WriteMoreSettings(ini); });
+  (void)WriteProgramSettings(settings_,
+                             [this](IniFile& ini) { return view_.WriteMoreSettings(ini); });
   ResetStatusLine();
   closed_ = true;
   return CloseResult::kClosed;
@@ -477,7 +476,8 @@ void MainWindowModel::MMexportVolumeAsClick() {
   if (!chosen) return;
   std::string name = VolumeExportName(*chosen, view_.SaveDialogFilterIndex());
   JoinPath(name, nullptr, &settings_.program_folder);
-  if (FileExists(name) && !view_.AskWarning("File already exists! Owerwrite?", "Overwrite file ...")) {
+  if (FileExists(name) &&
+      !view_.AskWarning("File already exists! Owerwrite?", "Overwrite file ...")) {
     return;
   }
   volume_file_path_ = name;
@@ -519,8 +519,9 @@ void MainWindowModel::RefreshSlicePictures(const SliceControls& controls) {
 
 void MainWindowModel::SaveSlicePicture(bool orientation) {
   SaveDialogSetup dialog =
-      orientation ? SaveDialog("Save slice orientation image ...", "24-bit bitmap (*.bmp)|*.bmp", true)
-                  : SaveDialog("Save slice image ...", "8-bit indexed bitmap (*.bmp)|*.bmp", true);
+      orientation
+          ? SaveDialog("Save slice orientation image ...", "24-bit bitmap (*.bmp)|*.bmp", true)
+          : SaveDialog("Save slice image ...", "8-bit indexed bitmap (*.bmp)|*.bmp", true);
   if (!settings_.export_path.empty()) dialog.folder = settings_.export_path;
   view_.PrepareSaveDialog(dialog);
   const std::optional<std::string> chosen = view_.RunSaveDialog();

@@ -73,7 +73,7 @@ class MainWindowView : public MessageBoxes {
   virtual GeometryEdits ReadGeometryEdits() const = 0;
   virtual void ShowGeometryEdits(const GeometryEdits& edits) = 0;
   virtual VolumeLists ReadVolumeLists() const = 0;
-  virtual void SelectVolumeMode(int index) = 0;          // CBbmode, no handler runs
+  virtual void SelectVolumeMode(int index) = 0;         // CBbmode, no handler runs
   virtual void ShowModeList(const ModeList& list) = 0;  // LblMs, then CBms
   virtual JobChoices ReadJobChoices() const = 0;
   virtual SliceControls ReadSliceControls() const = 0;
@@ -108,7 +108,7 @@ class MainWindowView : public MessageBoxes {
   // ---- the other windows and the window itself ----
   virtual void RefreshRaycaster() = 0;         // the raycaster's ApplyView
   virtual void RefreshViewersAfterLoad() = 0;  // projection viewer, raycaster reset with snapshot
-  virtual void LoadStarted() = 0;  // the raycaster keeps the saturation the load reads
+  virtual void LoadStarted() = 0;              // the raycaster keeps the saturation the load reads
   virtual void CloseViewers() = 0;             // the raycaster window, then the projection viewer
   virtual void ReadMoreSettings(const IniFile& ini) = 0;  // the raycaster's export folder
   [[nodiscard]] virtual int WriteMoreSettings(IniFile& ini) = 0;

@@ -45,10 +45,10 @@ extern const char kNoProjectionsText[];
 // What a volume job tells the window once it has ended (written on the job
 // thread, read after the window has waited for it).
 struct VolumeJobOutcome {
-  std::string message;        // a failure, for a message box
-  int edge = 0;               // opened: the volume's edge
-  float voxel_side = 0.0f;    // opened: half the volume's extent (as proj_voxel_side)
-  bool scan_closed = false;   // opened: the loaded scan was given up
+  std::string message;       // a failure, for a message box
+  int edge = 0;              // opened: the volume's edge
+  float voxel_side = 0.0f;   // opened: half the volume's extent (as proj_voxel_side)
+  bool scan_closed = false;  // opened: the loaded scan was given up
 };
 
 // Results of both jobs, also their done events' values.

@@ -181,7 +181,8 @@ TEST_F(VolumeFileJobTest, AFileTheWindowCannotShowChangesNothing) {
   for (const Case& c : cases) {
     VolumeJobOutcome outcome;
     EXPECT_EQ(OpenVolumeJob(c.path, &outcome), kVolumeJobFailed) << c.path;
-    EXPECT_NE(outcome.message.find("Opening the volume failed!\n" + c.path + "\n"), std::string::npos)
+    EXPECT_NE(outcome.message.find("Opening the volume failed!\n" + c.path + "\n"),
+              std::string::npos)
         << outcome.message;
     EXPECT_NE(outcome.message.find(c.reason), std::string::npos) << outcome.message;
     EXPECT_FALSE(outcome.scan_closed);
@@ -218,7 +219,9 @@ TEST_F(VolumeFileJobTest, AFailedExportSaysWhyAndKeepsTheOlderFile) {
   // A folder is in the way of the file.
   std::filesystem::create_directory(dir_.File("taken.nrrd"));
   EXPECT_EQ(ExportVolumeFileJob(dir_.File("taken.nrrd"), 5.0f, &outcome), kVolumeJobFailed);
-  EXPECT_EQ(outcome.message.rfind("Exporting the volume failed!\n" + dir_.File("taken.nrrd") + "\n", 0), 0u)
+  EXPECT_EQ(
+      outcome.message.rfind("Exporting the volume failed!\n" + dir_.File("taken.nrrd") + "\n", 0),
+      0u)
       << outcome.message;
   EXPECT_TRUE(std::filesystem::is_directory(dir_.File("taken.nrrd")));
   EXPECT_EQ(events_.events().back(), std::make_pair(VolumeExportDone, 1));

@@ -2,6 +2,8 @@
 // and "Export volume as..." in the File menu, which commands are enabled
 // before and after a volume is opened and while a job runs, a file that
 // cannot be opened, and an open then export round trip in every format.
+#include "gui/model/volume_files.h"
+
 #include <QAction>
 #include <QLabel>
 #include <QLineEdit>
@@ -10,13 +12,11 @@
 #include <QPushButton>
 #include <QStatusBar>
 #include <QTest>
-
 #include <cstdint>
 #include <string>
 #include <vector>
 
 #include "engine/volume.h"
-#include "gui/model/volume_files.h"
 #include "gui/qt/image_box.h"
 #include "gui/qt/main_form.h"
 #include "platform/volume_file.h"
