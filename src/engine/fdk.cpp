@@ -329,7 +329,7 @@ void FdkFilter::Filter(const float* projection, Scratch* scratch, float* filtere
 // ---- backprojection ---------------------------------------------------------------------
 
 void BackprojectFdkSlab(const FdkGeometry& g, int z_begin, int z_end, int first, int count,
-                        const float* const* filtered, float* volume) {
+                        const float* const* filtered, float* volume, int z_base) {
   const int n = g.n;
   const double step = 2.0 / n;
   const double x0 = 0.5 * step - 1.0;  // centre of voxel 0
@@ -354,7 +354,7 @@ void BackprojectFdkSlab(const FdkGeometry& g, int z_begin, int z_end, int first,
       const float kv = static_cast<float>((zc - g.focus_z) * kv_scale);
       for (int y = 0; y < n; ++y) {
         const double yc = x0 + y * step;
-        float* out = volume + plane * static_cast<size_t>(z) + static_cast<size_t>(y) * n;
+        float* out = volume + plane * static_cast<size_t>(z - z_base) + static_cast<size_t>(y) * n;
         std::memcpy(row, out, sizeof(float) * static_cast<size_t>(n));
         for (int k = 0; k < block_count; ++k) {
           const Angle& a = angles_local[k];

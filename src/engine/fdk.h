@@ -72,7 +72,7 @@ bool ParseFdkWindow(const std::string& text, FdkWindow* window);
 const char* FdkWindowName(FdkWindow window);
 
 // The largest volume edge and projection side the module takes.
-constexpr int kFdkMaxVolumeSize = 2048;
+constexpr int kFdkMaxVolumeSize = 4096;
 constexpr int kFdkMaxProjectionSide = 4096;
 
 // Everything the filter and the backprojection need of the scan, derived once
@@ -184,9 +184,10 @@ class FdkFilter {
 // to the planes z_begin .. z_end - 1 of the n^3 accumulation buffer `volume`
 // (x fastest, then y, then z), in projection order, each term being
 // (SCD / depth)^2 times the bilinear sample at the voxel's detector position.
-// Writes nothing outside those planes.
+// Writes nothing outside those planes. `volume` holds the planes from
+// z_base on (0: the whole volume; z_base <= z_begin).
 void BackprojectFdkSlab(const FdkGeometry& geometry, int z_begin, int z_end, int first, int count,
-                        const float* const* filtered, float* volume);
+                        const float* const* filtered, float* volume, int z_base = 0);
 
 // The whole reconstruction on the calling thread: projections holds
 // loaded_count images of width x height line integrals (top row first) in

@@ -226,8 +226,10 @@ RayBackprojection::RayBackprojection(const RayBackprojectionParams& params) : pa
     const int64_t plane_bytes = int64_t{n} * n * static_cast<int64_t>(sizeof(int32_t));
     slab_planes_ = static_cast<int>(std::max<int64_t>(1, kDefaultSlabBytes / plane_bytes));
   }
-  slab_planes_ = std::min(slab_planes_, n);
-  slab_count_ = (n + slab_planes_ - 1) / slab_planes_;
+  z_lo_ = std::clamp(params_.z_begin, 0, n);
+  z_hi_ = params_.z_end > 0 ? std::clamp(params_.z_end, z_lo_, n) : n;
+  slab_planes_ = std::max(1, std::min(slab_planes_, z_hi_ - z_lo_));
+  slab_count_ = (z_hi_ - z_lo_ + slab_planes_ - 1) / slab_planes_;
   // Whole slabs by default: walking them in bands measured no faster (the
   // walks' order already keeps the voxels in use few), since every band
   // scans the batch's groups again and cuts more walks into pieces.
@@ -353,8 +355,11 @@ bool RayBackprojection::RunSetup(int worker, int64_t chunk) {
 bool RayBackprojection::RunSlab(int64_t slab, int32_t* buffer) {
   const int n = params_.n;
   RayRegion region;
-  region.z_begin = static_cast<int>(slab * slab_planes_);
-  region.z_end = static_cast<int>(std::min<int64_t>(n, region.z_begin + int64_t{slab_planes_}));
+  region.z_begin = z_lo_ + static_cast<int>(slab * slab_planes_);
+  region.z_end = static_cast<int>(std::min<int64_t>(z_hi_, region.z_begin + int64_t{slab_planes_}));
+  // The walks address the whole volume; a buffer of planes z_lo_ .. stands
+  // in for it from plane z_lo_ on. Only voxels of the region are written.
+  buffer -= static_cast<ptrdiff_t>(z_lo_) * n * n;
   // The chunk records do not change while the batch is walked.
   const RayWalk* store = store_.get();
   for (int band = 0; band < n; band += band_width_) {

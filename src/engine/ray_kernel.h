@@ -113,6 +113,10 @@ struct RayBackprojectionParams {
   int decimation = 1;               // D
   int workers = 1;                  // number of RunWorker callers
   RaySimdTarget target = RaySimdTarget::kScalar;
+  // The planes added: z_begin <= z < z_end (z_end 0: up to n). The buffer
+  // RunWorker adds to then holds these planes only, plane z_begin first.
+  int z_begin = 0;
+  int z_end = 0;
   // Tuning; 0 takes the defaults (see ray_kernel.cpp).
   int slab_planes = 0;       // planes per slab
   int band_width = 0;        // a slab may be walked band by band (rows of y, or of x for
@@ -190,6 +194,7 @@ class RayBackprojection {
   int slab_planes_ = 1;
   int band_width_ = 1;
   int64_t slab_count_ = 0;
+  int z_lo_ = 0, z_hi_ = 0;  // the planes added
 
   std::unique_ptr<RayWalk[]> store_;
   std::unique_ptr<GroupRange[]> groups_;

@@ -158,9 +158,16 @@ WideColumn MakeWideColumn(const VoxelConstants& k, const VoxelPositions& p) {
 
 // Scalar sampling straight from the transposed image with 64-bit positions,
 // for images too large for the 32-bit index arithmetic of the fast kernels.
-void SampleColumnWide(const VoxelConstants& k, VoxelAngle angle, int c, int y,
+void SampleColumnWide(const VoxelConstants& k, VoxelAngle angle, int c, int y, int z_lo, int z_hi,
                       const int16_t* transposed, int32_t* acc) {
-  const WideColumn col = MakeWideColumn(k, MakeVoxelPositions(k, angle, c, y));
+  WideColumn col = MakeWideColumn(k, MakeVoxelPositions(k, angle, c, y));
+  if (col.z_begin < z_lo && col.z_end > z_lo) {
+    col.qx += (z_lo - col.z_begin) * col.step_x;
+    col.qy += (z_lo - col.z_begin) * col.step_y;
+    col.z_begin = z_lo;
+  }
+  col.z_begin = std::max(col.z_begin, z_lo);
+  col.z_end = std::min(col.z_end, z_hi);
   const int64_t ph = k.ph;
   int64_t qx = col.qx;
   int64_t qy = col.qy;
@@ -188,6 +195,23 @@ void SampleColumnWide(const VoxelConstants& k, VoxelAngle angle, int c, int y,
 }
 
 }  // namespace
+
+void NarrowVoxelColumn(int z_lo, int z_hi, VoxelColumn* column) {
+  VoxelColumn& c = *column;
+  if (c.z_begin >= z_lo && c.z_end <= z_hi) return;
+  const int32_t begin = std::max(c.z_begin, z_lo);
+  const int32_t end = std::min(c.z_end, z_hi);
+  if (begin >= end) {
+    c = VoxelColumn();
+    return;
+  }
+  // Every position of the range lies on the image, so the moved ones fit.
+  c.qx += (begin - c.z_begin) * c.step_x;
+  c.qy += (begin - c.z_begin) * c.step_y;
+  c.z_begin = begin;
+  c.z_end = end;
+  if (end - begin < 2) c.step_x = c.step_y = 0;
+}
 
 VoxelColumn MakeVoxelColumn(const VoxelConstants& k, VoxelAngle angle, int c, int y) {
   return ColumnFromPositions(k, MakeVoxelPositions(k, angle, c, y));
@@ -259,19 +283,21 @@ bool BackprojectVoxelSlab(const VoxelConstants& k, const VoxelProjectionBlock& b
   const voxel_kernel_detail::FillRowFn fill = voxel_kernel_detail::FillRowForActiveTarget();
   const voxel_kernel_detail::FlushRowsFn flush = voxel_kernel_detail::FlushRowsForActiveTarget();
   const ptrdiff_t acc_rows = static_cast<ptrdiff_t>(kVoxelSlabWidth) * stride;
+  const int z_lo = std::clamp(context.z_begin, 0, n);
+  const int z_hi = context.z_end > 0 ? std::clamp(context.z_end, z_lo, n) : n;
   std::memset(acc, 0, static_cast<size_t>(acc_rows) * kVoxelFlushRows * sizeof(int32_t));
   for (int y0 = 0; y0 < n; y0 += kVoxelFlushRows) {
     const int rows = std::min(kVoxelFlushRows, n - y0);
     for (int r = 0; r < rows; ++r) {
       int32_t* row_acc = acc + r * acc_rows;
       if (fast) {
-        fill(k, angles, block.transposed, block.count, c0, width, y0 + r, columns, row_acc,
-             stride);
+        fill(k, angles, block.transposed, block.count, c0, width, y0 + r, z_lo, z_hi, columns,
+             row_acc, stride);
         continue;
       }
       for (int i = 0; i < block.count; ++i) {
         for (int j = 0; j < width; ++j) {
-          SampleColumnWide(k, angles[i], c0 + j, y0 + r, block.transposed[i],
+          SampleColumnWide(k, angles[i], c0 + j, y0 + r, z_lo, z_hi, block.transposed[i],
                            row_acc + j * stride);
         }
       }
@@ -279,7 +305,7 @@ bool BackprojectVoxelSlab(const VoxelConstants& k, const VoxelProjectionBlock& b
     // One read-modify-write per voxel of these rows, leaving the accumulator
     // zero for the next ones.
     if (context.guard != nullptr) context.guard->EnterRows(context.worker, y0);
-    flush(acc, stride, n, y0, rows, c0, width, buffer);
+    flush(acc, stride, n, y0, rows, c0, width, z_lo, z_hi, buffer);
     if (context.guard != nullptr) context.guard->LeaveRows(context.worker);
     if (context.stop != nullptr && y0 + rows < n && context.stop()) return false;
   }

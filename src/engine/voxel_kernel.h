@@ -105,6 +105,10 @@ VoxelPositions MakeVoxelPositions(const VoxelConstants& constants, VoxelAngle an
 // The column those positions give (the valid z range, narrowed positions).
 VoxelColumn ColumnFromPositions(const VoxelConstants& constants, const VoxelPositions& positions);
 
+// Narrows a column to the planes z_lo <= z < z_hi, its positions moved to
+// the new first voxel (exactly: they are linear in z).
+void NarrowVoxelColumn(int z_lo, int z_hi, VoxelColumn* column);
+
 // The column (c, y) of projection `angle`.
 VoxelColumn MakeVoxelColumn(const VoxelConstants& constants, VoxelAngle angle, int c, int y);
 
@@ -193,6 +197,11 @@ struct VoxelItemContext {
   VoxelPublicationGuard* guard = nullptr;
   int worker = 0;
   bool (*stop)() = nullptr;
+  // The planes added: z_begin <= z < z_end (z_end 0: up to n). The buffer
+  // then holds these planes only, plane z_begin first; a slab of planes gets
+  // exactly the sums the same planes of the whole buffer get.
+  int z_begin = 0;
+  int z_end = 0;
 };
 
 // Adds the samples of every projection of `block` to the x-slices
@@ -213,18 +222,19 @@ SimdTarget VoxelKernelTarget();
 
 // The per-target parts of BackprojectVoxelSlab: for row y of the slab
 // c0 .. c0 + width - 1, the columns of each projection of the block (into
-// `columns`, width entries) and their samples, added to the accumulator rows
-// acc + j * stride (z contiguous).
+// `columns`, width entries, narrowed to z_lo <= z < z_hi) and their samples,
+// added to the accumulator rows acc + j * stride (z contiguous).
 namespace voxel_kernel_detail {
 using FillRowFn = void (*)(const VoxelConstants& constants, const VoxelAngle* angles,
                            const int16_t* const* transposed, int count, int c0, int width, int y,
-                           VoxelColumn* columns, int32_t* acc, int stride);
+                           int z_lo, int z_hi, VoxelColumn* columns, int32_t* acc, int stride);
 FillRowFn FillRowForActiveTarget();
-// Adds rows y0 .. y0 + rows - 1 of the slab to the n^3 buffer and leaves the
-// accumulator zero: row y0 + r, x = c0 + j, at acc + (r * kVoxelSlabWidth +
-// j) * stride, z contiguous.
+// Adds planes z_lo .. z_hi - 1 of rows y0 .. y0 + rows - 1 of the slab to the
+// buffer (which holds planes z_lo .. of n^2 values each) and leaves the
+// accumulator zero there: row y0 + r, x = c0 + j, at acc + (r *
+// kVoxelSlabWidth + j) * stride, z contiguous.
 using FlushRowsFn = void (*)(int32_t* acc, int stride, int n, int y0, int rows, int c0, int width,
-                             int32_t* buffer);
+                             int z_lo, int z_hi, int32_t* buffer);
 FlushRowsFn FlushRowsForActiveTarget();
 // The positions of voxels (c0 + j, y, 0), j = 0..width-1 (at most
 // kVoxelSlabWidth), as the active target computes them.

@@ -532,7 +532,8 @@ void MakePositionsRow(const VoxelConstants& k, VoxelAngle angle, int c0, int wid
 // z contiguous) to the buffer row starting at `row` (plane z at
 // row + z * plane) and zeroes them: a 16 x 16 transpose, then each vector of
 // 16 neighbouring x values is one read-modify-write of the buffer.
-inline void FlushChunk16(int32_t* acc, int stride, int z0, int n, int32_t* row, size_t plane) {
+inline void FlushChunk16(int32_t* acc, int stride, int z0, int z_lo, int n, int32_t* row,
+                         size_t plane) {
   __m512i r[16];
   for (int j = 0; j < 16; ++j) {
     r[j] = _mm512_loadu_si512(acc + j * stride + z0);
@@ -564,7 +565,7 @@ inline void FlushChunk16(int32_t* acc, int stride, int z0, int n, int32_t* row, 
   }
   // r[m]: x = 0..15 of z0 + m.
   for (int m = 0; m < 16; ++m) {
-    int32_t* dst = row + static_cast<size_t>(z0 + m) * plane;
+    int32_t* dst = row + static_cast<size_t>(z0 - z_lo + m) * plane;
     if (z0 + m + kFlushAhead < n) __builtin_prefetch(dst + kFlushAhead * plane, 1);
     _mm512_storeu_si512(dst, _mm512_add_epi32(_mm512_loadu_si512(dst), r[m]));
   }
@@ -575,7 +576,8 @@ inline void FlushChunk16(int32_t* acc, int stride, int z0, int n, int32_t* row, 
 // The same with AVX2: two 8 x 8 transposes (x = 0..7 and 8..15) of
 // z = z0 .. z0+7, each vector of 8 neighbouring x values one
 // read-modify-write of half a cache line.
-inline void FlushChunk8(int32_t* acc, int stride, int z0, int n, int32_t* row, size_t plane) {
+inline void FlushChunk8(int32_t* acc, int stride, int z0, int z_lo, int n, int32_t* row,
+                        size_t plane) {
   for (int half = 0; half < 2; ++half) {
     int32_t* rows = acc + half * 8 * stride + z0;
     __m256i r[8];
@@ -601,7 +603,7 @@ inline void FlushChunk8(int32_t* acc, int stride, int z0, int n, int32_t* row, s
     }
     // t[m]: x = 0..7 of z0 + m.
     for (int m = 0; m < 8; ++m) {
-      int32_t* dst = row + static_cast<size_t>(z0 + m) * plane + half * 8;
+      int32_t* dst = row + static_cast<size_t>(z0 - z_lo + m) * plane + half * 8;
       if (z0 + m + kFlushAhead < n) __builtin_prefetch(dst + kFlushAhead * plane, 1);
       __m256i* d = reinterpret_cast<__m256i*>(dst);
       _mm256_storeu_si256(d, _mm256_add_epi32(_mm256_loadu_si256(d), t[m]));
@@ -614,33 +616,36 @@ inline void FlushChunk8(int32_t* acc, int stride, int z0, int n, int32_t* row, s
 // the accumulator holds kVoxelSlabWidth rows of x per y (z contiguous,
 // `stride` apart), one y after another. Planes outer, rows inner, so the
 // lines of neighbouring rows of a plane are written close together in time.
-void FlushRows(int32_t* acc, int stride, int n, int y0, int rows, int c0, int width,
-               int32_t* buffer) {
+void FlushRows(int32_t* acc, int stride, int n, int y0, int rows, int c0, int width, int z_lo,
+               int z_hi, int32_t* buffer) {
   const size_t plane = static_cast<size_t>(n) * n;
+  // Plane z of the rows lies at row0 + (z - z_lo) * plane.
   int32_t* row0 = buffer + static_cast<size_t>(y0) * n + c0;
   const ptrdiff_t acc_rows = static_cast<ptrdiff_t>(kVoxelSlabWidth) * stride;
-  int z = 0;
+  int z = z_lo;
 #if HWY_TARGET == HWY_AVX3
   if (width == 16) {
-    for (; z + 16 <= n; z += 16) {
+    for (; z + 16 <= z_hi; z += 16) {
       for (int r = 0; r < rows; ++r) {
-        FlushChunk16(acc + r * acc_rows, stride, z, n, row0 + static_cast<size_t>(r) * n, plane);
+        FlushChunk16(acc + r * acc_rows, stride, z, z_lo, z_hi,
+                     row0 + static_cast<size_t>(r) * n, plane);
       }
     }
   }
 #elif HWY_TARGET == HWY_AVX2
   if (width == 16) {
-    for (; z + 8 <= n; z += 8) {
+    for (; z + 8 <= z_hi; z += 8) {
       for (int r = 0; r < rows; ++r) {
-        FlushChunk8(acc + r * acc_rows, stride, z, n, row0 + static_cast<size_t>(r) * n, plane);
+        FlushChunk8(acc + r * acc_rows, stride, z, z_lo, z_hi, row0 + static_cast<size_t>(r) * n,
+                    plane);
       }
     }
   }
 #endif
-  for (; z < n; ++z) {
+  for (; z < z_hi; ++z) {
     for (int r = 0; r < rows; ++r) {
-      int32_t* dst = row0 + static_cast<size_t>(z) * plane + static_cast<size_t>(r) * n;
-      if (z + kFlushAhead < n) __builtin_prefetch(dst + kFlushAhead * plane, 1);
+      int32_t* dst = row0 + static_cast<size_t>(z - z_lo) * plane + static_cast<size_t>(r) * n;
+      if (z + kFlushAhead < z_hi) __builtin_prefetch(dst + kFlushAhead * plane, 1);
       int32_t* src = acc + r * acc_rows + z;
       for (int j = 0; j < width; ++j) {
         dst[j] = WrapAdd(dst[j], src[j * stride]);
@@ -670,7 +675,9 @@ inline bool WholeColumn(const VoxelPositions& p, int64_t x_limit, int64_t y_limi
 }
 
 void FillRow(const VoxelConstants& k, const VoxelAngle* angles, const int16_t* const* transposed,
-             int count, int c0, int width, int y, VoxelColumn* columns, int32_t* acc, int stride) {
+             int count, int c0, int width, int y, int z_lo, int z_hi, VoxelColumn* columns,
+             int32_t* acc, int stride) {
+  const bool narrow = z_lo > 0 || z_hi < k.n;
   VoxelPositions positions[kVoxelSlabWidth];
   const int64_t x_limit = int64_t{k.pw} * 1024;
   const int64_t y_limit = int64_t{k.ph} * 1024;
@@ -680,6 +687,7 @@ void FillRow(const VoxelConstants& k, const VoxelAngle* angles, const int16_t* c
       if (!WholeColumn(positions[j], x_limit, y_limit, k.n, &columns[j])) {
         columns[j] = ColumnFromPositions(k, positions[j]);
       }
+      if (narrow) NarrowVoxelColumn(z_lo, z_hi, &columns[j]);
     }
     SampleColumns(columns, width, transposed[i], k.pw, k.ph, k.resampling == 2, acc, stride);
   }
