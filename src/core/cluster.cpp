@@ -62,13 +62,6 @@ Agreement Agree(Cluster& cluster, bool ok, const std::string& reason) {
   return agreement;
 }
 
-void SplitEvenly(int count, int parts, int part, int* begin, int* end) {
-  const int base = count / parts;
-  const int extra = count % parts;
-  *begin = part * base + (part < extra ? part : extra);
-  *end = *begin + base + (part < extra ? 1 : 0);
-}
-
 void SingleProcess::AllGather(const std::string& part, std::vector<std::string>* all) {
   all->assign(1, part);
 }

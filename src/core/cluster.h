@@ -67,10 +67,6 @@ struct Agreement {
 // the lowest failing rank's reason reaches every process.
 Agreement Agree(Cluster& cluster, bool ok, const std::string& reason);
 
-// The even split of count items (planes) over parts processes: part i gets
-// [*begin, *end); the first count % parts parts get one item more.
-void SplitEvenly(int count, int parts, int part, int* begin, int* end);
-
 // This process alone: rank 0 of 1; the collective calls return at once,
 // files are written with plain positioned writes.
 class SingleProcess final : public Cluster {
