@@ -119,7 +119,7 @@ int ReconstructShare(Cluster& cluster, const ClusterReconstructArgs& args, Stder
     *reason = "Processing failed (not enough memory)!";
     return 1;
   }
-  ReportStatus(StringPrintf(" Processing ... done (%s)",
+  ReportStatus(StringPrintf(" Processing ... done (%s",
                             FormatPattern("0.00 s)", (MilliClock() - start) * 0.001).c_str()));
   return 0;
 }
