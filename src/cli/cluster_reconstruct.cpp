@@ -1,8 +1,6 @@
 #include "cli/cluster_reconstruct.h"
 
-#include <algorithm>
 #include <cstdint>
-#include <cstring>
 #include <new>
 #include <vector>
 
@@ -18,7 +16,6 @@
 #include "platform/system.h"
 #include "platform/text_format.h"
 #include "setup/engine_data.h"
-#include "setup/filtering.h"
 
 namespace varnock {
 namespace {
@@ -74,74 +71,19 @@ void ApplySettings(const ReconstructSettings& s) {
   setup.decimation = s.decimation;
 }
 
-// Loads the setup, filtering only this process's part of the projections.
-// 0, or the exit code of the failure with its reason in *reason.
-int Load(Cluster& cluster, const ClusterReconstructArgs& args, StderrStatusScope& status,
-         std::string* reason) {
+// Loads the setup and reconstructs this process's planes (pass 1). 0, or the
+// exit code of the failure with its reason in *reason.
+int ReconstructShare(Cluster& cluster, const ClusterReconstructArgs& args, StderrStatusScope& status,
+                     Slab* slab, SlabRange* range, std::string* reason) {
   InitVolumeStore();
   std::string setup_path = args.setup_path;
   if (setup_path[0] != '/') setup_path = CurrentFolder() + "/" + setup_path;
   int code = CheckLoadMemory(kCommand, setup_path);
-  if (code == 0) {
-    code = LoadSetup(kCommand, setup_path, args.settings.threads, cluster.rank(), cluster.size());
+  if (code == 0) code = LoadSetup(kCommand, setup_path, args.settings.threads);
+  if (code != 0) {
+    *reason = FailureReason(code, status.sink.LastText());
+    return code;
   }
-  if (code != 0) *reason = FailureReason(code, status.sink.LastText());
-  return code;
-}
-
-// Projections [*first, *end) of count: the filtering part of a process (as
-// LoadJobParams splits them).
-void FilterPart(int count, int parts, int part, int* first, int* end) {
-  *first = part * (count / parts) + std::min(part, count % parts);
-  *end = *first + count / parts + (part < count % parts ? 1 : 0);
-}
-
-// Collective: every process's filtered projections to every process, then
-// the normalisation over all of them, as one process filtering everything
-// would end. In rounds of at most 256 MiB gathered.
-//
-// MEASURED
-void ShareFilteredProjections(Cluster& cluster) {
-  ProjectionSet& set = GetEngineData().projections;
-  const int count = set.count;
-  const int parts = cluster.size();
-  const int64_t image_bytes = static_cast<int64_t>(set.width) * set.height * sizeof(int16_t);
-  const int64_t round_bytes = int64_t{256} << 20;
-  const int per_round =
-      static_cast<int>(std::max<int64_t>(1, round_bytes / std::max<int64_t>(1, image_bytes * parts)));
-  const int most = (count + parts - 1) / parts;
-  std::vector<std::string> gathered;
-  for (int done = 0; done < most; done += per_round) {
-    int first = 0;
-    int end = 0;
-    FilterPart(count, parts, cluster.rank(), &first, &end);
-    const int a = std::min(end, first + done);
-    const int b = std::min(end, first + done + per_round);
-    std::string mine(static_cast<size_t>((b - a) * image_bytes), '\0');
-    for (int p = a; p < b; ++p) {
-      std::memcpy(mine.data() + (p - a) * image_bytes, set.filtered_image[p],
-                  static_cast<size_t>(image_bytes));
-    }
-    cluster.AllGather(mine, &gathered);
-    for (int r = 0; r < parts; ++r) {
-      if (r == cluster.rank()) continue;
-      FilterPart(count, parts, r, &first, &end);
-      const int ra = std::min(end, first + done);
-      const int rb = std::min(end, first + done + per_round);
-      const std::string& theirs = gathered[static_cast<size_t>(r)];
-      for (int p = ra; p < rb; ++p) {
-        std::memcpy(set.filtered_image[p], theirs.data() + (p - ra) * image_bytes,
-                    static_cast<size_t>(image_bytes));
-      }
-    }
-  }
-  NormalizeFilteredProjections();
-}
-
-// Reconstructs this process's planes (pass 1). 0, or the exit code of the
-// failure with its reason in *reason.
-int ReconstructShare(Cluster& cluster, const ClusterReconstructArgs& args, Slab* slab,
-                     SlabRange* range, std::string* reason) {
   ApplySettings(args.settings);
   const int n = GetEngineData().setup.vol_size;
   // More processes than planes: the last ones have none.
@@ -209,17 +151,10 @@ int WriteOutput(Cluster& cluster, const std::string& path, bool raw, int n, cons
 
 int RunClusterReconstruct(Cluster& cluster, const ClusterReconstructArgs& args) {
   StderrStatusScope status;
-  std::string reason;
-  int code = Load(cluster, args, status, &reason);
-  Agreement loaded = Agree(cluster, code == 0, reason);
-  if (!loaded.ok) {
-    ReportFailure(cluster, loaded, "loading failed");
-    return code != 0 ? code : 1;
-  }
-  ShareFilteredProjections(cluster);
   Slab slab;
   SlabRange range;
-  code = ReconstructShare(cluster, args, &slab, &range, &reason);
+  std::string reason;
+  int code = ReconstructShare(cluster, args, status, &slab, &range, &reason);
   if (code == 0 && TestHookFires(kClusterReconstructedHook, cluster.rank())) {
     code = 1;
     reason = "failed by a test hook";

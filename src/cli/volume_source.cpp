@@ -151,11 +151,8 @@ int CheckLoadMemory(const char* command, const std::string& setup_path) {
   return CheckMemory(command, need);
 }
 
-int LoadSetup(const char* command, const std::string& setup_path, int threads, int filter_share,
-              int filter_shares) {
+int LoadSetup(const char* command, const std::string& setup_path, int threads) {
   LoadJobParams load;
-  load.filter_share = filter_share;
-  load.filter_shares = filter_shares;
   load.setup_path = setup_path;
   load.thread_count = threads;
   load.reload = 1;

@@ -23,9 +23,7 @@ bool PeekScan(const std::string& setup_path, ScanShape* scan, int* n, int* vol_m
 // Loads setup_path as the loading job does (filter workers: threads).
 // Returns 0; or the exit code of a failure (1, the status text told why) or
 // of a stop signal (a stopped load is not kept), after its message.
-// filter_share, filter_shares: as in LoadJobParams (a part of the filtering only).
-[[nodiscard]] int LoadSetup(const char* command, const std::string& setup_path, int threads,
-                            int filter_share = 0, int filter_shares = 1);
+[[nodiscard]] int LoadSetup(const char* command, const std::string& setup_path, int threads);
 
 // Where a command's volume comes from, and what its view needs besides.
 struct VolumeSource {

@@ -307,8 +307,8 @@ std::unique_ptr<FilterTables> BuildFilterTables(const BackprojectionSetup& setup
 // values each, laid out as the lengths say).
 void SetUpFilterWorker(int i, int workers, const FilterGridAxis& u, const FilterGridAxis& v,
                        const FilterTables* tables, FixedComplex* buffers, int64_t per_worker,
-                       int64_t scratch_len, int64_t block_len, ProjectionSet& set, int first,
-                       int end, FilterWorkerParams& w) {
+                       int64_t scratch_len, int64_t block_len, ProjectionSet& set,
+                       FilterWorkerParams& w) {
   w.thread_count = workers;
   w.first = i;
   w.done = 0;
@@ -334,16 +334,16 @@ void SetUpFilterWorker(int i, int workers, const FilterGridAxis& u, const Filter
   w.block_in = w.scratch_b + scratch_len;
   w.block_out = w.block_in + block_len;
   w.out_block = reinterpret_cast<int16_t*>(w.block_out + block_len);
-  w.images = set.filtered_image.data() + first;
-  w.count = end - first;
+  w.images = set.filtered_image.data();
+  w.count = set.count;
   w.width = set.width;
   w.height = set.height;
 }
 
 // Reports the progress of the workers until every one of them has ended.
 void MonitorFilterWorkers(const WorkerGroup& group, FilterWorkerParams* params, int workers,
-                          const ProjectionSet& set, int first, int end) {
-  const int32_t count = end - first;
+                          const ProjectionSet& set) {
+  const int32_t count = set.count;
   // The ended flags are read before the counters, so the last progress text
   // shows the final count.
   int finished = 0;
@@ -353,7 +353,7 @@ void MonitorFilterWorkers(const WorkerGroup& group, FilterWorkerParams* params, 
     for (int i = 0; i < workers; ++i) {
       done += std::atomic_ref<int32_t>(params[i].done).load(std::memory_order_relaxed);
     }
-    const std::string& name = done < count ? set.file_name[first + done] : std::string();
+    const std::string& name = done < count ? set.file_name[done] : std::string();
     ReportStatus(StringPrintf(" Filtering projection images ... %3d%%  (%s)",
                               static_cast<int>(done * 100 / count), name.c_str()));
     SleepMs(5);
@@ -380,19 +380,6 @@ void NormalizeFiltered(const BackprojectionSetup& setup, ProjectionSet& set, int
 }
 
 int FilterProjections(int thread_count) {
-  if (FilterProjectionRange(thread_count, 0, GetEngineData().projections.count) != 0) return 1;
-  NormalizeFilteredProjections();
-  return 0;
-}
-
-void NormalizeFilteredProjections() {
-  EngineData& data = GetEngineData();
-  ProjectionSet& set = data.projections;
-  if (set.count <= 0) return;
-  NormalizeFiltered(data.setup, set, static_cast<int64_t>(set.width) * set.height);
-}
-
-int FilterProjectionRange(int thread_count, int first, int end) {
   EngineData& data = GetEngineData();
   ProjectionSet& set = data.projections;
   const BackprojectionSetup& setup = data.setup;
@@ -404,11 +391,11 @@ int FilterProjectionRange(int thread_count, int first, int end) {
     return 1;
   }
   if (count < 0 || count > kMaxProjections) return 1;
-  if (first < 0 || end > count || first > end) return 1;
-  for (int32_t p = first; p < end; ++p) {
+  for (int32_t p = 0; p < count; ++p) {
     if (set.filtered_image[p] == nullptr) return 1;
   }
-  if (first == end) return 0;
+  if (count == 0) return 0;
+  const int64_t pixels = static_cast<int64_t>(width) * height;
 
   const FilterGridAxis u = ComputeFilterGridAxis(width);
   const FilterGridAxis v = ComputeFilterGridAxis(height);
@@ -416,7 +403,7 @@ int FilterProjectionRange(int thread_count, int first, int end) {
   if (!tables) return 1;
 
   // A worker beyond the last projection would have nothing to do.
-  const int workers = std::clamp(thread_count, 1, end - first);
+  const int workers = std::clamp(thread_count, 1, static_cast<int>(count));
   const int64_t scratch_len = std::max(u.n, v.n);
   const int64_t block_len = static_cast<int64_t>(kBlock) * v.n;
   // The int16 output block rounded up to whole complex values (4 per value).
@@ -429,7 +416,7 @@ int FilterProjectionRange(int thread_count, int first, int end) {
 
   for (int i = 0; i < workers; ++i) {
     SetUpFilterWorker(i, workers, u, v, tables.get(), buffers.get(), per_worker, scratch_len,
-                      block_len, set, first, end, params[i]);
+                      block_len, set, params[i]);
   }
   WorkerGroupOptions options;
   options.create_hook = kFilterWorkerThreadHook;
@@ -440,11 +427,13 @@ int FilterProjectionRange(int thread_count, int first, int end) {
     return 1;
   }
 
-  MonitorFilterWorkers(group, params.get(), workers, set, first, end);
+  MonitorFilterWorkers(group, params.get(), workers, set);
   group.Join();
   params.reset();
   buffers.reset();
   tables.reset();
+
+  NormalizeFiltered(setup, set, pixels);
   return 0;
 }
 

@@ -33,13 +33,6 @@ FilterGridAxis ComputeFilterGridAxis(int size);
 // untouched.
 [[nodiscard]] int FilterProjections(int thread_count);
 
-// The two halves of FilterProjections, for processes that share the
-// filtering out: filters projections first .. end - 1 only (1 also for a
-// range outside the set), without the normalisation; then, once every
-// projection is filtered, NormalizeFilteredProjections normalises them all.
-[[nodiscard]] int FilterProjectionRange(int thread_count, int first, int end);
-void NormalizeFilteredProjections();
-
 // Scales count int16 values in place so that the largest magnitude M ends at
 // or slightly below level: k = level * 1024 / M, v := (v * k) >> 10. Nothing
 // changes when every value is 0.

@@ -1,7 +1,5 @@
 #include "setup/loading_job.h"
 
-#include <algorithm>
-
 #include "core/job_control.h"
 #include "platform/files.h"
 #include "platform/ini_file.h"
@@ -68,17 +66,7 @@ int SetupLoadingJob(const LoadJobParams& params) {
   ReportStatus(" Filtering projection images ...");
   // Projections that could not be filtered are not a loaded setup: the
   // pre-filtered images stay in memory, but the load reports failure.
-  int filtered = 0;
-  if (params.filter_shares > 1) {
-    const int count = data.projections.count;
-    const int shares = params.filter_shares, share = params.filter_share;
-    const int first = share * (count / shares) + std::min(share, count % shares);
-    const int end = first + count / shares + (share < count % shares ? 1 : 0);
-    filtered = FilterProjectionRange(params.thread_count, first, end);
-  } else {
-    filtered = FilterProjections(params.thread_count);
-  }
-  if (filtered != 0) {
+  if (FilterProjections(params.thread_count) != 0) {
     return Fail(" Loading data failed! Filtering failed.");
   }
   const std::string& note = data.projections.load_note;

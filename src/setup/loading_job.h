@@ -11,12 +11,6 @@ struct LoadJobParams {
   int thread_count = 1;    // filter workers
   int reload = 0;          // 1: load anew; 0: the job decides
   int ask_to_save = 1;     // passed to CloseSetupData
-  // Processes that share the filtering out: this one filters only part
-  // filter_share of filter_shares (the projections split evenly, the first
-  // count % shares parts one more) and leaves the normalisation to the
-  // caller (filtering.h), once the parts are exchanged. 1: all, normalised.
-  int filter_share = 0;
-  int filter_shares = 1;
 };
 
 // Runs on any thread; reports through ReportStatus and posts LoadDone with
