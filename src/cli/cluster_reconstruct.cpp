@@ -71,6 +71,15 @@ void ApplySettings(const ReconstructSettings& s) {
   setup.decimation = s.decimation;
 }
 
+// Every process loads the setup and filters every projection itself. The
+// other way, each filtering its part and the parts exchanged (all-gather of
+// the filtered images) and normalised together, was measured slower on this
+// 2-core machine (shared with other builds): 360 projections of 256 x 256,
+// 256^3 voxel driven, mpirun -np 2, one thread per rank, three runs each:
+// 7.5, 7.7 and 8.3 s with every rank filtering everything, 8.3, 8.8 and
+// 10.1 s shared. Sharing saved about 0.9 s of filtering per rank but the
+// exchange of the 47 MB of filtered images with the normalisation took 1.9 s.
+//
 // Loads the setup and reconstructs this process's planes (pass 1). 0, or the
 // exit code of the failure with its reason in *reason.
 int ReconstructShare(Cluster& cluster, const ClusterReconstructArgs& args, StderrStatusScope& status,
