@@ -7,6 +7,7 @@
 #include "cli/cluster_reconstruct.h"
 #include "cli/options.h"
 #include "cli/reconstruct_options.h"
+#include "cli/slab_output.h"
 #include "cli/status_sink.h"
 #include "cli/stop_signals.h"
 #include "cli/volume_source.h"
@@ -26,7 +27,7 @@ namespace {
 constexpr const char* kUsage =
     "reconstruct SETUP.ini [--threads N] [--mode ray|voxel] [--method spec|fdk] [--multisample M] "
     "[--resampling nearest|linear] [--decimation D] [--update-ms MS] [--export PREFIX] "
-    "[--raw OUT] [--out FILE.nrrd|.mha|.tif|.raw]";
+    "[--raw OUT] [--out FILE.nrrd|.mha|.tif|.raw] [--vol-size N] [--max-memory SIZE]";
 
 // Test hook point, asked after each exported slice with the number written
 // so far: "hold-until-stop" holds the export there until a stop signal came.
@@ -38,6 +39,7 @@ struct ReconstructArgs {
   std::string export_prefix;
   std::string raw_path;
   std::string out_path;
+  uint64_t max_memory = 0;  // 0: the whole volume in memory
 };
 
 // The export of the published volume. A stop signal that comes while it runs
@@ -88,6 +90,19 @@ int RunReconstruct(const ReconstructArgs& args) {
   Cluster& cluster = CurrentCluster();
   if (cluster.size() > 1) return RunClusterReconstructArgs(cluster, args);
   StderrStatusScope status;
+  if (args.max_memory > 0) {
+    if (!args.export_prefix.empty()) {
+      PrintMessage("reconstruct", "--max-memory writes volume files only (--out, --raw), not --export");
+      return 1;
+    }
+    SlabOutputRequest request;
+    request.setup_path = args.setup_path;
+    request.settings = args.settings;
+    request.max_memory = args.max_memory;
+    request.raw_path = args.raw_path;
+    request.out_path = args.out_path;
+    return ReconstructInSlabs("reconstruct", request);
+  }
   VolumeSource source;
   source.setup_path = args.setup_path;
   source.settings = args.settings;
@@ -139,6 +154,22 @@ CliCommand AddReconstructCommand(CLI::App& cli) {
   AddPathOption(app, "--out", &args->out_path, "FILE",
                 "a volume file, its format from the extension: .nrrd, .mha, .tif (16-bit; float32\n"
                 "after --method fdk in all three) or .raw (as --raw)");
+  AddIntOption(app, "--vol-size", &args->settings.vol_size, "N", 64, 4096,
+               "volume edge for this run, beyond the setup file's 64..400 (default: the\n"
+               "setup's vol_size)");
+  app->add_option_function<std::string>(
+         "--max-memory",
+         [args](const std::string& text) { (void)ParseByteSize(text, &args->max_memory); },
+         "reconstruct in z-slabs within about SIZE of memory (1G, 512M, ...) and stream\n"
+         "them into the --out / --raw files (raw, NRRD, MetaImage)")
+      ->type_name("SIZE")
+      ->check(CLI::Validator(
+          [](std::string& text) {
+            uint64_t bytes = 0;
+            return ParseByteSize(text, &bytes) ? std::string()
+                                               : "'" + text + "' is not a size such as 1G or 512M";
+          },
+          "SIZE"));
   command.usage = kUsage;
   command.run = [args] { return RunReconstruct(*args); };
   return command;

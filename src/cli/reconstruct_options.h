@@ -16,6 +16,7 @@ struct ReconstructSettings {
   int resampling = -1;  // 0 nearest, 1 linear; -1 not given
   int decimation = 1;   // every D-th projection
   int update_ms = 0;    // intermediate publications; 0 never
+  int vol_size = 0;     // the volume edge for this run; 0 takes the setup's vol_size
 
   // The setup's multisample value: --resampling replaces --multisample
   // ("nearest" is a factor of 1, "linear" of 2).

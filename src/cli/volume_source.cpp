@@ -31,6 +31,7 @@ bool ReconstructionNeed(const std::string& setup_path, const VolumeSource& sourc
   int vol_mode = 0;
   if (!PeekScan(setup_path, &scan, &n, &vol_mode)) return false;
   const ReconstructSettings& s = source.settings;
+  if (s.vol_size > 0) n = s.vol_size;
   const bool ray_driven = (s.mode >= 0 ? s.mode : vol_mode) == 0;
   need->projections = ProjectionBytes(scan);
   need->volume = VolumeBytes(n);
@@ -44,11 +45,7 @@ bool ReconstructionNeed(const std::string& setup_path, const VolumeSource& sourc
 // Processes the loaded setup with the command's settings. Returns 0 (with
 // *partial when a stop signal ended it early), or an exit code after its message.
 int Process(const char* command, const ReconstructSettings& s, bool* partial) {
-  BackprojectionSetup& setup = GetEngineData().setup;
-  if (s.mode >= 0) setup.vol_mode = s.mode;
-  if (s.method >= 0) setup.method = s.method;
-  setup.multisample = s.Multisample();
-  setup.decimation = s.decimation;
+  ApplyReconstructSettings(s);
   ProcessJobParams process;
   process.thread_count = s.threads;
   process.update_period_ms = s.update_ms;
@@ -116,6 +113,17 @@ int ReadRawVolume(const char* command, const VolumeSource& source) {
 }
 
 }  // namespace
+
+void ApplyReconstructSettings(const ReconstructSettings& s) {
+  BackprojectionSetup& setup = GetEngineData().setup;
+  if (s.mode >= 0) setup.vol_mode = s.mode;
+  if (s.method >= 0) setup.method = s.method;
+  setup.multisample = s.Multisample();
+  setup.decimation = s.decimation;
+  // Beyond the setup file's own limit, for this run only: the file is not
+  // written back.
+  if (s.vol_size > 0) setup.vol_size = s.vol_size;
+}
 
 bool PeekScan(const std::string& setup_path, ScanShape* scan, int* n, int* vol_mode) {
   if (!FileExists(setup_path)) return false;

@@ -25,6 +25,10 @@ bool PeekScan(const std::string& setup_path, ScanShape* scan, int* n, int* vol_m
 // of a stop signal (a stopped load is not kept), after its message.
 [[nodiscard]] int LoadSetup(const char* command, const std::string& setup_path, int threads);
 
+// Puts the command's settings into the loaded setup (mode, method,
+// multisample, decimation, volume size).
+void ApplyReconstructSettings(const ReconstructSettings& settings);
+
 // Where a command's volume comes from, and what its view needs besides.
 struct VolumeSource {
   std::string setup_path;  // reconstructed when not empty

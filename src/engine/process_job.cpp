@@ -40,8 +40,8 @@ namespace varnock {
 namespace {
 
 // Volume edges beyond this cannot be held in memory anyway; the setup keeps
-// vol_size within 64..400.
-constexpr int kMaxVolumeSize = 2048;
+// vol_size within 64..400, a command line may ask for more.
+constexpr int kMaxVolumeSize = 4096;
 
 int EndJob(int result) {
   PostJobEvent(ProcessDone, result);
