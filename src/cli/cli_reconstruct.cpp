@@ -73,6 +73,11 @@ int RunClusterReconstructArgs(Cluster& cluster, const ReconstructArgs& args) {
     return UsageError("reconstruct", kUsage,
                       "--export writes BMP slices from one process only: start it without mpirun");
   }
+  if (args.max_memory > 0) {
+    return UsageError("reconstruct", kUsage,
+                      "--max-memory is for one process: under mpirun each rank holds only its "
+                      "share of the planes");
+  }
   if (!args.out_path.empty() && VolumeFormatFromPath(args.out_path) == VolumeFormat::kTiff) {
     return UsageError("reconstruct", kUsage,
                       "several processes write .raw, .nrrd or .mha; a TIFF volume only one: start "

@@ -62,15 +62,6 @@ struct Slab {
   std::vector<int32_t> display;  // the display values (first the sums of the other modes)
 };
 
-// Applies the command's settings to the loaded setup, as a single run does.
-void ApplySettings(const ReconstructSettings& s) {
-  BackprojectionSetup& setup = GetEngineData().setup;
-  if (s.mode >= 0) setup.vol_mode = s.mode;
-  if (s.method >= 0) setup.method = s.method;
-  setup.multisample = s.Multisample();
-  setup.decimation = s.decimation;
-}
-
 // Every process loads the setup and filters every projection itself. The
 // other way, each filtering its part and the parts exchanged (all-gather of
 // the filtered images) and normalised together, was measured slower on this
@@ -93,7 +84,7 @@ int ReconstructShare(Cluster& cluster, const ClusterReconstructArgs& args, Stder
     *reason = FailureReason(code, status.sink.LastText());
     return code;
   }
-  ApplySettings(args.settings);
+  ApplyReconstructSettings(args.settings);
   const int n = GetEngineData().setup.vol_size;
   // More processes than planes: the last ones have none.
   slab->planes = cluster.rank() < n ? SplitPlanes(n, cluster.size(), cluster.rank()) : SlabPlanes{n, n};

@@ -100,6 +100,7 @@ struct SameBytesCase {
   int processes;
   const char* options;
   const char* out_extension;  // --out FILE's extension (beside --raw)
+  int n = 67;                 // the volume edge
 };
 
 TEST_F(CliClusterTest, WritesTheBytesOfASingleProcess) {
@@ -108,7 +109,7 @@ TEST_F(CliClusterTest, WritesTheBytesOfASingleProcess) {
       {"ray", 3, "--mode ray", ".mha"},
       {"voxel-linear", 3, "--mode voxel --resampling linear", ".nrrd"},
       {"voxel-decimated", 2, "--mode voxel --resampling nearest --decimation 2", ".mha"},
-      {"voxel-raw", 3, "--mode voxel", ".raw"},  // .raw under --out: what --raw writes
+      {"voxel-raw", 3, "--mode voxel --vol-size 71", ".raw", 71},  // .raw under --out: as --raw
       {"fdk", 2, "--method fdk", ".nrrd"},
       {"fdk", 3, "--method fdk", ".mha"},
   };
@@ -131,7 +132,7 @@ TEST_F(CliClusterTest, WritesTheBytesOfASingleProcess) {
               0)
         << log;
     const std::string raw = ReadBytes(out.File("single.raw"));
-    ASSERT_EQ(raw.size(), size_t{67} * 67 * 67 * 4);
+    ASSERT_EQ(raw.size(), size_t{4} * c.n * c.n * c.n);
     EXPECT_TRUE(ReadBytes(out.File("cluster.raw")) == raw);
     EXPECT_TRUE(ReadBytes(cluster_out) == ReadBytes(single_out));
     // Progress from rank 0 only: one load, one done text.
@@ -201,10 +202,14 @@ TEST_F(CliClusterTest, WhatOneProcessWritesIsRefused) {
   EXPECT_EQ(Count(log, "--export writes BMP slices from one process only"), 1) << log;
   EXPECT_EQ(RunMpi(2, "reconstruct " + SetupFile() + " --out " + out.File("v.tif"), out.File("b.log"), &log), 2);
   EXPECT_EQ(Count(log, "a TIFF volume only one"), 1) << log;
+  EXPECT_EQ(RunMpi(2, "reconstruct " + SetupFile() + " --max-memory 1G --raw " + out.File("v.raw"),
+                   out.File("d.log"), &log),
+            2);
+  EXPECT_EQ(Count(log, "--max-memory is for one process"), 1) << log;
   EXPECT_EQ(RunMpi(2, "slice --volume " + out.File("v.raw") + " --offset 0 --angle 0 --slice " +
                        out.File("s.bmp") + " --orientation " + out.File("o.bmp"), out.File("c.log"), &log), 2);
   EXPECT_EQ(Count(log, "runs in one process only"), 1) << log;
-  EXPECT_EQ(FilesIn(out.path()).size(), 3u);  // the logs
+  EXPECT_EQ(FilesIn(out.path()).size(), 4u);  // the logs
 }
 
 }  // namespace
