@@ -7,7 +7,7 @@
 // range and writes its planes into the output files. A single slab skips
 // the scratch file. Keeping the raw values costs a write and a read of 4
 // bytes per voxel; recomputing them would cost a second backprojection,
-// many times longer (slab_job.cpp).
+// several times longer (figures in engine/slab_job.cpp).
 #include "cli/slab_output.h"
 
 #include <algorithm>

@@ -5,15 +5,17 @@
 // Design and cost of the two passes. The display mapping needs the whole
 // volume's extremes, which are known only once every slab has been summed,
 // so pass 1 sums every slab and pass 2 maps it. Between the two, the raw
-// values of a slab can be recomputed or kept. Recomputing costs a second
-// full backprojection (at 1024^3 from 360 x 512^2 about as long as the
-// first, minutes); keeping them costs one write and one read of 4 bytes per
-// voxel (4 GiB at 1024^3, seconds to tens of seconds on a local disk, much
-// of it absorbed by the page cache, which does not count as the process's
-// memory). The command line therefore keeps them, in a scratch file that is
-// unlinked from the start (cli_reconstruct.cpp); the measured figures are in
-// the README. This module only computes and maps; where the raw values wait
-// is the caller's choice.
+// values of a slab can be recomputed or kept. Measured on the 2-core test
+// machine, 360 x 512^2 demo scan to 1024^3 ray driven in 7 slabs: pass 1
+// took 260 processor seconds of backprojection (over two minutes of wall
+// time even on two idle cores), and recomputing would double that; keeping the
+// raw values costs one write and one read of 4 bytes per voxel (4 GiB each
+// way), and the whole of pass 2 (read back, map, write the output) took
+// 36 s. The command line therefore keeps them, in a scratch file that is
+// removed at the end (cli/slab_output.cpp); the page cache that holds it
+// does not count as the process's memory. This module only computes and
+// maps; where the raw values wait is the caller's choice (a process of a
+// cluster run that holds its share of the volume keeps it in memory).
 //
 // The range summary reproduces NormaliseValues exactly. NormaliseValues
 // scans for the extremes, starting from max = -2^30 and min = min_start,

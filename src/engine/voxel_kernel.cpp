@@ -161,12 +161,12 @@ WideColumn MakeWideColumn(const VoxelConstants& k, const VoxelPositions& p) {
 void SampleColumnWide(const VoxelConstants& k, VoxelAngle angle, int c, int y, int z_lo, int z_hi,
                       const int16_t* transposed, int32_t* acc) {
   WideColumn col = MakeWideColumn(k, MakeVoxelPositions(k, angle, c, y));
-  if (col.z_begin < z_lo && col.z_end > z_lo) {
+  // Only the planes z_lo .. z_hi - 1; the positions are linear in z.
+  if (col.z_begin < z_lo) {
     col.qx += (z_lo - col.z_begin) * col.step_x;
     col.qy += (z_lo - col.z_begin) * col.step_y;
     col.z_begin = z_lo;
   }
-  col.z_begin = std::max(col.z_begin, z_lo);
   col.z_end = std::min(col.z_end, z_hi);
   const int64_t ph = k.ph;
   int64_t qx = col.qx;

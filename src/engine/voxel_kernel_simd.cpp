@@ -530,7 +530,7 @@ void MakePositionsRow(const VoxelConstants& k, VoxelAngle angle, int c0, int wid
 #if HWY_TARGET == HWY_AVX3
 // Adds z = z0 .. z0+15 of the 16 accumulator rows of one y (x = c0 .. c0+15,
 // z contiguous) to the buffer row starting at `row` (plane z at
-// row + z * plane) and zeroes them: a 16 x 16 transpose, then each vector of
+// row + (z - z_lo) * plane, n the end of the planes) and zeroes them: a 16 x 16 transpose, then each vector of
 // 16 neighbouring x values is one read-modify-write of the buffer.
 inline void FlushChunk16(int32_t* acc, int stride, int z0, int z_lo, int n, int32_t* row,
                          size_t plane) {
