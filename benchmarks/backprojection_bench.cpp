@@ -72,8 +72,8 @@ void BM_Backprojection(benchmark::State& state) {
     }
   }
   const double updates = static_cast<double>(used) * n * n * n;
-  state.counters["GUps"] = benchmark::Counter(updates * 1e-9 * static_cast<double>(state.iterations()),
-                                              benchmark::Counter::kIsRate);
+  state.counters["GUps"] = benchmark::Counter(
+      updates * 1e-9 * static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
   state.counters["projections"] = used;
   rusage usage{};
   getrusage(RUSAGE_SELF, &usage);

@@ -15,7 +15,8 @@ namespace {
 class BenchFolder {
  public:
   BenchFolder() {
-    std::string pattern = (std::filesystem::temp_directory_path() / "varnock_bmp_bench_XXXXXX").string();
+    std::string pattern =
+        (std::filesystem::temp_directory_path() / "varnock_bmp_bench_XXXXXX").string();
     if (char* made = ::mkdtemp(pattern.data())) path_ = made;
   }
   ~BenchFolder() {

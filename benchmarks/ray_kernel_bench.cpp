@@ -87,7 +87,8 @@ double ProcessCpuSeconds() {
 // wall-clock rate drops when other programs take the cores; the CPU time
 // shows what the kernel itself needed.
 void Report(benchmark::State& state, int n, int used, double extra_bytes, double cpu_seconds) {
-  state.counters["cpu_s"] = cpu_seconds / static_cast<double>(std::max<int64_t>(state.iterations(), 1));
+  state.counters["cpu_s"] =
+      cpu_seconds / static_cast<double>(std::max<int64_t>(state.iterations(), 1));
   state.counters["GUps"] = benchmark::Counter(
       static_cast<double>(used) * n * n * n * 1e-9 * static_cast<double>(state.iterations()),
       benchmark::Counter::kIsRate);
@@ -177,7 +178,8 @@ void BM_RayTracing(benchmark::State& state) {
           }
           if (g >= used) return;
           (void)TraceProjection(geometry, table.data(), static_cast<int64_t>(table.size()), g,
-                          Images()[static_cast<size_t>(g)].data(), buffers[static_cast<size_t>(i)].get());
+                                Images()[static_cast<size_t>(g)].data(),
+                                buffers[static_cast<size_t>(i)].get());
         }
       });
     }
@@ -186,7 +188,8 @@ void BM_RayTracing(benchmark::State& state) {
       int32_t* dst = buffers[0].get();
       const int32_t* src = buffers[static_cast<size_t>(i)].get();
       for (size_t k = 0; k < count; ++k) {
-        dst[k] = static_cast<int32_t>(static_cast<uint32_t>(dst[k]) + static_cast<uint32_t>(src[k]));
+        dst[k] =
+            static_cast<int32_t>(static_cast<uint32_t>(dst[k]) + static_cast<uint32_t>(src[k]));
       }
     }
     cpu += ProcessCpuSeconds() - cpu_start;

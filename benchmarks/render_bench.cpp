@@ -31,7 +31,8 @@ void PublishPhantom(int n) {
         int32_t* row = Volume().table[z][y];
         for (int x = 0; x < n; ++x) {
           const int64_t dx = x - h, dy = y - h, dz = z - h;
-          const int64_t r2 = (dx * dx * 100) / (h * h) + (dy * dy * 130) / (h * h) + (dz * dz * 80) / (h * h);
+          const int64_t r2 =
+              (dx * dx * 100) / (h * h) + (dy * dy * 130) / (h * h) + (dz * dz * 80) / (h * h);
           int32_t v = 0;
           if (r2 < 90) v = 110 + static_cast<int32_t>((x * 7 + y * 13 + z * 3) % 23);
           if (r2 >= 75 && r2 < 90) v = 230;

@@ -19,13 +19,13 @@
 #include <sys/resource.h>
 
 #include <algorithm>
-#include <cstdlib>
-#include <cstring>
 #include <atomic>
 #include <chrono>
-#include <mutex>
 #include <cstdint>
+#include <cstdlib>
+#include <cstring>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -171,8 +171,8 @@ void RunKernel(benchmark::State& state, SimdTarget target, int n, bool linear, i
       for (std::thread& thread : pool) thread.join();
     }
   }
-  const double updates = static_cast<double>(block_size) * n * n * n *
-                         static_cast<double>(state.iterations());
+  const double updates =
+      static_cast<double>(block_size) * n * n * n * static_cast<double>(state.iterations());
   state.counters["GUps"] = benchmark::Counter(updates * 1e-9, benchmark::Counter::kIsRate);
   state.counters["GUps_per_thread"] =
       benchmark::Counter(updates * 1e-9 / threads, benchmark::Counter::kIsRate);
@@ -189,9 +189,14 @@ const bool kRegistered = [] {
           const std::string name = std::string("BM_VoxelKernel/") + SimdTargetName(target) +
                                    (linear ? "/linear" : "/nearest") + "/N:" + std::to_string(n) +
                                    "/threads:" + std::to_string(threads);
-          benchmark::RegisterBenchmark(name.c_str(), [=](benchmark::State& state) {
-            RunKernel(state, target, n, linear != 0, threads, kVoxelBlockProjections);
-          })->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
+          benchmark::RegisterBenchmark(name.c_str(),
+                                       [=](benchmark::State& state) {
+                                         RunKernel(state, target, n, linear != 0, threads,
+                                                   kVoxelBlockProjections);
+                                       })
+              ->Unit(benchmark::kMillisecond)
+              ->UseRealTime()
+              ->Iterations(1);
         }
       }
     }
@@ -200,11 +205,14 @@ const bool kRegistered = [] {
   for (int linear = 0; linear <= 1; ++linear) {
     for (int block : {4, 8, 16, 32, 64, 128}) {
       const std::string name = std::string("BM_VoxelKernelBlock/") + SimdTargetName(best) +
-                               (linear ? "/linear" : "/nearest") + "/N:400/block:" +
-                               std::to_string(block);
-      benchmark::RegisterBenchmark(name.c_str(), [=](benchmark::State& state) {
-        RunKernel(state, best, 400, linear != 0, 1, block);
-      })->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
+                               (linear ? "/linear" : "/nearest") +
+                               "/N:400/block:" + std::to_string(block);
+      benchmark::RegisterBenchmark(
+          name.c_str(),
+          [=](benchmark::State& state) { RunKernel(state, best, 400, linear != 0, 1, block); })
+          ->Unit(benchmark::kMillisecond)
+          ->UseRealTime()
+          ->Iterations(1);
     }
   }
   return true;
@@ -258,7 +266,8 @@ void RunJob(benchmark::State& state, int threads, bool linear, int period_ms) {
       const auto start = std::chrono::steady_clock::now();
       while (value.load(std::memory_order_acquire) < target) std::this_thread::yield();
       wait_ns += std::chrono::duration_cast<std::chrono::nanoseconds>(
-                     std::chrono::steady_clock::now() - start).count();
+                     std::chrono::steady_clock::now() - start)
+                     .count();
     };
     auto worker = [&](int w) {
       VoxelKernelScratch scratch;
@@ -301,7 +310,8 @@ void RunJob(benchmark::State& state, int threads, bool linear, int period_ms) {
     auto last = std::chrono::steady_clock::now();
     while (running.load() > 0) {
       std::this_thread::sleep_for(std::chrono::milliseconds(5));
-      if (period_ms > 0 && std::chrono::steady_clock::now() - last > std::chrono::milliseconds(period_ms)) {
+      if (period_ms > 0 &&
+          std::chrono::steady_clock::now() - last > std::chrono::milliseconds(period_ms)) {
         guard.Copy(buffer.get(), volume.get());
         NormaliseVolume(volume.get(), static_cast<int64_t>(count));
         last = std::chrono::steady_clock::now();
@@ -313,8 +323,8 @@ void RunJob(benchmark::State& state, int threads, bool linear, int period_ms) {
     waited += static_cast<double>(wait_ns.load()) * 1e-9;
     cpu_seconds += ProcessCpuSeconds() - cpu_start;
   }
-  const double updates = static_cast<double>(kProjections) * n * n * n *
-                         static_cast<double>(state.iterations());
+  const double updates =
+      static_cast<double>(kProjections) * n * n * n * static_cast<double>(state.iterations());
   state.counters["GUps"] = benchmark::Counter(updates * 1e-9, benchmark::Counter::kIsRate);
   state.counters["worker_wait_s"] = waited / static_cast<double>(state.iterations());
   // All threads' CPU time: workers, publications and waits.
@@ -364,7 +374,11 @@ void BM_VoxelReferenceSlice(benchmark::State& state) {
       static_cast<double>(n) * n * n * 1e-9 * static_cast<double>(state.iterations()),
       benchmark::Counter::kIsRate);
 }
-BENCHMARK(BM_VoxelReferenceSlice)->ArgName("linear")->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)
+BENCHMARK(BM_VoxelReferenceSlice)
+    ->ArgName("linear")
+    ->Arg(0)
+    ->Arg(1)
+    ->Unit(benchmark::kMillisecond)
     ->Iterations(1);
 
 }  // namespace

@@ -15,7 +15,6 @@
 #include <QMouseEvent>
 #include <QSlider>
 #include <QTest>
-
 #include <algorithm>
 #include <cstdio>
 #include <map>
@@ -63,8 +62,8 @@ class LatencyProbe : public QObject {
     last_x_ = to.x();
     Move move;
     move.sent_ns = clock_->nsecsElapsed();
-    QMouseEvent event(QEvent::MouseMove, QPointF(to), QPointF(form_->img->mapToGlobal(to)), Qt::NoButton,
-                      Qt::LeftButton, Qt::NoModifier);
+    QMouseEvent event(QEvent::MouseMove, QPointF(to), QPointF(form_->img->mapToGlobal(to)),
+                      Qt::NoButton, Qt::LeftButton, Qt::NoModifier);
     QApplication::sendEvent(form_->img, &event);
     moves_.push_back(move);
     const int index = static_cast<int>(moves_.size()) - 1;
@@ -75,8 +74,8 @@ class LatencyProbe : public QObject {
   void Press() {
     last_x_ = 20;
     QMouseEvent event(QEvent::MouseButtonPress, QPointF(last_x_, 150),
-                      QPointF(form_->img->mapToGlobal(QPoint(last_x_, 150))), Qt::LeftButton, Qt::LeftButton,
-                      Qt::NoModifier);
+                      QPointF(form_->img->mapToGlobal(QPoint(last_x_, 150))), Qt::LeftButton,
+                      Qt::LeftButton, Qt::NoModifier);
     QApplication::sendEvent(form_->img, &event);
   }
 
@@ -133,9 +132,12 @@ void Report(const char* title, std::vector<Move>& moves) {
     return;
   }
   std::sort(ms.begin(), ms.end());
-  auto pct = [&](double p) { return ms[std::min(ms.size() - 1, static_cast<size_t>(p * (ms.size() - 1) + 0.5))]; };
-  std::printf("%-28s moves %4zu  median %6.1f ms  p90 %6.1f ms  worst %6.1f ms  best %6.1f ms%s\n", title,
-              ms.size(), pct(0.5), pct(0.9), ms.back(), ms.front(), lost ? "  (some never shown)" : "");
+  auto pct = [&](double p) {
+    return ms[std::min(ms.size() - 1, static_cast<size_t>(p * (ms.size() - 1) + 0.5))];
+  };
+  std::printf("%-28s moves %4zu  median %6.1f ms  p90 %6.1f ms  worst %6.1f ms  best %6.1f ms%s\n",
+              title, ms.size(), pct(0.5), pct(0.9), ms.back(), ms.front(),
+              lost ? "  (some never shown)" : "");
   std::sort(paint_ms.begin(), paint_ms.end());
   std::printf("  of which from the drawn image to its repaint: median %.2f ms, worst %.2f ms\n",
               paint_ms[paint_ms.size() / 2], paint_ms.back());
@@ -190,8 +192,9 @@ int main(int argc, char** argv) {
   QElapsedTimer clock;
   clock.start();
   LatencyProbe probe(&form, &clock);
-  std::printf("volume %d^3, image %dx%d, %d render workers (%s)\n", n, form.img->width(), form.img->height(),
-              form.CBcore->currentIndex() + 1, qPrintable(QGuiApplication::platformName()));
+  std::printf("volume %d^3, image %dx%d, %d render workers (%s)\n", n, form.img->width(),
+              form.img->height(), form.CBcore->currentIndex() + 1,
+              qPrintable(QGuiApplication::platformName()));
 
   // Isolated moves: idle, one move, wait until it is on screen.
   probe.Press();
@@ -199,7 +202,8 @@ int main(int argc, char** argv) {
     const int index = probe.SendMove(2);
     QElapsedTimer limit;
     limit.start();
-    while (!probe.Shown(index) && limit.elapsed() < 5000) QCoreApplication::processEvents(QEventLoop::AllEvents, 1);
+    while (!probe.Shown(index) && limit.elapsed() < 5000)
+      QCoreApplication::processEvents(QEventLoop::AllEvents, 1);
     QTest::qWait(30);
   }
   Report("isolated moves", probe.Moves());
@@ -220,7 +224,8 @@ int main(int argc, char** argv) {
   const int last = move_count - 1;
   QElapsedTimer limit;
   limit.start();
-  while (!probe.Shown(last) && limit.elapsed() < 5000) QCoreApplication::processEvents(QEventLoop::AllEvents, 1);
+  while (!probe.Shown(last) && limit.elapsed() < 5000)
+    QCoreApplication::processEvents(QEventLoop::AllEvents, 1);
   char title[64];
   std::snprintf(title, sizeof title, "drag, a move every %d ms", interval_ms);
   Report(title, probe.Moves());

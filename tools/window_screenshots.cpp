@@ -15,7 +15,6 @@
 #include <QSlider>
 #include <QTabWidget>
 #include <QTest>
-
 #include <cstdio>
 #include <cstdlib>
 
@@ -44,7 +43,8 @@ QImage SideBySide(const QImage& a, const QImage& b, const QColor& background) {
 int main(int argc, char** argv) {
   QApplication app(argc, argv);
   if (argc < 3) {
-    std::fprintf(stderr, "usage: window_screenshots SETUP.ini OUT_PREFIX [treshold] [scale] [x_max]\n");
+    std::fprintf(stderr,
+                 "usage: window_screenshots SETUP.ini OUT_PREFIX [treshold] [scale] [x_max]\n");
     return 2;
   }
   const QString out = argv[2];
@@ -97,7 +97,8 @@ int main(int argc, char** argv) {
   raycaster.PC1->setCurrentWidget(raycaster.TSpostfilter);
   QTest::qWait(200);
   const QImage negative = raycaster.grab().toImage();
-  SideBySide(positive, negative, raycaster.palette().color(QPalette::Window)).save(out + "-raycaster.png");
+  SideBySide(positive, negative, raycaster.palette().color(QPalette::Window))
+      .save(out + "-raycaster.png");
 
   viewer.TBang->setValue(viewer.TBang->maximum() / 9);
   QTest::qWait(100);
@@ -105,7 +106,8 @@ int main(int argc, char** argv) {
   viewer.CBoimg->setChecked(true);
   QTest::qWait(100);
   const QImage original = viewer.grab().toImage();
-  SideBySide(filtered, original, viewer.palette().color(QPalette::Window)).save(out + "-projections.png");
+  SideBySide(filtered, original, viewer.palette().color(QPalette::Window))
+      .save(out + "-projections.png");
   TAForm about;
   about.show();
   QTest::qWait(100);

@@ -16,10 +16,10 @@
 #include "engine/export_job.h"
 #include "engine/volume.h"
 #include "engine/volume_io.h"
-#include "setup/engine_data.h"
 #include "platform/paths.h"
-#include "platform/volume_file.h"
 #include "platform/text_format.h"
+#include "platform/volume_file.h"
+#include "setup/engine_data.h"
 
 namespace varnock {
 namespace {
@@ -97,7 +97,8 @@ int RunReconstruct(const ReconstructArgs& args) {
   StderrStatusScope status;
   if (args.max_memory > 0) {
     if (!args.export_prefix.empty()) {
-      PrintMessage("reconstruct", "--max-memory writes volume files only (--out, --raw), not --export");
+      PrintMessage("reconstruct",
+                   "--max-memory writes volume files only (--out, --raw), not --export");
       return 1;
     }
     SlabOutputRequest request;

@@ -138,8 +138,9 @@ CliCommand AddRenderCommand(CLI::App& cli) {
       "exits with 128 + the signal's number.");
   app->add_option("SETUP", args->setup_path, "setup file to reconstruct and take the view from")
       ->type_name("");
-  AddPathOption(app, "--volume", &args->volume_path, "FILE",
-                "volume file instead of SETUP: raw int32 (reconstruct --raw),\n.nrrd, .mha or .tif");
+  AddPathOption(
+      app, "--volume", &args->volume_path, "FILE",
+      "volume file instead of SETUP: raw int32 (reconstruct --raw),\n.nrrd, .mha or .tif");
   AddPathOption(app, "--setup", &args->view_setup, "SETUP.ini",
                 "with --volume: the setup whose RAYCASTER keys give the view");
   AddIntOption(app, "--width", &args->width, "W", 1, kMaxSide, "image width in pixels")->required();

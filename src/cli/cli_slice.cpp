@@ -117,8 +117,9 @@ CliCommand AddSliceCommand(CLI::App& cli) {
       "exits with 128 + the signal's number.");
   app->add_option("SETUP", args->setup_path, "setup file to reconstruct (or --volume)")
       ->type_name("");
-  AddPathOption(app, "--volume", &args->volume_path, "FILE",
-                "volume file instead of SETUP: raw int32 (reconstruct --raw),\n.nrrd, .mha or .tif");
+  AddPathOption(
+      app, "--volume", &args->volume_path, "FILE",
+      "volume file instead of SETUP: raw int32 (reconstruct --raw),\n.nrrd, .mha or .tif");
   args->reconstruct_options =
       AddReconstructOptions(app, &args->settings, "Reconstruct options (with SETUP)", true);
   AddIntOption(app, "--offset", &args->offset, "O",

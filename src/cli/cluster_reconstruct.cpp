@@ -8,8 +8,8 @@
 #include "cli/status_sink.h"
 #include "cli/stop_signals.h"
 #include "cli/volume_source.h"
-#include "core/test_hooks.h"
 #include "core/job_control.h"
+#include "core/test_hooks.h"
 #include "engine/slab_job.h"
 #include "engine/volume.h"
 #include "platform/files.h"
@@ -25,9 +25,9 @@ constexpr char kCommand[] = "reconstruct";
 // The message of rank 0 for a failed step.
 void ReportFailure(Cluster& cluster, const Agreement& agreement, const std::string& what) {
   if (cluster.rank() != 0) return;
-  PrintMessage(kCommand, StringPrintf("%s: %s (rank %d of %d); nothing was written", what.c_str(),
-                                      agreement.reason.c_str(), agreement.failed_rank,
-                                      cluster.size()));
+  PrintMessage(kCommand,
+               StringPrintf("%s: %s (rank %d of %d); nothing was written", what.c_str(),
+                            agreement.reason.c_str(), agreement.failed_rank, cluster.size()));
 }
 
 // Why this process failed, from its exit code and its last status text.
@@ -73,8 +73,8 @@ struct Slab {
 //
 // Loads the setup and reconstructs this process's planes (pass 1). 0, or the
 // exit code of the failure with its reason in *reason.
-int ReconstructShare(Cluster& cluster, const ClusterReconstructArgs& args, StderrStatusScope& status,
-                     Slab* slab, SlabRange* range, std::string* reason) {
+int ReconstructShare(Cluster& cluster, const ClusterReconstructArgs& args,
+                     StderrStatusScope& status, Slab* slab, SlabRange* range, std::string* reason) {
   InitVolumeStore();
   std::string setup_path = args.setup_path;
   if (setup_path[0] != '/') setup_path = CurrentFolder() + "/" + setup_path;
@@ -87,7 +87,8 @@ int ReconstructShare(Cluster& cluster, const ClusterReconstructArgs& args, Stder
   ApplyReconstructSettings(args.settings);
   const int n = GetEngineData().setup.vol_size;
   // More processes than planes: the last ones have none.
-  slab->planes = cluster.rank() < n ? SplitPlanes(n, cluster.size(), cluster.rank()) : SlabPlanes{n, n};
+  slab->planes =
+      cluster.rank() < n ? SplitPlanes(n, cluster.size(), cluster.rank()) : SlabPlanes{n, n};
   const int64_t count = static_cast<int64_t>(slab->planes.count()) * n * n;
   const bool real = SlabValuesAreReal();
   try {
@@ -138,8 +139,9 @@ SlabRange MergeRanges(Cluster& cluster, const SlabRange& mine) {
 // Collective: writes this process's planes into path.
 int WriteOutput(Cluster& cluster, const std::string& path, bool raw, int n, const Slab& slab) {
   const VolumeInfo info = Describe(path, raw, n, SlabValuesAreReal());
-  const void* values = info.type == VoxelType::kFloat32 ? static_cast<const void*>(slab.reals.data())
-                                                        : slab.display.data();
+  const void* values = info.type == VoxelType::kFloat32
+                           ? static_cast<const void*>(slab.reals.data())
+                           : slab.display.data();
   const Agreement agreement =
       WriteClusterVolume(cluster, path, info, slab.planes.z_begin, slab.planes.z_end, values);
   if (agreement.ok) return 0;

@@ -27,10 +27,10 @@ ReconstructOptions AddReconstructOptions(CLI::App* app, ReconstructSettings* s,
   added.options.push_back(
       AddChoiceOption(app, "--mode", &s->mode, {"ray", "voxel"},
                       "ray driven or voxel driven (default: the setup's vol_mode)"));
-  added.options.push_back(AddChoiceOption(
-      app, "--method", &s->method, {"spec", "fdk"},
-      "spec: the live integer reconstruction; fdk: float FDK in\nattenuation units "
-      "(default: the setup's method)"));
+  added.options.push_back(
+      AddChoiceOption(app, "--method", &s->method, {"spec", "fdk"},
+                      "spec: the live integer reconstruction; fdk: float FDK in\nattenuation units "
+                      "(default: the setup's method)"));
   added.options.push_back(AddIntOption(app, "--multisample", &s->multisample, "M", 1, 10,
                                        "ray mode: rays per pixel along each axis (default 1)"));
   added.options.push_back(

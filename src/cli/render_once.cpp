@@ -2,9 +2,9 @@
 
 #include <algorithm>
 #include <chrono>
-#include <vector>
 #include <condition_variable>
 #include <mutex>
+#include <vector>
 
 #include "core/display_token.h"
 #include "engine/volume.h"

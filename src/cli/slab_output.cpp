@@ -52,13 +52,16 @@ struct Output {
   bool real = false;  // float32 values as the FDK method makes them
 };
 
-std::string WhyNot(const VolumeFileWriter& writer) { return writer.error(); }
+std::string WhyNot(const VolumeFileWriter& writer) {
+  return writer.error();
+}
 
 }  // namespace
 
 bool ParseByteSize(const std::string& text, uint64_t* bytes) {
   size_t end = 0;
-  while (end < text.size() && (std::isdigit(static_cast<unsigned char>(text[end])) || text[end] == '.')) {
+  while (end < text.size() &&
+         (std::isdigit(static_cast<unsigned char>(text[end])) || text[end] == '.')) {
     ++end;
   }
   if (end == 0) return false;
@@ -90,9 +93,11 @@ int ReconstructInSlabs(const char* command, const SlabOutputRequest& request) {
     if (path->empty()) continue;
     auto output = std::make_unique<Output>();
     output->path = *path;
-    output->info.format = path == &request.raw_path ? VolumeFormat::kRaw : VolumeFormatFromPath(*path);
+    output->info.format =
+        path == &request.raw_path ? VolumeFormat::kRaw : VolumeFormatFromPath(*path);
     if (output->info.format == VolumeFormat::kTiff) {
-      PrintMessage(command, "--max-memory writes raw, NRRD and MetaImage files, not TIFF: " + *path);
+      PrintMessage(command,
+                   "--max-memory writes raw, NRRD and MetaImage files, not TIFF: " + *path);
       return 1;
     }
     outputs.push_back(std::move(output));
@@ -137,7 +142,8 @@ int ReconstructInSlabs(const char* command, const SlabOutputRequest& request) {
     return 1;
   }
   int planes_per_slab = static_cast<int>(std::min<int64_t>(room / plane_bytes, n));
-  while (planes_per_slab > 1 && TestHookFires(kCliSlabPlanesHook, planes_per_slab)) --planes_per_slab;
+  while (planes_per_slab > 1 && TestHookFires(kCliSlabPlanesHook, planes_per_slab))
+    --planes_per_slab;
   const int slabs = SlabsForPlanes(n, planes_per_slab);
   const int largest = SplitPlanes(n, slabs, 0).count();
   MemoryNeed need;
@@ -145,7 +151,8 @@ int ReconstructInSlabs(const char* command, const SlabOutputRequest& request) {
   need.processing = static_cast<uint64_t>(largest * plane_bytes + working);
   if (CheckMemory(command, need) != 0) return 1;
 
-  std::unique_ptr<void, FreeDeleter> values(std::malloc(static_cast<size_t>(largest * plane_bytes)));
+  std::unique_ptr<void, FreeDeleter> values(
+      std::malloc(static_cast<size_t>(largest * plane_bytes)));
   std::unique_ptr<int32_t[]> display;  // one plane, for floats mapped to display values
   if (real) display.reset(new (std::nothrow) int32_t[static_cast<size_t>(plane_values)]);
   if (!values || (real && !display)) {
@@ -200,9 +207,10 @@ int ReconstructInSlabs(const char* command, const SlabOutputRequest& request) {
     whole = MergeSlabRanges(whole, range);
     if (slabs > 1) {
       const uint64_t offset = static_cast<uint64_t>(params.planes.z_begin) * plane_bytes;
-      if (spill.WriteAt(offset, values.get(), static_cast<size_t>(params.planes.count() * plane_bytes)) != 0) {
-        PrintMessage(command, "cannot write the scratch file beside " + outputs.front()->path + ": " +
-                                  spill.error());
+      if (spill.WriteAt(offset, values.get(),
+                        static_cast<size_t>(params.planes.count() * plane_bytes)) != 0) {
+        PrintMessage(command, "cannot write the scratch file beside " + outputs.front()->path +
+                                  ": " + spill.error());
         return 1;
       }
     }
@@ -214,9 +222,9 @@ int ReconstructInSlabs(const char* command, const SlabOutputRequest& request) {
     ReportStatus(StringPrintf(" Slab %d of %d: writing ...", i + 1, slabs));
     const size_t bytes = static_cast<size_t>(planes.count() * plane_bytes);
     size_t got = 0;
-    if (slabs > 1 &&
-        (spill.ReadAt(static_cast<uint64_t>(planes.z_begin) * plane_bytes, values.get(), bytes, &got) != 0 ||
-         got != bytes)) {
+    if (slabs > 1 && (spill.ReadAt(static_cast<uint64_t>(planes.z_begin) * plane_bytes,
+                                   values.get(), bytes, &got) != 0 ||
+                      got != bytes)) {
       PrintMessage(command, "cannot read the scratch file beside " + outputs.front()->path + ": " +
                                 spill.error());
       return 1;
@@ -224,20 +232,23 @@ int ReconstructInSlabs(const char* command, const SlabOutputRequest& request) {
     int failed = 0;
     // Floats go out as they are, before anything is mapped.
     for (auto& output : outputs) {
-      if (output->real) failed |= output->writer.WritePlanes(planes.z_begin, planes.count(), values.get());
+      if (output->real)
+        failed |= output->writer.WritePlanes(planes.z_begin, planes.count(), values.get());
     }
     if (real) {
       const float* floats = static_cast<const float*>(values.get());
       for (int z = 0; z < planes.count() && failed == 0; ++z) {
         FinishSlab(whole, floats + z * plane_values, plane_values, display.get());
         for (auto& output : outputs) {
-          if (!output->real) failed |= output->writer.WritePlanes(planes.z_begin + z, 1, display.get());
+          if (!output->real)
+            failed |= output->writer.WritePlanes(planes.z_begin + z, 1, display.get());
         }
       }
     } else {
       int32_t* sums = static_cast<int32_t*>(values.get());
       FinishSlab(whole, sums, planes.count() * plane_values);
-      for (auto& output : outputs) failed |= output->writer.WritePlanes(planes.z_begin, planes.count(), sums);
+      for (auto& output : outputs)
+        failed |= output->writer.WritePlanes(planes.z_begin, planes.count(), sums);
     }
     if (failed == 0 && TestHookFires(kCliSlabWrittenHook, i)) {
       PrintMessage(command, "cannot write " + outputs.front()->path + ": the test hook " +

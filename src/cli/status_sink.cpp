@@ -86,9 +86,13 @@ StderrStatusScope::~StderrStatusScope() {
   SetJobEventSink(nullptr);
 }
 
-void SetMessagesQuiet(bool quiet) { g_quiet.store(quiet, std::memory_order_relaxed); }
+void SetMessagesQuiet(bool quiet) {
+  g_quiet.store(quiet, std::memory_order_relaxed);
+}
 
-bool MessagesQuiet() { return g_quiet.load(std::memory_order_relaxed); }
+bool MessagesQuiet() {
+  return g_quiet.load(std::memory_order_relaxed);
+}
 
 void PrintMessage(const char* command, const std::string& text) {
   if (MessagesQuiet()) return;

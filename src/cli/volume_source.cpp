@@ -89,7 +89,8 @@ int ReadVolumeFile(const char* command, const VolumeSource& source) {
 }
 
 int ReadRawVolume(const char* command, const VolumeSource& source) {
-  if (VolumeFormatFromPath(source.raw_path) != VolumeFormat::kRaw) return ReadVolumeFile(command, source);
+  if (VolumeFormatFromPath(source.raw_path) != VolumeFormat::kRaw)
+    return ReadVolumeFile(command, source);
   int n = 0;
   std::string error;
   if (RawVolumeEdge(source.raw_path, &n, &error) != 0) {

@@ -11,7 +11,8 @@ namespace {
 std::string MpiErrorText(int code) {
   char text[MPI_MAX_ERROR_STRING];
   int length = 0;
-  if (MPI_Error_string(code, text, &length) != MPI_SUCCESS) return "MPI error " + std::to_string(code);
+  if (MPI_Error_string(code, text, &length) != MPI_SUCCESS)
+    return "MPI error " + std::to_string(code);
   return std::string(text, static_cast<size_t>(length));
 }
 
@@ -85,7 +86,9 @@ MpiCluster::MpiCluster(int* argc, char*** argv) {
   MPI_Comm_size(MPI_COMM_WORLD, &size_);
 }
 
-MpiCluster::~MpiCluster() { MPI_Finalize(); }
+MpiCluster::~MpiCluster() {
+  MPI_Finalize();
+}
 
 void MpiCluster::AllReduceMin(int64_t* values, int count) {
   MPI_Allreduce(MPI_IN_PLACE, values, count, MPI_INT64_T, MPI_MIN, MPI_COMM_WORLD);
@@ -103,13 +106,16 @@ void MpiCluster::AllReduceMax(double* values, int count) {
   MPI_Allreduce(MPI_IN_PLACE, values, count, MPI_DOUBLE, MPI_MAX, MPI_COMM_WORLD);
 }
 
-void MpiCluster::Barrier() { MPI_Barrier(MPI_COMM_WORLD); }
+void MpiCluster::Barrier() {
+  MPI_Barrier(MPI_COMM_WORLD);
+}
 
 void MpiCluster::Broadcast(std::string* bytes, int root) {
   long long length = static_cast<long long>(bytes->size());
   MPI_Bcast(&length, 1, MPI_LONG_LONG, root, MPI_COMM_WORLD);
   bytes->resize(static_cast<size_t>(length));
-  if (length > 0) MPI_Bcast(bytes->data(), static_cast<int>(length), MPI_CHAR, root, MPI_COMM_WORLD);
+  if (length > 0)
+    MPI_Bcast(bytes->data(), static_cast<int>(length), MPI_CHAR, root, MPI_COMM_WORLD);
 }
 
 void MpiCluster::AllGather(const std::string& part, std::vector<std::string>* all) {
@@ -135,7 +141,8 @@ void MpiCluster::AllGather(const std::string& part, std::vector<std::string>* al
 
 std::unique_ptr<SharedFile> MpiCluster::OpenShared(const std::string& path, std::string* error) {
   MPI_File file = MPI_FILE_NULL;
-  const int code = MPI_File_open(MPI_COMM_WORLD, path.c_str(), MPI_MODE_WRONLY, MPI_INFO_NULL, &file);
+  const int code =
+      MPI_File_open(MPI_COMM_WORLD, path.c_str(), MPI_MODE_WRONLY, MPI_INFO_NULL, &file);
   if (code != MPI_SUCCESS) {
     *error = MpiErrorText(code);
     return nullptr;

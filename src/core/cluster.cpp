@@ -75,7 +75,9 @@ std::unique_ptr<SharedFile> SingleProcess::OpenShared(const std::string& path, s
   return std::make_unique<PosixSharedFile>(fd);
 }
 
-void SingleProcess::Abort(int code) { std::_Exit(code); }
+void SingleProcess::Abort(int code) {
+  std::_Exit(code);
+}
 
 Cluster& CurrentCluster() {
   static SingleProcess single;
@@ -83,6 +85,8 @@ Cluster& CurrentCluster() {
   return cluster != nullptr ? *cluster : single;
 }
 
-void SetCurrentCluster(Cluster* cluster) { g_cluster.store(cluster, std::memory_order_release); }
+void SetCurrentCluster(Cluster* cluster) {
+  g_cluster.store(cluster, std::memory_order_release);
+}
 
 }  // namespace varnock

@@ -26,7 +26,9 @@ DisplayTokenState& State() {
 
 }  // namespace
 
-std::mutex& RenderLock() { return State().render_lock; }
+std::mutex& RenderLock() {
+  return State().render_lock;
+}
 
 void TakeDisplayToken(int wait_ms) {
   DisplayTokenState& state = State();

@@ -28,6 +28,8 @@ void EngineState::Reset() {
   for (Slot* slot : order) slot->Reset();
 }
 
-void ResetEngineState() { EngineState::Instance().Reset(); }
+void ResetEngineState() {
+  EngineState::Instance().Reset();
+}
 
 }  // namespace varnock

@@ -38,13 +38,17 @@ JobControlState& Line() {
 
 }  // namespace
 
-void SetJobEventSink(JobEventSink* sink) { g_sink.store(sink); }
+void SetJobEventSink(JobEventSink* sink) {
+  g_sink.store(sink);
+}
 
 void PostJobEvent(JobEvent event, int value) {
   if (JobEventSink* sink = g_sink.load()) sink->Post(event, value);
 }
 
-void SetQuestionAsker(QuestionAsker* asker) { g_asker.store(asker); }
+void SetQuestionAsker(QuestionAsker* asker) {
+  g_asker.store(asker);
+}
 
 bool AskYesNo(const std::string& text, const std::string& caption) {
   QuestionAsker* asker = g_asker.load();
@@ -68,7 +72,9 @@ void SetStatus(const std::string& text) {
   if (!text.empty()) StatusLineText(text);
 }
 
-std::string TakeStatus() { return StatusLineText(std::string()); }
+std::string TakeStatus() {
+  return StatusLineText(std::string());
+}
 
 void ReportStatus(const std::string& text) {
   SetStatus(text);

@@ -56,8 +56,14 @@ void ResetStatusLine();
 // Stop flag: mode 1 sets, -1 clears, anything else only reads; returns the
 // value after the call.
 int StopFlag(int mode);
-inline void RequestStop() { StopFlag(1); }
-inline void ClearStop() { StopFlag(-1); }
-inline int StopRequested() { return StopFlag(0); }
+inline void RequestStop() {
+  StopFlag(1);
+}
+inline void ClearStop() {
+  StopFlag(-1);
+}
+inline int StopRequested() {
+  return StopFlag(0);
+}
 
 }  // namespace varnock

@@ -58,7 +58,9 @@ int WorkerGroup::Create(int count, Body body, const WorkerGroupOptions& options)
   return 1;
 }
 
-void WorkerGroup::Run() { OpenGate(Gate::kRun); }
+void WorkerGroup::Run() {
+  OpenGate(Gate::kRun);
+}
 
 int WorkerGroup::Start(int count, Body body, const WorkerGroupOptions& options) {
   if (Create(count, std::move(body), options) != 0) return 1;
@@ -123,7 +125,9 @@ int WorkerPool::Build(int count, const WorkerGroupOptions& options) {
     running_ = 0;
     first_pass_ = pass_number_;
   }
-  if (group_.Start(count, [this](int worker) { return Loop(worker); }, options) != 0) return 1;
+  if (group_.Start(
+          count, [this](int worker) { return Loop(worker); }, options) != 0)
+    return 1;
   std::lock_guard<std::mutex> lock(mutex_);
   size_ = group_.size();
   return 0;

@@ -78,11 +78,11 @@ struct RayJobConstants {
   float zs = 0.0f;    // focus height relative to the rotation centre
   int32_t su16 = 0;
   int32_t sv16 = 0;
-  float k_u = 0.0f;     // Wu / (SDD * 32768)
-  float k_v = 0.0f;     // Wv / (SDD * 32768)
-  float sdd2 = 0.0f;    // SDD^2 * 32768 * 32768
-  float wu2 = 0.0f;     // Wu^2
-  float wv2 = 0.0f;     // Wv^2
+  float k_u = 0.0f;   // Wu / (SDD * 32768)
+  float k_v = 0.0f;   // Wv / (SDD * 32768)
+  float sdd2 = 0.0f;  // SDD^2 * 32768 * 32768
+  float wu2 = 0.0f;   // Wu^2
+  float wv2 = 0.0f;   // Wv^2
   float wu = 0.0f;
   float wv = 0.0f;
 };
@@ -98,10 +98,10 @@ void FillRayTable(const RayJobConstants& constants, int pw, int ph, int m, RaySa
 
 // Everything one worker needs to trace a projection.
 struct RayTraceGeometry {
-  int n = 0;             // volume size
-  double scd = 0.0;      // focus to rotation centre
-  float vs = 0.0f;       // proj_voxel_side
-  float zs = 0.0f;       // focus height
+  int n = 0;         // volume size
+  double scd = 0.0;  // focus to rotation centre
+  float vs = 0.0f;   // proj_voxel_side
+  float zs = 0.0f;   // focus height
   float angle_step = 0.0f;
   float angle_initial = 0.0f;
 };
@@ -110,8 +110,8 @@ RayTraceGeometry MakeRayTraceGeometry(const BackprojectionSetup& setup, int n);
 // Traces all rays of projection g (its filtered image img) into the
 // accumulation buffer (n^3 values, x fastest). Returns 0, or 1 when a stop
 // request ended it part way.
-[[nodiscard]] int TraceProjection(const RayTraceGeometry& geometry, const RaySample* table, int64_t ray_count,
-                     int g, const int16_t* img, int32_t* buffer);
+[[nodiscard]] int TraceProjection(const RayTraceGeometry& geometry, const RaySample* table,
+                                  int64_t ray_count, int g, const int16_t* img, int32_t* buffer);
 
 // One ray: entry and exit points in volume units (-1024..1021) for the focus
 // (ox, oy, oz), the tangent tH of its horizontal direction, its rise t and its
@@ -131,10 +131,10 @@ void WalkVoxels(int32_t* buffer, int n, VolumePoint from, VolumePoint to, int32_
 // ---- voxel driven ----------------------------------------------------------------
 
 struct VoxelConstants {
-  int n = 0, h = 0;    // volume size, n div 2
-  int pw = 0, ph = 0;  // projection size
-  int resampling = 1;  // 2: linear, otherwise nearest
-  float a = 0.0f;      // focus depth in voxel steps (negative)
+  int n = 0, h = 0;            // volume size, n div 2
+  int pw = 0, ph = 0;          // projection size
+  int resampling = 1;          // 2: linear, otherwise nearest
+  float a = 0.0f;              // focus depth in voxel steps (negative)
   float bu = 0.0f, cv = 0.0f;  // focal lengths in pixels
   float dz = 0.0f;             // vertical volume shift in voxel steps
   float e = 0.0f, f = 0.0f;    // detector shifts in pixels

@@ -59,8 +59,8 @@ int ExportVolumeUntil(const std::string& export_prefix, const ExportStopCheck& s
       PostJobEvent(ExportDone, 1);
       return 1;
     }
-    ReportStatus(StringPrintf(" Exporting volume ... %3d%%  (%s)", (k * 100 + 100) / n,
-                              name.c_str()));
+    ReportStatus(
+        StringPrintf(" Exporting volume ... %3d%%  (%s)", (k * 100 + 100) / n, name.c_str()));
   }
   PostJobEvent(ExportDone, 0);
   return 0;

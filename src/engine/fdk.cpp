@@ -137,8 +137,7 @@ int MakeFdkGeometry(const BackprojectionSetup& setup, int loaded_count, int widt
     *error = "volume size out of range (1 to " + std::to_string(kFdkMaxVolumeSize) + ")";
     return 1;
   }
-  if (width < 2 || height < 2 || width > kFdkMaxProjectionSide ||
-      height > kFdkMaxProjectionSide) {
+  if (width < 2 || height < 2 || width > kFdkMaxProjectionSide || height > kFdkMaxProjectionSide) {
     *error = "projection size out of range (2 to " + std::to_string(kFdkMaxProjectionSide) + ")";
     return 1;
   }
@@ -157,8 +156,9 @@ int MakeFdkGeometry(const BackprojectionSetup& setup, int loaded_count, int widt
     return 1;
   }
   if (!(scd > 0.0)) {
-    *error = "the focus must lie in front of the rotation axis (source-detector distance above "
-             "the detector-axis distance)";
+    *error =
+        "the focus must lie in front of the rotation axis (source-detector distance above "
+        "the detector-axis distance)";
     return 1;
   }
   double zs = 0.0;
@@ -190,10 +190,10 @@ int MakeFdkGeometry(const BackprojectionSetup& setup, int loaded_count, int widt
   const int32_t p = ComputeProjectionsUsed(setup.angle_max, setup.angle_step, loaded_count);
   for (int64_t k = 0; k < p; k += decimation) {
     g.projection.push_back(static_cast<int32_t>(k));
-    g.angle.push_back(static_cast<float>(
-        (static_cast<double>(k) * static_cast<double>(setup.angle_step) +
-         static_cast<double>(setup.angle_initial)) *
-        kPi / 180.0));
+    g.angle.push_back(
+        static_cast<float>((static_cast<double>(k) * static_cast<double>(setup.angle_step) +
+                            static_cast<double>(setup.angle_initial)) *
+                           kPi / 180.0));
   }
   // Each used projection stands for decimation steps of the turn; every ray
   // of a full turn is seen twice, hence the half.
@@ -205,7 +205,7 @@ int MakeFdkGeometry(const BackprojectionSetup& setup, int loaded_count, int widt
 // ---- filter ---------------------------------------------------------------------------
 
 struct FdkFilter::Scratch {
-  float* real = nullptr;            // L floats
+  float* real = nullptr;              // L floats
   fftwf_complex* spectrum = nullptr;  // L/2 + 1 complex values
 };
 

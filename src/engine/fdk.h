@@ -78,18 +78,18 @@ constexpr int kFdkMaxProjectionSide = 4096;
 // Everything the filter and the backprojection need of the scan, derived once
 // per job. Lengths in units of proj_voxel_side.
 struct FdkGeometry {
-  int n = 0;                    // volume edge in voxels
-  int width = 0, height = 0;    // projection size in pixels
-  double scd = 0.0;             // focus to rotation axis
-  double sdd = 0.0;             // focus to detector
-  double pixel_u = 0.0;         // detector pitch along u: 2 Wu / width
-  double pixel_v = 0.0;         // detector pitch along v: 2 Wv / height
-  double focus_z = 0.0;         // height of the focus (zs)
-  double center_u = 0.0;        // principal point in untilted pixel positions:
-  double center_v = 0.0;        //   the foot of the perpendicular from the focus
+  int n = 0;                            // volume edge in voxels
+  int width = 0, height = 0;            // projection size in pixels
+  double scd = 0.0;                     // focus to rotation axis
+  double sdd = 0.0;                     // focus to detector
+  double pixel_u = 0.0;                 // detector pitch along u: 2 Wu / width
+  double pixel_v = 0.0;                 // detector pitch along v: 2 Wv / height
+  double focus_z = 0.0;                 // height of the focus (zs)
+  double center_u = 0.0;                // principal point in untilted pixel positions:
+  double center_v = 0.0;                //   the foot of the perpendicular from the focus
   double sin_psi = 0.0, cos_psi = 1.0;  // tilt of the image (angle_w_dev)
-  bool tilted = false;          // angle_w_dev != 0
-  double angle_weight = 0.0;    // per used projection: angle_step * decimation / 2, radians
+  bool tilted = false;                  // angle_w_dev != 0
+  double angle_weight = 0.0;            // per used projection: angle_step * decimation / 2, radians
   // One entry per used projection, in order: its position g in the sorted
   // projection set and its angle theta (radians, single precision as in the
   // other modes).
@@ -121,7 +121,9 @@ int MakeFdkGeometry(const BackprojectionSetup& setup, int loaded_count, int widt
 // that the backprojection's bilinear reads need no bounds tests and fade to
 // zero within one pixel outside the detector. Pixel (j, i) is at
 // (i + 1) * stride + (j + 1).
-inline int FdkFilteredStride(int width) { return width + 3; }
+inline int FdkFilteredStride(int width) {
+  return width + 3;
+}
 inline int64_t FdkFilteredSize(int width, int height) {
   return static_cast<int64_t>(width + 3) * (height + 3);
 }

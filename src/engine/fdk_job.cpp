@@ -98,7 +98,9 @@ RealVolume& PublishedRealVolume() {
   return record.volume;
 }
 
-void ClearRealVolume() { PublishedRealVolume() = RealVolume(); }
+void ClearRealVolume() {
+  PublishedRealVolume() = RealVolume();
+}
 
 void MapToDisplay(const float* values, int64_t count, int32_t* out, float* lo, float* hi) {
   float low = 0.0f, high = 0.0f;
@@ -182,7 +184,8 @@ int RunFdk(const ProcessJobParams& params) {
     if (TestHookFires(kProcessBuffersHook)) throw std::bad_alloc();
     sums.assign(count, 0.0f);
     filtered.resize(static_cast<size_t>(chunk));
-    for (auto& image : filtered) image.assign(static_cast<size_t>(FdkFilteredSize(width, height)), 0.0f);
+    for (auto& image : filtered)
+      image.assign(static_cast<size_t>(FdkFilteredSize(width, height)), 0.0f);
     for (auto& image : filtered) filtered_table.push_back(image.data());
     if (from_bytes) inputs.assign(static_cast<size_t>(threads), std::vector<float>(pixels));
     for (int i = 0; i < threads; ++i) {

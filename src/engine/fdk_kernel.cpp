@@ -68,9 +68,8 @@ void AddRow(const FdkRow& r, int n, float* HWY_RESTRICT row) {
     const auto vf = hn::Floor(v);
     const auto fu = hn::Sub(u, uf);
     const auto fv = hn::Sub(v, vf);
-    const auto index = hn::Add(hn::Add(hn::Mul(hn::ConvertTo(di, vf), stride),
-                                       hn::ConvertTo(di, uf)),
-                               origin);
+    const auto index =
+        hn::Add(hn::Add(hn::Mul(hn::ConvertTo(di, vf), stride), hn::ConvertTo(di, uf)), origin);
     const auto p00 = hn::GatherIndex(d, image, index);
     const auto p01 = hn::GatherIndex(d, image, hn::Add(index, right));
     const auto p10 = hn::GatherIndex(d, image, hn::Add(index, below));

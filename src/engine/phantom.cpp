@@ -234,7 +234,9 @@ constexpr double kOpenBeam = 50000.0;
 constexpr double kReadNoise = 4.0;
 constexpr int kFieldFrames = 4;
 
-double DarkAt(int x, int w) { return kDarkLevel + kDarkGradient * x / std::max(1, w - 1); }
+double DarkAt(int x, int w) {
+  return kDarkLevel + kDarkGradient * x / std::max(1, w - 1);
+}
 
 double BeamAt(int x, int y, int w, int h) {
   const double dx = (x + 0.5) / w * 2.0 - 1.0;
@@ -273,8 +275,9 @@ uint16_t Counts(double value) {
 // One image of counts: dark + beam * transmission (transmission 1 for a flat
 // frame, 0 for a dark one), with noise when asked. stream tells the images
 // apart, so each has its own noise whatever order they are written in.
-std::vector<uint16_t> CountsImage(const PhantomOptions& options, const std::vector<double>* integrals,
-                                  double transmission_scale, uint32_t stream) {
+std::vector<uint16_t> CountsImage(const PhantomOptions& options,
+                                  const std::vector<double>* integrals, double transmission_scale,
+                                  uint32_t stream) {
   const int w = options.width, h = options.height;
   std::vector<uint16_t> image(static_cast<size_t>(w) * h);
   Gaussian noise(options.seed * 2654435761u + stream);
@@ -342,7 +345,8 @@ int WriteTiffProjections(const std::string& out_dir, const std::string& folder,
     for (int f = 0; f < kFieldFrames; ++f) {
       const uint32_t stream = (flat ? 0x40000000u : 0x60000000u) + static_cast<uint32_t>(f);
       const std::vector<uint16_t> image = CountsImage(options, nullptr, flat ? 1.0 : 0.0, stream);
-      if (WriteTiff16(StringPrintf("%s/%s_%d.tif", dir.c_str(), kind, f), w, h, image, error) != 0) {
+      if (WriteTiff16(StringPrintf("%s/%s_%d.tif", dir.c_str(), kind, f), w, h, image, error) !=
+          0) {
         return 1;
       }
     }

@@ -66,7 +66,7 @@ std::vector<uint8_t> PhantomProjection(const PhantomOptions& options, int k);
 // out_dir/ground_truth.raw (n^3 int32 little-endian, x fastest, then y, then
 // z). Returns 0 on success; on failure 1 with a message in *error.
 [[nodiscard]] int WritePhantomScan(const std::string& out_dir, const PhantomOptions& options,
-                     std::string* error);
+                                   std::string* error);
 
 // Pearson correlation of two equally long value series (0 when either is constant).
 double PearsonCorrelation(const int32_t* a, const int32_t* b, int64_t count);

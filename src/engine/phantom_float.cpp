@@ -24,10 +24,10 @@ std::vector<float> PhantomLineIntegrals(const BackprojectionSetup& setup, int wi
   const double zs = sv != 0.0 ? -(sv * wv) * scd / dcd : 0.0;
   const double psi = static_cast<double>(setup.angle_w_dev) * kPi / 180.0;
   const double cpsi = std::cos(psi), spsi = std::sin(psi);
-  const double theta = static_cast<float>(
-      (static_cast<double>(g) * static_cast<double>(setup.angle_step) +
-       static_cast<double>(setup.angle_initial)) *
-      kPi / 180.0);
+  const double theta =
+      static_cast<float>((static_cast<double>(g) * static_cast<double>(setup.angle_step) +
+                          static_cast<double>(setup.angle_initial)) *
+                         kPi / 180.0);
   const double ct = std::cos(theta), st = std::sin(theta);
   const double focus[3] = {-scd * ct, -scd * st, zs};
   std::vector<float> image(static_cast<size_t>(width) * height);

@@ -177,7 +177,9 @@ void MonitorWorkers(JobState& job, const ProcessJobParams& params, bool voxel_dr
       [&] { return job.counter.load(std::memory_order_relaxed); });
 }
 
-int ClampFactor(int value) { return value < 1 ? 1 : (value > 10 ? 10 : value); }
+int ClampFactor(int value) {
+  return value < 1 ? 1 : (value > 10 ? 10 : value);
+}
 
 }  // namespace
 
@@ -185,8 +187,8 @@ int32_t ComputeProjectionsUsed(float angle_max, float angle_step, int32_t loaded
   // A zero step leaves the count undefined: nothing is accumulated.
   if (angle_step == 0.0f || angle_step != angle_step) return 0;
   const int64_t whole_max = TruncSaturate(static_cast<double>(angle_max), INT32_MAX);
-  const int64_t p = TruncSaturate(static_cast<double>(whole_max) / static_cast<double>(angle_step),
-                                  INT32_MAX);
+  const int64_t p =
+      TruncSaturate(static_cast<double>(whole_max) / static_cast<double>(angle_step), INT32_MAX);
   return static_cast<int32_t>(p > loaded_count ? loaded_count : p);
 }
 
@@ -340,7 +342,7 @@ int RunRayDrivenReference(const ProcessJobParams& params) {
       }
       if (g >= job.p) return 0;
       if (TraceProjection(geometry, rays, ray_count, g,
-                           projections.filtered_image[static_cast<size_t>(g)], own) != 0) {
+                          projections.filtered_image[static_cast<size_t>(g)], own) != 0) {
         return 0;
       }
     }
@@ -370,7 +372,8 @@ struct AlignedFree {
 std::unique_ptr<int32_t[], AlignedFree> NewZeroBuffer(size_t count) {
   if (count > SIZE_MAX / sizeof(int32_t) - 64) return nullptr;
   const size_t bytes = (count * sizeof(int32_t) + 63) / 64 * 64;
-  std::unique_ptr<int32_t[], AlignedFree> buffer(static_cast<int32_t*>(std::aligned_alloc(64, bytes)));
+  std::unique_ptr<int32_t[], AlignedFree> buffer(
+      static_cast<int32_t*>(std::aligned_alloc(64, bytes)));
   if (buffer) std::memset(buffer.get(), 0, bytes);
   return buffer;
 }
@@ -385,7 +388,9 @@ bool WaitForCount(const std::atomic<int>& value, int target) {
   return true;
 }
 
-bool StopAsked() { return StopRequested() != 0; }
+bool StopAsked() {
+  return StopRequested() != 0;
+}
 
 // The voxel-driven work, in claim order: per block of kVoxelBlockProjections
 // used projections, first one transposition item per projection (into the
@@ -403,11 +408,11 @@ bool StopAsked() { return StopRequested() != 0; }
 struct VoxelFastWork {
   int n = 0;
   int pw = 0, ph = 0;
-  int slabs = 0;         // slab items per block
+  int slabs = 0;  // slab items per block
   int blocks = 0;
-  int block_size = 0;    // projections per full block
-  int used = 0;          // used projections: 0, D, 2D, ... below P
-  int64_t total = 0;     // items
+  int block_size = 0;      // projections per full block
+  int used = 0;            // used projections: 0, D, 2D, ... below P
+  int64_t total = 0;       // items
   std::vector<int> index;  // projection of each used one
   size_t slot_size = 0;    // values of one transposed image
   std::unique_ptr<int16_t[]> slots;
@@ -451,9 +456,12 @@ int RunVoxelDriven(const ProcessJobParams& params) {
   std::unique_ptr<int32_t[], AlignedFree> buffer;
   if (!TestHookFires(kProcessBuffersHook)) {
     buffer = NewZeroBuffer(count);
-    work.slots.reset(new (std::nothrow) int16_t[work.slot_size * static_cast<size_t>(work.block_size)]);
-    work.transposed.reset(new (std::nothrow) std::atomic<int>[static_cast<size_t>(work.blocks) + 1]);
-    work.slabs_done.reset(new (std::nothrow) std::atomic<int>[static_cast<size_t>(work.blocks) + 1]);
+    work.slots.reset(new (std::nothrow)
+                         int16_t[work.slot_size * static_cast<size_t>(work.block_size)]);
+    work.transposed.reset(new (std::nothrow)
+                              std::atomic<int>[static_cast<size_t>(work.blocks) + 1]);
+    work.slabs_done.reset(new (std::nothrow)
+                              std::atomic<int>[static_cast<size_t>(work.blocks) + 1]);
     for (int w = 0; w < job.thread_count; ++w) {
       auto scratch = std::make_unique<VoxelKernelScratch>();
       if (!scratch->Reserve(n, work.block_size)) break;
@@ -500,10 +508,12 @@ int RunVoxelDriven(const ProcessJobParams& params) {
       }
       if (!WaitForCount(work.transposed[b], in_block)) return 0;
       work.slabs_claimed.fetch_add(1, std::memory_order_relaxed);
-      const VoxelProjectionBlock view{in_block, work.index.data() + first, work.slot_pointers.data()};
+      const VoxelProjectionBlock view{in_block, work.index.data() + first,
+                                      work.slot_pointers.data()};
       const int c0 = (r - work.block_size) * kVoxelSlabWidth;
-      const bool whole = BackprojectVoxelSlab(constants, view, c0, std::min(kVoxelSlabWidth, work.n - c0),
-                                              *work.scratch[static_cast<size_t>(worker)], shared, context);
+      const bool whole =
+          BackprojectVoxelSlab(constants, view, c0, std::min(kVoxelSlabWidth, work.n - c0),
+                               *work.scratch[static_cast<size_t>(worker)], shared, context);
       work.slabs_done[b].fetch_add(1, std::memory_order_acq_rel);
       if (!whole) return 0;
     }
@@ -530,7 +540,8 @@ int RunVoxelDriven(const ProcessJobParams& params) {
   const int64_t counter_end = static_cast<int64_t>(n) * job.d * work.used;
   auto counter = [&work, slab_items, counter_end]() -> int32_t {
     if (slab_items == 0) return 0;
-    const int64_t claimed = std::min(work.slabs_claimed.load(std::memory_order_relaxed), slab_items);
+    const int64_t claimed =
+        std::min(work.slabs_claimed.load(std::memory_order_relaxed), slab_items);
     return static_cast<int32_t>(claimed * counter_end / slab_items);
   };
   MonitorWorkers(job, params, /*voxel_driven=*/true, publish, counter);

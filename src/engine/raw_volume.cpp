@@ -36,11 +36,11 @@ int RawVolumeEdge(const std::string& path, int* n, std::string* error) {
     const int64_t above = below + 1;
     std::string sizes;
     if (below > 0) {
-      sizes = std::to_string(static_cast<uint64_t>(below) * below * below * 4) + " bytes for N = " +
-              std::to_string(below) + " or ";
+      sizes = std::to_string(static_cast<uint64_t>(below) * below * below * 4) +
+              " bytes for N = " + std::to_string(below) + " or ";
     }
-    sizes += std::to_string(static_cast<uint64_t>(above) * above * above * 4) + " bytes for N = " +
-             std::to_string(above);
+    sizes += std::to_string(static_cast<uint64_t>(above) * above * above * 4) +
+             " bytes for N = " + std::to_string(above);
     *error = path + ": " + std::to_string(size) +
              " bytes is not a cube of 32-bit values (N x N x N x 4 bytes: " + sizes + ")";
     return 1;

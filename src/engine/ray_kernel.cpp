@@ -34,7 +34,9 @@ constexpr int kMaxSimdVolume = 1024;
 // can reach, so that a slab skips whole groups.
 constexpr int64_t kGroup = 32;
 
-int64_t RoundUpToGroup(int64_t count) { return (count + kGroup - 1) / kGroup * kGroup; }
+int64_t RoundUpToGroup(int64_t count) {
+  return (count + kGroup - 1) / kGroup * kGroup;
+}
 
 // The scalar walk: the plain error-term walk, entered at the piece's first
 // step. The following axes' steps are selected without branches: which of
@@ -82,17 +84,17 @@ RayProjectionSetup MakeRayProjectionSetup(const RayTraceGeometry& g, int index) 
                                 static_cast<double>(g.angle_initial)) *
                                kPi / 180.0);
   const double vs = g.vs;
-  s.ox = TruncSaturate(std::cos(static_cast<double>(s.theta)) * (-1024.0) * g.scd / vs,
-                       kFocusLimit);
-  s.oy = TruncSaturate(std::sin(static_cast<double>(s.theta)) * (-1024.0) * g.scd / vs,
-                       kFocusLimit);
+  s.ox =
+      TruncSaturate(std::cos(static_cast<double>(s.theta)) * (-1024.0) * g.scd / vs, kFocusLimit);
+  s.oy =
+      TruncSaturate(std::sin(static_cast<double>(s.theta)) * (-1024.0) * g.scd / vs, kFocusLimit);
   s.oz = TruncSaturate(1024.0 * static_cast<double>(g.zs) / vs, kFocusLimit);
   return s;
 }
 
-int64_t PrepareRayWalks(const RaySample* table, int64_t columns, int64_t row_begin,
-                        int64_t row_end, const RayProjectionSetup& projection, int n,
-                        const int16_t* img, RayWalk* out, uint32_t* tangents) {
+int64_t PrepareRayWalks(const RaySample* table, int64_t columns, int64_t row_begin, int64_t row_end,
+                        const RayProjectionSetup& projection, int n, const int16_t* img,
+                        RayWalk* out, uint32_t* tangents) {
   ray_setup::TangentMemo memo(tangents, columns, projection.theta);
   RayWalk* w = out;
   for (int64_t row = row_begin; row < row_end; ++row) {
@@ -131,8 +133,8 @@ const char* RaySimdTargetName(RaySimdTarget target) {
 
 std::vector<RaySimdTarget> SupportedRaySimdTargets() {
   std::vector<RaySimdTarget> targets;
-  for (const RaySimdTarget t : {RaySimdTarget::kScalar, RaySimdTarget::kSse4, RaySimdTarget::kAvx2,
-                                RaySimdTarget::kAvx3}) {
+  for (const RaySimdTarget t :
+       {RaySimdTarget::kScalar, RaySimdTarget::kSse4, RaySimdTarget::kAvx2, RaySimdTarget::kAvx3}) {
     if (RaySimdTargetSupported(t)) targets.push_back(t);
   }
   return targets;
@@ -217,8 +219,8 @@ RayBackprojection::RayBackprojection(const RayBackprojectionParams& params) : pa
   row_bands_ = rows > 0 ? (rows + chunk_rows_ - 1) / chunk_rows_ : 0;
   total_chunks_ = params_.columns > 0 ? row_bands_ * used_ : 0;
   chunk_capacity_ = RoundUpToGroup(chunk_rows_ * columns);
-  store_walks_ = RoundUpToGroup(
-      std::max(params_.store_walks > 0 ? params_.store_walks : kDefaultStoreWalks, chunk_capacity_));
+  store_walks_ = RoundUpToGroup(std::max(
+      params_.store_walks > 0 ? params_.store_walks : kDefaultStoreWalks, chunk_capacity_));
   max_chunks_ = kMaxChunksPerBatch;
   if (params_.slab_planes > 0) {
     slab_planes_ = params_.slab_planes;
@@ -244,9 +246,9 @@ size_t RayBackprojection::StorageBytes() const {
   return static_cast<size_t>(store_walks_) * sizeof(RayWalk) +
          static_cast<size_t>(store_walks_ / kGroup) * sizeof(GroupRange) +
          static_cast<size_t>(max_chunks_) * sizeof(Chunk) +
-         workers * (static_cast<size_t>(chunk_capacity_) * sizeof(RayWalk) +
-                    2 * static_cast<size_t>(std::max<int64_t>(params_.columns, 1)) *
-                        sizeof(uint32_t));
+         workers *
+             (static_cast<size_t>(chunk_capacity_) * sizeof(RayWalk) +
+              2 * static_cast<size_t>(std::max<int64_t>(params_.columns, 1)) * sizeof(uint32_t));
 }
 
 bool RayBackprojection::Allocate() {
@@ -284,10 +286,11 @@ bool RayBackprojection::ClaimLocked(Item* item) {
       // Band by band, each band through all projections of the batch: the
       // same detector rows of neighbouring projections cross nearly the
       // same voxels, so they find them in the caches.
-      std::sort(chunks_.get(), chunks_.get() + chunk_count_, [this](const Chunk& a, const Chunk& b) {
-        const int64_t band_a = a.index % row_bands_, band_b = b.index % row_bands_;
-        return band_a != band_b ? band_a < band_b : a.index < b.index;
-      });
+      std::sort(chunks_.get(), chunks_.get() + chunk_count_,
+                [this](const Chunk& a, const Chunk& b) {
+                  const int64_t band_a = a.index % row_bands_, band_b = b.index % row_bands_;
+                  return band_a != band_b ? band_a < band_b : a.index < b.index;
+                });
       next_slab_ = top_ > 0 ? 0 : slab_count_;  // nothing to walk: straight to the end
       slabs_done_ = next_slab_;
       started_.store(static_cast<int32_t>((next_chunk_ + row_bands_ - 1) / row_bands_),
@@ -321,8 +324,8 @@ bool RayBackprojection::RunSetup(int worker, int64_t chunk) {
   RayWalk* scratch = scratch_walks_.get() + static_cast<size_t>(worker) * chunk_capacity_;
   uint32_t* tangents = scratch_tangents_.get() + static_cast<size_t>(worker) * 2 * columns;
   const RayProjectionSetup projection = MakeRayProjectionSetup(params_.geometry, g);
-  const int64_t count = prepare_(params_.table, params_.columns, row_begin, row_end,
-                                        projection, params_.n, params_.images[g], scratch, tangents);
+  const int64_t count = prepare_(params_.table, params_.columns, row_begin, row_end, projection,
+                                 params_.n, params_.images[g], scratch, tangents);
   int64_t first;
   {
     std::lock_guard<std::mutex> lock(mutex_);

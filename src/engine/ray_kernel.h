@@ -58,9 +58,9 @@ RayProjectionSetup MakeRayProjectionSetup(const RayTraceGeometry& geometry, int 
 // scratch room for 2 * columns values: a ray whose horizontal angle equals
 // that of the last ray above it reuses its tangent (without a detector tilt
 // all rays of a column share it).
-int64_t PrepareRayWalks(const RaySample* table, int64_t columns, int64_t row_begin,
-                        int64_t row_end, const RayProjectionSetup& projection, int n,
-                        const int16_t* img, RayWalk* out, uint32_t* tangents);
+int64_t PrepareRayWalks(const RaySample* table, int64_t columns, int64_t row_begin, int64_t row_end,
+                        const RayProjectionSetup& projection, int n, const int16_t* img,
+                        RayWalk* out, uint32_t* tangents);
 
 // Instruction sets of the set-up and the walk. The scalar walk is plain C++; the others
 // compute 4, 8 or 16 voxel offsets of a walk at once from the closed form.
@@ -95,34 +95,33 @@ RayWalkFunction RayWalkFor(RaySimdTarget target, int n);
 // PrepareRayWalks for a target: the SIMD set-up finds the entry and exit
 // points of several rays at once, with the same bits.
 using RayPrepareFunction = int64_t (*)(const RaySample* table, int64_t columns, int64_t row_begin,
-                                       int64_t row_end, const RayProjectionSetup& projection,
-                                       int n, const int16_t* img, RayWalk* out,
-                                       uint32_t* tangents);
+                                       int64_t row_end, const RayProjectionSetup& projection, int n,
+                                       const int16_t* img, RayWalk* out, uint32_t* tangents);
 RayPrepareFunction RayPrepareFor(RaySimdTarget target);
 
 // ---- the job's work: set-up items and slab items --------------------------------
 
 struct RayBackprojectionParams {
-  int n = 0;                        // volume size
-  RayTraceGeometry geometry;        // focus, angles
-  const RaySample* table = nullptr; // the ray table, rows * columns entries
-  int64_t columns = 0;              // Pw * M
-  int64_t rows = 0;                 // Ph * M
+  int n = 0;                               // volume size
+  RayTraceGeometry geometry;               // focus, angles
+  const RaySample* table = nullptr;        // the ray table, rows * columns entries
+  int64_t columns = 0;                     // Pw * M
+  int64_t rows = 0;                        // Ph * M
   const int16_t* const* images = nullptr;  // filtered image of projection g
-  int32_t projections_used = 0;     // P: projections 0, D, 2D, ... below P are added
-  int decimation = 1;               // D
-  int workers = 1;                  // number of RunWorker callers
+  int32_t projections_used = 0;            // P: projections 0, D, 2D, ... below P are added
+  int decimation = 1;                      // D
+  int workers = 1;                         // number of RunWorker callers
   RaySimdTarget target = RaySimdTarget::kScalar;
   // The planes added: z_begin <= z < z_end (z_end 0: up to n). The buffer
   // RunWorker adds to then holds these planes only, plane z_begin first.
   int z_begin = 0;
   int z_end = 0;
   // Tuning; 0 takes the defaults (see ray_kernel.cpp).
-  int slab_planes = 0;       // planes per slab
-  int band_width = 0;        // a slab may be walked band by band (rows of y, or of x for
-                             // projections whose rays run along y); 0: whole slabs
-  int64_t chunk_rays = 0;    // rays per set-up item (whole ray rows, at least one)
-  int64_t store_walks = 0;   // walks the batch store holds
+  int slab_planes = 0;      // planes per slab
+  int band_width = 0;       // a slab may be walked band by band (rows of y, or of x for
+                            // projections whose rays run along y); 0: whole slabs
+  int64_t chunk_rays = 0;   // rays per set-up item (whole ray rows, at least one)
+  int64_t store_walks = 0;  // walks the batch store holds
 };
 
 // The work of one ray-driven job, shared by its workers. The job runs in
@@ -184,13 +183,13 @@ class RayBackprojection {
   RayBackprojectionParams params_;
   RayWalkFunction walk_ = nullptr;
   RayPrepareFunction prepare_ = nullptr;
-  int32_t used_ = 0;          // used projections
-  int64_t chunk_rows_ = 1;    // ray rows per chunk
-  int64_t row_bands_ = 1;     // chunks (bands of ray rows) per projection
+  int32_t used_ = 0;        // used projections
+  int64_t chunk_rows_ = 1;  // ray rows per chunk
+  int64_t row_bands_ = 1;   // chunks (bands of ray rows) per projection
   int64_t total_chunks_ = 0;
   int64_t chunk_capacity_ = 0;  // walks of one chunk, rounded up to whole groups
   int64_t store_walks_ = 0;
-  int64_t max_chunks_ = 0;    // chunk records per batch
+  int64_t max_chunks_ = 0;  // chunk records per batch
   int slab_planes_ = 1;
   int band_width_ = 1;
   int64_t slab_count_ = 0;
@@ -205,13 +204,13 @@ class RayBackprojection {
   std::mutex mutex_;
   std::condition_variable cv_;
   // Guarded by mutex_:
-  bool walking_ = false;      // false: set-up items, true: slab items
+  bool walking_ = false;  // false: set-up items, true: slab items
   bool finished_ = false;
   bool stopped_ = false;
-  int64_t next_chunk_ = 0;    // next global chunk to set up
-  int64_t in_flight_ = 0;     // set-up items running
-  int64_t top_ = 0;           // walks used in the store
-  int64_t chunk_count_ = 0;   // chunk records of the batch
+  int64_t next_chunk_ = 0;   // next global chunk to set up
+  int64_t in_flight_ = 0;    // set-up items running
+  int64_t top_ = 0;          // walks used in the store
+  int64_t chunk_count_ = 0;  // chunk records of the batch
   int64_t next_slab_ = 0;
   int64_t slabs_done_ = 0;
   std::atomic<int32_t> done_{0};

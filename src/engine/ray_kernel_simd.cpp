@@ -66,8 +66,8 @@ void WalkRegionSimd(const RayWalk* walks, int64_t count, int n, const RayRegion&
     auto r1 = hn::Sub(num1, hn::Mul(t1, big_i));
     auto r2 = hn::Sub(num2, hn::Mul(t2, big_i));
     const auto step1 = hn::Set(di, s1), step2 = hn::Set(di, s2);
-    auto offset = hn::Add(hn::Mul(k, hn::Set(di, s_major)),
-                          hn::Add(hn::Mul(t1, step1), hn::Mul(t2, step2)));
+    auto offset =
+        hn::Add(hn::Mul(k, hn::Set(di, s_major)), hn::Add(hn::Mul(t1, step1), hn::Mul(t2, step2)));
     // Each further vector is lanes steps on: lanes * a adds (lanes * a) div
     // big steps and (lanes * a) mod big to the remainder, plus one step where
     // the remainder reaches big. No division and no multiplication per vector.
@@ -88,8 +88,8 @@ void WalkRegionSimd(const RayWalk* walks, int64_t count, int n, const RayRegion&
       const auto carry2 = hn::Not(hn::Lt(r2, big_i));
       r1 = hn::IfThenElse(carry1, hn::Sub(r1, big_i), r1);
       r2 = hn::IfThenElse(carry2, hn::Sub(r2, big_i), r2);
-      offset = hn::Add(hn::Add(offset, advance),
-                       hn::Add(hn::IfThenElseZero(carry1, step1), hn::IfThenElseZero(carry2, step2)));
+      offset = hn::Add(hn::Add(offset, advance), hn::Add(hn::IfThenElseZero(carry1, step1),
+                                                         hn::IfThenElseZero(carry2, step2)));
     }
   }
 }
@@ -140,7 +140,8 @@ void FindPointsOfBlock(SetupBlock& b, int count, const RayProjectionSetup& proje
   // TruncSaturate(x, 2^40): NaN gives 0, the rest truncates and is held
   // within +-2^40 (truncating first gives the same, the limit being whole).
   auto saturate = [&](V x) {
-    return hn::IfThenElse(hn::IsNaN(x), zero, hn::Min(hn::Max(hn::Trunc(x), hn::Neg(limit)), limit));
+    return hn::IfThenElse(hn::IsNaN(x), zero,
+                          hn::Min(hn::Max(hn::Trunc(x), hn::Neg(limit)), limit));
   };
   auto inside = [&](V c) { return hn::And(c >= low, c < high); };
   const double theta = projection.theta;
@@ -202,8 +203,8 @@ void FindPointsOfBlock(SetupBlock& b, int count, const RayProjectionSetup& proje
       hn::Store(hn::IfThenElseZero(needed, one), d, need_bits);
       for (int j = 0; j < lanes; ++j) {
         b.t_v[i + j] = need_bits[j] != 0.0
-                           ? static_cast<float>(std::tan(
-                                 static_cast<double>(b.ray[i + j]->fan_angle_v) + theta))
+                           ? static_cast<float>(
+                                 std::tan(static_cast<double>(b.ray[i + j]->fan_angle_v) + theta))
                            : 0.0f;
       }
       const V t_v = hn::PromoteTo(d, hn::Load(df, b.t_v + i));
@@ -262,9 +263,12 @@ int64_t PrepareRayWalksSimd(const RaySample* table, int64_t columns, int64_t row
     FindPointsOfBlock(b, count, projection, n);
     for (int j = 0; j < filled; ++j) {
       if (b.found[j] == 0) continue;
-      const RayWalk walk{static_cast<int16_t>(b.voxel[0][j]), static_cast<int16_t>(b.voxel[1][j]),
-                         static_cast<int16_t>(b.voxel[2][j]), static_cast<int16_t>(b.voxel[3][j]),
-                         static_cast<int16_t>(b.voxel[4][j]), static_cast<int16_t>(b.voxel[5][j]),
+      const RayWalk walk{static_cast<int16_t>(b.voxel[0][j]),
+                         static_cast<int16_t>(b.voxel[1][j]),
+                         static_cast<int16_t>(b.voxel[2][j]),
+                         static_cast<int16_t>(b.voxel[3][j]),
+                         static_cast<int16_t>(b.voxel[4][j]),
+                         static_cast<int16_t>(b.voxel[5][j]),
                          b.v[j]};
       // Equal end voxels: no step along the driving axis, nothing visited.
       if (walk.x0 == walk.x1 && walk.y0 == walk.y1 && walk.z0 == walk.z1) continue;

@@ -22,13 +22,18 @@ inline int32_t SampleValue(const RaySample& ray, const int16_t* img) {
          14;
 }
 
-inline int32_t VoxelIndex(int32_t c, int n) { return ((c + 1024) * n) >> 11; }
+inline int32_t VoxelIndex(int32_t c, int n) {
+  return ((c + 1024) * n) >> 11;
+}
 
 // The walk between the voxels of two entry and exit points.
 inline RayWalk MakeWalk(VolumePoint a, VolumePoint b, int n, int32_t v) {
-  return RayWalk{static_cast<int16_t>(VoxelIndex(a.x, n)), static_cast<int16_t>(VoxelIndex(a.y, n)),
-                 static_cast<int16_t>(VoxelIndex(a.z, n)), static_cast<int16_t>(VoxelIndex(b.x, n)),
-                 static_cast<int16_t>(VoxelIndex(b.y, n)), static_cast<int16_t>(VoxelIndex(b.z, n)),
+  return RayWalk{static_cast<int16_t>(VoxelIndex(a.x, n)),
+                 static_cast<int16_t>(VoxelIndex(a.y, n)),
+                 static_cast<int16_t>(VoxelIndex(a.z, n)),
+                 static_cast<int16_t>(VoxelIndex(b.x, n)),
+                 static_cast<int16_t>(VoxelIndex(b.y, n)),
+                 static_cast<int16_t>(VoxelIndex(b.z, n)),
                  v};
 }
 

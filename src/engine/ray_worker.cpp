@@ -19,9 +19,13 @@ constexpr int64_t kFocusLimit = int64_t{1} << 30;
 // Computed face coordinates beyond this are outside the cube anyway.
 constexpr int64_t kCoordinateLimit = int64_t{1} << 40;
 
-inline bool InsideFace(int64_t c) { return c >= -1024 && c < 1022; }
+inline bool InsideFace(int64_t c) {
+  return c >= -1024 && c < 1022;
+}
 
-inline int32_t VoxelIndex(int32_t c, int n) { return ((c + 1024) * n) >> 11; }
+inline int32_t VoxelIndex(int32_t c, int n) {
+  return ((c + 1024) * n) >> 11;
+}
 
 }  // namespace
 
@@ -37,8 +41,8 @@ RayJobConstants MakeRayJobConstants(const BackprojectionSetup& setup) {
   const double wv = setup.proj_screen_size_v;
   const double sv = setup.proj_shift_v;
   k.zs = static_cast<float>(-(sv * wv) * scd / dcd);
-  k.su16 = static_cast<int32_t>(TruncSaturate(65536.0 * static_cast<double>(setup.proj_shift_u),
-                                              int64_t{1} << 24));
+  k.su16 = static_cast<int32_t>(
+      TruncSaturate(65536.0 * static_cast<double>(setup.proj_shift_u), int64_t{1} << 24));
   k.sv16 = static_cast<int32_t>(
       TruncSaturate((sv - 0.5 * static_cast<double>(k.zs) / wv) * 65536.0, int64_t{1} << 24));
   k.k_u = static_cast<float>(wu / (sdd * 32768.0));
@@ -77,9 +81,9 @@ void FillRayTable(const RayJobConstants& k, int pw, int ph, int m, RaySample* ta
       const double v = static_cast<double>(vb + k.sv16);
       RaySample& s = *out++;
       s.fan_angle = static_cast<float>(std::atan(u * static_cast<double>(k.k_u)));
-      s.rise = static_cast<float>(v * static_cast<double>(k.wv) /
-                                  std::sqrt(u * u * static_cast<double>(k.wu2) +
-                                            static_cast<double>(k.sdd2)));
+      s.rise = static_cast<float>(
+          v * static_cast<double>(k.wv) /
+          std::sqrt(u * u * static_cast<double>(k.wu2) + static_cast<double>(k.sdd2)));
       s.fan_angle_v = static_cast<float>(
           std::atan(u * static_cast<double>(k.wu) /
                     std::sqrt(v * v * static_cast<double>(k.wv2) + static_cast<double>(k.sdd2))));
@@ -112,8 +116,8 @@ int FindRayEntryExit(int64_t ox, int64_t oy, int64_t oz, float t_h, float theta,
   int found = 0;
   const double t = ray.rise;
   auto add = [&](int64_t x, int64_t y, int64_t z) {
-    points[found++] = VolumePoint{static_cast<int32_t>(x), static_cast<int32_t>(y),
-                                  static_cast<int32_t>(z)};
+    points[found++] =
+        VolumePoint{static_cast<int32_t>(x), static_cast<int32_t>(y), static_cast<int32_t>(z)};
   };
   // Side faces y = -1024 and y = 1022 (not for a ray parallel to x).
   if (t_h != 0.0f) {
@@ -153,17 +157,16 @@ int FindRayEntryExit(int64_t ox, int64_t oy, int64_t oz, float t_h, float theta,
         std::tan(static_cast<double>(ray.fan_angle_v) + static_cast<double>(theta)));
     for (const int64_t z : {int64_t{-1024}, int64_t{1022}}) {
       if (found >= 2) return found;
-      const int64_t x = TruncSaturate(static_cast<double>(z - oz) /
-                                          static_cast<double>(ray.rise_axial),
-                                      kCoordinateLimit) +
-                        ox;
+      const int64_t x =
+          TruncSaturate(static_cast<double>(z - oz) / static_cast<double>(ray.rise_axial),
+                        kCoordinateLimit) +
+          ox;
       if (!InsideFace(x)) continue;
       const int64_t dx = x - ox;
       const int64_t dz = z - oz;
       const double d = std::sqrt(static_cast<double>(dx * dx + dz * dz));
       const double s = (t < 0.0 ? -1.0 : 1.0) * (dz < 0 ? -1.0 : 1.0);
-      const int64_t y =
-          TruncSaturate(d * s * t_v + static_cast<double>(oy), kCoordinateLimit);
+      const int64_t y = TruncSaturate(d * s * t_v + static_cast<double>(oy), kCoordinateLimit);
       if (!InsideFace(y)) continue;
       add(x, y, z);
     }
@@ -181,16 +184,16 @@ void WalkVoxels(int32_t* buffer, int n, VolumePoint from, VolumePoint to, int32_
 }
 
 int TraceProjection(const RayTraceGeometry& g, const RaySample* table, int64_t ray_count, int index,
-                     const int16_t* img, int32_t* buffer) {
-  const float theta = static_cast<float>(
-      (static_cast<double>(index) * static_cast<double>(g.angle_step) +
-       static_cast<double>(g.angle_initial)) *
-      kPi / 180.0);
+                    const int16_t* img, int32_t* buffer) {
+  const float theta =
+      static_cast<float>((static_cast<double>(index) * static_cast<double>(g.angle_step) +
+                          static_cast<double>(g.angle_initial)) *
+                         kPi / 180.0);
   const double vs = g.vs;
-  const int64_t ox = TruncSaturate(std::cos(static_cast<double>(theta)) * (-1024.0) * g.scd / vs,
-                                   kFocusLimit);
-  const int64_t oy = TruncSaturate(std::sin(static_cast<double>(theta)) * (-1024.0) * g.scd / vs,
-                                   kFocusLimit);
+  const int64_t ox =
+      TruncSaturate(std::cos(static_cast<double>(theta)) * (-1024.0) * g.scd / vs, kFocusLimit);
+  const int64_t oy =
+      TruncSaturate(std::sin(static_cast<double>(theta)) * (-1024.0) * g.scd / vs, kFocusLimit);
   const int64_t oz = TruncSaturate(1024.0 * static_cast<double>(g.zs) / vs, kFocusLimit);
   const int n = g.n;
   for (int64_t r = 0; r < ray_count; ++r) {

@@ -59,7 +59,9 @@
 namespace varnock {
 namespace {
 
-int ClampFactor(int value) { return value < 1 ? 1 : (value > 10 ? 10 : value); }
+int ClampFactor(int value) {
+  return value < 1 ? 1 : (value > 10 ? 10 : value);
+}
 
 // What NormaliseValues does to the whole volume: `shifts` rounds of >> 8,
 // then ((v - min) * factor) >> out_shift.
@@ -107,7 +109,9 @@ bool WaitForCount(const std::atomic<int>& value, int target) {
   return true;
 }
 
-bool StopAsked() { return StopRequested() != 0; }
+bool StopAsked() {
+  return StopRequested() != 0;
+}
 
 // Runs the workers to their end, reporting progress from this thread.
 void WatchWorkers(WorkerGroup& workers, const SlabJobParams& params,
@@ -168,8 +172,8 @@ SlabStatus VoxelSlab(const SlabJobParams& params, int32_t* values) {
   std::vector<int> index;
   for (int u = 0; u < used; ++u) index.push_back(u * d);
   const size_t slot_size = TransposedProjectionSize(pw, ph);
-  std::unique_ptr<int16_t[]> slots(
-      new (std::nothrow) int16_t[slot_size * static_cast<size_t>(block_size)]);
+  std::unique_ptr<int16_t[]> slots(new (std::nothrow)
+                                       int16_t[slot_size * static_cast<size_t>(block_size)]);
   std::unique_ptr<std::atomic<int>[]> transposed(
       new (std::nothrow) std::atomic<int>[static_cast<size_t>(blocks) + 1]);
   std::unique_ptr<std::atomic<int>[]> slabs_done(
@@ -230,9 +234,9 @@ SlabStatus VoxelSlab(const SlabJobParams& params, int32_t* values) {
   if (workers.Create(threads, body, SlabWorkerOptions()) != 0) return SlabStatus::kFailed;
   const int64_t slab_items = static_cast<int64_t>(blocks) * slabs;
   WatchWorkers(workers, params, [&] {
-    return slab_items == 0 ? 100
-                           : static_cast<int>(slabs_claimed.load(std::memory_order_relaxed) * 100 /
-                                              slab_items);
+    return slab_items == 0
+               ? 100
+               : static_cast<int>(slabs_claimed.load(std::memory_order_relaxed) * 100 / slab_items);
   });
   return StopRequested() ? SlabStatus::kStopped : SlabStatus::kDone;
 }
@@ -358,8 +362,8 @@ SlabStatus FdkSlab(const SlabJobParams& params, float* values) {
     });
     if (StopRequested()) break;
     run(pieces, [&](int, int s) {
-      BackprojectFdkSlab(geometry, z0 + s * depth, std::min(z1, z0 + (s + 1) * depth), first,
-                         items, filtered_table.data(), values, z0);
+      BackprojectFdkSlab(geometry, z0 + s * depth, std::min(z1, z0 + (s + 1) * depth), first, items,
+                         filtered_table.data(), values, z0);
     });
     done += items;
     if (params.progress) params.progress(done * 100 / std::max(used, 1));
@@ -423,7 +427,9 @@ SlabRange SummariseReals(const float* values, int64_t count) {
   return r;
 }
 
-bool SlabValuesAreReal() { return GetEngineData().setup.method == 1; }
+bool SlabValuesAreReal() {
+  return GetEngineData().setup.method == 1;
+}
 
 int64_t SlabWorkingBytes(int n, int planes, int threads) {
   (void)planes;
@@ -439,8 +445,9 @@ int64_t SlabWorkingBytes(int n, int planes, int threads) {
   }
   if (setup.vol_mode != 0) {
     return kVoxelBlockProjections *
-               static_cast<int64_t>(TransposedProjectionSize(static_cast<int>(pw),
-                                                              static_cast<int>(ph))) * 2 +
+               static_cast<int64_t>(
+                   TransposedProjectionSize(static_cast<int>(pw), static_cast<int>(ph))) *
+               2 +
            threads * static_cast<int64_t>(VoxelKernelScratch::BytesFor(n, kVoxelBlockProjections)) +
            (int64_t{4} << 20);
   }

@@ -98,7 +98,8 @@ constexpr int kMaxSlabVolumeSize = 4096;
 // ray- and voxel-driven modes, float for the FDK method, see
 // SlabValuesAreReal), and their summary into *range. Honours the stop flag.
 // On anything but kDone the values and *range are incomplete.
-[[nodiscard]] SlabStatus ReconstructSlab(const SlabJobParams& params, void* values, SlabRange* range);
+[[nodiscard]] SlabStatus ReconstructSlab(const SlabJobParams& params, void* values,
+                                         SlabRange* range);
 
 // Pass 2: the display values of `count` raw values of the slab, given the
 // summary of the whole volume (all slabs merged). For int32 sums the values

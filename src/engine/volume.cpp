@@ -56,7 +56,9 @@ void VolumeTable::Clear() {
   rows_.reset();
 }
 
-VoxelVolume& Volume() { return Store().volume; }
+VoxelVolume& Volume() {
+  return Store().volume;
+}
 
 void InitVolumeStore() {
   VolumeStore& store = Store();
@@ -64,7 +66,9 @@ void InitVolumeStore() {
   store.available = true;
 }
 
-void FreeVolumeStore() { (void)ResizeVolume(0); }
+void FreeVolumeStore() {
+  (void)ResizeVolume(0);
+}
 
 void UnlockVolume() {
   VolumeStore& store = Store();
@@ -175,7 +179,9 @@ void NormaliseValues(int32_t* values, int64_t count, int32_t min_start) {
   }
 }
 
-void NormaliseVolume(int32_t* values, int64_t count) { NormaliseValues(values, count, 1 << 30); }
+void NormaliseVolume(int32_t* values, int64_t count) {
+  NormaliseValues(values, count, 1 << 30);
+}
 
 void AddValues(int32_t* dst, const int32_t* src, int64_t count) {
   for (int64_t i = 0; i < count; ++i) {

@@ -25,9 +25,9 @@ class VolumeTable {
 };
 
 struct VoxelVolume {
-  int32_t size = 0;  // N; 0 = no volume
+  int32_t size = 0;                 // N; 0 = no volume
   std::unique_ptr<int32_t[]> data;  // N^3 values, normalised 0..256 at every publication
-  VolumeTable table;                 // planes: table[z][y][x]
+  VolumeTable table;                // planes: table[z][y][x]
 };
 
 // The one published volume. Hold the volume lock while using it.

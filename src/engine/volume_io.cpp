@@ -80,8 +80,7 @@ int PublishVolumeFile(const std::string& path, std::string* error) {
   const int n = info.size[0];
   if (info.size[1] != n || info.size[2] != n) {
     *error = path + ": the volume is " + std::to_string(info.size[0]) + " x " +
-             std::to_string(info.size[1]) + " x " + std::to_string(info.size[2]) +
-             ", not a cube";
+             std::to_string(info.size[1]) + " x " + std::to_string(info.size[2]) + ", not a cube";
     return 1;
   }
   const int64_t count = static_cast<int64_t>(n) * n * n;

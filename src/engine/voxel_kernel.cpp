@@ -33,7 +33,9 @@ int64_t CeilDiv(int64_t a, int64_t b) {
   return (a % b != 0 && a > 0) ? q + 1 : q;
 }
 
-int RoundUp(int value, int multiple) { return (value + multiple - 1) / multiple * multiple; }
+int RoundUp(int value, int multiple) {
+  return (value + multiple - 1) / multiple * multiple;
+}
 
 }  // namespace
 
@@ -62,10 +64,10 @@ void TransposeProjection(const int16_t* image, int pw, int ph, int16_t* transpos
 VoxelAngle MakeVoxelAngle(const VoxelConstants& k, int index) {
   // As the reference: the angle held in single precision, its sine and cosine
   // truncated to 1/1024.
-  const float theta = static_cast<float>(
-      (static_cast<double>(index) * static_cast<double>(k.angle_step) +
-       static_cast<double>(k.angle_initial)) *
-      kPi / 180.0);
+  const float theta =
+      static_cast<float>((static_cast<double>(index) * static_cast<double>(k.angle_step) +
+                          static_cast<double>(k.angle_initial)) *
+                         kPi / 180.0);
   VoxelAngle angle;
   angle.s = TruncToInt32(std::sin(-static_cast<double>(theta)) * 1024.0);
   angle.c = TruncToInt32(std::cos(-static_cast<double>(theta)) * 1024.0);
@@ -83,8 +85,8 @@ void ValidZRange(int64_t q0, int64_t step, int64_t limit, int n, int32_t* begin,
     lo = 0;  // the whole column (the usual case): no division needed
     hi = n;
   } else if (step > 0) {
-    lo = CeilDiv(-q0, step);                    // first z with q0 + z * step >= 0
-    hi = FloorDiv(limit - 1 - q0, step) + 1;    // last z with q0 + z * step < limit, + 1
+    lo = CeilDiv(-q0, step);                  // first z with q0 + z * step >= 0
+    hi = FloorDiv(limit - 1 - q0, step) + 1;  // last z with q0 + z * step < limit, + 1
   } else {
     const int64_t t = -step;
     lo = CeilDiv(q0 - (limit - 1), t);
@@ -188,7 +190,8 @@ void SampleColumnWide(const VoxelConstants& k, VoxelAngle angle, int c, int y, i
       const int32_t p10 = p0[1];
       const int32_t p01 = p0[ph];
       const int32_t p11 = p0[ph + 1];
-      sample = ((p00 * (127 - fx) + p01 * fx) * (127 - fy) + (p10 * (127 - fx) + p11 * fx) * fy) >> 14;
+      sample =
+          ((p00 * (127 - fx) + p01 * fx) * (127 - fy) + (p10 * (127 - fx) + p11 * fx) * fy) >> 14;
     }
     acc[z] = static_cast<int32_t>(static_cast<uint32_t>(acc[z]) + static_cast<uint32_t>(sample));
   }
@@ -239,13 +242,14 @@ bool VoxelKernelSupports(const VoxelConstants& k) {
          static_cast<int64_t>(TransposedProjectionSize(k.pw, k.ph)) <= kMaxTransposed;
 }
 
-void VoxelKernelScratch::FreeAligned::operator()(void* p) const { std::free(p); }
+void VoxelKernelScratch::FreeAligned::operator()(void* p) const {
+  std::free(p);
+}
 
 size_t VoxelKernelScratch::BytesFor(int n, int block) {
   const size_t stride = static_cast<size_t>(RoundUp(n + 15, 16));
   return stride * kVoxelSlabWidth * kVoxelFlushRows * sizeof(int32_t) +
-         kVoxelSlabWidth * sizeof(VoxelColumn) +
-         static_cast<size_t>(block) * sizeof(VoxelAngle);
+         kVoxelSlabWidth * sizeof(VoxelColumn) + static_cast<size_t>(block) * sizeof(VoxelAngle);
 }
 
 bool VoxelKernelScratch::Reserve(int n, int block) {
@@ -256,8 +260,7 @@ bool VoxelKernelScratch::Reserve(int n, int block) {
   const size_t bytes =
       static_cast<size_t>(stride) * kVoxelSlabWidth * kVoxelFlushRows * sizeof(int32_t);
   std::unique_ptr<int32_t[], FreeAligned> acc(static_cast<int32_t*>(std::aligned_alloc(64, bytes)));
-  std::unique_ptr<VoxelColumn[]> columns(
-      new (std::nothrow) VoxelColumn[kVoxelSlabWidth]);
+  std::unique_ptr<VoxelColumn[]> columns(new (std::nothrow) VoxelColumn[kVoxelSlabWidth]);
   std::unique_ptr<VoxelAngle[]> angles(new (std::nothrow) VoxelAngle[static_cast<size_t>(block)]);
   if (!acc || !columns || !angles) return false;
   accumulator_ = std::move(acc);
@@ -352,7 +355,8 @@ void VoxelPublicationGuard::Copy(const int32_t* buffer, int32_t* out) {
     const int y1 = std::min(n_, y0 + band_rows_);
     for (size_t z = 0; z < row; ++z) {
       const size_t first = (z * row + static_cast<size_t>(y0)) * row;
-      std::memcpy(out + first, buffer + first, static_cast<size_t>(y1 - y0) * row * sizeof(int32_t));
+      std::memcpy(out + first, buffer + first,
+                  static_cast<size_t>(y1 - y0) * row * sizeof(int32_t));
     }
   }
   reading_.store(-1, std::memory_order_release);

@@ -94,8 +94,8 @@ inline int32_t LinearSample(const int16_t* transposed, int pw, int ph, int32_t q
 
 // ---- scalar -------------------------------------------------------------------------
 
-void SampleColumns(const VoxelColumn* columns, int count, const int16_t* transposed, int pw,
-                   int ph, bool linear, int32_t* acc, int stride) {
+void SampleColumns(const VoxelColumn* columns, int count, const int16_t* transposed, int pw, int ph,
+                   bool linear, int32_t* acc, int stride) {
   for (int j = 0; j < count; ++j) {
     const VoxelColumn& col = columns[j];
     int32_t* out = acc + static_cast<ptrdiff_t>(j) * stride;
@@ -131,12 +131,15 @@ using V32 = hn::Vec<D32>;
 // ---- gather: any column -------------------------------------------------------------
 
 // Sign-extends the low and the high 16 bits of each 32-bit lane.
-inline V32 LowHalf(V32 v) { return hn::ShiftRight<16>(hn::ShiftLeft<16>(v)); }
-inline V32 HighHalf(V32 v) { return hn::ShiftRight<16>(v); }
+inline V32 LowHalf(V32 v) {
+  return hn::ShiftRight<16>(hn::ShiftLeft<16>(v));
+}
+inline V32 HighHalf(V32 v) {
+  return hn::ShiftRight<16>(v);
+}
 
 template <bool kLinear>
-void GatherColumn(const VoxelColumn& col, const int16_t* transposed, int pw, int ph,
-                  int32_t* out) {
+void GatherColumn(const VoxelColumn& col, const int16_t* transposed, int pw, int ph, int32_t* out) {
   const D32 d;
   const int lanes = static_cast<int>(hn::Lanes(d));
   const int count = col.z_end - col.z_begin;
@@ -172,8 +175,7 @@ void GatherColumn(const VoxelColumn& col, const int16_t* transposed, int pw, int
       const V32 gx = hn::Sub(k127, fx);
       const V32 top = hn::Add(hn::Mul(LowHalf(left), gx), hn::Mul(LowHalf(right), fx));
       const V32 bottom = hn::Add(hn::Mul(HighHalf(left), gx), hn::Mul(HighHalf(right), fx));
-      sample = hn::ShiftRight<14>(
-          hn::Add(hn::Mul(top, hn::Sub(k127, fy)), hn::Mul(bottom, fy)));
+      sample = hn::ShiftRight<14>(hn::Add(hn::Mul(top, hn::Sub(k127, fy)), hn::Mul(bottom, fy)));
     }
     int32_t* p = out + col.z_begin + i;
     hn::StoreU(hn::Add(hn::LoadU(d, p), hn::IfThenElseZero(valid, sample)), d, p);
@@ -257,9 +259,10 @@ void PermuteColumn(const VoxelColumn& col, const int16_t* transposed, int pw, in
           _mm512_permutex2var_epi16(left, _mm512_add_epi32(pair_index, next_row), right);
       const __m512i top = _mm512_madd_epi16(upper, weights);
       const __m512i bottom = _mm512_madd_epi16(lower, weights);
-      sample = _mm512_srai_epi32(_mm512_add_epi32(_mm512_mullo_epi32(top, _mm512_sub_epi32(k127, fy)),
-                                                  _mm512_mullo_epi32(bottom, fy)),
-                                 14);
+      sample =
+          _mm512_srai_epi32(_mm512_add_epi32(_mm512_mullo_epi32(top, _mm512_sub_epi32(k127, fy)),
+                                             _mm512_mullo_epi32(bottom, fy)),
+                            14);
     }
     const __m512i sum = _mm512_loadu_si512(p);
     _mm512_storeu_si512(p, _mm512_mask_add_epi32(sum, mask, sum, sample));
@@ -334,8 +337,9 @@ void ShuffleColumn(const VoxelColumn& col, const int16_t* transposed, int pw, in
     const int32_t base1 =
         valid > 4 ? FirstRow(q_first + int64_t{step} * 4, step, valid - 4, ph - 1) : base0;
     base = V32{_mm256_setr_m128i(_mm_set1_epi32(base0), _mm_set1_epi32(base1))};
-    table_left = hn::Vec<decltype(d16)>{_mm256_loadu2_m128i(
-        reinterpret_cast<const __m128i*>(left + base1), reinterpret_cast<const __m128i*>(left + base0))};
+    table_left =
+        hn::Vec<decltype(d16)>{_mm256_loadu2_m128i(reinterpret_cast<const __m128i*>(left + base1),
+                                                   reinterpret_cast<const __m128i*>(left + base0))};
     if (kLinear) {
       table_right = hn::Vec<decltype(d16)>{
           _mm256_loadu2_m128i(reinterpret_cast<const __m128i*>(right + base1),
@@ -421,8 +425,8 @@ void PermuteColumnAvx2(const VoxelColumn& col, const int16_t* transposed, int ph
 }
 #endif  // HWY_TARGET == HWY_AVX2
 
-void SampleColumns(const VoxelColumn* columns, int count, const int16_t* transposed, int pw,
-                   int ph, bool linear, int32_t* acc, int stride) {
+void SampleColumns(const VoxelColumn* columns, int count, const int16_t* transposed, int pw, int ph,
+                   bool linear, int32_t* acc, int stride) {
   for (int j = 0; j < count; ++j) {
     const VoxelColumn& col = columns[j];
     if (col.z_begin >= col.z_end) continue;
@@ -484,7 +488,8 @@ void MakePositionsRow(const VoxelConstants& k, VoxelAngle angle, int c0, int wid
   const auto e = hn::Set(dd, static_cast<double>(k.e));
   const auto f = hn::Set(dd, static_cast<double>(k.f));
   // (-h - dz) * cv and 1024 * cv, the reference's first products.
-  const auto vi_factor = hn::Set(dd, (static_cast<double>(-k.h) - k.dz) * static_cast<double>(k.cv));
+  const auto vi_factor =
+      hn::Set(dd, (static_cast<double>(-k.h) - k.dz) * static_cast<double>(k.cv));
   const auto dv_factor = hn::Set(dd, 1024.0 * static_cast<double>(k.cv));
   const auto s_psi = hn::Set(dd, static_cast<double>(k.s_psi));
   const auto c_psi = hn::Set(dd, static_cast<double>(k.c_psi));
@@ -530,8 +535,8 @@ void MakePositionsRow(const VoxelConstants& k, VoxelAngle angle, int c0, int wid
 #if HWY_TARGET == HWY_AVX3
 // Adds z = z0 .. z0+15 of the 16 accumulator rows of one y (x = c0 .. c0+15,
 // z contiguous) to the buffer row starting at `row` (plane z at
-// row + (z - z_lo) * plane, n the end of the planes) and zeroes them: a 16 x 16 transpose, then each vector of
-// 16 neighbouring x values is one read-modify-write of the buffer.
+// row + (z - z_lo) * plane, n the end of the planes) and zeroes them: a 16 x 16 transpose, then
+// each vector of 16 neighbouring x values is one read-modify-write of the buffer.
 inline void FlushChunk16(int32_t* acc, int stride, int z0, int z_lo, int n, int32_t* row,
                          size_t plane) {
   __m512i r[16];
@@ -627,8 +632,8 @@ void FlushRows(int32_t* acc, int stride, int n, int y0, int rows, int c0, int wi
   if (width == 16) {
     for (; z + 16 <= z_hi; z += 16) {
       for (int r = 0; r < rows; ++r) {
-        FlushChunk16(acc + r * acc_rows, stride, z, z_lo, z_hi,
-                     row0 + static_cast<size_t>(r) * n, plane);
+        FlushChunk16(acc + r * acc_rows, stride, z, z_lo, z_hi, row0 + static_cast<size_t>(r) * n,
+                     plane);
       }
     }
   }
@@ -721,7 +726,9 @@ void MakeVoxelPositionsRow(const VoxelConstants& constants, VoxelAngle angle, in
   HWY_DYNAMIC_DISPATCH(MakePositionsRow)(constants, angle, c0, width, y, out);
 }
 
-SimdTarget CompiledTargetOfActive() { return HWY_DYNAMIC_DISPATCH(CompiledTarget)(); }
+SimdTarget CompiledTargetOfActive() {
+  return HWY_DYNAMIC_DISPATCH(CompiledTarget)();
+}
 
 }  // namespace voxel_kernel_detail
 }  // namespace varnock

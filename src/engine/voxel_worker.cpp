@@ -62,10 +62,10 @@ bool ClaimVoxelItem(int32_t g, int n, int32_t p, int d, int* k, int* c, int32_t*
 
 void BackprojectVoxelSlice(const VoxelConstants& k, int index, int c, const int16_t* img,
                            int32_t* buffer) {
-  const float theta = static_cast<float>(
-      (static_cast<double>(index) * static_cast<double>(k.angle_step) +
-       static_cast<double>(k.angle_initial)) *
-      kPi / 180.0);
+  const float theta =
+      static_cast<float>((static_cast<double>(index) * static_cast<double>(k.angle_step) +
+                          static_cast<double>(k.angle_initial)) *
+                         kPi / 180.0);
   const int32_t s_t = TruncToInt32(std::sin(-static_cast<double>(theta)) * 1024.0);
   const int32_t c_t = TruncToInt32(std::cos(-static_cast<double>(theta)) * 1024.0);
   const int n = k.n;
@@ -86,8 +86,7 @@ void BackprojectVoxelSlice(const VoxelConstants& k, int index, int c, const int1
     const int32_t yc = y - k.h;
     const float xd = static_cast<float>(static_cast<double>(xc * c_t - yc * s_t) / 1024.0);
     const float yl = static_cast<float>(static_cast<double>(yc * c_t + xc * s_t) / 1024.0);
-    const float mf =
-        xd == k.a ? 1.0f : static_cast<float>(1.0 / (static_cast<double>(xd) - a));
+    const float mf = xd == k.a ? 1.0f : static_cast<float>(1.0 / (static_cast<double>(xd) - a));
     const double mfd = mf;
     const float ui = static_cast<float>((static_cast<double>(yl) * bu * mfd + k.e) * 1024.0);
     const float vi =
@@ -95,10 +94,10 @@ void BackprojectVoxelSlice(const VoxelConstants& k, int index, int c, const int1
     const float dv = static_cast<float>(1024.0 * cv * mfd);
     const int64_t step_x = TruncSaturate(-static_cast<double>(dv) * s_psi, kPositionLimit);
     const int64_t step_y = TruncSaturate(static_cast<double>(dv) * c_psi, kPositionLimit);
-    int64_t qx = TruncSaturate(k.m + static_cast<double>(ui) * c_psi - static_cast<double>(vi) * s_psi,
-                               kPositionLimit);
-    int64_t qy = TruncSaturate(k.o + static_cast<double>(vi) * c_psi + static_cast<double>(ui) * s_psi,
-                               kPositionLimit);
+    int64_t qx = TruncSaturate(
+        k.m + static_cast<double>(ui) * c_psi - static_cast<double>(vi) * s_psi, kPositionLimit);
+    int64_t qy = TruncSaturate(
+        k.o + static_cast<double>(vi) * c_psi + static_cast<double>(ui) * s_psi, kPositionLimit);
     int32_t* p = buffer + static_cast<ptrdiff_t>(y) * n + c;
     if (k.resampling != 2) {
       for (int z = 0; z < n; ++z, p += plane) {
@@ -128,7 +127,8 @@ void BackprojectVoxelSlice(const VoxelConstants& k, int index, int c, const int1
           const int32_t p10 = fy != 0 ? p0[pw] : 0;
           const int32_t p11 = (fx != 0 && fy != 0) ? p0[pw + 1] : 0;
           const int32_t sample =
-              ((p00 * (127 - fx) + p01 * fx) * (127 - fy) + (p10 * (127 - fx) + p11 * fx) * fy) >> 14;
+              ((p00 * (127 - fx) + p01 * fx) * (127 - fy) + (p10 * (127 - fx) + p11 * fx) * fy) >>
+              14;
           AccumulateRelaxed(p, sample);
         }
         qx += step_x;

@@ -1,14 +1,14 @@
 #include "platform/atomic_file.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <cerrno>
 #include <climits>
 #include <cstdio>
 #include <cstring>
 #include <vector>
-
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 namespace varnock {
 
@@ -49,7 +49,7 @@ mode_t CurrentUmask() {
 }
 
 struct ResolvedTarget {
-  std::string path;    // the file to replace or create
+  std::string path;  // the file to replace or create
   bool exists = false;
   struct stat st = {};  // of the existing file
 };
@@ -130,7 +130,8 @@ std::string WriteErrorText(int error_number) {
       char buffer[128];
       // The GNU strerror_r returns the text (maybe not in buffer).
       const char* text = strerror_r(error_number, buffer, sizeof buffer);
-      return text != nullptr ? std::string(text) : std::string("error ") + std::to_string(error_number);
+      return text != nullptr ? std::string(text)
+                             : std::string("error ") + std::to_string(error_number);
     }
   }
 }
@@ -138,7 +139,8 @@ std::string WriteErrorText(int error_number) {
 int WriteFileAtomically(const std::string& path, const void* data, size_t size,
                         std::string* error) {
   AtomicFileWriter writer;
-  const bool failed = writer.Open(path) != 0 || writer.Write(data, size) != 0 || writer.Commit() != 0;
+  const bool failed =
+      writer.Open(path) != 0 || writer.Write(data, size) != 0 || writer.Commit() != 0;
   if (failed && error != nullptr) *error = writer.error();
   return failed ? 1 : 0;
 }
@@ -147,7 +149,9 @@ int WriteFileAtomically(const std::string& path, const std::string& bytes, std::
   return WriteFileAtomically(path, bytes.data(), bytes.size(), error);
 }
 
-AtomicFileWriter::~AtomicFileWriter() { Discard(); }
+AtomicFileWriter::~AtomicFileWriter() {
+  Discard();
+}
 
 int AtomicFileWriter::Open(const std::string& path) {
   Discard();
@@ -267,7 +271,9 @@ int AtomicFileWriter::Commit() {
   return 0;
 }
 
-void AtomicFileWriter::Discard() { CloseAndRemoveTemp(); }
+void AtomicFileWriter::Discard() {
+  CloseAndRemoveTemp();
+}
 
 std::string AtomicFileWriter::error() const {
   std::lock_guard<std::mutex> lock(error_mutex_);
@@ -286,7 +292,9 @@ int AtomicFileWriter::Fail(const std::string& reason) {
   return 1;
 }
 
-int AtomicFileWriter::FailErrno(int error_number) { return Fail(WriteErrorText(error_number)); }
+int AtomicFileWriter::FailErrno(int error_number) {
+  return Fail(WriteErrorText(error_number));
+}
 
 void AtomicFileWriter::CloseAndRemoveTemp() {
   if (fd_ >= 0) {

@@ -1,15 +1,15 @@
 #include "platform/bmp.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <memory>
 #include <new>
 #include <string>
-
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include "platform/atomic_file.h"
 
@@ -24,7 +24,9 @@ constexpr size_t kLargestHeader = kFileHeaderSize + 124;  // BITMAPV5HEADER
 // The decoded image must stay addressable with int arithmetic by its users.
 constexpr uint64_t kMaxPixelCount = 0x7fffffff;
 
-uint16_t Get16(const uint8_t* p) { return static_cast<uint16_t>(p[0] | (p[1] << 8)); }
+uint16_t Get16(const uint8_t* p) {
+  return static_cast<uint16_t>(p[0] | (p[1] << 8));
+}
 uint32_t Get32(const uint8_t* p) {
   return static_cast<uint32_t>(p[0]) | (static_cast<uint32_t>(p[1]) << 8) |
          (static_cast<uint32_t>(p[2]) << 16) | (static_cast<uint32_t>(p[3]) << 24);
@@ -181,8 +183,8 @@ void FillHeaders(uint8_t* out, int width, int height, int bits, uint32_t palette
 // Writes an uncompressed bottom-up BMP row by row. row(y) gives the bytes of
 // image row y (top row 0), row_used bytes long.
 template <typename RowFn>
-int WriteBmpFile(const std::string& path, int width, int height, int bits,
-                  const uint32_t* palette, RowFn row) {
+int WriteBmpFile(const std::string& path, int width, int height, int bits, const uint32_t* palette,
+                 RowFn row) {
   if (width <= 0 || height <= 0) return 1;
   const uint64_t row_used = static_cast<uint64_t>(width) * static_cast<uint64_t>(bits / 8);
   const uint64_t row_bytes = (row_used + 3) / 4 * 4;
@@ -207,7 +209,8 @@ int WriteBmpFile(const std::string& path, int width, int height, int bits,
   // failed write leaves an older picture (or a device, or a link) as it was.
   AtomicFileWriter writer;
   if (writer.Open(path) != 0) return 1;
-  std::string buffer(reinterpret_cast<const char*>(header), kFileHeaderSize + kInfoHeaderSize + palette_bytes);
+  std::string buffer(reinterpret_cast<const char*>(header),
+                     kFileHeaderSize + kInfoHeaderSize + palette_bytes);
   constexpr size_t kFlushBytes = size_t{1} << 20;
   const char padding[4] = {0, 0, 0, 0};
   const size_t pad = static_cast<size_t>(row_bytes - row_used);
@@ -317,7 +320,7 @@ BmpError ReadBmpInfo(const std::string& path, int* width, int* height, int* bits
 }
 
 int WriteBmp8(const std::string& path, int width, int height, const uint8_t* pixels,
-               const uint32_t palette[256]) {
+              const uint32_t palette[256]) {
   if (pixels == nullptr || palette == nullptr) return 1;
   const size_t w = width > 0 ? static_cast<size_t>(width) : 0;
   return WriteBmpFile(path, width, height, 8, palette,

@@ -54,7 +54,7 @@ BmpError ReadBmpInfo(const std::string& path, int* width, int* height, int* bits
 // positive. The picture replaces path only once it is complete (see
 // platform/atomic_file.h): a failed write leaves whatever was there.
 [[nodiscard]] int WriteBmp8(const std::string& path, int width, int height, const uint8_t* pixels,
-               const uint32_t palette[256]);
+                            const uint32_t palette[256]);
 // bgr holds width x height pixels of 3 bytes (blue, green, red), top row first.
 [[nodiscard]] int WriteBmp24(const std::string& path, int width, int height, const uint8_t* bgr);
 

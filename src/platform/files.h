@@ -30,7 +30,7 @@ std::vector<std::string> ListMatchingFiles(const std::string& pattern);
 // Whole file into memory: 0, or 1 when it cannot be read (missing, a
 // folder, or larger than max_bytes).
 [[nodiscard]] int ReadWholeFile(const std::string& path, std::string* bytes,
-                   size_t max_bytes = size_t(1) << 31);
+                                size_t max_bytes = size_t(1) << 31);
 // Writes bytes over path: 0, or 1 on any failure.
 [[nodiscard]] int WriteWholeFile(const std::string& path, const std::string& bytes);
 

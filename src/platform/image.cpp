@@ -91,7 +91,7 @@ void Rgb24Image::LineTo(int x, int y) {
   // so far-away end points cost nothing.
   const int64_t major_size = x_major ? width : height;
   const int64_t visible_lo = -hi, visible_hi = major_size - 1 - lo;  // inclusive
-  int64_t k_begin = 0, k_end = major_len;  // steps 0 .. major_len - 1
+  int64_t k_begin = 0, k_end = major_len;                            // steps 0 .. major_len - 1
   if (major_step > 0) {
     k_begin = visible_lo - major_start;
     k_end = visible_hi - major_start + 1;

@@ -1,9 +1,9 @@
 #include "platform/ini_file.h"
 
+#include <sys/stat.h>
+
 #include <cerrno>
 #include <cstring>
-
-#include <sys/stat.h>
 
 #include "platform/files.h"
 
@@ -13,7 +13,9 @@ namespace {
 
 const char kBom[] = "\xEF\xBB\xBF";
 
-bool IsBlank(char c) { return c == ' ' || c == '\t'; }
+bool IsBlank(char c) {
+  return c == ' ' || c == '\t';
+}
 
 std::string Trim(const std::string& text, size_t begin, size_t end) {
   while (begin < end && IsBlank(text[begin])) ++begin;
@@ -112,7 +114,8 @@ IniFile::IniFile(const std::string& path) : path_(path) {
     return;
   }
   const size_t first_newline = bytes.find('\n');
-  crlf_ = first_newline != std::string::npos && first_newline > 0 && bytes[first_newline - 1] == '\r';
+  crlf_ =
+      first_newline != std::string::npos && first_newline > 0 && bytes[first_newline - 1] == '\r';
   final_newline_ = bytes.empty() || bytes.back() == '\n';
   size_t start = 0;
   while (start < bytes.size()) {
@@ -147,7 +150,7 @@ std::string IniFile::ReadString(const std::string& section, const std::string& k
 }
 
 int IniFile::WriteString(const std::string& section, const std::string& key,
-                          const std::string& value) {
+                         const std::string& value) {
   if (!ok_ || path_.empty()) return 1;
   const std::string clean_key = Trim(OneLine(key), 0, key.size());
   const std::string clean_section = Trim(OneLine(section), 0, section.size());

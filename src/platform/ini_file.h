@@ -39,7 +39,7 @@ class IniFile {
   // never overwritten. Line breaks (LF, CRLF) in value become blanks; a lone CR
   // is kept.
   [[nodiscard]] int WriteString(const std::string& section, const std::string& key,
-                                 const std::string& value);
+                                const std::string& value);
 
   // With write-through off, writes only change the lines held here until
   // Flush writes the file once (a whole setup is saved with one file write).

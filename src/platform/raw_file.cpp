@@ -48,8 +48,8 @@ int WriteRawInt32(const std::string& path, const int32_t* values, size_t count) 
 void DecodeRawInt32(const unsigned char* bytes, size_t count, int32_t* values) {
   for (size_t i = 0; i < count; ++i) {
     const unsigned char* b = bytes + 4 * i;
-    values[i] = static_cast<int32_t>(uint32_t{b[0]} | (uint32_t{b[1]} << 8) | (uint32_t{b[2]} << 16) |
-                                     (uint32_t{b[3]} << 24));
+    values[i] = static_cast<int32_t>(uint32_t{b[0]} | (uint32_t{b[1]} << 8) |
+                                     (uint32_t{b[2]} << 16) | (uint32_t{b[3]} << 24));
   }
 }
 

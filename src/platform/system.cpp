@@ -1,12 +1,12 @@
 #include "platform/system.h"
 
-#include <chrono>
-#include <thread>
-
-#include <cerrno>
 #include <sys/resource.h>
 #include <sys/syscall.h>
 #include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <thread>
 
 namespace varnock {
 

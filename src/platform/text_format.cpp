@@ -4,8 +4,8 @@
 #include <charconv>
 #include <cmath>
 #include <cstdarg>
-#include <cstdio>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <limits>
 
@@ -26,7 +26,9 @@ std::string TrimBlanks(const std::string& text) {
   return text.substr(begin, end - begin);
 }
 
-bool IsPlaceholder(char c) { return c == '0' || c == '#'; }
+bool IsPlaceholder(char c) {
+  return c == '0' || c == '#';
+}
 
 // The value of a well-formed decimal text [first, last) that does not fit in
 // a double: the largest double of its sign when the number is too large,
@@ -65,7 +67,8 @@ double OutOfRangeLimit(const char* first, const char* last) {
     if (exponent_negative) exponent = -exponent;
   }
   // The number is 0.d... x 10^magnitude.
-  const int64_t magnitude = (digits_before_point > 0 ? digits_before_point : -leading_zeros_after_point) + exponent;
+  const int64_t magnitude =
+      (digits_before_point > 0 ? digits_before_point : -leading_zeros_after_point) + exponent;
   const double limit = magnitude > 0 ? std::numeric_limits<double>::max() : 0.0;
   return negative ? -limit : limit;
 }
@@ -76,7 +79,9 @@ void SetDecimalSeparator(char separator) {
   g_decimal_separator.store(separator, std::memory_order_relaxed);
 }
 
-char DecimalSeparator() { return g_decimal_separator.load(std::memory_order_relaxed); }
+char DecimalSeparator() {
+  return g_decimal_separator.load(std::memory_order_relaxed);
+}
 
 std::string FormatFixed(double value, int decimals) {
   if (decimals < 0) decimals = 0;
@@ -162,7 +167,8 @@ std::string FormatPattern(const std::string& pattern, double value) {
         std::string number = FormatFixed(value, decimals);
         // "000" pads the integer part to three digits.
         const size_t sign = (!number.empty() && number[0] == '-') ? 1 : 0;
-        size_t int_len = number.size() - sign - (decimals > 0 ? static_cast<size_t>(decimals) + 1 : 0);
+        size_t int_len =
+            number.size() - sign - (decimals > 0 ? static_cast<size_t>(decimals) + 1 : 0);
         if (static_cast<size_t>(integer_zeros) > int_len) {
           number.insert(sign, static_cast<size_t>(integer_zeros) - int_len, '0');
         }

@@ -40,7 +40,8 @@ const char* TiffSampleKindText(TiffSampleKind kind) {
   return "unknown";
 }
 
-TiffError ReadTiffGrey(const std::string& path, TiffGreyImage* image, std::string* message, int max_side) {
+TiffError ReadTiffGrey(const std::string& path, TiffGreyImage* image, std::string* message,
+                       int max_side) {
   std::string ignored;
   if (message == nullptr) message = &ignored;
   tiff_io::ReadFile file;

@@ -59,7 +59,8 @@ struct TiffGreyImage {
 // *message (when not null) holds a complete reason, such as "unsupported
 // TIFF: 3 samples per pixel (only greyscale images are read)", meant to
 // follow "cannot read PATH: ".
-TiffError ReadTiffGrey(const std::string& path, TiffGreyImage* image, std::string* message = nullptr,
+TiffError ReadTiffGrey(const std::string& path, TiffGreyImage* image,
+                       std::string* message = nullptr,
                        int max_side = std::numeric_limits<int>::max());
 
 // Header facts of the first page without decoding the pixels. Gives the same

@@ -1,5 +1,9 @@
 #include "platform/tiff_io.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <cerrno>
 #include <climits>
@@ -9,10 +13,6 @@
 #include <mutex>
 #include <new>
 #include <vector>
-
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 namespace varnock::tiff_io {
 
@@ -36,7 +36,8 @@ std::string FormatMessage(const char* module, const char* format, va_list args) 
   std::vsnprintf(text, sizeof text, format, args);
   std::string message = module != nullptr && module[0] != '\0' ? std::string(module) + ": " : "";
   message += text;
-  while (!message.empty() && (message.back() == '\n' || message.back() == '.' || message.back() == ' ')) {
+  while (!message.empty() &&
+         (message.back() == '\n' || message.back() == '.' || message.back() == ' ')) {
     message.pop_back();
   }
   return message;
@@ -127,7 +128,8 @@ tmsize_t TargetRead(thandle_t handle, void* buffer, tmsize_t size) {
   auto* target = static_cast<WriteTarget*>(handle);
   if (size < 0) return -1;
   size_t got = 0;
-  if (target->writer->ReadAt(target->position, buffer, static_cast<size_t>(size), &got) != 0) return -1;
+  if (target->writer->ReadAt(target->position, buffer, static_cast<size_t>(size), &got) != 0)
+    return -1;
   target->position += got;
   return static_cast<tmsize_t>(got);
 }
@@ -151,11 +153,17 @@ toff_t TargetSeek(thandle_t handle, toff_t offset, int whence) {
   return target->position;
 }
 
-int TargetClose(thandle_t) { return 0; }
+int TargetClose(thandle_t) {
+  return 0;
+}
 
-toff_t TargetSize(thandle_t handle) { return static_cast<WriteTarget*>(handle)->writer->Size(); }
+toff_t TargetSize(thandle_t handle) {
+  return static_cast<WriteTarget*>(handle)->writer->Size();
+}
 
-int TargetMap(thandle_t, void**, toff_t*) { return 0; }
+int TargetMap(thandle_t, void**, toff_t*) {
+  return 0;
+}
 
 void TargetUnmap(thandle_t, void*, toff_t) {}
 
@@ -182,7 +190,8 @@ ReadFile::~ReadFile() {
 TiffError ReadFile::Open(const std::string& path, std::string* message) {
   // O_NONBLOCK: opening a pipe must not wait for a writer (it is refused below).
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-  if (fd < 0) return Refuse(TiffError::kCannotOpen, message, "cannot open the file: " + ReadErrorText(errno));
+  if (fd < 0)
+    return Refuse(TiffError::kCannotOpen, message, "cannot open the file: " + ReadErrorText(errno));
   struct stat st = {};
   if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_size < 0) {
     const bool folder = S_ISDIR(st.st_mode);
@@ -192,8 +201,10 @@ TiffError ReadFile::Open(const std::string& path, std::string* message) {
   file_size_ = static_cast<uint64_t>(st.st_size);
   unsigned char magic[4] = {0, 0, 0, 0};
   const ssize_t got = ::pread(fd, magic, sizeof magic, 0);
-  const bool little = magic[0] == 'I' && magic[1] == 'I' && (magic[2] == 42 || magic[2] == 43) && magic[3] == 0;
-  const bool big = magic[0] == 'M' && magic[1] == 'M' && magic[2] == 0 && (magic[3] == 42 || magic[3] == 43);
+  const bool little =
+      magic[0] == 'I' && magic[1] == 'I' && (magic[2] == 42 || magic[2] == 43) && magic[3] == 0;
+  const bool big =
+      magic[0] == 'M' && magic[1] == 'M' && magic[2] == 0 && (magic[3] == 42 || magic[3] == 43);
   if (got != static_cast<ssize_t>(sizeof magic) || !(little || big)) {
     ::close(fd);
     return Refuse(TiffError::kNotTiff, message, "not a TIFF file");
@@ -205,15 +216,18 @@ TiffError ReadFile::Open(const std::string& path, std::string* message) {
   if (tif_ == nullptr) {
     ::close(fd);  // libtiff closes the descriptor only once it has opened the file
     return Refuse(TiffError::kNotTiff, message,
-                  "broken TIFF header" + (messages_.error.empty() ? std::string() : " (" + messages_.error + ")"));
+                  "broken TIFF header" +
+                      (messages_.error.empty() ? std::string() : " (" + messages_.error + ")"));
   }
   return TiffError::kNone;
 }
 
-TiffError DescribePage(const ReadFile& file, int max_side, PageLayout* layout, std::string* message) {
+TiffError DescribePage(const ReadFile& file, int max_side, PageLayout* layout,
+                       std::string* message) {
   TIFF* tif = file.tif();
   uint32_t width = 0, height = 0;
-  if (!TIFFGetField(tif, TIFFTAG_IMAGEWIDTH, &width) || !TIFFGetField(tif, TIFFTAG_IMAGELENGTH, &height)) {
+  if (!TIFFGetField(tif, TIFFTAG_IMAGEWIDTH, &width) ||
+      !TIFFGetField(tif, TIFFTAG_IMAGELENGTH, &height)) {
     return Refuse(TiffError::kNotTiff, message, "broken TIFF directory (no image size)");
   }
   uint16_t photometric = PHOTOMETRIC_MINISBLACK;
@@ -228,18 +242,22 @@ TiffError DescribePage(const ReadFile& file, int max_side, PageLayout* layout, s
 
   const std::string greyscale_only = " (only greyscale images are read)";
   if (const char* colour = PhotometricName(photometric)) {
-    return Refuse(TiffError::kUnsupportedFormat, message, std::string("unsupported TIFF: ") + colour + greyscale_only);
+    return Refuse(TiffError::kUnsupportedFormat, message,
+                  std::string("unsupported TIFF: ") + colour + greyscale_only);
   }
   if (samples != 1) {
-    return Refuse(TiffError::kUnsupportedFormat, message,
-                  "unsupported TIFF: " + std::to_string(samples) + " samples per pixel" + greyscale_only);
+    return Refuse(
+        TiffError::kUnsupportedFormat, message,
+        "unsupported TIFF: " + std::to_string(samples) + " samples per pixel" + greyscale_only);
   }
   if (photometric != PHOTOMETRIC_MINISBLACK) {
-    return Refuse(TiffError::kUnsupportedFormat, message,
-                  photometric == PHOTOMETRIC_MINISWHITE
-                      ? std::string("unsupported TIFF: min-is-white grey levels (only min-is-black images are read)")
-                      : "unsupported TIFF: photometric interpretation " + std::to_string(photometric) +
-                            greyscale_only);
+    return Refuse(
+        TiffError::kUnsupportedFormat, message,
+        photometric == PHOTOMETRIC_MINISWHITE
+            ? std::string(
+                  "unsupported TIFF: min-is-white grey levels (only min-is-black images are read)")
+            : "unsupported TIFF: photometric interpretation " + std::to_string(photometric) +
+                  greyscale_only);
   }
   TiffSampleKind kind;
   if (format == SAMPLEFORMAT_UINT && bits == 8) {
@@ -249,9 +267,11 @@ TiffError DescribePage(const ReadFile& file, int max_side, PageLayout* layout, s
   } else if (format == SAMPLEFORMAT_IEEEFP && bits == 32) {
     kind = TiffSampleKind::kFloat32;
   } else {
-    return Refuse(TiffError::kUnsupportedFormat, message,
-                  "unsupported TIFF sample format: " + std::to_string(bits) + "-bit " + SampleFormatName(format) +
-                      " (only 8-bit and 16-bit unsigned integer and 32-bit float samples are read)");
+    return Refuse(
+        TiffError::kUnsupportedFormat, message,
+        "unsupported TIFF sample format: " + std::to_string(bits) + "-bit " +
+            SampleFormatName(format) +
+            " (only 8-bit and 16-bit unsigned integer and 32-bit float samples are read)");
   }
   if (compression != COMPRESSION_NONE && compression != COMPRESSION_LZW &&
       compression != COMPRESSION_ADOBE_DEFLATE && compression != COMPRESSION_DEFLATE) {
@@ -260,19 +280,22 @@ TiffError DescribePage(const ReadFile& file, int max_side, PageLayout* layout, s
                       " (only uncompressed, LZW and deflate images are read)");
   }
   if (!TIFFIsCODECConfigured(compression)) {
-    return Refuse(TiffError::kUnsupportedFormat, message,
-                  "TIFF compression " + CompressionName(compression) + " is not available in this libtiff");
+    return Refuse(
+        TiffError::kUnsupportedFormat, message,
+        "TIFF compression " + CompressionName(compression) + " is not available in this libtiff");
   }
   if (orientation != ORIENTATION_TOPLEFT) {
-    return Refuse(TiffError::kUnsupportedFormat, message,
-                  "unsupported TIFF orientation " + std::to_string(orientation) + " (only top-left is read)");
+    return Refuse(
+        TiffError::kUnsupportedFormat, message,
+        "unsupported TIFF orientation " + std::to_string(orientation) + " (only top-left is read)");
   }
   const std::string size_text = std::to_string(width) + " x " + std::to_string(height) + " pixels";
-  if (width == 0 || height == 0) return Refuse(TiffError::kBadSize, message, "empty image (" + size_text + ")");
+  if (width == 0 || height == 0)
+    return Refuse(TiffError::kBadSize, message, "empty image (" + size_text + ")");
   if (width > static_cast<uint32_t>(max_side) || height > static_cast<uint32_t>(max_side)) {
     return Refuse(TiffError::kBadSize, message,
-                  "image of " + size_text + " is larger than the limit of " + std::to_string(max_side) +
-                      " pixels per side");
+                  "image of " + size_text + " is larger than the limit of " +
+                      std::to_string(max_side) + " pixels per side");
   }
   if (uint64_t{width} * height > kMaxPixels) {
     return Refuse(TiffError::kBadSize, message, "image of " + size_text + " is too large");
@@ -312,10 +335,12 @@ TiffError DescribePage(const ReadFile& file, int max_side, PageLayout* layout, s
       raw_bytes = std::min<uint64_t>(strip_rows, height - uint64_t{i} * strip_rows) * width * bytes;
     }
     const bool short_raw = compression == COMPRESSION_NONE && count < raw_bytes;
-    if (error != 0 || count == 0 || offset > file.file_size() || count > file.file_size() - offset || short_raw) {
+    if (error != 0 || count == 0 || offset > file.file_size() ||
+        count > file.file_size() - offset || short_raw) {
       return Refuse(TiffError::kTruncated, message,
-                    std::string("the file ends before its pixel data (") + piece_name + " " + std::to_string(i + 1) +
-                        " of " + std::to_string(pieces) + ")" + LibtiffSays(file));
+                    std::string("the file ends before its pixel data (") + piece_name + " " +
+                        std::to_string(i + 1) + " of " + std::to_string(pieces) + ")" +
+                        LibtiffSays(file));
     }
   }
   layout->width = static_cast<int>(width);
@@ -326,7 +351,8 @@ TiffError DescribePage(const ReadFile& file, int max_side, PageLayout* layout, s
   return TiffError::kNone;
 }
 
-TiffError ReadPage(const ReadFile& file, const PageLayout& layout, void* out, std::string* message) {
+TiffError ReadPage(const ReadFile& file, const PageLayout& layout, void* out,
+                   std::string* message) {
   TIFF* tif = file.tif();
   uint8_t* dst = static_cast<uint8_t*>(out);
   const size_t bytes = static_cast<size_t>(layout.bytes_per_sample);
@@ -335,8 +361,9 @@ TiffError ReadPage(const ReadFile& file, const PageLayout& layout, void* out, st
   const size_t row_bytes = width * bytes;
   auto decode_failed = [&](const char* piece, uint32_t index, uint32_t pieces) {
     return Refuse(TiffError::kCorrupt, message,
-                  std::string("the pixel data cannot be decoded (") + piece + " " + std::to_string(index + 1) +
-                      " of " + std::to_string(pieces) + ")" + LibtiffSays(file));
+                  std::string("the pixel data cannot be decoded (") + piece + " " +
+                      std::to_string(index + 1) + " of " + std::to_string(pieces) + ")" +
+                      LibtiffSays(file));
   };
   if (!layout.tiled) {
     uint32_t rows = 0;
@@ -369,8 +396,10 @@ TiffError ReadPage(const ReadFile& file, const PageLayout& layout, void* out, st
   const uint32_t tiles = TIFFNumberOfTiles(tif);
   for (size_t y = 0; y < height; y += tile_height) {
     for (size_t x = 0; x < width; x += tile_width) {
-      const uint32_t index = TIFFComputeTile(tif, static_cast<uint32_t>(x), static_cast<uint32_t>(y), 0, 0);
-      if (index >= tiles || TIFFReadEncodedTile(tif, index, tile.data(), tile_bytes) != tile_bytes) {
+      const uint32_t index =
+          TIFFComputeTile(tif, static_cast<uint32_t>(x), static_cast<uint32_t>(y), 0, 0);
+      if (index >= tiles ||
+          TIFFReadEncodedTile(tif, index, tile.data(), tile_bytes) != tile_bytes) {
         return decode_failed("tile", index, tiles);
       }
       const size_t rows = std::min<size_t>(tile_height, height - y);
@@ -383,9 +412,11 @@ TiffError ReadPage(const ReadFile& file, const PageLayout& layout, void* out, st
   return TiffError::kNone;
 }
 
-TIFF* OpenForWriting(WriteTarget* target, const std::string& name, bool big, const OpenOptions& options) {
-  return TIFFClientOpenExt(name.c_str(), big ? "w8" : "w", target, &TargetRead, &TargetWrite, &TargetSeek,
-                           &TargetClose, &TargetSize, &TargetMap, &TargetUnmap, options.get());
+TIFF* OpenForWriting(WriteTarget* target, const std::string& name, bool big,
+                     const OpenOptions& options) {
+  return TIFFClientOpenExt(name.c_str(), big ? "w8" : "w", target, &TargetRead, &TargetWrite,
+                           &TargetSeek, &TargetClose, &TargetSize, &TargetMap, &TargetUnmap,
+                           options.get());
 }
 
 }  // namespace varnock::tiff_io

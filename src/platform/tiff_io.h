@@ -8,10 +8,10 @@
 // inside its own error texts.
 #pragma once
 
+#include <tiffio.h>
+
 #include <cstdint>
 #include <string>
-
-#include <tiffio.h>
 
 #include "platform/atomic_file.h"
 #include "platform/tiff_image.h"
@@ -71,7 +71,8 @@ struct PageLayout {
 // Checks the current page (directory) of file: greyscale, a supported sample
 // format, bit depth, compression and orientation, a size within max_side,
 // and every strip or tile inside the file.
-TiffError DescribePage(const ReadFile& file, int max_side, PageLayout* layout, std::string* message);
+TiffError DescribePage(const ReadFile& file, int max_side, PageLayout* layout,
+                       std::string* message);
 
 // Decodes the current page into out: width x height samples of
 // layout.bytes_per_sample bytes in host order, top row first.

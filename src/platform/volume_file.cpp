@@ -1,15 +1,15 @@
 #include "platform/volume_file.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <bit>
 #include <cerrno>
 #include <climits>
 #include <cmath>
 #include <cstring>
 #include <new>
-
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include "platform/volume_headers.h"
 #include "platform/volume_tiff.h"
@@ -71,7 +71,9 @@ int CubeEdge(int64_t count) {
 
 }  // namespace
 
-int VoxelTypeSize(VoxelType type) { return type == VoxelType::kUint16 ? 2 : 4; }
+int VoxelTypeSize(VoxelType type) {
+  return type == VoxelType::kUint16 ? 2 : 4;
+}
 
 const char* VoxelTypeName(VoxelType type) {
   switch (type) {
@@ -127,10 +129,12 @@ int CheckVolumeInfo(const VolumeInfo& info, std::string* reason) {
                               " volume cannot hold " + VoxelTypeName(info.type) +
                               " values (uint16 or float32 are written)");
   }
-  if (info.format == VolumeFormat::kRaw && (info.size[0] != info.size[1] || info.size[0] != info.size[2])) {
+  if (info.format == VolumeFormat::kRaw &&
+      (info.size[0] != info.size[1] || info.size[0] != info.size[2])) {
     return Refuse(reason, "a raw volume must be a cube (N x N x N)");
   }
-  if (info.format == VolumeFormat::kTiff && (info.size[0] > INT32_MAX || info.size[1] > INT32_MAX)) {
+  if (info.format == VolumeFormat::kTiff &&
+      (info.size[0] > INT32_MAX || info.size[1] > INT32_MAX)) {
     return Refuse(reason, "the planes are too large for TIFF");
   }
   return 0;
@@ -151,7 +155,8 @@ const void* VolumeData::values() const {
 // ---- writer -----------------------------------------------------------------
 
 VolumeFileWriter::VolumeFileWriter() = default;
-VolumeFileWriter::~VolumeFileWriter() = default;  // the AtomicFileWriter discards an uncommitted file
+VolumeFileWriter::~VolumeFileWriter() =
+    default;  // the AtomicFileWriter discards an uncommitted file
 
 int VolumeFileWriter::Fail(const std::string& reason) {
   std::lock_guard<std::mutex> lock(mutex_);
@@ -192,7 +197,8 @@ int VolumeFileWriter::Open(const std::string& path, const VolumeInfo& info) {
   } else {
     std::string header;
     if (info.format == VolumeFormat::kNrrd) header = volume_headers::FormatNrrdHeader(info);
-    if (info.format == VolumeFormat::kMetaImage) header = volume_headers::FormatMetaImageHeader(info);
+    if (info.format == VolumeFormat::kMetaImage)
+      header = volume_headers::FormatMetaImageHeader(info);
     if (file_.Write(header.data(), header.size()) != 0) return Fail(file_.error());
     data_offset_ = header.size();
   }
@@ -239,7 +245,8 @@ int VolumeFileWriter::WritePlanes(int z0, int count, const void* values) {
   }
   const uint64_t offset = data_offset_ + static_cast<uint64_t>(z0) * plane_bytes;
   if (kHostLittleEndian) {
-    if (file_.WriteAt(offset, bytes, static_cast<size_t>(plane_bytes * static_cast<uint64_t>(count))) != 0) {
+    if (file_.WriteAt(offset, bytes,
+                      static_cast<size_t>(plane_bytes * static_cast<uint64_t>(count))) != 0) {
       return Fail(file_.error());
     }
   } else {
@@ -251,8 +258,10 @@ int VolumeFileWriter::WritePlanes(int z0, int count, const void* values) {
     }
     for (int k = 0; k < count; ++k) {
       std::memcpy(swapped.data(), bytes + k * plane_bytes, swapped.size());
-      SwapElements(swapped.data(), static_cast<size_t>(info_.VoxelsPerPlane()), VoxelTypeSize(info_.type));
-      if (file_.WriteAt(offset + k * plane_bytes, swapped.data(), swapped.size()) != 0) return Fail(file_.error());
+      SwapElements(swapped.data(), static_cast<size_t>(info_.VoxelsPerPlane()),
+                   VoxelTypeSize(info_.type));
+      if (file_.WriteAt(offset + k * plane_bytes, swapped.data(), swapped.size()) != 0)
+        return Fail(file_.error());
     }
   }
   std::lock_guard<std::mutex> lock(mutex_);
@@ -316,7 +325,8 @@ int VolumeFileReader::Open(const std::string& path, VoxelType raw_type) {
   }
   const uint64_t file_size = static_cast<uint64_t>(st.st_size);
 
-  std::string head(static_cast<size_t>(std::min<uint64_t>(file_size, volume_headers::kMaxHeaderBytes)), '\0');
+  std::string head(
+      static_cast<size_t>(std::min<uint64_t>(file_size, volume_headers::kMaxHeaderBytes)), '\0');
   size_t got = 0;
   while (got < head.size()) {
     const ssize_t n = ::pread(fd_, head.data() + got, head.size() - got, static_cast<off_t>(got));
@@ -328,10 +338,10 @@ int VolumeFileReader::Open(const std::string& path, VoxelType raw_type) {
   head.resize(got);
 
   const VolumeFormat named = VolumeFormatFromPath(path);
-  const bool tiff_magic = head.size() >= 4 && ((head.compare(0, 2, "II") == 0 && (head[2] == 42 || head[2] == 43) &&
-                                                 head[3] == 0) ||
-                                                (head.compare(0, 2, "MM") == 0 && head[2] == 0 &&
-                                                 (head[3] == 42 || head[3] == 43)));
+  const bool tiff_magic =
+      head.size() >= 4 &&
+      ((head.compare(0, 2, "II") == 0 && (head[2] == 42 || head[2] == 43) && head[3] == 0) ||
+       (head.compare(0, 2, "MM") == 0 && head[2] == 0 && (head[3] == 42 || head[3] == 43)));
   std::string refused;
   if (tiff_magic) {
     ::close(fd_);
@@ -356,7 +366,8 @@ int VolumeFileReader::Open(const std::string& path, VoxelType raw_type) {
   } else {
     const int element = VoxelTypeSize(raw_type);
     const int64_t count = static_cast<int64_t>(file_size / static_cast<uint64_t>(element));
-    const int edge = file_size % static_cast<uint64_t>(element) == 0 && count > 0 ? CubeEdge(count) : 0;
+    const int edge =
+        file_size % static_cast<uint64_t>(element) == 0 && count > 0 ? CubeEdge(count) : 0;
     if (edge == 0) {
       return Fail("the file size (" + std::to_string(file_size) + " bytes) is not N x N x N " +
                   VoxelTypeName(raw_type) + " values");
@@ -371,9 +382,10 @@ int VolumeFileReader::Open(const std::string& path, VoxelType raw_type) {
   const uint64_t announced = static_cast<uint64_t>(info_.DataBytes());
   const uint64_t present = file_size - data_offset_;
   if (present != announced) {
-    return Fail(std::string(present < announced ? "the file is truncated" : "the file is longer than its header says") +
-                ": the header announces " + std::to_string(announced) + " bytes of data, the file holds " +
-                std::to_string(present));
+    return Fail(std::string(present < announced ? "the file is truncated"
+                                                : "the file is longer than its header says") +
+                ": the header announces " + std::to_string(announced) +
+                " bytes of data, the file holds " + std::to_string(present));
   }
   return 0;
 }
@@ -402,23 +414,25 @@ int VolumeFileReader::ReadPlanes(int z0, int count, void* values) {
     done += static_cast<uint64_t>(n);
   }
   if (!kHostLittleEndian) {
-    SwapElements(bytes, static_cast<size_t>(size / VoxelTypeSize(info_.type)), VoxelTypeSize(info_.type));
+    SwapElements(bytes, static_cast<size_t>(size / VoxelTypeSize(info_.type)),
+                 VoxelTypeSize(info_.type));
   }
   return 0;
 }
 
 // ---- whole volumes ------------------------------------------------------------
 
-int WriteVolumeFile(const std::string& path, const VolumeInfo& info, const void* values, std::string* error) {
+int WriteVolumeFile(const std::string& path, const VolumeInfo& info, const void* values,
+                    std::string* error) {
   VolumeFileWriter writer;
-  const bool failed =
-      writer.Open(path, info) != 0 || writer.WritePlanes(0, info.size[2], values) != 0 || writer.Commit() != 0;
+  const bool failed = writer.Open(path, info) != 0 ||
+                      writer.WritePlanes(0, info.size[2], values) != 0 || writer.Commit() != 0;
   if (failed && error != nullptr) *error = writer.error();
   return failed ? 1 : 0;
 }
 
-int ReadVolumeFile(const std::string& path, VolumeData* volume, std::string* error, VoxelType raw_type,
-                    int64_t max_bytes) {
+int ReadVolumeFile(const std::string& path, VolumeData* volume, std::string* error,
+                   VoxelType raw_type, int64_t max_bytes) {
   std::string ignored;
   if (error == nullptr) error = &ignored;
   VolumeFileReader reader;
@@ -428,8 +442,8 @@ int ReadVolumeFile(const std::string& path, VolumeData* volume, std::string* err
   }
   const VolumeInfo& info = reader.info();
   if (info.DataBytes() > max_bytes) {
-    *error = "the volume (" + std::to_string(info.DataBytes()) + " bytes) is larger than the limit of " +
-             std::to_string(max_bytes) + " bytes";
+    *error = "the volume (" + std::to_string(info.DataBytes()) +
+             " bytes) is larger than the limit of " + std::to_string(max_bytes) + " bytes";
     return 1;
   }
   VolumeData result;

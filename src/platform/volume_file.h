@@ -155,12 +155,14 @@ struct VolumeData {
 
 // Writes a whole volume (values of info.type, x fastest) to path. Returns 0,
 // or 1 with the reason in *error (when error is not null).
-[[nodiscard]] int WriteVolumeFile(const std::string& path, const VolumeInfo& info, const void* values,
-                                  std::string* error = nullptr);
+[[nodiscard]] int WriteVolumeFile(const std::string& path, const VolumeInfo& info,
+                                  const void* values, std::string* error = nullptr);
 // Reads a whole volume: 0, or 1 with the reason in *error (*volume then
 // unchanged). A volume of more than max_bytes of data is refused from its
 // header, before any memory is taken.
-[[nodiscard]] int ReadVolumeFile(const std::string& path, VolumeData* volume, std::string* error = nullptr,
-                                 VoxelType raw_type = VoxelType::kInt32, int64_t max_bytes = INT64_MAX);
+[[nodiscard]] int ReadVolumeFile(const std::string& path, VolumeData* volume,
+                                 std::string* error = nullptr,
+                                 VoxelType raw_type = VoxelType::kInt32,
+                                 int64_t max_bytes = INT64_MAX);
 
 }  // namespace varnock

@@ -21,7 +21,8 @@ int Refuse(std::string* reason, const std::string& text) {
 std::string Trim(const std::string& text) {
   size_t begin = 0, end = text.size();
   while (begin < end && (text[begin] == ' ' || text[begin] == '\t' || text[begin] == '\r')) ++begin;
-  while (end > begin && (text[end - 1] == ' ' || text[end - 1] == '\t' || text[end - 1] == '\r')) --end;
+  while (end > begin && (text[end - 1] == ' ' || text[end - 1] == '\t' || text[end - 1] == '\r'))
+    --end;
   return text.substr(begin, end - begin);
 }
 
@@ -76,7 +77,8 @@ int ParseSize(const std::string& text, int* value) {
   const std::string t = Trim(text);
   long long v = 0;
   const auto result = std::from_chars(t.data(), t.data() + t.size(), v);
-  if (result.ec != std::errc() || result.ptr != t.data() + t.size() || v <= 0 || v > INT_MAX) return 1;
+  if (result.ec != std::errc() || result.ptr != t.data() + t.size() || v <= 0 || v > INT_MAX)
+    return 1;
   *value = static_cast<int>(v);
   return 0;
 }
@@ -143,7 +145,8 @@ int CheckGeometry(const VolumeInfo& info, std::string* reason) {
 }
 
 std::string ThreeReals(const double values[3], const char* separator) {
-  return FormatReal(values[0]) + separator + FormatReal(values[1]) + separator + FormatReal(values[2]);
+  return FormatReal(values[0]) + separator + FormatReal(values[1]) + separator +
+         FormatReal(values[2]);
 }
 
 int ParseThreeReals(const std::string& text, double out[3]) {
@@ -171,13 +174,39 @@ int ParseBool(const std::string& text, bool* value) {
 }
 
 const std::set<std::string>& MetaImageKeys() {
-  static const std::set<std::string> keys = {
-      "comment", "objecttype", "objectsubtype", "transformtype", "ndims", "name", "id", "parentid",
-      "compresseddata", "compresseddatasize", "binarydata", "binarydatabyteordermsb", "elementbyteordermsb",
-      "color", "position", "origin", "offset", "orientation", "rotation", "transformmatrix",
-      "centerofrotation", "anatomicalorientation", "elementspacing", "dimsize", "headersize", "modality",
-      "sequenceid", "elementmin", "elementmax", "elementnumberofchannels", "elementsize", "elementtype",
-      "elementdatafile"};
+  static const std::set<std::string> keys = {"comment",
+                                             "objecttype",
+                                             "objectsubtype",
+                                             "transformtype",
+                                             "ndims",
+                                             "name",
+                                             "id",
+                                             "parentid",
+                                             "compresseddata",
+                                             "compresseddatasize",
+                                             "binarydata",
+                                             "binarydatabyteordermsb",
+                                             "elementbyteordermsb",
+                                             "color",
+                                             "position",
+                                             "origin",
+                                             "offset",
+                                             "orientation",
+                                             "rotation",
+                                             "transformmatrix",
+                                             "centerofrotation",
+                                             "anatomicalorientation",
+                                             "elementspacing",
+                                             "dimsize",
+                                             "headersize",
+                                             "modality",
+                                             "sequenceid",
+                                             "elementmin",
+                                             "elementmax",
+                                             "elementnumberofchannels",
+                                             "elementsize",
+                                             "elementtype",
+                                             "elementdatafile"};
   return keys;
 }
 
@@ -190,15 +219,17 @@ std::string FormatReal(double value) {
 }
 
 std::string FormatNrrdHeader(const VolumeInfo& info) {
-  const char* type = info.type == VoxelType::kInt32 ? "int32" : info.type == VoxelType::kFloat32 ? "float" : "uint16";
+  const char* type = info.type == VoxelType::kInt32     ? "int32"
+                     : info.type == VoxelType::kFloat32 ? "float"
+                                                        : "uint16";
   std::string h = "NRRD0004\n";
   h += std::string("type: ") + type + "\n";
   h += "dimension: 3\n";
   h += "space: left-posterior-superior\n";
   h += "sizes: " + std::to_string(info.size[0]) + " " + std::to_string(info.size[1]) + " " +
        std::to_string(info.size[2]) + "\n";
-  h += "space directions: (" + FormatReal(info.spacing[0]) + ",0,0) (0," + FormatReal(info.spacing[1]) +
-       ",0) (0,0," + FormatReal(info.spacing[2]) + ")\n";
+  h += "space directions: (" + FormatReal(info.spacing[0]) + ",0,0) (0," +
+       FormatReal(info.spacing[1]) + ",0) (0,0," + FormatReal(info.spacing[2]) + ")\n";
   h += "kinds: domain domain domain\n";
   h += "endian: little\n";
   h += "encoding: raw\n";
@@ -208,8 +239,9 @@ std::string FormatNrrdHeader(const VolumeInfo& info) {
 }
 
 std::string FormatMetaImageHeader(const VolumeInfo& info) {
-  const char* type =
-      info.type == VoxelType::kInt32 ? "MET_INT" : info.type == VoxelType::kFloat32 ? "MET_FLOAT" : "MET_USHORT";
+  const char* type = info.type == VoxelType::kInt32     ? "MET_INT"
+                     : info.type == VoxelType::kFloat32 ? "MET_FLOAT"
+                                                        : "MET_USHORT";
   std::string h;
   h += "ObjectType = Image\n";
   h += "NDims = 3\n";
@@ -229,11 +261,13 @@ std::string FormatMetaImageHeader(const VolumeInfo& info) {
 }
 
 std::string FormatTiffDescription(const VolumeInfo& info) {
-  return "Varnock volume\nspacing=" + ThreeReals(info.spacing, " ") + "\norigin=" + ThreeReals(info.origin, " ") +
-         "\n";
+  return "Varnock volume\nspacing=" + ThreeReals(info.spacing, " ") +
+         "\norigin=" + ThreeReals(info.origin, " ") + "\n";
 }
 
-bool LooksLikeNrrd(const std::string& head) { return head.compare(0, 7, "NRRD000") == 0; }
+bool LooksLikeNrrd(const std::string& head) {
+  return head.compare(0, 7, "NRRD000") == 0;
+}
 
 bool LooksLikeMetaImage(const std::string& head) {
   const size_t end = head.find('\n');
@@ -255,7 +289,8 @@ int ParseNrrdHeader(const std::string& head, VolumeInfo* info, uint64_t* data_of
   }
   VolumeInfo result;
   result.format = VolumeFormat::kNrrd;
-  bool have_type = false, have_dimension = false, have_sizes = false, have_encoding = false, have_endian = false;
+  bool have_type = false, have_dimension = false, have_sizes = false, have_encoding = false,
+       have_endian = false;
   bool have_directions = false;
   double spacings[3] = {1.0, 1.0, 1.0};
   double directions[3] = {1.0, 1.0, 1.0};
@@ -315,7 +350,8 @@ int ParseNrrdHeader(const std::string& head, VolumeInfo* info, uint64_t* data_of
       return Refuse(
           reason,
           "detached NRRD data (\"data file\") is not read; save the volume as one .nrrd file");
-    } else if (field == "line skip" || field == "lineskip" || field == "byte skip" || field == "byteskip") {
+    } else if (field == "line skip" || field == "lineskip" || field == "byte skip" ||
+               field == "byteskip") {
       if (Trim(value) != "0") return Refuse(reason, "NRRD \"" + field + "\" is not read");
     } else if (field == "space directions") {
       std::vector<std::vector<double>> vectors;
@@ -352,7 +388,8 @@ int ParseNrrdHeader(const std::string& head, VolumeInfo* info, uint64_t* data_of
   if (!have_sizes) return Refuse(reason, "the NRRD header has no sizes");
   if (!have_encoding) return Refuse(reason, "the NRRD header has no encoding");
   if (!have_endian) return Refuse(reason, "the NRRD header has no endian");
-  for (int axis = 0; axis < 3; ++axis) result.spacing[axis] = have_directions ? directions[axis] : spacings[axis];
+  for (int axis = 0; axis < 3; ++axis)
+    result.spacing[axis] = have_directions ? directions[axis] : spacings[axis];
   if (CheckGeometry(result, reason) != 0) return 1;
   *info = result;
   *data_offset = pos;

@@ -11,7 +11,8 @@ namespace varnock::volume_detail {
 namespace {
 
 constexpr uint64_t kStripTargetBytes = 64 * 1024;
-constexpr uint64_t kClassicTiffLimit = 0xF0000000;  // stay clear of the 4 GiB offsets of classic TIFF
+constexpr uint64_t kClassicTiffLimit =
+    0xF0000000;  // stay clear of the 4 GiB offsets of classic TIFF
 constexpr int kMaxPages = 1 << 20;
 
 // Sets the reason for a failure; returns 1.
@@ -35,7 +36,8 @@ bool TiffVolumeNeedsBigTiff(const VolumeInfo& info) {
   const uint64_t strips = (uint64_t(info.size[1]) + rows - 1) / rows;
   // Data, plus per page a directory of about 250 bytes with its values, and
   // two strip tables; the description once.
-  const uint64_t estimate = uint64_t(info.DataBytes()) + uint64_t(info.size[2]) * (512 + 16 * strips) + 4096;
+  const uint64_t estimate =
+      uint64_t(info.DataBytes()) + uint64_t(info.size[2]) * (512 + 16 * strips) + 4096;
   return estimate > kClassicTiffLimit;
 }
 
@@ -105,7 +107,8 @@ int TiffVolumeWriter::WritePlane(int z, const void* values, std::string* reason)
     const uint32_t rows = height - row < rows_per_strip_ ? height - row : rows_per_strip_;
     const tmsize_t size = static_cast<tmsize_t>(rows * row_bytes);
     // libtiff takes a non-const buffer but only reads it for uncompressed data.
-    if (TIFFWriteEncodedStrip(tif_, s, const_cast<uint8_t*>(bytes + row * row_bytes), size) != size) {
+    if (TIFFWriteEncodedStrip(tif_, s, const_cast<uint8_t*>(bytes + row * row_bytes), size) !=
+        size) {
       return Fail("cannot write page " + std::to_string(z + 1), reason);
     }
   }
@@ -143,7 +146,8 @@ int TiffVolumeReader::Open(const std::string& path, VolumeInfo* info, std::strin
     }
     if (page == 0) {
       layout_ = layout;
-    } else if (layout.width != layout_.width || layout.height != layout_.height || layout.kind != layout_.kind) {
+    } else if (layout.width != layout_.width || layout.height != layout_.height ||
+               layout.kind != layout_.kind) {
       return Refuse(
           reason, "page " + std::to_string(page + 1) + " (" + std::to_string(layout.width) + " x " +
                       std::to_string(layout.height) + ", " + TiffSampleKindText(layout.kind) +
@@ -205,7 +209,8 @@ int TiffVolumeReader::ReadPlanes(int z0, int count, void* values, std::string* r
     std::string message;
     tiff_io::PageLayout layout;
     if (tiff_io::DescribePage(file_, INT_MAX, &layout, &message) != TiffError::kNone ||
-        layout.width != layout_.width || layout.height != layout_.height || layout.kind != layout_.kind) {
+        layout.width != layout_.width || layout.height != layout_.height ||
+        layout.kind != layout_.kind) {
       return Refuse(reason, "page " + std::to_string(z + 1) + " changed while being read");
     }
     if (layout_.kind == TiffSampleKind::kUint8) {
@@ -215,7 +220,8 @@ int TiffVolumeReader::ReadPlanes(int z0, int count, void* values, std::string* r
       uint16_t* out = static_cast<uint16_t*>(values) + static_cast<size_t>(k) * plane;
       for (size_t i = 0; i < plane; ++i) out[i] = bytes[i];
     } else {
-      uint8_t* out = static_cast<uint8_t*>(values) + static_cast<size_t>(k) * plane * layout_.bytes_per_sample;
+      uint8_t* out =
+          static_cast<uint8_t*>(values) + static_cast<size_t>(k) * plane * layout_.bytes_per_sample;
       if (tiff_io::ReadPage(file_, layout_, out, &message) != TiffError::kNone) {
         return Refuse(reason, "page " + std::to_string(z + 1) + ": " + message);
       }

@@ -21,7 +21,8 @@ void RotatePair(float angle, float* p, float* q) {
 // product formed in double precision exactly as the ray casting forms it,
 // so that the outline meets the rendered box.
 int32_t PixelScale(const RaycastRequest& r) {
-  const double scaled = std::min(r.image_width, r.image_height) * static_cast<double>(r.camera_scale);
+  const double scaled =
+      std::min(r.image_width, r.image_height) * static_cast<double>(r.camera_scale);
   if (!(scaled >= 1.0)) return 0;
   if (scaled >= 2147483647.0) return 2147483647;
   return static_cast<int32_t>(scaled);
@@ -74,9 +75,10 @@ void DrawOverlayBounds(Rgb24Image* image, const RaycastRequest& r, int32_t n) {
   const float c = static_cast<float>(TruncToInt32((1.0f - 0.01f * r.clipper_z_min) * nf));
   const float f = static_cast<float>(TruncToInt32((1.0f - 0.01f * r.clipper_z_max) * nf));
   const OverlayPoint edges[12][2] = {
-      {{a, b, c}, {d, b, c}}, {{d, b, c}, {d, e, c}}, {{d, e, c}, {a, e, c}}, {{a, e, c}, {a, b, c}},
-      {{a, b, f}, {d, b, f}}, {{d, b, f}, {d, e, f}}, {{d, e, f}, {a, e, f}}, {{a, e, f}, {a, b, f}},
-      {{a, b, c}, {a, b, f}}, {{d, b, c}, {d, b, f}}, {{d, e, c}, {d, e, f}}, {{a, e, c}, {a, e, f}},
+      {{a, b, c}, {d, b, c}}, {{d, b, c}, {d, e, c}}, {{d, e, c}, {a, e, c}},
+      {{a, e, c}, {a, b, c}}, {{a, b, f}, {d, b, f}}, {{d, b, f}, {d, e, f}},
+      {{d, e, f}, {a, e, f}}, {{a, e, f}, {a, b, f}}, {{a, b, c}, {a, b, f}},
+      {{d, b, c}, {d, b, f}}, {{d, e, c}, {d, e, f}}, {{a, e, c}, {a, e, f}},
   };
   for (const auto& edge : edges) DrawOverlayLine(image, r, n, edge[0], edge[1], 2, kLime);
 }

@@ -29,8 +29,9 @@ struct ProjectedPoint {
 ProjectedPoint ProjectOverlayPoint(const RaycastRequest& request, int32_t n, const OverlayPoint& p);
 
 // Projects both points and draws the line with the image's pen.
-void DrawOverlayLine(Rgb24Image* image, const RaycastRequest& request, int32_t n, const OverlayPoint& p1,
-                     const OverlayPoint& p2, int pen_width, uint32_t colour);
+void DrawOverlayLine(Rgb24Image* image, const RaycastRequest& request, int32_t n,
+                     const OverlayPoint& p1, const OverlayPoint& p2, int pen_width,
+                     uint32_t colour);
 
 // The clipping box outline (twelve edges, lime, pen 2) and the three axes
 // from the centre (x lime, y blue, z red, pen 3).

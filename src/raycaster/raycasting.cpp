@@ -16,14 +16,17 @@ namespace {
 double Divide(double a, double b) {
   if (b == 0.0) {
     if (a == 0.0) return std::numeric_limits<double>::quiet_NaN();
-    return std::copysign(std::numeric_limits<double>::infinity(), a) *
-           std::copysign(1.0, b);
+    return std::copysign(std::numeric_limits<double>::infinity(), a) * std::copysign(1.0, b);
   }
   return a / b;
 }
 
-float Sign(float v) { return v > 0.0f ? 1.0f : (v < 0.0f ? -1.0f : 0.0f); }
-float Sign(int64_t v) { return v > 0 ? 1.0f : (v < 0 ? -1.0f : 0.0f); }
+float Sign(float v) {
+  return v > 0.0f ? 1.0f : (v < 0.0f ? -1.0f : 0.0f);
+}
+float Sign(int64_t v) {
+  return v > 0 ? 1.0f : (v < 0 ? -1.0f : 0.0f);
+}
 
 // (u, v) -> ((c u - s v) >> 10, (c v + s u) >> 10), arithmetic shifts.
 void Rotate(int32_t c, int32_t s, int32_t* u, int32_t* v) {
@@ -55,7 +58,6 @@ PrefilterWindow MakePrefilterWindow(int32_t treshold, int32_t cutoff) {
   w.k = 1044480u / (w.hi - w.lo);
   return w;
 }
-
 
 void SetupRayCamera(const RaycastRequest& r, RayCamera* cam) {
   *cam = RayCamera();
@@ -132,8 +134,10 @@ uint32_t CastPixel(const RayCamera& cam, const uint8_t* voxels, int32_t n, int32
   // The squares are summed as integers (128 bits: no setting can overflow them).
   const __int128 dx2 = static_cast<__int128>(dx) * dx, dy2 = static_cast<__int128>(dy) * dy,
                  dz2 = static_cast<__int128>(dz) * dz;
-  const float r_zxy = static_cast<float>(Divide(static_cast<double>(dz), std::sqrt(static_cast<double>(dx2 + dy2))));
-  const float r_yxz = static_cast<float>(Divide(static_cast<double>(dy), std::sqrt(static_cast<double>(dx2 + dz2))));
+  const float r_zxy = static_cast<float>(
+      Divide(static_cast<double>(dz), std::sqrt(static_cast<double>(dx2 + dy2))));
+  const float r_yxz = static_cast<float>(
+      Divide(static_cast<double>(dy), std::sqrt(static_cast<double>(dx2 + dz2))));
   const float r_zx = static_cast<float>(Divide(static_cast<double>(dz), static_cast<double>(dx)));
 
   // 3. Box intersections, single precision, at most two.
@@ -191,7 +195,8 @@ uint32_t CastPixel(const RayCamera& cam, const uint8_t* voxels, int32_t n, int32
     c0[a] = VoxelIndex(in[a], n);
     c1[a] = VoxelIndex(out[a], n);
   }
-  const uint64_t voxel_count = static_cast<uint64_t>(n) * static_cast<uint64_t>(n) * static_cast<uint64_t>(n);
+  const uint64_t voxel_count =
+      static_cast<uint64_t>(n) * static_cast<uint64_t>(n) * static_cast<uint64_t>(n);
 
   // 6. The walk: the entry voxel is sampled, the exit voxel is not.
   uint32_t sum = 0;

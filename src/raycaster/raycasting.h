@@ -24,23 +24,24 @@ inline uint8_t PrefilterValue(const PrefilterWindow& w, int32_t value) {
   return 0;
 }
 // bytes[i] = PrefilterValue(values[i]) for i in 0..count-1.
-void PrefilterValues(const PrefilterWindow& w, const int32_t* values, uint8_t* bytes, int64_t count);
+void PrefilterValues(const PrefilterWindow& w, const int32_t* values, uint8_t* bytes,
+                     int64_t count);
 
 // Everything about the camera and the clipping box that is the same for every
 // pixel of a request. Built identically by every worker.
 struct RayCamera {
   bool valid = false;  // false when the pixel scale S is below 1: nothing is rendered
   int32_t width = 0, height = 0;
-  int32_t s = 0;             // pixels per 1024 scene units
-  int32_t hw = 0, hh = 0;    // half sizes
-  int32_t px = 0, pz = 0;    // camera shift in scene units
-  int32_t cz = 1024, sz = 0;  // rotation of (x, y) by -camera_z_ang, scaled by 1024
-  int32_t cy = 1024, sy = 0;  // rotation of (x, z) by -camera_y_ang
-  int32_t cx = 1024, sx = 0;  // rotation of (y, z) by -camera_x_ang
+  int32_t s = 0;                    // pixels per 1024 scene units
+  int32_t hw = 0, hh = 0;           // half sizes
+  int32_t px = 0, pz = 0;           // camera shift in scene units
+  int32_t cz = 1024, sz = 0;        // rotation of (x, y) by -camera_z_ang, scaled by 1024
+  int32_t cy = 1024, sy = 0;        // rotation of (x, z) by -camera_y_ang
+  int32_t cx = 1024, sx = 0;        // rotation of (y, z) by -camera_x_ang
   int32_t ex = 0, ey = 0, ez = 0;   // eye
   float exf = 0, eyf = 0, ezf = 0;  // eye in single precision
-  float bx0 = 0, bx1 = 0, by0 = 0, by1 = 0, bz0 = 0, bz1 = 0;  // clipping box
-  float ax0 = 0, ax1 = 0, ay0 = 0, ay1 = 0, az0 = 0, az1 = 0;  // box minus eye
+  float bx0 = 0, bx1 = 0, by0 = 0, by1 = 0, bz0 = 0, bz1 = 0;        // clipping box
+  float ax0 = 0, ax1 = 0, ay0 = 0, ay1 = 0, az0 = 0, az1 = 0;        // box minus eye
   float ax0q = 0, ax1q = 0, ay0q = 0, ay1q = 0, az0q = 0, az1q = 0;  // their squares
   int32_t mode = 0, mode_value = 0, mode_depth = 0;
 };
@@ -50,7 +51,8 @@ void SetupRayCamera(const RaycastRequest& request, RayCamera* camera);
 void RotateToScene(const RayCamera& camera, int32_t* x, int32_t* y, int32_t* z);
 
 // One pixel's sum through the n^3 byte volume (voxel (x, y, z) at z n^2 + y n + x).
-uint32_t CastPixel(const RayCamera& camera, const uint8_t* voxels, int32_t n, int32_t x, int32_t row);
+uint32_t CastPixel(const RayCamera& camera, const uint8_t* voxels, int32_t n, int32_t x,
+                   int32_t row);
 // A whole row: out[x] for x = 0 .. width - 1 (cleared first).
 void CastRow(const RayCamera& camera, const uint8_t* voxels, int32_t n, int32_t row, int32_t* out);
 // The whole image on the calling thread (width x height sums), for tests and

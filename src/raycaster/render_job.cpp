@@ -1,8 +1,8 @@
 #include "raycaster/render_job.h"
 
 #include <algorithm>
-#include <chrono>
 #include <cfloat>
+#include <chrono>
 #include <condition_variable>
 #include <mutex>
 #include <new>
@@ -51,7 +51,7 @@ struct RenderJob {
   PrefilterWindow pass_window;
   bool pass_prefilter = true;  // false when the byte volume already holds this volume and window
   Clock::time_point pass_start;
-  Clock::time_point pass_barrier;  // written by the last worker at the barrier
+  Clock::time_point pass_barrier;    // written by the last worker at the barrier
   std::unique_ptr<Barrier> barrier;  // after the pre-filter pass, one per pool size
 
   // The render workers, built and dismantled by the controller (or, once it
@@ -120,7 +120,8 @@ void RenderPass(RenderJob* job, int i, int t) {
   const int64_t begin = i * share;
   const int64_t count = i == t - 1 ? total - (t - 1) * share : share;
   if (job->pass_prefilter && count > 0) {
-    PrefilterValues(job->pass_window, job->pass_values + begin, job->bytes.data.get() + begin, count);
+    PrefilterValues(job->pass_window, job->pass_values + begin, job->bytes.data.get() + begin,
+                    count);
   }
 
   // The last share of the byte volume done marks the end of the pre-filter pass.
@@ -224,8 +225,9 @@ void RenderCycle(RenderJob* job) {
   // changed since it was last filled; a view-only change casts at once.
   const uint64_t generation = VolumeGeneration();
   ByteVolume& bytes = job->bytes;
-  job->pass_prefilter = !(bytes.filled_generation == generation &&
-                          bytes.filled_lo == job->pass_window.lo && bytes.filled_hi == job->pass_window.hi);
+  job->pass_prefilter =
+      !(bytes.filled_generation == generation && bytes.filled_lo == job->pass_window.lo &&
+        bytes.filled_hi == job->pass_window.hi);
   if (!job->pass_prefilter) volume_lock.Release();
   {
     std::lock_guard<std::mutex> lock(RenderLock());
@@ -259,7 +261,8 @@ void RenderCycle(RenderJob* job) {
   {
     std::lock_guard<std::mutex> lock(RenderLock());
     job->timings.prefilter_ns =
-        std::chrono::duration_cast<std::chrono::nanoseconds>(job->pass_barrier - job->pass_start).count();
+        std::chrono::duration_cast<std::chrono::nanoseconds>(job->pass_barrier - job->pass_start)
+            .count();
     job->timings.raycast_ns =
         std::chrono::duration_cast<std::chrono::nanoseconds>(pass_end - job->pass_barrier).count();
     job->timings.total_ns = std::chrono::duration_cast<std::chrono::nanoseconds>(c1 - c0).count();
@@ -313,10 +316,13 @@ int StartRenderJob(RenderDoneSink* target) {
   WorkerGroupOptions options;
   options.lower_priority = false;
   RenderJob* running = &job;
-  if (job.controller.Start(1, [running](int) {
-        ControllerMain(running);
-        return 0;
-      }, options) != 0) {
+  if (job.controller.Start(
+          1,
+          [running](int) {
+            ControllerMain(running);
+            return 0;
+          },
+          options) != 0) {
     StopRenderJob(false);
     return 1;
   }

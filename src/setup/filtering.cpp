@@ -35,9 +35,9 @@ struct FilterTables {
 };
 
 struct FilterWorkerParams {
-  int thread_count = 1;            // T, the stride between this worker's projections
-  int first = 0;                   // the worker's number and first projection
-  int32_t done = 0;                // projections finished; written only by the worker
+  int thread_count = 1;  // T, the stride between this worker's projections
+  int first = 0;         // the worker's number and first projection
+  int32_t done = 0;      // projections finished; written only by the worker
   int log2_v = 1, n_v = 2, log2_u = 1, n_u = 2;
   int step_u = 0, step_v = 0, back_u = 0, back_v = 0;
   const int32_t* bitrev_u = nullptr;
@@ -423,7 +423,8 @@ int FilterProjections(int thread_count) {
   FilterWorkerParams* table = params.get();
   WorkerGroup group;
   // When not every worker can be had, none has touched an image yet.
-  if (group.Start(workers, [table](int i) { return FilterWorker(&table[i]); }, options) != 0) {
+  if (group.Start(
+          workers, [table](int i) { return FilterWorker(&table[i]); }, options) != 0) {
     return 1;
   }
 

@@ -247,6 +247,8 @@ void FixedFft(int direction, int log2n, int stride, const FixedComplex* input, F
   }
 }
 
-bool FixedFftHasVectorPath() { return g_has_vector_path; }
+bool FixedFftHasVectorPath() {
+  return g_has_vector_path;
+}
 
 }  // namespace varnock

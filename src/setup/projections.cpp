@@ -17,7 +17,9 @@
 namespace varnock {
 namespace {
 
-unsigned char Upper(unsigned char c) { return (c >= 'a' && c <= 'z') ? c - 'a' + 'A' : c; }
+unsigned char Upper(unsigned char c) {
+  return (c >= 'a' && c <= 'z') ? c - 'a' + 'A' : c;
+}
 
 std::string SizeText(int width, int height) {
   return std::to_string(width) + "x" + std::to_string(height);
@@ -56,8 +58,8 @@ void CheckTiffHeaders(const std::string& folder, const std::vector<std::string>&
       bits0 = bits;
     } else if (width != width0 || height != height0) {
       *bad_index = k;
-      *bad_why = "the image is " + SizeText(width, height) + ", the first " +
-                 SizeText(width0, height0);
+      *bad_why =
+          "the image is " + SizeText(width, height) + ", the first " + SizeText(width0, height0);
       return;
     } else if (bits != bits0) {
       *bad_index = k;
@@ -69,7 +71,6 @@ void CheckTiffHeaders(const std::string& folder, const std::vector<std::string>&
 }
 
 }  // namespace
-
 
 bool ProjectionNameLess(const std::string& a, const std::string& b) {
   const size_t n = std::min(a.size(), b.size());

@@ -25,12 +25,19 @@ ViewState& State() {
 }  // namespace
 
 void OrderClipperLimits(RaycastRequest* request) {
-  if (request->clipper_x_min > request->clipper_x_max) std::swap(request->clipper_x_min, request->clipper_x_max);
-  if (request->clipper_y_min > request->clipper_y_max) std::swap(request->clipper_y_min, request->clipper_y_max);
-  if (request->clipper_z_min > request->clipper_z_max) std::swap(request->clipper_z_min, request->clipper_z_max);
+  if (request->clipper_x_min > request->clipper_x_max)
+    std::swap(request->clipper_x_min, request->clipper_x_max);
+  if (request->clipper_y_min > request->clipper_y_max)
+    std::swap(request->clipper_y_min, request->clipper_y_max);
+  if (request->clipper_z_min > request->clipper_z_max)
+    std::swap(request->clipper_z_min, request->clipper_z_max);
 }
 
-RaycastRequest& LastRenderedRequest() { return State().last_rendered; }
-PostFilterSettings& PostFilter() { return State().post_filter; }
+RaycastRequest& LastRenderedRequest() {
+  return State().last_rendered;
+}
+PostFilterSettings& PostFilter() {
+  return State().post_filter;
+}
 
 }  // namespace varnock

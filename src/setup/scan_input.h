@@ -47,8 +47,8 @@ struct ScanImage {
 
 // The header facts of a TIFF file (size and sample bits 0 / 16 / 32 as in
 // ScanImage) without decoding: 0, or 1 with *why.
-[[nodiscard]] int ReadTiffScanInfo(const std::string& path, int max_side, int* width,
-                                   int* height, int* bits, std::string* why);
+[[nodiscard]] int ReadTiffScanInfo(const std::string& path, int max_side, int* width, int* height,
+                                   int* bits, std::string* why);
 
 // Flat and dark fields, each the mean of its files, as stored sample values.
 struct FieldCorrection {

@@ -72,8 +72,9 @@ void ReadSetupFile(const IniFile& ini, const std::string& setup_folder) {
 
 void ReadRaycasterKeys(const IniFile& ini) {
   DisplayTokenGuard token(5);
-  ReadSetupKeys(ini, SetupKeyRecords{&GetEngineData().setup, nullptr, &LastRenderedRequest(), &PostFilter()},
-                "RAYCASTER");
+  ReadSetupKeys(
+      ini, SetupKeyRecords{&GetEngineData().setup, nullptr, &LastRenderedRequest(), &PostFilter()},
+      "RAYCASTER");
 }
 
 int WriteRaycasterKeys(IniFile& ini) {
@@ -97,7 +98,8 @@ int SaveSetup(int ask_overwrite, const std::string& new_file) {
   // Save-as copies the old file first, which carries the PATH section and any
   // keys of its own over to the new file. A copy that fails means nothing is
   // saved, rather than a new file without its image folder.
-  if (!new_file.empty() && target != s.setup_file && CopyFileOver(s.setup_file, target) != 0) return 1;
+  if (!new_file.empty() && target != s.setup_file && CopyFileOver(s.setup_file, target) != 0)
+    return 1;
 
   IniFile ini(target);
   if (!ini.Ok()) return 1;

@@ -12,13 +12,21 @@ namespace {
 template <typename Record>
 Record* RecordOf(const SetupKeyRecords& records);
 template <>
-BackprojectionSetup* RecordOf(const SetupKeyRecords& r) { return r.setup; }
+BackprojectionSetup* RecordOf(const SetupKeyRecords& r) {
+  return r.setup;
+}
 template <>
-SliceViewerSettings* RecordOf(const SetupKeyRecords& r) { return r.slice_viewer; }
+SliceViewerSettings* RecordOf(const SetupKeyRecords& r) {
+  return r.slice_viewer;
+}
 template <>
-RaycastRequest* RecordOf(const SetupKeyRecords& r) { return r.raycast; }
+RaycastRequest* RecordOf(const SetupKeyRecords& r) {
+  return r.raycast;
+}
 template <>
-PostFilterSettings* RecordOf(const SetupKeyRecords& r) { return r.post_filter; }
+PostFilterSettings* RecordOf(const SetupKeyRecords& r) {
+  return r.post_filter;
+}
 
 template <typename Member>
 struct MemberOf;
@@ -33,7 +41,8 @@ template <auto Member>
 SetupKeyField Field(const SetupKeyRecords& records) {
   using Record = typename MemberOf<decltype(Member)>::RecordType;
   Record* record = RecordOf<Record>(records);
-  if (record == nullptr) return static_cast<std::remove_reference_t<decltype(record->*Member)>*>(nullptr);
+  if (record == nullptr)
+    return static_cast<std::remove_reference_t<decltype(record->*Member)>*>(nullptr);
   return &(record->*Member);
 }
 
@@ -44,8 +53,8 @@ bool Absent(const SetupKeyField& field) {
 constexpr double kHuge = 1e10;
 constexpr const char* kMethodNames[] = {"spec", "fdk", nullptr};
 // The FdkWindow order.
-constexpr const char* kFdkWindowNames[] = {"ram-lak", "shepp-logan", "cosine", "hamming", "hann",
-                                           nullptr};
+constexpr const char* kFdkWindowNames[] = {"ram-lak", "shepp-logan", "cosine",
+                                           "hamming", "hann",        nullptr};
 using L = SetupKeyLimit;
 using S = BackprojectionSetup;
 using R = RaycastRequest;
@@ -55,19 +64,26 @@ using P = PostFilterSettings;
 constexpr SetupKey kKeys[] = {
     {"VOLUME", "vol_size", 200, 64, 400, -1, false, L::kFixed, &Field<&S::vol_size>},
     {"VOLUME", "vol_mode", 0, 0, 1, -1, false, L::kFixed, &Field<&S::vol_mode>},
-    {"PREFILTER", "prefilter_treshold", 0, 0, 254, -1, false, L::kFixed, &Field<&S::prefilter_treshold>},
+    {"PREFILTER", "prefilter_treshold", 0, 0, 254, -1, false, L::kFixed,
+     &Field<&S::prefilter_treshold>},
     {"PREFILTER", "prefilter_saturation", 255, 0, 255, -1, false, L::kAbovePrefilterTreshold,
      &Field<&S::prefilter_saturation>},
-    {"PREFILTER", "prefilter_window_mode", 0, 0, 3, -1, false, L::kFixed, &Field<&S::prefilter_window_mode>},
-    {"PREFILTER", "prefilter_window_ramp", 6, 0, 256, -1, false, L::kFixed, &Field<&S::prefilter_window_ramp>},
+    {"PREFILTER", "prefilter_window_mode", 0, 0, 3, -1, false, L::kFixed,
+     &Field<&S::prefilter_window_mode>},
+    {"PREFILTER", "prefilter_window_ramp", 6, 0, 256, -1, false, L::kFixed,
+     &Field<&S::prefilter_window_ramp>},
     {"FILTER", "filter_u_pwr", 1.0, 0.01, 5.0, 3, false, L::kFixed, &Field<&S::filter_u_pwr>},
     {"FILTER", "filter_u_freq", 1.0, 0.1, 1.0, 3, false, L::kFixed, &Field<&S::filter_u_freq>},
-    {"FILTER", "filter_u_enabled", 1, INT32_MIN, INT32_MAX, -1, true, L::kFixed, &Field<&S::filter_u_enabled>},
+    {"FILTER", "filter_u_enabled", 1, INT32_MIN, INT32_MAX, -1, true, L::kFixed,
+     &Field<&S::filter_u_enabled>},
     {"FILTER", "filter_v_pwr", 1.0, 0.01, 5.0, 3, false, L::kFixed, &Field<&S::filter_v_pwr>},
     {"FILTER", "filter_v_freq", 1.0, 0.1, 1.0, 3, false, L::kFixed, &Field<&S::filter_v_freq>},
-    {"FILTER", "filter_v_enabled", 1, INT32_MIN, INT32_MAX, -1, true, L::kFixed, &Field<&S::filter_v_enabled>},
-    {"FILTER", "filter_norm_level", 1024, 64, 16383, -1, false, L::kFixed, &Field<&S::filter_norm_level>},
-    {"FILTER", "filter_norm_individual", 0, 0, 1, -1, false, L::kFixed, &Field<&S::filter_norm_individual>},
+    {"FILTER", "filter_v_enabled", 1, INT32_MIN, INT32_MAX, -1, true, L::kFixed,
+     &Field<&S::filter_v_enabled>},
+    {"FILTER", "filter_norm_level", 1024, 64, 16383, -1, false, L::kFixed,
+     &Field<&S::filter_norm_level>},
+    {"FILTER", "filter_norm_individual", 0, 0, 1, -1, false, L::kFixed,
+     &Field<&S::filter_norm_individual>},
     {"SETUP", "angle_initial", 0, -360, 360, 2, false, L::kFixed, &Field<&S::angle_initial>},
     {"SETUP", "angle_step", 0, -360, 360, 2, false, L::kFixed, &Field<&S::angle_step>},
     {"SETUP", "angle_max", 0, 0, kHuge, 0, false, L::kFixed, &Field<&S::angle_max>},
@@ -77,11 +93,16 @@ constexpr SetupKey kKeys[] = {
     {"SETUP", "proj_source_screen_dist", 100, 1e-10, kHuge, 3, false, L::kFixed,
      &Field<&S::proj_source_screen_dist>},
     {"SETUP", "proj_screen_dist", 20, 0, kHuge, 3, false, L::kFixed, &Field<&S::proj_screen_dist>},
-    {"SETUP", "proj_screen_size_u", 20, 1e-10, kHuge, 3, false, L::kFixed, &Field<&S::proj_screen_size_u>},
-    {"SETUP", "proj_voxel_side", 10, 1e-10, kHuge, 3, false, L::kFixed, &Field<&S::proj_voxel_side>},
-    {"SLICEVIEWER", "gamma", 1.0, 0.1, 5.0, 2, false, L::kFixed, &Field<&SliceViewerSettings::gamma>},
-    {"SLICEVIEWER", "treshold", 0, 0, 254, -1, false, L::kFixed, &Field<&SliceViewerSettings::treshold>},
-    {"RAYCASTER", "prefilt_treshold", 0, 0, 254, -1, false, L::kFixed, &Field<&R::prefilt_treshold>},
+    {"SETUP", "proj_screen_size_u", 20, 1e-10, kHuge, 3, false, L::kFixed,
+     &Field<&S::proj_screen_size_u>},
+    {"SETUP", "proj_voxel_side", 10, 1e-10, kHuge, 3, false, L::kFixed,
+     &Field<&S::proj_voxel_side>},
+    {"SLICEVIEWER", "gamma", 1.0, 0.1, 5.0, 2, false, L::kFixed,
+     &Field<&SliceViewerSettings::gamma>},
+    {"SLICEVIEWER", "treshold", 0, 0, 254, -1, false, L::kFixed,
+     &Field<&SliceViewerSettings::treshold>},
+    {"RAYCASTER", "prefilt_treshold", 0, 0, 254, -1, false, L::kFixed,
+     &Field<&R::prefilt_treshold>},
     {"RAYCASTER", "prefilt_cutoff", 256, 2, 256, -1, false, L::kFixed, &Field<&R::prefilt_cutoff>},
     {"RAYCASTER", "clipper_x_min", 0, 0, 100, 1, false, L::kFixed, &Field<&R::clipper_x_min>},
     {"RAYCASTER", "clipper_x_max", 100, 0, 100, 1, false, L::kFixed, &Field<&R::clipper_x_max>},
@@ -99,14 +120,16 @@ constexpr SetupKey kKeys[] = {
     {"RAYCASTER", "mode_value", 128, 0, 255, -1, false, L::kFixed, &Field<&R::mode_value>},
     {"RAYCASTER", "mode_depth", 5, 0, 0, -1, false, L::kUpToDiagonal, &Field<&R::mode_depth>},
     {"RAYCASTER", "postfilt_gamma", 1.0, 0.1, 5.0, 2, false, L::kFixed, &Field<&P::postfilt_gamma>},
-    {"RAYCASTER", "postfilt_saturation", 0, 2, 0, -1, false, L::kDiagonal, &Field<&P::postfilt_saturation>},
+    {"RAYCASTER", "postfilt_saturation", 0, 2, 0, -1, false, L::kDiagonal,
+     &Field<&P::postfilt_saturation>},
     {"RAYCASTER", "postfilt_saturation_fixed", 0, 0, 1, -1, false, L::kFixed,
      &Field<&P::postfilt_saturation_fixed>},
     {"RAYCASTER", "postfilt_mode", 0, 0, 1, -1, false, L::kFixed, &Field<&P::postfilt_mode>},
     {"VOLUME", "method", 0, 0, 1, -1, false, L::kFixed, &Field<&S::method>, kMethodNames, true},
     {"FDK", "fdk_window", 0, 0, 4, -1, false, L::kFixed, &Field<&S::fdk_window>, kFdkWindowNames,
      true},
-    {"FDK", "fdk_cutoff", 1.0, 0.05, 1.0, 3, false, L::kFixed, &Field<&S::fdk_cutoff>, nullptr, true},
+    {"FDK", "fdk_cutoff", 1.0, 0.05, 1.0, 3, false, L::kFixed, &Field<&S::fdk_cutoff>, nullptr,
+     true},
     {"CORRECTION", "flat", 0, 0, 0, -1, false, L::kFixed, &Field<&S::flat>, nullptr, true},
     {"CORRECTION", "dark", 0, 0, 0, -1, false, L::kFixed, &Field<&S::dark>, nullptr, true},
 };
@@ -142,7 +165,8 @@ bool AtDefault(const SetupKey& key, const SetupKeyField& field) {
   if (auto* t = std::get_if<std::string*>(&field)) return (*t)->empty();
   if (auto* f = std::get_if<float*>(&field)) return **f == static_cast<float>(key.default_value);
   if (auto* d = std::get_if<double*>(&field)) return **d == key.default_value;
-  if (auto* i = std::get_if<int32_t*>(&field)) return **i == static_cast<int32_t>(key.default_value);
+  if (auto* i = std::get_if<int32_t*>(&field))
+    return **i == static_cast<int32_t>(key.default_value);
   return *std::get<uint8_t*>(field) == static_cast<uint8_t>(key.default_value);
 }
 
@@ -159,7 +183,9 @@ double RealValue(const SetupKeyField& field) {
 
 }  // namespace
 
-std::span<const SetupKey> SetupKeys() { return kKeys; }
+std::span<const SetupKey> SetupKeys() {
+  return kKeys;
+}
 
 void ReadSetupKeys(const IniFile& ini, const SetupKeyRecords& records, const std::string& section) {
   for (const SetupKey& key : kKeys) {

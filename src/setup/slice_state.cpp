@@ -46,7 +46,9 @@ void BuildGammaTable(double gamma, uint8_t table[256]) {
 void SetSliceThreshold(int threshold) {
   State().threshold.store(std::clamp(threshold, 0, 254), std::memory_order_relaxed);
 }
-int SliceThreshold() { return State().threshold.load(std::memory_order_relaxed); }
+int SliceThreshold() {
+  return State().threshold.load(std::memory_order_relaxed);
+}
 
 void SetSliceGamma(double gamma) {
   SliceState& state = State();
@@ -57,7 +59,9 @@ void SetSliceGamma(double gamma) {
     std::atomic_ref<uint8_t>(state.table[i]).store(built[i], std::memory_order_relaxed);
   }
 }
-double SliceGamma() { return State().gamma.load(std::memory_order_relaxed); }
+double SliceGamma() {
+  return State().gamma.load(std::memory_order_relaxed);
+}
 void CopySliceGammaTable(uint8_t table[256]) {
   SliceState& state = State();
   for (int i = 0; i < 256; ++i) {

@@ -14,7 +14,9 @@ namespace {
 
 constexpr uint32_t kGreen = 0x00FF00;
 
-uint32_t Grey(uint32_t g) { return (g << 16) | (g << 8) | g; }
+uint32_t Grey(uint32_t g) {
+  return (g << 16) | (g << 8) | g;
+}
 
 // Bilinear sample of four voxel values with 10-bit weights. Published values
 // lie in 0..256, where the result never exceeds 255; 64 bits and the final

@@ -2,9 +2,8 @@
 // the file they write together is byte for byte the one of a single
 // process, and a failing process leaves no file.
 #include <dirent.h>
-#include <sys/wait.h>
-
 #include <gtest/gtest.h>
+#include <sys/wait.h>
 
 #include <cstdlib>
 #include <string>
@@ -34,7 +33,8 @@ int RunMpi(int np, const std::string& args, const std::string& log, std::string*
            const std::string& extra = "") {
   std::string command;
   if (!extra.empty()) command += "env " + extra + " ";
-  command += std::string(kMpirun) + " --allow-run-as-root --oversubscribe -np " + std::to_string(np);
+  command +=
+      std::string(kMpirun) + " --allow-run-as-root --oversubscribe -np " + std::to_string(np);
   if (!extra.empty()) command += " -x " + extra.substr(0, extra.find('='));
   command += " " + std::string(VARNOCK_CLI_PATH) + " " + args + " >" + log + " 2>&1";
   const int status = std::system(command.c_str());
@@ -69,8 +69,8 @@ class CliClusterTest : public ::testing::Test {
     setenv("OMPI_MCA_btl_vader_single_copy_mechanism", "none", 1);
     setenv("OMPI_MCA_rmaps_base_oversubscribe", "1", 1);
     dir_ = new TempDir();
-    ASSERT_EQ(RunCliLogged({"phantom", dir_->File("scan"), "--size", "64", "--count", "30", "--width",
-                            "40", "--height", "40", "--supersample", "1"},
+    ASSERT_EQ(RunCliLogged({"phantom", dir_->File("scan"), "--size", "64", "--count", "30",
+                            "--width", "40", "--height", "40", "--supersample", "1"},
                            dir_->File("phantom.log")),
               0);
     // 67 planes: neither 2 nor 3 processes split them evenly.
@@ -119,10 +119,11 @@ TEST_F(CliClusterTest, WritesTheBytesOfASingleProcess) {
     const std::string single_out = out.File(std::string("single") + c.out_extension);
     const std::string cluster_out = out.File(std::string("cluster") + c.out_extension);
     std::string single_log;
-    ASSERT_EQ(testing::RunCli("reconstruct " + SetupFile() + " " + c.options + " --threads 1 --raw " +
-                                  out.File("single.raw") + " --out " + single_out,
-                              &single_log),
-              0)
+    ASSERT_EQ(
+        testing::RunCli("reconstruct " + SetupFile() + " " + c.options + " --threads 1 --raw " +
+                            out.File("single.raw") + " --out " + single_out,
+                        &single_log),
+        0)
         << single_log;
     std::string log;
     ASSERT_EQ(RunMpi(c.processes,
@@ -166,8 +167,7 @@ TEST_F(CliClusterTest, AFailingProcessEndsTheRunWithoutAFile) {
     if (c.old_file) out.Write("vol.nrrd", "old");
     std::string log;
     EXPECT_NE(RunMpi(c.processes, "reconstruct " + SetupFile() + " --threads 1 --out " + target,
-                     logs.File("mpi.log"), &log,
-                     std::string("VARNOCK_TEST_HOOKS=") + c.hooks),
+                     logs.File("mpi.log"), &log, std::string("VARNOCK_TEST_HOOKS=") + c.hooks),
               0);
     std::string message = c.message;
     if (message.find("OUT") != std::string::npos) message.replace(message.find("OUT"), 3, target);
@@ -198,16 +198,23 @@ TEST_F(CliClusterTest, AFolderThatCannotBeWrittenFailsOnEveryProcess) {
 TEST_F(CliClusterTest, WhatOneProcessWritesIsRefused) {
   TempDir out;
   std::string log;
-  EXPECT_EQ(RunMpi(2, "reconstruct " + SetupFile() + " --export " + out.File("s"), out.File("a.log"), &log), 2);
+  EXPECT_EQ(RunMpi(2, "reconstruct " + SetupFile() + " --export " + out.File("s"),
+                   out.File("a.log"), &log),
+            2);
   EXPECT_EQ(Count(log, "--export writes BMP slices from one process only"), 1) << log;
-  EXPECT_EQ(RunMpi(2, "reconstruct " + SetupFile() + " --out " + out.File("v.tif"), out.File("b.log"), &log), 2);
+  EXPECT_EQ(RunMpi(2, "reconstruct " + SetupFile() + " --out " + out.File("v.tif"),
+                   out.File("b.log"), &log),
+            2);
   EXPECT_EQ(Count(log, "a TIFF volume only one"), 1) << log;
   EXPECT_EQ(RunMpi(2, "reconstruct " + SetupFile() + " --max-memory 1G --raw " + out.File("v.raw"),
                    out.File("d.log"), &log),
             2);
   EXPECT_EQ(Count(log, "--max-memory is for one process"), 1) << log;
-  EXPECT_EQ(RunMpi(2, "slice --volume " + out.File("v.raw") + " --offset 0 --angle 0 --slice " +
-                       out.File("s.bmp") + " --orientation " + out.File("o.bmp"), out.File("c.log"), &log), 2);
+  EXPECT_EQ(RunMpi(2,
+                   "slice --volume " + out.File("v.raw") + " --offset 0 --angle 0 --slice " +
+                       out.File("s.bmp") + " --orientation " + out.File("o.bmp"),
+                   out.File("c.log"), &log),
+            2);
   EXPECT_EQ(Count(log, "runs in one process only"), 1) << log;
   EXPECT_EQ(FilesIn(out.path()).size(), 4u);  // the logs
 }

@@ -25,7 +25,8 @@ TEST(CliFilter, WritesTheFilteredImagesInNameOrder) {
   TempDir scan;
   for (int i = 0; i < 3; ++i) {
     std::vector<uint8_t> pixels(12 * 5);
-    for (size_t p = 0; p < pixels.size(); ++p) pixels[p] = static_cast<uint8_t>((p * 13 + i * 50) % 200);
+    for (size_t p = 0; p < pixels.size(); ++p)
+      pixels[p] = static_cast<uint8_t>((p * 13 + i * 50) % 200);
     WriteGreyBmp(scan.File("img/p" + std::to_string(9 - i) + ".bmp"), 12, 5, pixels);
   }
   const std::string setup = scan.Write("setup.ini", "[PATH]\npath=img\nmask=*.bmp\n");
@@ -60,7 +61,8 @@ TEST(CliFilter, FailedLoadExitsNonZeroWithTheStatusText) {
   std::string err;
   EXPECT_NE(RunCli("filter " + setup + " --raw " + scan.File("out.raw"), &err), 0);
   EXPECT_NE(err.find(" Loading data failed! Loading images failed."), std::string::npos) << err;
-  EXPECT_NE(RunCli("filter " + scan.File("missing.ini") + " --raw " + scan.File("out.raw"), &err), 0);
+  EXPECT_NE(RunCli("filter " + scan.File("missing.ini") + " --raw " + scan.File("out.raw"), &err),
+            0);
   EXPECT_NE(err.find(" Loading data failed! Source doesn't exist."), std::string::npos) << err;
   EXPECT_NE(RunCli("filter " + setup, &err), 0);  // no --raw
   EXPECT_NE(err.find("usage"), std::string::npos) << err;

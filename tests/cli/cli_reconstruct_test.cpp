@@ -1,8 +1,7 @@
 // varnock-cli phantom and reconstruct, run as a separate process.
+#include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/wait.h>
-
-#include <gtest/gtest.h>
 
 #include <chrono>
 #include <fstream>
@@ -43,9 +42,9 @@ class CliReconstructTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
     dir_ = new TempDir();
-    ASSERT_EQ(RunCliLogged({"phantom", dir_->File("scan"), "--size", "64", "--count", "36", "--width",
-                   "48", "--height", "48", "--supersample", "1"},
-                  dir_->File("phantom.log")),
+    ASSERT_EQ(RunCliLogged({"phantom", dir_->File("scan"), "--size", "64", "--count", "36",
+                            "--width", "48", "--height", "48", "--supersample", "1"},
+                           dir_->File("phantom.log")),
               0)
         << ReadText(dir_->File("phantom.log"));
   }
@@ -62,10 +61,10 @@ TEST_F(CliReconstructTest, PhantomWritesAScanThatReconstructs) {
   EXPECT_TRUE(FileExists(dir_->File("scan/projections/proj_0000.bmp")));
   EXPECT_TRUE(FileExists(dir_->File("scan/projections/proj_0035.bmp")));
   const std::string log = dir_->File("voxel.log");
-  ASSERT_EQ(RunCliLogged({"reconstruct", dir_->File("scan/setup.ini"), "--mode", "voxel", "--resampling",
-                 "linear", "--threads", "2", "--update-ms", "500", "--raw", dir_->File("v.raw"),
-                 "--export", dir_->File("slices/s")},
-                log),
+  ASSERT_EQ(RunCliLogged({"reconstruct", dir_->File("scan/setup.ini"), "--mode", "voxel",
+                          "--resampling", "linear", "--threads", "2", "--update-ms", "500", "--raw",
+                          dir_->File("v.raw"), "--export", dir_->File("slices/s")},
+                         log),
             1)  // the slices folder does not exist: the export fails
       << ReadText(log);
   EXPECT_NE(ReadText(log).find(" Exporting volume failed! Cannot write s_001.bmp"),
@@ -83,14 +82,14 @@ TEST_F(CliReconstructTest, ExportsSlicesAndKeepsTheLogShort) {
   TempDir out;
   const std::string log = out.File("ray.log");
   const auto start = std::chrono::steady_clock::now();
-  ASSERT_EQ(RunCliLogged({"reconstruct", dir_->File("scan/setup.ini"), "--threads", "2", "--multisample",
-                 "2", "--export", out.File("s")},
-                log),
+  ASSERT_EQ(RunCliLogged({"reconstruct", dir_->File("scan/setup.ini"), "--threads", "2",
+                          "--multisample", "2", "--export", out.File("s")},
+                         log),
             0)
       << ReadText(log);
-  const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(
-                           std::chrono::steady_clock::now() - start)
-                           .count();
+  const auto seconds =
+      std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - start)
+          .count();
   EXPECT_TRUE(FileExists(out.File("s_001.bmp")));
   EXPECT_TRUE(FileExists(out.File("s_064.bmp")));
   const std::string text = ReadText(log);
@@ -107,7 +106,8 @@ TEST_F(CliReconstructTest, ExportsSlicesAndKeepsTheLogShort) {
 TEST_F(CliReconstructTest, AMissingSetupFailsWithTheLoadingText) {
   TempDir out;
   const std::string log = out.File("missing.log");
-  EXPECT_EQ(RunCliLogged({"reconstruct", out.File("nothing.ini"), "--raw", out.File("x.raw")}, log), 1);
+  EXPECT_EQ(RunCliLogged({"reconstruct", out.File("nothing.ini"), "--raw", out.File("x.raw")}, log),
+            1);
   EXPECT_NE(ReadText(log).find(" Loading data failed! Source doesn't exist."), std::string::npos);
   EXPECT_FALSE(FileExists(out.File("x.raw")));
 }
@@ -115,10 +115,10 @@ TEST_F(CliReconstructTest, AMissingSetupFailsWithTheLoadingText) {
 TEST_F(CliReconstructTest, BadOptionsAreRefused) {
   TempDir out;
   EXPECT_EQ(RunCliLogged({"reconstruct", dir_->File("scan/setup.ini"), "--mode", "sideways"},
-                out.File("a.log")),
+                         out.File("a.log")),
             2);
   EXPECT_EQ(RunCliLogged({"reconstruct", dir_->File("scan/setup.ini"), "--multisample", "11"},
-                out.File("b.log")),
+                         out.File("b.log")),
             2);
   EXPECT_EQ(RunCliLogged({"reconstruct"}, out.File("c.log")), 2);
 }
@@ -130,8 +130,8 @@ TEST_F(CliReconstructTest, InterruptStopsAndStillWritesThePartialVolume) {
   // the interrupt has come: however fast the machine, the run is still
   // processing when it arrives.
   const pid_t pid = StartCli({"reconstruct", dir_->File("scan/setup.ini"), "--threads", "1",
-                           "--multisample", "10", "--raw", out.File("p.raw")},
-                          log, {"VARNOCK_TEST_HOOKS=process.worker_started=hold-until-stop"});
+                              "--multisample", "10", "--raw", out.File("p.raw")},
+                             log, {"VARNOCK_TEST_HOOKS=process.worker_started=hold-until-stop"});
   const bool processing = WaitForText(log, " Processing ...");
   if (!processing) {
     kill(pid, SIGKILL);

@@ -1,7 +1,6 @@
 // The render command end to end: a raw volume and a setup's RAYCASTER view
 // give the image the render job gives in-process.
 #include <gtest/gtest.h>
-
 #include <sys/wait.h>
 
 #include <cstdlib>
@@ -25,7 +24,9 @@ using testing::ReadBytes;
 using testing::RunCli;
 using testing::TempDir;
 
-int32_t Value(int x, int y, int z) { return (x * 5 + y * 9 + z * 13) % 257; }
+int32_t Value(int x, int y, int z) {
+  return (x * 5 + y * 9 + z * 13) % 257;
+}
 
 TEST(CliRender, RendersTheSetupsViewOfARawVolume) {
   TempDir dir;
@@ -43,8 +44,8 @@ TEST(CliRender, RendersTheSetupsViewOfARawVolume) {
                                       "postfilt_gamma=1.0\npostfilt_saturation=28\n");
   std::string err;
   ASSERT_EQ(RunCli("render --volume " + raw_volume + " --setup " + setup +
-                       " --width 33 --height 21 --threads 2 --bounds --axes --out " + dir.File("r.bmp") +
-                       " --raw " + dir.File("r.raw"),
+                       " --width 33 --height 21 --threads 2 --bounds --axes --out " +
+                       dir.File("r.bmp") + " --raw " + dir.File("r.raw"),
                    &err),
             0)
       << err;
@@ -88,13 +89,15 @@ TEST(CliRender, RepeatPrintsTheMedianFrameTimesAndKeepsThePicture) {
       for (int x = 0; x < n; ++x) values.push_back(Value(x, y, z));
   const std::string raw_volume = dir.File("volume.raw");
   ASSERT_EQ(WriteRawInt32(raw_volume, values.data(), values.size()), 0);
-  const std::string common = "render --volume " + raw_volume + " --width 40 --height 30 --threads 2";
+  const std::string common =
+      "render --volume " + raw_volume + " --width 40 --height 30 --threads 2";
   std::string err, out;
   ASSERT_EQ(RunCli(common + " --out " + dir.File("once.bmp"), &err, &out), 0) << err;
   EXPECT_EQ(out, "");
   ASSERT_EQ(RunCli(common + " --repeat 3 --out " + dir.File("timed.bmp"), &err, &out), 0) << err;
-  EXPECT_TRUE(std::regex_match(out, std::regex("full frame median [0-9]+\\.[0-9] ms, view-only frame "
-                                               "median [0-9]+\\.[0-9] ms \\(3 frames\\)\n")))
+  EXPECT_TRUE(
+      std::regex_match(out, std::regex("full frame median [0-9]+\\.[0-9] ms, view-only frame "
+                                       "median [0-9]+\\.[0-9] ms \\(3 frames\\)\n")))
       << out;
   EXPECT_EQ(ReadBytes(dir.File("timed.bmp")), ReadBytes(dir.File("once.bmp")));
   EXPECT_NE(RunCli(common + " --repeat 0 --out " + dir.File("none.bmp"), &err, &out), 0);
@@ -105,15 +108,22 @@ TEST(CliRender, RefusesAFileThatIsNotACubeOfValues) {
   TempDir dir;
   const std::string bad = dir.Write("bad.raw", std::string(100, '\0'));
   std::string err;
-  EXPECT_EQ(RunCli("render --volume " + bad + " --width 10 --height 10 --out " + dir.File("r.bmp"), &err), 1);
+  EXPECT_EQ(
+      RunCli("render --volume " + bad + " --width 10 --height 10 --out " + dir.File("r.bmp"), &err),
+      1);
   EXPECT_NE(err.find("not a cube"), std::string::npos) << err;
   EXPECT_EQ(RunCli("render --volume " + dir.File("missing.raw") + " --width 10 --height 10 --out " +
                        dir.File("r.bmp"),
                    &err),
             1);
   EXPECT_NE(err.find("cannot read"), std::string::npos) << err;
-  EXPECT_EQ(RunCli("render --volume " + bad + " --width 0 --height 10 --out " + dir.File("r.bmp"), &err), 2);
-  EXPECT_EQ(RunCli("render --volume " + bad + " --width 20000 --height 10 --out " + dir.File("r.bmp"), &err), 2);
+  EXPECT_EQ(
+      RunCli("render --volume " + bad + " --width 0 --height 10 --out " + dir.File("r.bmp"), &err),
+      2);
+  EXPECT_EQ(
+      RunCli("render --volume " + bad + " --width 20000 --height 10 --out " + dir.File("r.bmp"),
+             &err),
+      2);
   EXPECT_FALSE(FileExists(dir.File("r.bmp")));
 }
 

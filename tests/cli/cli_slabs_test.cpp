@@ -2,9 +2,8 @@
 // process: the volume made slab by slab is the volume of a normal run, byte
 // for byte, and a run that fails or is too small leaves no file.
 #include <dirent.h>
-#include <signal.h>
-
 #include <gtest/gtest.h>
+#include <signal.h>
 
 #include <fstream>
 #include <sstream>
@@ -50,13 +49,20 @@ TEST(ByteSizeTest, SizesTakeBinarySuffixesAndRefuseTheRest) {
     uint64_t bytes;
   };
   const Case cases[] = {
-      {"1G", true, uint64_t{1} << 30},    {"512M", true, uint64_t{512} << 20},
-      {"1.5g", true, uint64_t{3} << 29},  {"64KiB", true, uint64_t{64} << 10},
-      {"2TB", true, uint64_t{2} << 40},   {"300000000", true, 300000000},
-      {"100B", true, 100},                {"", false, 0},
-      {"G", false, 0},                    {"0", false, 0},
-      {"1.2.3M", false, 0},               {"12X", false, 0},
-      {"-1G", false, 0},                  {"1 G", false, 0},
+      {"1G", true, uint64_t{1} << 30},
+      {"512M", true, uint64_t{512} << 20},
+      {"1.5g", true, uint64_t{3} << 29},
+      {"64KiB", true, uint64_t{64} << 10},
+      {"2TB", true, uint64_t{2} << 40},
+      {"300000000", true, 300000000},
+      {"100B", true, 100},
+      {"", false, 0},
+      {"G", false, 0},
+      {"0", false, 0},
+      {"1.2.3M", false, 0},
+      {"12X", false, 0},
+      {"-1G", false, 0},
+      {"1 G", false, 0},
   };
   for (const Case& c : cases) {
     uint64_t bytes = 0;
@@ -69,8 +75,8 @@ class CliSlabsTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
     dir_ = new TempDir();
-    ASSERT_EQ(RunCliLogged({"phantom", dir_->File("scan"), "--size", "64", "--count", "12", "--width",
-                            "24", "--height", "24", "--supersample", "1"},
+    ASSERT_EQ(RunCliLogged({"phantom", dir_->File("scan"), "--size", "64", "--count", "12",
+                            "--width", "24", "--height", "24", "--supersample", "1"},
                            dir_->File("phantom.log")),
               0)
         << ReadBytes(dir_->File("phantom.log"));
@@ -118,7 +124,8 @@ TEST_F(CliSlabsTest, SlabOutputIsTheNormalOutputByteForByte) {
     const std::string slab_raw = dir_->File(name + "-slabs-raw.raw");
     std::vector<std::string> args = c.options;
     args.insert(args.end(), {"--out", whole_out, "--raw", whole_raw});
-    ASSERT_EQ(Reconstruct(args, name + "-whole.log"), 0) << ReadBytes(dir_->File(name + "-whole.log"));
+    ASSERT_EQ(Reconstruct(args, name + "-whole.log"), 0)
+        << ReadBytes(dir_->File(name + "-whole.log"));
     args = c.options;
     args.insert(args.end(), {"--out", slab_out, "--raw", slab_raw, "--max-memory", "1G"});
     std::vector<std::string> env;
@@ -142,15 +149,17 @@ TEST_F(CliSlabsTest, SlabOutputIsTheNormalOutputByteForByte) {
 TEST_F(CliSlabsTest, AFailedWriteOrATooSmallBudgetLeavesNoFile) {
   const std::string out = dir_->File("failed.nrrd");
   // The second slab's write fails.
-  EXPECT_EQ(Reconstruct({"--out", out, "--max-memory", "1G"}, "write.log",
-                        {"VARNOCK_TEST_HOOKS=cli.slab_planes=fire-from:20,cli.slab_written=fire-at:1"}),
-            1);
+  EXPECT_EQ(
+      Reconstruct({"--out", out, "--max-memory", "1G"}, "write.log",
+                  {"VARNOCK_TEST_HOOKS=cli.slab_planes=fire-from:20,cli.slab_written=fire-at:1"}),
+      1);
   EXPECT_NE(ReadBytes(dir_->File("write.log")).find("cannot write " + out), std::string::npos)
       << ReadBytes(dir_->File("write.log"));
   // A budget that cannot hold the projections and one plane.
   EXPECT_EQ(Reconstruct({"--out", out, "--max-memory", "1M"}, "small.log"), 1);
-  EXPECT_NE(ReadBytes(dir_->File("small.log")).find("--max-memory 1.0 MiB is too small for this scan"),
-            std::string::npos)
+  EXPECT_NE(
+      ReadBytes(dir_->File("small.log")).find("--max-memory 1.0 MiB is too small for this scan"),
+      std::string::npos)
       << ReadBytes(dir_->File("small.log"));
   // Files the slabs cannot stream, and no file at all.
   EXPECT_EQ(Reconstruct({"--out", dir_->File("failed.tif"), "--max-memory", "1G"}, "tiff.log"), 1);
@@ -167,8 +176,8 @@ TEST_F(CliSlabsTest, AnInterruptLeavesNoFile) {
   const std::string out = dir_->File("stopped.raw");
   const std::string log = dir_->File("stop.log");
   // The workers wait before their first item until the interrupt has come.
-  const pid_t pid = StartCli({"reconstruct", dir_->File("scan/setup.ini"), "--threads", "1", "--out",
-                              out, "--max-memory", "1G"},
+  const pid_t pid = StartCli({"reconstruct", dir_->File("scan/setup.ini"), "--threads", "1",
+                              "--out", out, "--max-memory", "1G"},
                              log, {"VARNOCK_TEST_HOOKS=process.worker_started=hold-until-stop"});
   const bool processing = testing::WaitForText(log, " Slab 1 of 1: processing");
   if (!processing) {
@@ -189,9 +198,10 @@ TEST_F(CliSlabsTest, AnInterruptLeavesNoFile) {
 // A volume beyond the setup file's 400, in slabs, opens in slice and render.
 TEST_F(CliSlabsTest, VolumeSizeBeyondTheSetupLimitWritesAVolumeThatOpens) {
   const std::string out = dir_->File("v408.nrrd");
-  ASSERT_EQ(Reconstruct({"--mode", "voxel", "--vol-size", "408", "--out", out, "--max-memory", "1G"},
-                        "v408.log", {"VARNOCK_TEST_HOOKS=cli.slab_planes=fire-from:150"}),
-            0)
+  ASSERT_EQ(
+      Reconstruct({"--mode", "voxel", "--vol-size", "408", "--out", out, "--max-memory", "1G"},
+                  "v408.log", {"VARNOCK_TEST_HOOKS=cli.slab_planes=fire-from:150"}),
+      0)
       << ReadBytes(dir_->File("v408.log"));
   const std::string header = ReadBytes(out).substr(0, 400);
   EXPECT_NE(header.find("sizes: 408 408 408"), std::string::npos) << header;

@@ -1,6 +1,5 @@
 // The slice command end to end: its pictures are the renderer's.
 #include <gtest/gtest.h>
-
 #include <sys/wait.h>
 
 #include <cstdlib>
@@ -22,7 +21,9 @@ using testing::ReadBytes;
 using testing::RunCli;
 using testing::TempDir;
 
-int32_t Value(int x, int y, int z) { return (x * 3 + y * 17 + z * 7) % 257; }
+int32_t Value(int x, int y, int z) {
+  return (x * 3 + y * 17 + z * 7) % 257;
+}
 
 TEST(CliSlice, WritesTheSliceAndOrientationPictures) {
   TempDir dir;
@@ -36,8 +37,9 @@ TEST(CliSlice, WritesTheSliceAndOrientationPictures) {
       }
   const std::string volume = dir.Write("volume.raw", bytes);
   std::string err;
-  ASSERT_EQ(RunCli("slice --volume " + volume + " --offset -3 --angle 40 --main-axis --gamma 2 --treshold 20 " +
-                       "--slice " + dir.File("s.bmp") + " --orientation " + dir.File("o.bmp"),
+  ASSERT_EQ(RunCli("slice --volume " + volume +
+                       " --offset -3 --angle 40 --main-axis --gamma 2 --treshold 20 " + "--slice " +
+                       dir.File("s.bmp") + " --orientation " + dir.File("o.bmp"),
                    &err),
             0)
       << err;
@@ -70,7 +72,8 @@ TEST(CliSlice, WritesTheSliceAndOrientationPictures) {
   ASSERT_EQ(ReadBmpIntensity(dir.File("o.bmp"), &o), BmpError::kNone);
   EXPECT_EQ(o.bits_per_pixel, 24);
   ASSERT_EQ(o.width, n);
-  for (int i = 0; i < n * n; ++i) ASSERT_EQ(o.pixels[i], orientation.bgr[3 * i]) << i;  // blue bytes
+  for (int i = 0; i < n * n; ++i)
+    ASSERT_EQ(o.pixels[i], orientation.bgr[3 * i]) << i;  // blue bytes
 }
 
 TEST(CliSlice, RefusesABadVolumeFile) {

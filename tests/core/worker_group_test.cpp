@@ -19,12 +19,15 @@ TEST(WorkerGroup, EveryItemOfTheCounterIsClaimedOnceAndResultsComeBack) {
   for (int workers : {1, 3, 7}) {
     std::vector<std::atomic<int>> seen(kItems);
     WorkerGroup group;
-    ASSERT_EQ(group.Start(workers, [&](int worker) {
-      for (int64_t item = group.Claim(); item < kItems; item = group.Claim()) {
-        seen[static_cast<size_t>(item)].fetch_add(1);
-      }
-      return worker == 1 ? 7 : 0;  // a failure travels back as a result
-    }), 0);
+    ASSERT_EQ(group.Start(workers,
+                          [&](int worker) {
+                            for (int64_t item = group.Claim(); item < kItems;
+                                 item = group.Claim()) {
+                              seen[static_cast<size_t>(item)].fetch_add(1);
+                            }
+                            return worker == 1 ? 7 : 0;  // a failure travels back as a result
+                          }),
+              0);
     group.Join();
     EXPECT_TRUE(group.Finished());
     for (int i = 0; i < kItems; ++i) ASSERT_EQ(seen[static_cast<size_t>(i)].load(), 1) << i;
@@ -45,13 +48,17 @@ TEST(WorkerGroup, NoBodyRunsWhenAThreadCannotBeCreated) {
   options.create_hook = kCreateHook;
   options.started_hook = kStartedHook;
   WorkerGroup group;
-  EXPECT_EQ(group.Start(4, [&](int) { return bodies.fetch_add(1), 0; }, options), 1);
+  EXPECT_EQ(group.Start(
+                4, [&](int) { return bodies.fetch_add(1), 0; }, options),
+            1);
   EXPECT_EQ(group.size(), 0);
   EXPECT_FALSE(group.Active());
   EXPECT_EQ(bodies.load(), 0);
   EXPECT_EQ(started.load(), 0);
   // The same group can be used again.
-  EXPECT_EQ(group.Start(4, [&](int) { return bodies.fetch_add(1), 0; }, options), 0);
+  EXPECT_EQ(group.Start(
+                4, [&](int) { return bodies.fetch_add(1), 0; }, options),
+            0);
   group.Join();
   EXPECT_EQ(bodies.load(), 4);
   EXPECT_EQ(started.load(), 4);
@@ -80,11 +87,13 @@ TEST(WorkerGroup, AGroupDestroyedBeforeRunLetsItsWorkersGoWithoutWork) {
 TEST(WorkerGroup, AStopRequestReachesEveryWorker) {
   WorkerGroup group;
   std::atomic<int> waiting{0};
-  ASSERT_EQ(group.Start(3, [&](int) {
-    waiting.fetch_add(1);
-    while (!group.StopRequested()) std::this_thread::yield();
-    return 0;
-  }), 0);
+  ASSERT_EQ(group.Start(3,
+                        [&](int) {
+                          waiting.fetch_add(1);
+                          while (!group.StopRequested()) std::this_thread::yield();
+                          return 0;
+                        }),
+            0);
   while (waiting.load() < 3) std::this_thread::yield();
   group.RequestStop();
   group.Join();
@@ -101,17 +110,19 @@ TEST(Barrier, IsReusableAndRunsTheCompletionOncePerRound) {
   std::atomic<int> completions{0};
   std::atomic<int> stale{0};
   WorkerGroup group;
-  ASSERT_EQ(group.Start(kThreads, [&](int worker) {
-    for (int round = 1; round <= kRounds; ++round) {
-      cells[static_cast<size_t>(worker)].store(round);
-      barrier.ArriveAndWait([&] { completions.fetch_add(1); });
-      for (int i = 0; i < kThreads; ++i) {
-        if (cells[static_cast<size_t>(i)].load() < round) stale.fetch_add(1);
-      }
-      barrier.ArriveAndWait();
-    }
-    return 0;
-  }), 0);
+  ASSERT_EQ(group.Start(kThreads,
+                        [&](int worker) {
+                          for (int round = 1; round <= kRounds; ++round) {
+                            cells[static_cast<size_t>(worker)].store(round);
+                            barrier.ArriveAndWait([&] { completions.fetch_add(1); });
+                            for (int i = 0; i < kThreads; ++i) {
+                              if (cells[static_cast<size_t>(i)].load() < round) stale.fetch_add(1);
+                            }
+                            barrier.ArriveAndWait();
+                          }
+                          return 0;
+                        }),
+            0);
   group.Join();
   EXPECT_EQ(stale.load(), 0);
   EXPECT_EQ(completions.load(), kRounds);

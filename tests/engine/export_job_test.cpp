@@ -95,14 +95,12 @@ TEST_F(ExportJobTest, ThresholdAndGammaAreBakedIntoThePixels) {
     int index;  // before the gamma table
   };
   const Case cases[] = {
-      {0, 1.0, 255, 255},    // (255 * 4112) >> 12
-      {0, 1.0, 256, 255},    // 257 would wrap to 1: held at 255
-      {0, 1.0, 128, 128},
-      {100, 1.0, 99, 0},     // below the threshold
-      {100, 1.0, 200, 165},  // (100 * 6765) >> 12
-      {127, 1.0, 255, 255},  // (128 * 8192) >> 12 = 256: held at 255, not black
-      {127, 1.0, 191, 128},
-      {0, 2.0, 64, 64},
+      {0, 1.0, 255, 255},                       // (255 * 4112) >> 12
+      {0, 1.0, 256, 255},                       // 257 would wrap to 1: held at 255
+      {0, 1.0, 128, 128},   {100, 1.0, 99, 0},  // below the threshold
+      {100, 1.0, 200, 165},                     // (100 * 6765) >> 12
+      {127, 1.0, 255, 255},                     // (128 * 8192) >> 12 = 256: held at 255, not black
+      {127, 1.0, 191, 128}, {0, 2.0, 64, 64},
   };
   for (const Case& c : cases) {
     TempDir dir;

@@ -40,7 +40,9 @@ constexpr bool kSanitized = false;
 
 // ---- volume helpers ------------------------------------------------------------------------
 
-size_t Index(int n, int x, int y, int z) { return (static_cast<size_t>(z) * n + y) * n + x; }
+size_t Index(int n, int x, int y, int z) {
+  return (static_cast<size_t>(z) * n + y) * n + x;
+}
 
 // Pearson correlation of a and b over the voxels at least `border` voxels
 // from every face.
@@ -186,10 +188,11 @@ TEST(FdkAccuracyTest, FullSizeScanMeetsTheGoals) {
   const std::vector<double> truth = test_support::GroundTruthDensity(kN);
   const std::vector<uint8_t> interior = test_support::InteriorMask(truth, kN);
   const Accuracy a = test_support::MeasureAccuracy(volume, truth, kN, interior);
-  std::printf("FDK 256^3 from 360 x 256^2: RMSE %.2f %% whole, %.2f %% interior (%lld voxels), "
-              "fit a %.4f b %.4f\n",
-              100 * a.rmse_whole, 100 * a.rmse_interior,
-              static_cast<long long>(a.interior_count), a.a, a.b);
+  std::printf(
+      "FDK 256^3 from 360 x 256^2: RMSE %.2f %% whole, %.2f %% interior (%lld voxels), "
+      "fit a %.4f b %.4f\n",
+      100 * a.rmse_whole, 100 * a.rmse_interior, static_cast<long long>(a.interior_count), a.a,
+      a.b);
   EXPECT_LE(a.rmse_whole, 0.044);
   EXPECT_LE(a.rmse_interior, 0.013);
   EXPECT_GT(a.interior_count, 2000000);
@@ -441,11 +444,12 @@ TEST_F(FdkAlignmentTest, MatchesTheOtherModesOnTheDemoScan) {
   const Accuracy fdk_accuracy = measure(fdk);
   const Accuracy ray_accuracy = measure(ray);
   const Accuracy voxel_accuracy = measure(voxel);
-  std::printf("64^3 from 90 x 64^2, 8-bit: RMSE whole / interior: FDK %.2f / %.2f %%, ray driven "
-              "(M = 2) %.2f / %.2f %%, voxel driven (linear) %.2f / %.2f %%\n",
-              100 * fdk_accuracy.rmse_whole, 100 * fdk_accuracy.rmse_interior,
-              100 * ray_accuracy.rmse_whole, 100 * ray_accuracy.rmse_interior,
-              100 * voxel_accuracy.rmse_whole, 100 * voxel_accuracy.rmse_interior);
+  std::printf(
+      "64^3 from 90 x 64^2, 8-bit: RMSE whole / interior: FDK %.2f / %.2f %%, ray driven "
+      "(M = 2) %.2f / %.2f %%, voxel driven (linear) %.2f / %.2f %%\n",
+      100 * fdk_accuracy.rmse_whole, 100 * fdk_accuracy.rmse_interior,
+      100 * ray_accuracy.rmse_whole, 100 * ray_accuracy.rmse_interior,
+      100 * voxel_accuracy.rmse_whole, 100 * voxel_accuracy.rmse_interior);
   EXPECT_LT(fdk_accuracy.rmse_whole,
             0.85 * std::min(ray_accuracy.rmse_whole, voxel_accuracy.rmse_whole));
   EXPECT_LT(fdk_accuracy.rmse_interior,
@@ -474,10 +478,8 @@ TEST_F(FdkAlignmentTest, ShiftsAndTiltStayAligned) {
     float shift_u, shift_v, tilt;
   };
   const Case cases[] = {
-      {"plain", 0.0f, 0.0f, 0.0f},
-      {"u shift", 0.08f, 0.0f, 0.0f},
-      {"v shift", 0.0f, 0.06f, 0.0f},
-      {"tilt", 0.0f, 0.0f, 3.0f},
+      {"plain", 0.0f, 0.0f, 0.0f},          {"u shift", 0.08f, 0.0f, 0.0f},
+      {"v shift", 0.0f, 0.06f, 0.0f},       {"tilt", 0.0f, 0.0f, 3.0f},
       {"all three", -0.05f, -0.04f, -2.0f},
   };
   const std::vector<test_support::Ball>& balls = test_support::ScatteredBalls();
@@ -532,10 +534,10 @@ TEST_F(FdkAlignmentTest, ShiftsAndTiltStayAligned) {
         Correlation(ToDouble(Reconstruct(scan, turned, kN)), voxel, kN, 3);
     EXPECT_LT(against_turned, matched - 0.02) << c.name;
     std::printf("%s: voxel-driven against FDK with signs turned %.4f\n", c.name, against_turned);
-    std::printf("%s: RMSE %.2f %% (left out %.2f %%, signs turned %.2f %%), voxel-driven %.4f, "
-                "mirrored at most %.4f\n",
-                c.name, 100 * a.rmse_whole, 100 * left_out_rmse, 100 * turned_rmse, matched,
-                mirrored);
+    std::printf(
+        "%s: RMSE %.2f %% (left out %.2f %%, signs turned %.2f %%), voxel-driven %.4f, "
+        "mirrored at most %.4f\n",
+        c.name, 100 * a.rmse_whole, 100 * left_out_rmse, 100 * turned_rmse, matched, mirrored);
     ResetEngineState();
   }
 }

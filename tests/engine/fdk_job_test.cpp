@@ -123,7 +123,8 @@ TEST_F(FdkJobTest, GivesTheOneThreadReconstructionWithAnyNumberOfThreads) {
     // The display volume spans 0..256 over the float range.
     std::vector<int32_t> display(reference.size());
     float lo = 0.0f, hi = 0.0f;
-    MapToDisplay(reference.data(), static_cast<int64_t>(reference.size()), display.data(), &lo, &hi);
+    MapToDisplay(reference.data(), static_cast<int64_t>(reference.size()), display.data(), &lo,
+                 &hi);
     EXPECT_EQ(p.display, display);
     EXPECT_EQ(*std::min_element(display.begin(), display.end()), 0);
     EXPECT_EQ(*std::max_element(display.begin(), display.end()), 256);
@@ -157,8 +158,7 @@ TEST_F(FdkJobTest, FailuresReportOne) {
   const Case cases[] = {
       {"no memory", [] { SetTestHook(kProcessBuffersHook, Fire()); }},
       {"no worker thread", [] { SetTestHook(kProcessWorkerThreadHook, FireAt(1)); }},
-      {"focus behind the detector",
-       [] { GetEngineData().setup.proj_screen_dist = 200.0f; }},
+      {"focus behind the detector", [] { GetEngineData().setup.proj_screen_dist = 200.0f; }},
       {"stop before the start", [] { RequestStop(); }},
   };
   for (const Case& c : cases) {
@@ -196,7 +196,8 @@ void ExpectFilesHoldThePublishedVolume(const std::string& what, float voxel_side
   for (const char* name : {"v.nrrd", "v.mha", "v.tif", "v.raw"}) {
     const std::string path = dir.File(name);
     std::string error;
-    ASSERT_EQ(WritePublishedVolume(path, voxel_side, &error), 0) << what << " " << name << ": " << error;
+    ASSERT_EQ(WritePublishedVolume(path, voxel_side, &error), 0)
+        << what << " " << name << ": " << error;
     VolumeData data;
     ASSERT_EQ(ReadVolumeFile(path, &data, &error), 0) << what << " " << name << ": " << error;
     const VolumeInfo& info = data.info;
@@ -259,10 +260,12 @@ TEST_F(FdkJobTest, SixteenBitScanWithFlatAndDarkFieldsReconstructsAndExportsWith
     // into 64^3 the FDK method measures 0.81 and the live method 0.41 (its
     // integer filter is made for more and larger projections); the seeded
     // noise makes the figures exact, the bounds leave room for compilers.
-    EXPECT_GT(PearsonCorrelation(p.display.data(), truth.data(), static_cast<int64_t>(truth.size())),
-              method == 1 ? 0.7 : 0.3)
+    EXPECT_GT(
+        PearsonCorrelation(p.display.data(), truth.data(), static_cast<int64_t>(truth.size())),
+        method == 1 ? 0.7 : 0.3)
         << method;
-    ExpectFilesHoldThePublishedVolume(method == 1 ? "fdk" : "spec", GetEngineData().setup.proj_voxel_side);
+    ExpectFilesHoldThePublishedVolume(method == 1 ? "fdk" : "spec",
+                                      GetEngineData().setup.proj_voxel_side);
   }
 }
 

@@ -36,8 +36,8 @@ void OnThreads(int threads, const std::function<void(int)>& body) {
   for (std::thread& thread : pool) thread.join();
 }
 
-std::vector<float> MakeFloatScan(const BackprojectionSetup& setup, int count, int width,
-                                 int height, int supersample, int threads,
+std::vector<float> MakeFloatScan(const BackprojectionSetup& setup, int count, int width, int height,
+                                 int supersample, int threads,
                                  const LineIntegralFunction& integral) {
   const size_t pixels = static_cast<size_t>(width) * height;
   std::vector<float> scan(pixels * static_cast<size_t>(count));
@@ -109,8 +109,8 @@ std::vector<double> GroundTruthDensity(int n) {
 
 const std::vector<Ball>& ScatteredBalls() {
   static const std::vector<Ball> balls = {
-      {0.45, 0.3, 0.55, 0.12, 1.0},  {-0.4, 0.35, 0.5, 0.1, 0.8},   {0.3, -0.45, -0.55, 0.14, 0.6},
-      {-0.35, -0.3, -0.6, 0.1, 1.0}, {0.0, 0.5, 0.05, 0.15, 0.5},   {0.55, 0.0, -0.2, 0.1, 0.7},
+      {0.45, 0.3, 0.55, 0.12, 1.0},  {-0.4, 0.35, 0.5, 0.1, 0.8},  {0.3, -0.45, -0.55, 0.14, 0.6},
+      {-0.35, -0.3, -0.6, 0.1, 1.0}, {0.0, 0.5, 0.05, 0.15, 0.5},  {0.55, 0.0, -0.2, 0.1, 0.7},
       {-0.5, -0.1, 0.25, 0.12, 0.9}, {0.05, -0.05, 0.0, 0.2, 0.4},
   };
   return balls;
@@ -226,9 +226,9 @@ Accuracy MeasureAccuracy(const std::vector<float>& volume, const std::vector<dou
   }
   const double range = hi > lo ? hi - lo : 1.0;
   result.rmse_whole = std::sqrt(sum_whole / m) / range;
-  result.rmse_interior =
-      interior_count > 0 ? std::sqrt(sum_interior / static_cast<double>(interior_count)) / range
-                         : 0.0;
+  result.rmse_interior = interior_count > 0
+                             ? std::sqrt(sum_interior / static_cast<double>(interior_count)) / range
+                             : 0.0;
   result.interior_count = interior_count;
   return result;
 }

@@ -25,14 +25,14 @@ BackprojectionSetup PhantomSetup(int count, int n);
 
 // The scan of `setup`: count projections of width x height line integrals
 // (count x height x width floats), made on `threads` threads.
-std::vector<float> MakeFloatScan(const BackprojectionSetup& setup, int count, int width,
-                                 int height, int supersample, int threads,
+std::vector<float> MakeFloatScan(const BackprojectionSetup& setup, int count, int width, int height,
+                                 int supersample, int threads,
                                  const LineIntegralFunction& integral = {});
 
 struct FdkRunOptions {
   int threads = 1;
-  int slab_depth = 8;   // planes per backprojection item
-  int block = 16;       // projections filtered, then backprojected, per round
+  int slab_depth = 8;  // planes per backprojection item
+  int block = 16;      // projections filtered, then backprojected, per round
 };
 
 // Runs the FDK method as a live driver would: rounds of `block` used
@@ -48,11 +48,11 @@ int RunFdkThreaded(const BackprojectionSetup& setup, const std::vector<float>& p
 // fit a * value + b (least squares over the whole cube), as fractions of the
 // truth's range (max - min).
 struct Accuracy {
-  double a = 0.0, b = 0.0;       // the fit
-  double rmse_whole = 0.0;       // over all n^3 voxels
-  double rmse_interior = 0.0;    // over the interior voxels (InteriorMask)
+  double a = 0.0, b = 0.0;     // the fit
+  double rmse_whole = 0.0;     // over all n^3 voxels
+  double rmse_interior = 0.0;  // over the interior voxels (InteriorMask)
   int64_t interior_count = 0;
-  double correlation = 0.0;      // Pearson, whole cube
+  double correlation = 0.0;  // Pearson, whole cube
 };
 Accuracy MeasureAccuracy(const std::vector<float>& volume, const std::vector<double>& truth, int n,
                          const std::vector<uint8_t>& interior);

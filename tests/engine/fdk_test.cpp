@@ -2,6 +2,8 @@
 // the geometry derived from a setup, the vectorised row kernel against its
 // plain reference on every instruction set, and the independence of the
 // result from the number of threads and the cut of the work items.
+#include "engine/fdk.h"
+
 #include <gtest/gtest.h>
 #include <hwy/highway.h>
 #include <hwy/targets.h>
@@ -12,7 +14,6 @@
 #include <vector>
 
 #include "engine/backprojection.h"
-#include "engine/fdk.h"
 #include "engine/fdk_kernel.h"
 #include "engine/phantom.h"
 #include "engine/phantom_float.h"
@@ -116,8 +117,9 @@ TEST(FdkFilterTest, WindowsShapeTheRamp) {
       ASSERT_NE(filter, nullptr) << error;
       const int half = filter->padded_length() / 2;
       for (int k = 0; k <= half; ++k) {
-        const double expected = ram_lak->response()[static_cast<size_t>(k)] *
-                                FdkWindowValue(options.window, static_cast<double>(k) / half, cutoff);
+        const double expected =
+            ram_lak->response()[static_cast<size_t>(k)] *
+            FdkWindowValue(options.window, static_cast<double>(k) / half, cutoff);
         EXPECT_DOUBLE_EQ(filter->response()[static_cast<size_t>(k)], expected);
       }
     }
@@ -175,8 +177,8 @@ TEST(FdkFilterTest, ConstantProjectionMatchesTheLinearConvolution) {
     for (int j = 0; j < w; ++j) {
       const double u = (j - geometry.center_u) * geometry.pixel_u;
       weighted[static_cast<size_t>(j)] =
-          0.7f * static_cast<float>(geometry.sdd /
-                                    std::sqrt(geometry.sdd * geometry.sdd + u * u + v * v));
+          0.7f *
+          static_cast<float>(geometry.sdd / std::sqrt(geometry.sdd * geometry.sdd + u * u + v * v));
     }
     for (int j = 0; j < w; ++j) {
       double sum = 0.0;
@@ -267,8 +269,8 @@ TEST(FdkGeometryTest, RefusesWhatItCannotReconstruct) {
     const char* message;
   };
   const Case cases[] = {
-      {"focus behind the axis", [](BackprojectionSetup& s) { s.proj_screen_dist = 100.0f; }, 64,
-       32, "focus"},
+      {"focus behind the axis", [](BackprojectionSetup& s) { s.proj_screen_dist = 100.0f; }, 64, 32,
+       "focus"},
       {"v shift on the axis",
        [](BackprojectionSetup& s) {
          s.proj_screen_dist = 0.0f;
@@ -353,9 +355,8 @@ TEST(FdkWorkTest, ResultIndependentOfThreadsAndItems) {
   const std::vector<float> scan = test_support::MakeFloatScan(setup, count, w, h, 1, 2);
   std::vector<float> reference;
   std::string error;
-  ASSERT_EQ(ReconstructFdk(setup, scan.data(), count, w, h, n, FdkFilterOptions{}, &reference,
-                           &error),
-            0)
+  ASSERT_EQ(
+      ReconstructFdk(setup, scan.data(), count, w, h, n, FdkFilterOptions{}, &reference, &error), 0)
       << error;
   struct Cut {
     int threads, slab_depth, block;
@@ -383,7 +384,8 @@ TEST(FdkWorkTest, SlabWritesOnlyItsPlanes) {
   const FdkGeometry geometry = SmallGeometry(24, 24, n);
   std::vector<float> filtered(static_cast<size_t>(FdkFilteredSize(24, 24)), 0.0f);
   for (int i = 1; i <= 24; ++i) {
-    for (int j = 1; j <= 24; ++j) filtered[static_cast<size_t>(i * FdkFilteredStride(24) + j)] = 1.0f;
+    for (int j = 1; j <= 24; ++j)
+      filtered[static_cast<size_t>(i * FdkFilteredStride(24) + j)] = 1.0f;
   }
   const float* image = filtered.data();
   std::vector<float> volume(static_cast<size_t>(n) * n * n, 0.0f);

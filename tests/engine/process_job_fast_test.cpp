@@ -43,7 +43,9 @@ struct Scan {
 // both signs, with runs at the int16 limits.
 Scan InstallRandomScan(std::mt19937& rng, int vol_mode) {
   auto uniform = [&](int lo, int hi) { return std::uniform_int_distribution<int>(lo, hi)(rng); };
-  auto real = [&](double lo, double hi) { return std::uniform_real_distribution<double>(lo, hi)(rng); };
+  auto real = [&](double lo, double hi) {
+    return std::uniform_real_distribution<double>(lo, hi)(rng);
+  };
   Scan scan;
   scan.vol_mode = vol_mode;
   scan.count = uniform(1, 9);
@@ -68,7 +70,7 @@ Scan InstallRandomScan(std::mt19937& rng, int vol_mode) {
     const bool extreme = uniform(1, 3) == 1;
     for (int16_t& v : image) {
       v = extreme && uniform(1, 3) > 1 ? extremes[uniform(0, 3)]
-                                        : static_cast<int16_t>(uniform(-2000, 2000));
+                                       : static_cast<int16_t>(uniform(-2000, 2000));
     }
     SetWorkingImage(p, image);
   }
@@ -120,7 +122,8 @@ class ProcessJobFastTest : public testing::EngineStateTest {
     const std::vector<int32_t> actual = PublishedVolume();
     ASSERT_EQ(actual.size(), expected.size());
     for (size_t i = 0; i < actual.size(); ++i) {
-      ASSERT_EQ(actual[i], expected[i]) << "voxel " << i << ", " << scan.Describe() << ", " << target;
+      ASSERT_EQ(actual[i], expected[i])
+          << "voxel " << i << ", " << scan.Describe() << ", " << target;
     }
   }
 };

@@ -44,7 +44,6 @@ const Mode kModes[] = {
 
 class ProcessJobTest : public testing::EngineStateTest {
  protected:
-
   // count projections of w x h with signed "filtered" values over a full
   // turn, a 64^3 volume.
   static void InstallScan(int count, int w, int h, uint32_t seed = 7) {
@@ -81,8 +80,8 @@ class ProcessJobTest : public testing::EngineStateTest {
     VolumeLockGuard lock(0, VolumeLockGuard::kIfPresent);
     if (lock.held()) {
       const VoxelVolume& volume = Volume();
-      values.assign(volume.data.get(),
-                    volume.data.get() + static_cast<size_t>(volume.size) * volume.size * volume.size);
+      values.assign(volume.data.get(), volume.data.get() + static_cast<size_t>(volume.size) *
+                                                               volume.size * volume.size);
     }
     return values;
   }
@@ -185,12 +184,10 @@ TEST_F(ProcessJobTest, ProjectionsUsedFollowTheAngles) {
     int32_t expected;
   };
   const Case cases[] = {
-      {360.0f, 1.0f, 400, 360},  // the last 40 images are not used
-      {360.9f, 1.0f, 400, 360},  // angle_max is truncated first
-      {180.0f, 7.0f, 100, 25},
-      {360.0f, 1.0f, 100, 100},  // lowered to the loaded count
-      {5.0f, 10.0f, 10, 0},
-      {360.0f, -2.0f, 10, -180},
+      {360.0f, 1.0f, 400, 360},                            // the last 40 images are not used
+      {360.9f, 1.0f, 400, 360},                            // angle_max is truncated first
+      {180.0f, 7.0f, 100, 25},  {360.0f, 1.0f, 100, 100},  // lowered to the loaded count
+      {5.0f, 10.0f, 10, 0},     {360.0f, -2.0f, 10, -180},
       {360.0f, 0.0f, 10, 0},  // a zero step uses nothing
   };
   for (const Case& c : cases) {
@@ -333,7 +330,9 @@ class EventGate : public EventRecorder {
   bool open_ = false;
 };
 
-bool IsPublication(const EventRecorder&, JobEvent event) { return event == ViewsRefresh; }
+bool IsPublication(const EventRecorder&, JobEvent event) {
+  return event == ViewsRefresh;
+}
 
 TEST_F(ProcessJobTest, UpdatePeriodsPublishWhileRunningAndProcessDoneComesLast) {
   for (const Mode& mode : {kModes[0], kModes[2]}) {

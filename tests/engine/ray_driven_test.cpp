@@ -52,10 +52,10 @@ TEST(RayTable, SingleSampleRaysStartAtThePixelsLeftEdge) {
       EXPECT_FLOAT_EQ(s.fan_angle, static_cast<float>(std::atan(u * 20.0 / (100.0 * 32768.0))));
     }
   }
-  EXPECT_EQ(table[4].fan_angle, 0.0f);            // column Pw/2
-  EXPECT_EQ(table[2 * pw + 3].rise, 0.0f);        // row Ph/2
+  EXPECT_EQ(table[4].fan_angle, 0.0f);      // column Pw/2
+  EXPECT_EQ(table[2 * pw + 3].rise, 0.0f);  // row Ph/2
   EXPECT_EQ(table[2 * pw + 3].rise_axial, 0.0f);
-  EXPECT_LT(table[0].rise, 0.0f);                 // the top row looks down (-z)
+  EXPECT_LT(table[0].rise, 0.0f);  // the top row looks down (-z)
 }
 
 TEST(RayTable, MultisampleSplitsEachPixel) {
@@ -128,10 +128,10 @@ TEST(RayTable, TiltAndShiftsGiveTheDetectorPosition) {
   for (const Case& c : cases) {
     const RaySample& s = table[static_cast<size_t>(c.ry * 7 + c.rx)];
     EXPECT_FLOAT_EQ(s.fan_angle, static_cast<float>(std::atan(c.u * 20.0 / (100.0 * 32768.0))));
-    EXPECT_FLOAT_EQ(s.rise,
-                    static_cast<float>(c.v * 20.0 / std::sqrt(c.u * c.u * 400.0 + sdd2)));
-    EXPECT_FLOAT_EQ(s.fan_angle_v,
-                    static_cast<float>(std::atan(c.u * 20.0 / std::sqrt(c.v * c.v * 400.0 + sdd2))));
+    EXPECT_FLOAT_EQ(s.rise, static_cast<float>(c.v * 20.0 / std::sqrt(c.u * c.u * 400.0 + sdd2)));
+    EXPECT_FLOAT_EQ(
+        s.fan_angle_v,
+        static_cast<float>(std::atan(c.u * 20.0 / std::sqrt(c.v * c.v * 400.0 + sdd2))));
     EXPECT_FLOAT_EQ(s.rise_axial, static_cast<float>(c.v * 20.0 / (100.0 * 32768.0)));
   }
 }

@@ -20,9 +20,13 @@
 namespace varnock {
 namespace {
 
-std::vector<RaySimdTarget> Targets() { return SupportedRaySimdTargets(); }
+std::vector<RaySimdTarget> Targets() {
+  return SupportedRaySimdTargets();
+}
 
-std::string Describe(RaySimdTarget target) { return RaySimdTargetName(target); }
+std::string Describe(RaySimdTarget target) {
+  return RaySimdTargetName(target);
+}
 
 // ---- the closed form -------------------------------------------------------------------
 
@@ -77,9 +81,13 @@ TEST(RaySlabWalk, EveryWalkOfASmallCubeSplitsExactlyIntoRegions) {
         const VolumePoint to{b % n, b / n % n, b / (n * n)};
         std::fill(expected.begin(), expected.end(), 0);
         WalkVoxels(expected.data(), n, from, to, 3);
-        const RayWalk walk{static_cast<int16_t>(from.x), static_cast<int16_t>(from.y),
-                           static_cast<int16_t>(from.z), static_cast<int16_t>(to.x),
-                           static_cast<int16_t>(to.y),   static_cast<int16_t>(to.z), 3};
+        const RayWalk walk{static_cast<int16_t>(from.x),
+                           static_cast<int16_t>(from.y),
+                           static_cast<int16_t>(from.z),
+                           static_cast<int16_t>(to.x),
+                           static_cast<int16_t>(to.y),
+                           static_cast<int16_t>(to.z),
+                           3};
         for (const Cut& cut : cuts) {
           std::fill(actual.begin(), actual.end(), 0);
           RayRegion region;
@@ -108,10 +116,16 @@ TEST(RaySlabWalk, LongWalksSplitExactlyIntoRandomRegions) {
   std::vector<RayWalk> walks;
   for (int i = 0; i < 3000; ++i) {
     auto coordinate = [&] { return static_cast<int16_t>(rng() % n); };
-    RayWalk w{coordinate(), coordinate(), coordinate(), coordinate(), coordinate(), coordinate(),
+    RayWalk w{coordinate(),
+              coordinate(),
+              coordinate(),
+              coordinate(),
+              coordinate(),
+              coordinate(),
               static_cast<int32_t>(rng() % 65535) - 32767};
     if (i % 3 == 0) {  // flat walks, as most rays are
-      w.z1 = static_cast<int16_t>(std::clamp<int>(w.z0 + static_cast<int>(rng() % 21) - 10, 0, n - 1));
+      w.z1 =
+          static_cast<int16_t>(std::clamp<int>(w.z0 + static_cast<int>(rng() % 21) - 10, 0, n - 1));
     }
     walks.push_back(w);
   }
@@ -159,8 +173,10 @@ TEST(RaySetup, EveryTargetSetsUpTheSameWalks) {
     s.proj_source_screen_dist = static_cast<float>(uniform(20.0, 300.0));
     s.proj_screen_dist = static_cast<float>(uniform(0.1, 0.9) * s.proj_source_screen_dist);
     s.proj_voxel_side = static_cast<float>(uniform(2.0, 20.0));
-    if (kind == 1) s.proj_screen_dist = static_cast<float>(s.proj_source_screen_dist - 1.0);  // focus inside
-    if (kind == 2) s.proj_screen_dist = static_cast<float>(s.proj_source_screen_dist * 1.5);  // behind
+    if (kind == 1)
+      s.proj_screen_dist = static_cast<float>(s.proj_source_screen_dist - 1.0);  // focus inside
+    if (kind == 2)
+      s.proj_screen_dist = static_cast<float>(s.proj_source_screen_dist * 1.5);  // behind
     if (kind == 3) {  // far away: the scalar set-up
       s.proj_source_screen_dist = 5e6f;
       s.proj_screen_dist = 1.0f;
@@ -183,15 +199,15 @@ TEST(RaySetup, EveryTargetSetsUpTheSameWalks) {
     for (int g = 0; g < 3; ++g) {
       const RayProjectionSetup projection = MakeRayProjectionSetup(geometry, g);
       std::vector<RayWalk> expected(table.size());
-      expected.resize(static_cast<size_t>(PrepareRayWalks(table.data(), columns, 0, rows,
-                                                          projection, n, img.data(),
-                                                          expected.data(), tangents.data())));
+      expected.resize(
+          static_cast<size_t>(PrepareRayWalks(table.data(), columns, 0, rows, projection, n,
+                                              img.data(), expected.data(), tangents.data())));
       walks_seen += static_cast<int64_t>(expected.size());
       for (const RaySimdTarget target : Targets()) {
         std::vector<RayWalk> actual(table.size());
-        actual.resize(static_cast<size_t>(RayPrepareFor(target)(table.data(), columns, 0, rows,
-                                                                projection, n, img.data(),
-                                                                actual.data(), tangents.data())));
+        actual.resize(
+            static_cast<size_t>(RayPrepareFor(target)(table.data(), columns, 0, rows, projection, n,
+                                                      img.data(), actual.data(), tangents.data())));
         ASSERT_EQ(actual.size(), expected.size()) << "trial " << trial << " " << Describe(target);
         for (size_t i = 0; i < actual.size(); ++i) {
           const RayWalk& a = actual[i];
@@ -236,7 +252,8 @@ std::vector<int32_t> Oracle(const Scan& scan) {
   std::vector<int32_t> volume(static_cast<size_t>(scan.n) * scan.n * scan.n, 0);
   for (int32_t g = 0; g < scan.p; g += scan.d) {
     EXPECT_EQ(TraceProjection(geometry, table.data(), static_cast<int64_t>(table.size()), g,
-                    scan.images[static_cast<size_t>(g)].data(), volume.data()), 0);
+                              scan.images[static_cast<size_t>(g)].data(), volume.data()),
+              0);
   }
   return volume;
 }
@@ -270,7 +287,8 @@ std::vector<const int16_t*> ImagesOf(const Scan& scan) {
 
 void RunWorkers(RayBackprojection& job, int workers, int32_t* buffer) {
   std::vector<std::thread> threads;
-  for (int i = 0; i < workers; ++i) threads.emplace_back([&job, i, buffer] { job.RunWorker(i, buffer); });
+  for (int i = 0; i < workers; ++i)
+    threads.emplace_back([&job, i, buffer] { job.RunWorker(i, buffer); });
   for (std::thread& t : threads) t.join();
 }
 
@@ -366,12 +384,11 @@ TEST(RayBackprojection, RandomScansMatchThePerProjectionTracing) {
     const std::vector<int32_t> expected = Oracle(scan);
     for (const RaySimdTarget target : Targets()) {
       const Layout layout = RandomLayout(scan, rng);
-      SCOPED_TRACE("trial " + std::to_string(trial) + ", " + Describe(target) + ", workers " +
-                   std::to_string(layout.workers) + ", slab planes " +
-                   std::to_string(layout.slab_planes) + ", band " +
-                   std::to_string(layout.band_width) + ", chunk rays " +
-                   std::to_string(layout.chunk_rays) + ", store " +
-                   std::to_string(layout.store_walks));
+      SCOPED_TRACE(
+          "trial " + std::to_string(trial) + ", " + Describe(target) + ", workers " +
+          std::to_string(layout.workers) + ", slab planes " + std::to_string(layout.slab_planes) +
+          ", band " + std::to_string(layout.band_width) + ", chunk rays " +
+          std::to_string(layout.chunk_rays) + ", store " + std::to_string(layout.store_walks));
       ASSERT_EQ(Fast(scan, target, layout), expected);
     }
   }
@@ -498,7 +515,8 @@ TEST(RayBackprojection, StorageDoesNotGrowWithTheVolumeAndBarelyWithTheWorkers) 
       if (workers == 1) one_worker = job.StorageBytes();
       // The walk store and one set-up chunk per worker: 16 MiB and a little.
       EXPECT_LE(job.StorageBytes(), size_t{17} << 20) << n << " " << workers;
-      EXPECT_LE(job.StorageBytes() - one_worker, static_cast<size_t>(workers - 1) * (size_t{1} << 20));
+      EXPECT_LE(job.StorageBytes() - one_worker,
+                static_cast<size_t>(workers - 1) * (size_t{1} << 20));
     }
   }
 }

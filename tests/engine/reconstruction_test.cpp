@@ -54,9 +54,7 @@ class ReconstructionTest : public ::testing::Test {
     ASSERT_EQ(SetupLoadingJob(params), 0);
     ASSERT_EQ(GetEngineData().projections.count, 60);
   }
-  void TearDown() override {
-    ResetEngineState();
-  }
+  void TearDown() override { ResetEngineState(); }
 
   // Reconstructs with the given mode and factor. The result's correlation
   // with the ground truth over the whole cube and over the brain inside the

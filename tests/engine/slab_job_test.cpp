@@ -2,6 +2,8 @@
 // mapped with the merged range, are the planes of the whole run, bit for
 // bit, for both integer modes and the FDK method; and the range summary
 // maps values exactly as NormaliseVolume does.
+#include "engine/slab_job.h"
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -15,7 +17,6 @@
 #include "core/job_control.h"
 #include "engine/fdk_job.h"
 #include "engine/process_job.h"
-#include "engine/slab_job.h"
 #include "engine/volume.h"
 #include "platform/simd_target.h"
 #include "setup/engine_data.h"
@@ -58,19 +59,19 @@ TEST(SlabSplitTest, SlabsCoverThePlanesInOrderAndDifferByOnePlaneAtMost) {
 TEST(SlabRangeTest, MergedSummariesMapExactlyAsNormaliseVolume) {
   constexpr int32_t kMax = INT32_MAX, kMin = INT32_MIN;
   const std::vector<std::vector<int32_t>> cases = {
-      {0, 4096},                                   // 0, 256
-      {0, 1000},                                   // 0, 255
-      {7, 7, 7, 7},                                // all equal: zeros
-      {-5, 123456, 524288, 3},                     // range just at 2^19: no shift
-      {-1, 524288, 17},                            // 2^19 + 1: one shift
-      {kMin, kMax, 0, -1, 1, 65536},               // the whole int32 range: two shifts
-      {kMin, -(1 << 30) - 5, kMin + 1},            // all below the max start value
-      {(1 << 30) + 7, kMax, (1 << 30) + 1000},     // all above the min start value
-      {(1 << 30) + 7, (1 << 30) + 7},              // all equal, above the min start value
+      {0, 4096},                                         // 0, 256
+      {0, 1000},                                         // 0, 255
+      {7, 7, 7, 7},                                      // all equal: zeros
+      {-5, 123456, 524288, 3},                           // range just at 2^19: no shift
+      {-1, 524288, 17},                                  // 2^19 + 1: one shift
+      {kMin, kMax, 0, -1, 1, 65536},                     // the whole int32 range: two shifts
+      {kMin, -(1 << 30) - 5, kMin + 1},                  // all below the max start value
+      {(1 << 30) + 7, kMax, (1 << 30) + 1000},           // all above the min start value
+      {(1 << 30) + 7, (1 << 30) + 7},                    // all equal, above the min start value
       {-(1 << 30) - 9, -(1 << 30) - 9, -(1 << 30) - 9},  // all equal, below the max start
-      {kMin, kMin, kMin},                          // all at the bottom
-      {-300000, 300000, 12, -7, 299999},           // just over 2^19 across zero
-      {16000000, 16000001, 15999999, 16000000},    // small range far from zero
+      {kMin, kMin, kMin},                                // all at the bottom
+      {-300000, 300000, 12, -7, 299999},                 // just over 2^19 across zero
+      {16000000, 16000001, 15999999, 16000000},          // small range far from zero
   };
   std::mt19937 rng(13);
   for (size_t c = 0; c < cases.size(); ++c) {
@@ -79,8 +80,7 @@ TEST(SlabRangeTest, MergedSummariesMapExactlyAsNormaliseVolume) {
     const int32_t lo = *std::min_element(values.begin(), values.end());
     const int32_t hi = *std::max_element(values.begin(), values.end());
     for (int i = 0; i < 20; ++i) {
-      values.push_back(static_cast<int32_t>(
-          std::uniform_int_distribution<int64_t>(lo, hi)(rng)));
+      values.push_back(static_cast<int32_t>(std::uniform_int_distribution<int64_t>(lo, hi)(rng)));
     }
     std::vector<int32_t> expected = values;
     NormaliseVolume(expected.data(), static_cast<int64_t>(expected.size()));
@@ -187,8 +187,8 @@ class SlabJobTest : public testing::EngineStateTest {
     Whole whole;
     VolumeLockGuard lock(0);
     const VoxelVolume& volume = Volume();
-    whole.display.assign(volume.data.get(),
-                         volume.data.get() + static_cast<size_t>(volume.size) * volume.size * volume.size);
+    whole.display.assign(volume.data.get(), volume.data.get() + static_cast<size_t>(volume.size) *
+                                                                    volume.size * volume.size);
     whole.real = PublishedRealVolume().values;
     return whole;
   }

@@ -10,8 +10,12 @@
 
 // Huge requests must come back as failed allocations, also under the
 // sanitizers' allocators.
-extern "C" const char* __asan_default_options() { return "allocator_may_return_null=1"; }
-extern "C" const char* __tsan_default_options() { return "allocator_may_return_null=1"; }
+extern "C" const char* __asan_default_options() {
+  return "allocator_may_return_null=1";
+}
+extern "C" const char* __tsan_default_options() {
+  return "allocator_may_return_null=1";
+}
 
 namespace varnock {
 namespace {
@@ -152,7 +156,10 @@ TEST_F(VolumeStoreTest, SameSizeKeepsTheValuesAndZeroReleasesEverything) {
 // Caches of values derived from the volume rely on the generation: every
 // hold that may have written moves it on, a read-only hold does not.
 TEST_F(VolumeStoreTest, GenerationMovesOnAfterEveryHoldThatMayHaveWritten) {
-  { VolumeLockGuard lock(0); ASSERT_EQ(ResizeVolume(4), 0); }
+  {
+    VolumeLockGuard lock(0);
+    ASSERT_EQ(ResizeVolume(4), 0);
+  }
   const uint64_t published = VolumeGeneration();
   { VolumeLockGuard lock(0, VolumeLockGuard::kIfPresent, VolumeLockGuard::kReadOnly); }
   { VolumeLockGuard lock(0, VolumeLockGuard::kAlways, VolumeLockGuard::kReadOnly); }

@@ -10,8 +10,8 @@
 #include <cmath>
 #include <cstdint>
 #include <cstring>
-#include <ostream>
 #include <limits>
+#include <ostream>
 #include <random>
 #include <string>
 #include <thread>
@@ -212,8 +212,7 @@ const TableCase kTable[] = {
        s.setup.proj_shift_v = 0.3f;
        s.setup.multisample = 2;
      }},
-    {"volume wholly off the detector",
-     [](Scan& s) { s.setup.proj_shift_u = 3.0f; }},
+    {"volume wholly off the detector", [](Scan& s) { s.setup.proj_shift_u = 3.0f; }},
     // The focus inside the volume: columns behind it see the image upside
     // down (negative steps), one x-slice lies at the focus depth.
     {"focus inside the volume",
@@ -312,7 +311,9 @@ const TableCase kTable[] = {
      }},
 };
 
-void PrintTo(const TableCase& c, std::ostream* os) { *os << c.name; }
+void PrintTo(const TableCase& c, std::ostream* os) {
+  *os << c.name;
+}
 
 class VoxelKernelTable : public ::testing::TestWithParam<TableCase> {};
 
@@ -376,7 +377,9 @@ struct OneItem {
 };
 
 int g_stop_calls = 0;
-bool StopAtTheSecondAsk() { return ++g_stop_calls >= 2; }
+bool StopAtTheSecondAsk() {
+  return ++g_stop_calls >= 2;
+}
 
 TEST(VoxelKernel, AStopEndsTheItemAfterWholeRows) {
   const OneItem item;
@@ -557,8 +560,8 @@ TEST(VoxelKernel, PositionsOfARowMatchTheScalarPerspective) {
 TEST(ValidZRange, MatchesACountOfTheValidSteps) {
   std::mt19937_64 rng(7u);
   const int64_t limit_max = int64_t{1} << 50;
-  const int64_t picks[] = {0, 1, -1, 1023, 1024, -1024, 5000, -5000, limit_max, -limit_max,
-                           limit_max - 1, 1 << 20};
+  const int64_t picks[] = {0,    1,     -1,        1023,       1024,          -1024,
+                           5000, -5000, limit_max, -limit_max, limit_max - 1, 1 << 20};
   for (int round = 0; round < 4000; ++round) {
     const int n = static_cast<int>(rng() % 40) + 1;
     const int64_t limit = static_cast<int64_t>(rng() % 4096) * 1024 + 1024;
@@ -595,7 +598,8 @@ TEST(TransposeProjection, ColumnsFollowOneAnotherThenAZeroColumnAndTail) {
   TransposeProjection(image.data(), pw, ph, transposed.data());
   for (int u = 0; u < pw; ++u) {
     for (int v = 0; v < ph; ++v) {
-      ASSERT_EQ(transposed[static_cast<size_t>(u * ph + v)], image[static_cast<size_t>(v * pw + u)]);
+      ASSERT_EQ(transposed[static_cast<size_t>(u * ph + v)],
+                image[static_cast<size_t>(v * pw + u)]);
     }
   }
   for (size_t i = static_cast<size_t>(pw) * ph; i < transposed.size(); ++i) {

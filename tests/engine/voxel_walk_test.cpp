@@ -7,7 +7,8 @@
 namespace varnock {
 namespace {
 
-std::vector<int64_t> Walk(std::vector<int64_t> from, std::vector<int64_t> to, int64_t n, int stop_after = -1) {
+std::vector<int64_t> Walk(std::vector<int64_t> from, std::vector<int64_t> to, int64_t n,
+                          int stop_after = -1) {
   std::vector<int64_t> visited;
   WalkVoxelLine(from.data(), to.data(), n, [&](int64_t offset) {
     visited.push_back(offset);

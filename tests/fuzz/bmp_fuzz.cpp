@@ -22,7 +22,8 @@ namespace {
 void CheckDecoded(const IntensityImage& image) {
   FUZZ_CHECK(image.width > 0 && image.height > 0);
   FUZZ_CHECK(image.bits_per_pixel == 8 || image.bits_per_pixel == 24);
-  FUZZ_CHECK(image.pixels.size() == static_cast<size_t>(image.width) * static_cast<size_t>(image.height));
+  FUZZ_CHECK(image.pixels.size() ==
+             static_cast<size_t>(image.width) * static_cast<size_t>(image.height));
 }
 
 void DecodeOne(const uint8_t* data, size_t size) {
@@ -65,7 +66,8 @@ void LoadFolder(const std::vector<std::string>& parts) {
   std::filesystem::create_directory(folder, ignored);
   // Names chosen so that listing order and the loader's name order differ.
   const char* const names[] = {"p_b.bmp", "P_a.BMP", "p10.bmp", "p9.bmp"};
-  for (size_t i = 0; i < parts.size(); ++i) PutFile(std::string("projections/") + names[i], parts[i]);
+  for (size_t i = 0; i < parts.size(); ++i)
+    PutFile(std::string("projections/") + names[i], parts[i]);
   PutFile("projections/notes.txt", "not an image");
 
   const int result = LoadProjectionSet(folder, "*.bmp");

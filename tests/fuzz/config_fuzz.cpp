@@ -22,7 +22,9 @@ using namespace varnock::fuzz;
 
 namespace {
 
-char Lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+char Lower(char c) {
+  return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
+}
 
 // '*' any run, '?' one character, letters without case: a table of which
 // prefixes of mask match which prefixes of name.

@@ -10,8 +10,7 @@ namespace {
 
 struct Scratch {
   Scratch() {
-    std::string pattern =
-        (std::filesystem::temp_directory_path() / "varnock_fuzz_XXXXXX").string();
+    std::string pattern = (std::filesystem::temp_directory_path() / "varnock_fuzz_XXXXXX").string();
     if (char* made = ::mkdtemp(pattern.data())) {
       path = std::string(made) + "/";
     } else {

@@ -14,12 +14,12 @@ namespace varnock::fuzz {
 
 // Ends the run with the failed condition: libFuzzer saves the input as a
 // crash, the corpus replay test fails.
-#define FUZZ_CHECK(condition)                                                        \
-  do {                                                                               \
-    if (!(condition)) {                                                              \
+#define FUZZ_CHECK(condition)                                                            \
+  do {                                                                                   \
+    if (!(condition)) {                                                                  \
       std::fprintf(stderr, "%s:%d: check failed: %s\n", __FILE__, __LINE__, #condition); \
-      std::abort();                                                                  \
-    }                                                                                \
+      std::abort();                                                                      \
+    }                                                                                    \
   } while (0)
 
 // A folder of this process below the temporary folder, made on first use and

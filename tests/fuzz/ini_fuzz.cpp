@@ -16,7 +16,9 @@ using namespace varnock::fuzz;
 
 namespace {
 
-bool IsBlank(char c) { return c == ' ' || c == '\t'; }
+bool IsBlank(char c) {
+  return c == ' ' || c == '\t';
+}
 
 std::string TrimBlanks(const std::string& text) {
   size_t begin = 0, end = text.size();

@@ -32,7 +32,8 @@ bool IsText(const SetupKey& key) {
 // keys go to *texts, and stand as 0 among the numbers).
 std::vector<double> KeyValues(std::vector<std::string>* texts) {
   SliceViewerSettings slice_viewer{SliceGamma(), SliceThreshold()};
-  const SetupKeyRecords records{&GetEngineData().setup, &slice_viewer, &LastRenderedRequest(), &PostFilter()};
+  const SetupKeyRecords records{&GetEngineData().setup, &slice_viewer, &LastRenderedRequest(),
+                                &PostFilter()};
   std::vector<double> values;
   texts->clear();
   for (const SetupKey& key : SetupKeys()) {
@@ -61,7 +62,8 @@ void CheckLimits(const std::vector<double>& values) {
     FUZZ_CHECK(std::isfinite(v));
     double min = key.min, max = key.max;
     if (key.limit == SetupKeyLimit::kAbovePrefilterTreshold) min = s.prefilter_treshold + 1;
-    if (key.limit == SetupKeyLimit::kUpToDiagonal || key.limit == SetupKeyLimit::kDiagonal) max = diagonal;
+    if (key.limit == SetupKeyLimit::kUpToDiagonal || key.limit == SetupKeyLimit::kDiagonal)
+      max = diagonal;
     if (key.flag) {
       FUZZ_CHECK(v == 0 || v == 1);
     } else if (key.decimals >= 0) {
@@ -98,8 +100,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     IniFile saved(path);
     FUZZ_CHECK(saved.Ok());
     std::string text;
-    FUZZ_CHECK(saved.ReadString("PATH", "path", &text) == had_path && (!had_path || text == old_path));
-    FUZZ_CHECK(saved.ReadString("PATH", "mask", &text) == had_mask && (!had_mask || text == old_mask));
+    FUZZ_CHECK(saved.ReadString("PATH", "path", &text) == had_path &&
+               (!had_path || text == old_path));
+    FUZZ_CHECK(saved.ReadString("PATH", "mask", &text) == had_mask &&
+               (!had_mask || text == old_mask));
     ReadSetupFile(saved, ScratchFolder());
   }
   const std::vector<double> second = KeyValues(&second_texts);

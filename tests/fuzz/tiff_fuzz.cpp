@@ -26,7 +26,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const TiffError error = ReadTiffGrey(path, &image, &message, kMaxSide);
   FUZZ_CHECK(TiffErrorText(error) != nullptr);
   if (error == TiffError::kNone) {
-    FUZZ_CHECK(image.width > 0 && image.height > 0 && image.width <= kMaxSide && image.height <= kMaxSide);
+    FUZZ_CHECK(image.width > 0 && image.height > 0 && image.width <= kMaxSide &&
+               image.height <= kMaxSide);
     const size_t count = static_cast<size_t>(image.width) * static_cast<size_t>(image.height);
     if (image.kind == TiffSampleKind::kFloat32) {
       FUZZ_CHECK(image.reals.size() == count && image.integers.empty());

@@ -25,7 +25,8 @@ constexpr int64_t kMaxBytes = int64_t{64} << 20;
 bool SameInfo(const VolumeInfo& a, const VolumeInfo& b) {
   if (a.type != b.type) return false;
   for (int i = 0; i < 3; ++i) {
-    if (a.size[i] != b.size[i] || a.spacing[i] != b.spacing[i] || a.origin[i] != b.origin[i]) return false;
+    if (a.size[i] != b.size[i] || a.spacing[i] != b.spacing[i] || a.origin[i] != b.origin[i])
+      return false;
   }
   return true;
 }

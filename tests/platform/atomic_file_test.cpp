@@ -1,14 +1,6 @@
 #include "platform/atomic_file.h"
 
-#include <cerrno>
-#include <csignal>
-#include <cstdint>
-#include <cstring>
-#include <functional>
-#include <filesystem>
-#include <string>
-#include <vector>
-
+#include <gtest/gtest.h>
 #include <sched.h>
 #include <sys/mount.h>
 #include <sys/resource.h>
@@ -16,7 +8,14 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <gtest/gtest.h>
+#include <cerrno>
+#include <csignal>
+#include <cstdint>
+#include <cstring>
+#include <filesystem>
+#include <functional>
+#include <string>
+#include <vector>
 
 #include "platform/bmp.h"
 #include "platform/files.h"
@@ -242,7 +241,8 @@ TEST(AtomicFileTest, AnInjectedWriteFailureKeepsTheOlderFileAndRemovesTheTempora
 
     std::string error;
     const int whole = WriteFileAtomically(path, std::string(100000, 'n'), &error);
-    result += (whole == 0 ? "written" : error) + "|" + Slurp(path) + "|" + std::to_string(TempFiles(dir.path()).size());
+    result += (whole == 0 ? "written" : error) + "|" + Slurp(path) + "|" +
+              std::to_string(TempFiles(dir.path()).size());
 
     AtomicFileWriter writer;
     if (writer.Open(path) != 0) return "cannot open: " + writer.error();
@@ -252,13 +252,15 @@ TEST(AtomicFileTest, AnInjectedWriteFailureKeepsTheOlderFileAndRemovesTheTempora
     // The temporary file is gone at the first failure, before Discard.
     result += "|" + std::to_string(chunks) + "|" + writer.error() + "|" +
               std::to_string(TempFiles(dir.path()).size());
-    result += std::string("|") + (writer.Write("x", 1) == 0 ? "later write accepted" : "later write refused");
+    result += std::string("|") +
+              (writer.Write("x", 1) == 0 ? "later write accepted" : "later write refused");
     result += std::string("|") + (writer.Commit() == 0 ? "committed" : writer.error());
     result += "|" + Slurp(path);
     return result;
   });
   EXPECT_EQ(outcome,
-            "file too large|older volume|0|4|file too large|0|later write refused|file too large|older volume");
+            "file too large|older volume|0|4|file too large|0|later write refused|file too "
+            "large|older volume");
 }
 
 // A real full disk: a tmpfs of 64 KiB in a private mount namespace of a child
@@ -275,14 +277,17 @@ TEST(AtomicFileTest, AFullDiskKeepsTheOlderFile) {
       return std::string("skip: mount tmpfs: ") + std::strerror(errno);
     }
     const std::string path = mount_point + "/setup.ini";
-    if (WriteFileAtomically(path, std::string(8192, 'o')) != 0) return "cannot write the older file";
+    if (WriteFileAtomically(path, std::string(8192, 'o')) != 0)
+      return "cannot write the older file";
     std::string error;
     const int big = WriteFileAtomically(path, std::string(1 << 20, 'n'), &error);
     const bool intact = Slurp(path) == std::string(8192, 'o');
-    std::string result = (big == 0 ? std::string("written") : error) + "|" + (intact ? "intact" : "spoilt") + "|" +
+    std::string result = (big == 0 ? std::string("written") : error) + "|" +
+                         (intact ? "intact" : "spoilt") + "|" +
                          std::to_string(TempFiles(mount_point).size());
     // The space is free again: a small write still succeeds.
-    result += std::string("|") + (WriteFileAtomically(path, std::string("small")) == 0 ? Slurp(path) : "failed");
+    result += std::string("|") +
+              (WriteFileAtomically(path, std::string("small")) == 0 ? Slurp(path) : "failed");
     return result;
   });
   if (outcome.rfind("skip:", 0) == 0) GTEST_SKIP() << outcome;
@@ -346,7 +351,6 @@ TEST(AtomicFileTest, WriteErrorTextsNameTheCommonCauses) {
   EXPECT_FALSE(WriteErrorText(EBADF).empty());
 }
 
-
 // Every writer of the program's files goes through the atomic writer: a write
 // that fails part-way (a file size limit standing in for a full disk) keeps
 // the older file and leaves no temporary file, and a device given as the
@@ -362,12 +366,16 @@ TEST(AtomicFileTest, EveryWriterKeepsTheOlderFileWhenTheWriteFails) {
     std::function<int(const std::string&)> write;
   };
   const Case cases[] = {
-      {"8-bit picture", [&](const std::string& p) { return WriteBmp8(p, 300, 300, grey.data(), palette); }},
+      {"8-bit picture",
+       [&](const std::string& p) { return WriteBmp8(p, 300, 300, grey.data(), palette); }},
       {"24-bit picture",
        [&](const std::string& p) { return WriteBmp24(p, 100, 300, grey.data()); }},
-      {"int32 volume", [&](const std::string& p) { return WriteRawInt32(p, volume.data(), volume.size()); }},
-      {"int16 images", [&](const std::string& p) { return WriteRawInt16(p, images.data(), images.size()); }},
-      {"setup or config text", [&](const std::string& p) { return WriteWholeFile(p, std::string(70000, 'k')); }},
+      {"int32 volume",
+       [&](const std::string& p) { return WriteRawInt32(p, volume.data(), volume.size()); }},
+      {"int16 images",
+       [&](const std::string& p) { return WriteRawInt16(p, images.data(), images.size()); }},
+      {"setup or config text",
+       [&](const std::string& p) { return WriteWholeFile(p, std::string(70000, 'k')); }},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -380,7 +388,8 @@ TEST(AtomicFileTest, EveryWriterKeepsTheOlderFileWhenTheWriteFails) {
       limit.rlim_cur = 16384;
       if (::setrlimit(RLIMIT_FSIZE, &limit) != 0) return "setrlimit failed";
       const int failed = c.write(path);
-      return std::to_string(failed) + "|" + Slurp(path) + "|" + std::to_string(TempFiles(dir.path()).size());
+      return std::to_string(failed) + "|" + Slurp(path) + "|" +
+             std::to_string(TempFiles(dir.path()).size());
     });
     EXPECT_EQ(outcome, "1|older content|0");
     // Without the limit the same write replaces the older file.

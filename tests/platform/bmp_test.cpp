@@ -1,10 +1,10 @@
 #include "platform/bmp.h"
 
+#include <gtest/gtest.h>
+
 #include <cstring>
 #include <string>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "tests/platform/platform_test_util.h"
 
@@ -37,10 +37,12 @@ struct BmpSpec {
   uint32_t compression = 0;
   int64_t data_offset = -1;   // -1: right after the headers and the palette
   int64_t offset_field = -1;  // -1: data_offset; else the value stored instead
-  int64_t pixel_bytes = -1;  // -1: exactly as many as the rows need
+  int64_t pixel_bytes = -1;   // -1: exactly as many as the rows need
 };
 
-uint8_t Intensity(int x, int y) { return static_cast<uint8_t>(10 * y + x); }
+uint8_t Intensity(int x, int y) {
+  return static_cast<uint8_t>(10 * y + x);
+}
 
 std::string BuildBmp(const BmpSpec& spec) {
   const bool core = spec.header_size == 12;
@@ -89,7 +91,8 @@ std::string BuildBmp(const BmpSpec& spec) {
         }
       }
       // Padding bytes hold junk that must be ignored.
-      for (size_t at = file_row * row_bytes + w * (spec.bits / 8); at < (file_row + 1) * row_bytes; ++at) {
+      for (size_t at = file_row * row_bytes + w * (spec.bits / 8); at < (file_row + 1) * row_bytes;
+           ++at) {
         pixels[at] = static_cast<char>(0xEE);
       }
     }
@@ -140,19 +143,20 @@ BmpSpec Spec(uint32_t header, int32_t w, int32_t h, uint16_t bits) {
   return s;
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Formats, BmpDecodeGoodTest,
-    ::testing::Values(GoodCase{"Info8BottomUp", Spec(40, 5, 3, 8)},
-                      GoodCase{"Info8TopDown", Spec(40, 5, -3, 8)},
-                      GoodCase{"Info24BottomUp", Spec(40, 7, 4, 24)},
-                      GoodCase{"Info24TopDown", Spec(40, 7, -4, 24)},
-                      GoodCase{"Info8Width4NoPadding", Spec(40, 4, 2, 8)},
-                      GoodCase{"Info24Width1", Spec(40, 1, 6, 24)},
-                      GoodCase{"V4Header8", Spec(108, 3, 3, 8)},
-                      GoodCase{"V5Header24", Spec(124, 3, -3, 24)},
-                      GoodCase{"CoreHeader8", Spec(12, 6, 2, 8)},
-                      GoodCase{"CoreHeader24", Spec(12, 2, 5, 24)}),
-    [](const ::testing::TestParamInfo<GoodCase>& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Formats, BmpDecodeGoodTest,
+                         ::testing::Values(GoodCase{"Info8BottomUp", Spec(40, 5, 3, 8)},
+                                           GoodCase{"Info8TopDown", Spec(40, 5, -3, 8)},
+                                           GoodCase{"Info24BottomUp", Spec(40, 7, 4, 24)},
+                                           GoodCase{"Info24TopDown", Spec(40, 7, -4, 24)},
+                                           GoodCase{"Info8Width4NoPadding", Spec(40, 4, 2, 8)},
+                                           GoodCase{"Info24Width1", Spec(40, 1, 6, 24)},
+                                           GoodCase{"V4Header8", Spec(108, 3, 3, 8)},
+                                           GoodCase{"V5Header24", Spec(124, 3, -3, 24)},
+                                           GoodCase{"CoreHeader8", Spec(12, 6, 2, 8)},
+                                           GoodCase{"CoreHeader24", Spec(12, 2, 5, 24)}),
+                         [](const ::testing::TestParamInfo<GoodCase>& info) {
+                           return std::string(info.param.name);
+                         });
 
 TEST(BmpDecode, TopDownAndBottomUpGiveTheSamePixels) {
   IntensityImage up, down;
@@ -173,7 +177,8 @@ TEST(BmpDecode, PixelDataAfterAGap) {
 
 TEST(BmpDecode, BytesAfterThePixelDataAreIgnored) {
   ScratchFolder dir;
-  const std::string path = dir.Put("tail.bmp", BuildBmp(Spec(40, 5, -3, 24)) + std::string(5000, 'z'));
+  const std::string path =
+      dir.Put("tail.bmp", BuildBmp(Spec(40, 5, -3, 24)) + std::string(5000, 'z'));
   IntensityImage image;
   ASSERT_EQ(ReadBmpIntensity(path, &image), BmpError::kNone);
   ExpectPattern(image, 5, 3, 24);

@@ -2,12 +2,12 @@
 // the test process itself: resource limits, mount namespaces, being killed.
 #pragma once
 
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <cerrno>
 #include <functional>
 #include <string>
-
-#include <sys/wait.h>
-#include <unistd.h>
 
 namespace varnock::platform_test {
 

@@ -1,11 +1,10 @@
 #include "platform/files.h"
 
+#include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <string>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "tests/platform/platform_test_util.h"
 
@@ -33,14 +32,16 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(MatchCase{"*.bmp", "p001.bmp", true}, MatchCase{"*.BMP", "a.bmp", true},
                       MatchCase{"*.bmp", "A.BmP", true}, MatchCase{"*.bmp", "a.bmp.txt", false},
                       MatchCase{"*.bmp", ".bmp", true}, MatchCase{"p???.bmp", "p001.bmp", true},
-                      MatchCase{"p???.bmp", "p01.bmp", false}, MatchCase{"p???.bmp", "p0001.bmp", false},
-                      MatchCase{"*", "", true}, MatchCase{"", "", true}, MatchCase{"", "a", false},
-                      MatchCase{"?", "", false}, MatchCase{"a*b*c", "aXXbYYbZc", true},
-                      MatchCase{"a*b*c", "aXXbYYcZ", false}, MatchCase{"**x", "abx", true},
-                      MatchCase{"*a", "aaaa", true}, MatchCase{"scan_*_*.bmp", "scan_1_2.bmp", true},
+                      MatchCase{"p???.bmp", "p01.bmp", false},
+                      MatchCase{"p???.bmp", "p0001.bmp", false}, MatchCase{"*", "", true},
+                      MatchCase{"", "", true}, MatchCase{"", "a", false}, MatchCase{"?", "", false},
+                      MatchCase{"a*b*c", "aXXbYYbZc", true}, MatchCase{"a*b*c", "aXXbYYcZ", false},
+                      MatchCase{"**x", "abx", true}, MatchCase{"*a", "aaaa", true},
+                      MatchCase{"scan_*_*.bmp", "scan_1_2.bmp", true},
                       // Only ASCII letters fold; other bytes compare exactly.
                       MatchCase{"\xC3\x84*", "\xC3\xA4.bmp", false},
-                      MatchCase{"[ab].bmp", "[ab].bmp", true}, MatchCase{"[ab].bmp", "a.bmp", false}));
+                      MatchCase{"[ab].bmp", "[ab].bmp", true},
+                      MatchCase{"[ab].bmp", "a.bmp", false}));
 
 TEST(FileExists, RegularFilesOnly) {
   ScratchFolder dir;
@@ -114,19 +115,21 @@ class ListMatchingFilesTest : public ::testing::Test {
 };
 
 TEST_F(ListMatchingFilesTest, RegularVisibleFilesInByteOrder) {
-  const std::vector<std::string> expected = {"B.bmp", "_x.bmp", "a.bmp", "a10.bmp", "a2.bmp", "b.bmp"};
+  const std::vector<std::string> expected = {"B.bmp",   "_x.bmp", "a.bmp",
+                                             "a10.bmp", "a2.bmp", "b.bmp"};
   EXPECT_EQ(ListMatchingFiles(dir_.path() + "/*.bmp"), expected);
 }
 
 TEST_F(ListMatchingFilesTest, MaskIsCaseInsensitive) {
-  const std::vector<std::string> expected = {"B.bmp", "_x.bmp", "a.bmp", "a10.bmp", "a2.bmp", "b.bmp"};
+  const std::vector<std::string> expected = {"B.bmp",   "_x.bmp", "a.bmp",
+                                             "a10.bmp", "a2.bmp", "b.bmp"};
   EXPECT_EQ(ListMatchingFiles(dir_.path() + "/*.BMP"), expected);
   EXPECT_EQ(ListMatchingFiles(dir_.path() + "/A?.bmp"), std::vector<std::string>{"a2.bmp"});
 }
 
 TEST_F(ListMatchingFilesTest, EverythingSkipsHiddenFilesAndFolders) {
-  const std::vector<std::string> expected = {"B.bmp", "_x.bmp", "a.bmp", "a10.bmp", "a2.bmp",
-                                             "b.bmp", "c.txt", "noext"};
+  const std::vector<std::string> expected = {"B.bmp",  "_x.bmp", "a.bmp", "a10.bmp",
+                                             "a2.bmp", "b.bmp",  "c.txt", "noext"};
   EXPECT_EQ(ListMatchingFiles(dir_.path() + "/*"), expected);
 }
 

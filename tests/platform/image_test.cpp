@@ -1,11 +1,11 @@
 #include "platform/image.h"
 
+#include <gtest/gtest.h>
+
 #include <set>
 #include <string>
 #include <utility>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "platform/bmp.h"
 #include "tests/platform/platform_test_util.h"
@@ -74,25 +74,36 @@ TEST_P(LineToTest, DrawsAllButTheEndPoint) {
 
 INSTANTIATE_TEST_SUITE_P(
     Lines, LineToTest,
-    ::testing::Values(
-        LineCase{"Horizontal", 1, 2, 5, 2, {{1, 2}, {2, 2}, {3, 2}, {4, 2}}},
-        LineCase{"HorizontalBackwards", 5, 2, 1, 2, {{5, 2}, {4, 2}, {3, 2}, {2, 2}}},
-        LineCase{"Vertical", 3, 0, 3, 3, {{3, 0}, {3, 1}, {3, 2}}},
-        LineCase{"Diagonal", 0, 0, 4, 4, {{0, 0}, {1, 1}, {2, 2}, {3, 3}}},
-        LineCase{"AntiDiagonal", 4, 0, 0, 4, {{4, 0}, {3, 1}, {2, 2}, {1, 3}}},
-        LineCase{"Shallow", 0, 0, 5, 2, {{0, 0}, {1, 0}, {2, 1}, {3, 1}, {4, 2}}},
-        LineCase{"Steep", 1, 0, 3, 5, {{1, 0}, {1, 1}, {2, 2}, {2, 3}, {3, 4}}},
-        LineCase{"SinglePoint", 2, 2, 2, 2, {}},
-        LineCase{"OneStep", 2, 2, 3, 2, {{2, 2}}},
-        LineCase{"ClippedLeft", -3, 1, 2, 1, {{0, 1}, {1, 1}}},
-        LineCase{"ClippedBothEnds", -100, 4, 100, 4,
-                 {{0, 4}, {1, 4}, {2, 4}, {3, 4}, {4, 4}, {5, 4}, {6, 4}, {7, 4}}},
-        LineCase{"Outside", -5, -5, 20, -1, {}},
-        // Far-away end points must neither overflow nor take long.
-        LineCase{"HugeCoordinates", -2000000000, 3, 2000000000, 3,
-                 {{0, 3}, {1, 3}, {2, 3}, {3, 3}, {4, 3}, {5, 3}, {6, 3}, {7, 3}}},
-        LineCase{"ExtremeDiagonal", INT32_MIN, INT32_MIN, INT32_MAX, INT32_MAX,
-                 {{0, 0}, {1, 1}, {2, 2}, {3, 3}, {4, 4}, {5, 5}}}),
+    ::testing::Values(LineCase{"Horizontal", 1, 2, 5, 2, {{1, 2}, {2, 2}, {3, 2}, {4, 2}}},
+                      LineCase{"HorizontalBackwards", 5, 2, 1, 2, {{5, 2}, {4, 2}, {3, 2}, {2, 2}}},
+                      LineCase{"Vertical", 3, 0, 3, 3, {{3, 0}, {3, 1}, {3, 2}}},
+                      LineCase{"Diagonal", 0, 0, 4, 4, {{0, 0}, {1, 1}, {2, 2}, {3, 3}}},
+                      LineCase{"AntiDiagonal", 4, 0, 0, 4, {{4, 0}, {3, 1}, {2, 2}, {1, 3}}},
+                      LineCase{"Shallow", 0, 0, 5, 2, {{0, 0}, {1, 0}, {2, 1}, {3, 1}, {4, 2}}},
+                      LineCase{"Steep", 1, 0, 3, 5, {{1, 0}, {1, 1}, {2, 2}, {2, 3}, {3, 4}}},
+                      LineCase{"SinglePoint", 2, 2, 2, 2, {}},
+                      LineCase{"OneStep", 2, 2, 3, 2, {{2, 2}}},
+                      LineCase{"ClippedLeft", -3, 1, 2, 1, {{0, 1}, {1, 1}}},
+                      LineCase{"ClippedBothEnds",
+                               -100,
+                               4,
+                               100,
+                               4,
+                               {{0, 4}, {1, 4}, {2, 4}, {3, 4}, {4, 4}, {5, 4}, {6, 4}, {7, 4}}},
+                      LineCase{"Outside", -5, -5, 20, -1, {}},
+                      // Far-away end points must neither overflow nor take long.
+                      LineCase{"HugeCoordinates",
+                               -2000000000,
+                               3,
+                               2000000000,
+                               3,
+                               {{0, 3}, {1, 3}, {2, 3}, {3, 3}, {4, 3}, {5, 3}, {6, 3}, {7, 3}}},
+                      LineCase{"ExtremeDiagonal",
+                               INT32_MIN,
+                               INT32_MIN,
+                               INT32_MAX,
+                               INT32_MAX,
+                               {{0, 0}, {1, 1}, {2, 2}, {3, 3}, {4, 4}, {5, 5}}}),
     [](const ::testing::TestParamInfo<LineCase>& info) { return std::string(info.param.name); });
 
 TEST(Rgb24ImagePen, ConsecutiveLinesContinueFromThePen) {

@@ -1,11 +1,11 @@
 #include "platform/ini_file.h"
 
+#include <gtest/gtest.h>
+
 #include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <string>
-
-#include <gtest/gtest.h>
 
 #include "tests/platform/platform_test_util.h"
 
@@ -57,17 +57,18 @@ TEST_F(IniFileTest, ReadsTrimmedValuesCaseInsensitively) {
 }
 
 TEST_F(IniFileTest, SpecialLines) {
-  IniFile ini(Make("top=1\n"
-                   "[ A ]\n"
-                   "empty=\n"
-                   "eq = a=b \n"
-                   "noequals\n"
-                   "=nokey\n"
-                   ";x=comment\n"
-                   "#y=comment\n"
-                   "  ;z=indented comment\n"
-                   "[broken\n"
-                   "w=still A\n"));
+  IniFile ini(
+      Make("top=1\n"
+           "[ A ]\n"
+           "empty=\n"
+           "eq = a=b \n"
+           "noequals\n"
+           "=nokey\n"
+           ";x=comment\n"
+           "#y=comment\n"
+           "  ;z=indented comment\n"
+           "[broken\n"
+           "w=still A\n"));
   std::string value = "x";
   EXPECT_TRUE(ini.ReadString("a", "empty", &value));
   EXPECT_EQ(value, "");
@@ -178,10 +179,10 @@ TEST_F(IniFileTest, ValuesCannotBreakTheLineStructure) {
 // one does not change it.
 TEST_F(IniFileTest, LoneCrInsideAValueKeepsItsBytes) {
   struct Case {
-    const char* file;      // before the write
-    const char* value;     // written to [S] k
-    const char* written;   // the file after the write
-    const char* read_back; // [S] k read from the written file
+    const char* file;       // before the write
+    const char* value;      // written to [S] k
+    const char* written;    // the file after the write
+    const char* read_back;  // [S] k read from the written file
   };
   const Case cases[] = {
       // Read and written back unchanged, LF and CRLF files.

@@ -39,8 +39,7 @@ INSTANTIATE_TEST_SUITE_P(
         JoinCase{"scans/run1", nullptr, "/data/", "/data/scans/run1"},
         JoinCase{"..", nullptr, "/data/", "/data/.."},
         // Zero or one character and absolute buffers stay unchanged.
-        JoinCase{".", nullptr, "/data/setups/", "."},
-        JoinCase{"a", nullptr, "/data/setups/", "a"},
+        JoinCase{".", nullptr, "/data/setups/", "."}, JoinCase{"a", nullptr, "/data/setups/", "a"},
         JoinCase{"", nullptr, "/data/setups/", ""},
         JoinCase{"/abs/scans", nullptr, "/data/setups/", "/abs/scans"},
         // An empty folder is the working folder: a relative buffer stays relative.
@@ -48,8 +47,7 @@ INSTANTIATE_TEST_SUITE_P(
         // Appending a name puts exactly one '/' in between.
         JoinCase{"/data/scans", "*.bmp", nullptr, "/data/scans/*.bmp"},
         JoinCase{"/data/scans/", "*.bmp", nullptr, "/data/scans/*.bmp"},
-        JoinCase{"", "*.bmp", nullptr, "/*.bmp"},
-        JoinCase{".", "*.bmp", nullptr, "./*.bmp"},
+        JoinCase{"", "*.bmp", nullptr, "/*.bmp"}, JoinCase{".", "*.bmp", nullptr, "./*.bmp"},
         // Both: resolve first, then append.
         JoinCase{"scans", "p001.bmp", "/data/", "/data/scans/p001.bmp"},
         JoinCase{"/scans/", "p001.bmp", "/data/", "/scans/p001.bmp"}));

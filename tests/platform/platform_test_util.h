@@ -2,13 +2,13 @@
 // access that does not go through the code under test.
 #pragma once
 
+#include <gtest/gtest.h>
+
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <string>
-
-#include <gtest/gtest.h>
 
 namespace varnock::platform_test {
 
@@ -16,7 +16,8 @@ namespace varnock::platform_test {
 class ScratchFolder {
  public:
   ScratchFolder() {
-    std::string pattern = (std::filesystem::temp_directory_path() / "varnock_platform_XXXXXX").string();
+    std::string pattern =
+        (std::filesystem::temp_directory_path() / "varnock_platform_XXXXXX").string();
     if (char* made = ::mkdtemp(pattern.data())) path_ = made;
     EXPECT_FALSE(path_.empty()) << "cannot create a scratch folder";
   }

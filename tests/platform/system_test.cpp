@@ -1,14 +1,13 @@
 #include "platform/system.h"
 
-#include <cerrno>
-#include <chrono>
-#include <thread>
-
+#include <gtest/gtest.h>
 #include <sys/resource.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
-#include <gtest/gtest.h>
+#include <cerrno>
+#include <chrono>
+#include <thread>
 
 namespace varnock {
 namespace {

@@ -1,16 +1,15 @@
 #include "platform/tiff_image.h"
 
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <cstdio>
 #include <cstring>
 #include <random>
 #include <string>
 #include <vector>
-
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include "tests/platform/platform_test_util.h"
 #include "tests/platform/tiff_test_util.h"
@@ -24,10 +23,11 @@ using platform_test::TiffSpec;
 using platform_test::WriteTestTiff;
 
 std::string Describe(const TiffSpec& spec) {
-  return std::to_string(spec.bits) + "-bit format " + std::to_string(spec.sample_format) + ", compression " +
-         std::to_string(spec.compression) + ", predictor " + std::to_string(spec.predictor) +
-         (spec.tile != 0 ? ", tiles of " + std::to_string(spec.tile) : ", strips of " +
-                                                                           std::to_string(spec.rows_per_strip)) +
+  return std::to_string(spec.bits) + "-bit format " + std::to_string(spec.sample_format) +
+         ", compression " + std::to_string(spec.compression) + ", predictor " +
+         std::to_string(spec.predictor) +
+         (spec.tile != 0 ? ", tiles of " + std::to_string(spec.tile)
+                         : ", strips of " + std::to_string(spec.rows_per_strip)) +
          (spec.big_endian ? ", big-endian" : "") + (spec.big_tiff ? ", BigTIFF" : "");
 }
 
@@ -103,7 +103,8 @@ TEST(TiffImageTest, ReadsEverySupportedLayoutKindAndCompression) {
           ExpectPattern(spec, image);
           int w = 0, h = 0;
           TiffSampleKind info_kind;
-          ASSERT_EQ(ReadTiffGreyInfo(path, &w, &h, &info_kind, &message), TiffError::kNone) << message;
+          ASSERT_EQ(ReadTiffGreyInfo(path, &w, &h, &info_kind, &message), TiffError::kNone)
+              << message;
           EXPECT_EQ(w, 37);
           EXPECT_EQ(h, 23);
           EXPECT_EQ(info_kind, image.kind);
@@ -187,22 +188,28 @@ TEST(TiffImageTest, UnsupportedImagesAreRefusedWithAClearText) {
       {"min_is_white", spec([](TiffSpec& s) { s.photometric = PHOTOMETRIC_MINISWHITE; }),
        "unsupported TIFF: min-is-white grey levels (only min-is-black images are read)"},
       {"int16", spec([](TiffSpec& s) { s.bits = 16, s.sample_format = SAMPLEFORMAT_INT; }),
-       "unsupported TIFF sample format: 16-bit signed integer (only 8-bit and 16-bit unsigned integer and "
+       "unsupported TIFF sample format: 16-bit signed integer (only 8-bit and 16-bit unsigned "
+       "integer and "
        "32-bit float samples are read)"},
       {"uint32", spec([](TiffSpec& s) { s.bits = 32; }),
-       "unsupported TIFF sample format: 32-bit unsigned integer (only 8-bit and 16-bit unsigned integer and "
+       "unsupported TIFF sample format: 32-bit unsigned integer (only 8-bit and 16-bit unsigned "
+       "integer and "
        "32-bit float samples are read)"},
       {"double", spec([](TiffSpec& s) { s.bits = 64, s.sample_format = SAMPLEFORMAT_IEEEFP; }),
-       "unsupported TIFF sample format: 64-bit floating point (only 8-bit and 16-bit unsigned integer and "
+       "unsupported TIFF sample format: 64-bit floating point (only 8-bit and 16-bit unsigned "
+       "integer and "
        "32-bit float samples are read)"},
       {"bilevel", spec([](TiffSpec& s) { s.bits = 1; }),
-       "unsupported TIFF sample format: 1-bit unsigned integer (only 8-bit and 16-bit unsigned integer and "
+       "unsupported TIFF sample format: 1-bit unsigned integer (only 8-bit and 16-bit unsigned "
+       "integer and "
        "32-bit float samples are read)"},
       {"4bit", spec([](TiffSpec& s) { s.bits = 4; }),
-       "unsupported TIFF sample format: 4-bit unsigned integer (only 8-bit and 16-bit unsigned integer and "
+       "unsupported TIFF sample format: 4-bit unsigned integer (only 8-bit and 16-bit unsigned "
+       "integer and "
        "32-bit float samples are read)"},
       {"packbits", spec([](TiffSpec& s) { s.compression = COMPRESSION_PACKBITS; }),
-       "unsupported TIFF compression: PackBits (only uncompressed, LZW and deflate images are read)"},
+       "unsupported TIFF compression: PackBits (only uncompressed, LZW and deflate images are "
+       "read)"},
       {"bottom_up", spec([](TiffSpec& s) { s.orientation = ORIENTATION_BOTLEFT; }),
        "unsupported TIFF orientation 4 (only top-left is read)"},
   };
@@ -238,8 +245,8 @@ TEST(TiffImageTest, FilesThatAreNotTiffsOrCannotBeOpenedAreRefused) {
       {fifo, TiffError::kCannotOpen, "not a regular file"},  // and no waiting for a writer
       {dir.Put("empty.tif", ""), TiffError::kNotTiff, "not a TIFF file"},
       {dir.Put("text.tif", "This is not an image at all."), TiffError::kNotTiff, "not a TIFF file"},
-      {dir.Put("bmp.tif", std::string("BM\x36\0\0\0", 6) + std::string(60, '\0')), TiffError::kNotTiff,
-       "not a TIFF file"},
+      {dir.Put("bmp.tif", std::string("BM\x36\0\0\0", 6) + std::string(60, '\0')),
+       TiffError::kNotTiff, "not a TIFF file"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.path);
@@ -249,7 +256,8 @@ TEST(TiffImageTest, FilesThatAreNotTiffsOrCannotBeOpenedAreRefused) {
     EXPECT_EQ(message, c.message);
   }
   // A TIFF signature with a directory offset beyond the end of the file.
-  const std::string broken = dir.Put("broken.tif", std::string("II*\0\xff\xff\0\0", 8) + std::string(20, '\0'));
+  const std::string broken =
+      dir.Put("broken.tif", std::string("II*\0\xff\xff\0\0", 8) + std::string(20, '\0'));
   TiffGreyImage image;
   std::string message;
   EXPECT_EQ(ReadTiffGrey(broken, &image, &message), TiffError::kNotTiff);
@@ -260,9 +268,12 @@ TEST(TiffImageTest, FilesThatAreNotTiffsOrCannotBeOpenedAreRefused) {
 // the header, the pixel data (two strips of 16-bit samples, the second of
 // rows_per_strip or fewer rows) after it, so that cutting the file cuts the
 // data. last_count_less takes bytes off the second strip's byte count.
-std::string HandMadeTiff(uint16_t width, uint16_t height, uint16_t rows_per_strip, uint16_t last_count_less = 0) {
+std::string HandMadeTiff(uint16_t width, uint16_t height, uint16_t rows_per_strip,
+                         uint16_t last_count_less = 0) {
   std::string f;
-  auto put16 = [&](uint16_t v) { f += static_cast<char>(v & 0xff), f += static_cast<char>(v >> 8); };
+  auto put16 = [&](uint16_t v) {
+    f += static_cast<char>(v & 0xff), f += static_cast<char>(v >> 8);
+  };
   auto put32 = [&](uint32_t v) {
     for (int i = 0; i < 4; ++i) f += static_cast<char>((v >> (8 * i)) & 0xff);
   };
@@ -290,7 +301,8 @@ std::string HandMadeTiff(uint16_t width, uint16_t height, uint16_t rows_per_stri
   entry(TIFFTAG_STRIPOFFSETS, data_offset, 2, static_cast<uint16_t>(data_offset + first_bytes));
   entry(TIFFTAG_SAMPLESPERPIXEL, 1);
   entry(TIFFTAG_ROWSPERSTRIP, rows_per_strip);
-  entry(TIFFTAG_STRIPBYTECOUNTS, first_bytes, 2, static_cast<uint16_t>(second_bytes - last_count_less));
+  entry(TIFFTAG_STRIPBYTECOUNTS, first_bytes, 2,
+        static_cast<uint16_t>(second_bytes - last_count_less));
   put32(0);
   for (uint32_t i = 0; i < uint32_t{width} * height; ++i) put16(static_cast<uint16_t>(i * 1000));
   return f;
@@ -376,7 +388,9 @@ TEST(TiffImageTest, DamagedFilesNeverCrash) {
       const int flips = 1 + static_cast<int>(random() % 8);
       for (int k = 0; k < flips; ++k) {
         // Mostly the header and directory (the start and the end of the file).
-        const size_t at = random() % 2 ? random() % 64 : bytes.size() - 1 - random() % std::min<size_t>(bytes.size(), 400);
+        const size_t at = random() % 2
+                              ? random() % 64
+                              : bytes.size() - 1 - random() % std::min<size_t>(bytes.size(), 400);
         bytes[at] = static_cast<char>(random());
       }
       if (round % 10 == 0) bytes.resize(random() % bytes.size());
@@ -409,7 +423,8 @@ TEST(TiffImageTest, LibtiffPrintsNothingOnStandardError) {
   std::string bytes = Slurp(good);
   for (size_t i = 20; i < 60; ++i) bytes[i] = static_cast<char>(0x5a ^ i);
   const std::string bad = dir.Put("bad.tif", bytes);
-  const std::string broken = dir.Put("broken.tif", std::string("II*\0\xff\xff\0\0", 8) + std::string(20, '\0'));
+  const std::string broken =
+      dir.Put("broken.tif", std::string("II*\0\xff\xff\0\0", 8) + std::string(20, '\0'));
   const std::string text_path = dir.File("stderr.txt");
 
   std::fflush(stderr);
@@ -431,8 +446,9 @@ TEST(TiffImageTest, LibtiffPrintsNothingOnStandardError) {
 }
 
 TEST(TiffImageTest, ErrorKindsHaveTexts) {
-  for (TiffError e : {TiffError::kNone, TiffError::kCannotOpen, TiffError::kNotTiff, TiffError::kTruncated,
-                      TiffError::kBadSize, TiffError::kUnsupportedFormat, TiffError::kCorrupt}) {
+  for (TiffError e :
+       {TiffError::kNone, TiffError::kCannotOpen, TiffError::kNotTiff, TiffError::kTruncated,
+        TiffError::kBadSize, TiffError::kUnsupportedFormat, TiffError::kCorrupt}) {
     EXPECT_GT(std::strlen(TiffErrorText(e)), 5u);
   }
   EXPECT_STREQ(TiffSampleKindText(TiffSampleKind::kUint16), "16-bit unsigned");

@@ -2,15 +2,14 @@
 // code under test).
 #pragma once
 
+#include <gtest/gtest.h>
+#include <tiffio.h>
+
 #include <algorithm>
 #include <cstdint>
 #include <cstring>
 #include <string>
 #include <vector>
-
-#include <tiffio.h>
-
-#include <gtest/gtest.h>
 
 namespace varnock::platform_test {
 
@@ -51,7 +50,8 @@ inline void PatternSample(const TiffSpec& spec, uint32_t x, uint32_t y, int page
     }
     case 32: {
       if (spec.sample_format == SAMPLEFORMAT_IEEEFP) {
-        const float v = (static_cast<float>(x) - 0.5f * static_cast<float>(y)) * 1.25f + 1000.0f * page;
+        const float v =
+            (static_cast<float>(x) - 0.5f * static_cast<float>(y)) * 1.25f + 1000.0f * page;
         std::memcpy(out, &v, 4);
       } else {
         const uint32_t v = base * 1000003u;
@@ -71,7 +71,9 @@ inline void PatternSample(const TiffSpec& spec, uint32_t x, uint32_t y, int page
 }
 
 // Bytes per sample as a test buffer holds them (at least 1).
-inline size_t SampleBytes(const TiffSpec& spec) { return spec.bits >= 8 ? spec.bits / 8 : 1; }
+inline size_t SampleBytes(const TiffSpec& spec) {
+  return spec.bits >= 8 ? spec.bits / 8 : 1;
+}
 
 // The packed bytes of one row of one page (samples interleaved).
 inline std::vector<uint8_t> PatternRow(const TiffSpec& spec, uint32_t y, int page) {
@@ -82,7 +84,8 @@ inline std::vector<uint8_t> PatternRow(const TiffSpec& spec, uint32_t y, int pag
   if (spec.bits >= 8) {
     for (uint32_t x = 0; x < spec.width; ++x) {
       for (uint16_t s = 0; s < spec.samples; ++s) {
-        PatternSample(spec, x + s, y, page, row.data() + (size_t{x} * spec.samples + s) * sample_bytes);
+        PatternSample(spec, x + s, y, page,
+                      row.data() + (size_t{x} * spec.samples + s) * sample_bytes);
       }
     }
   } else {
@@ -119,7 +122,8 @@ inline std::vector<uint8_t> PatternRow(const TiffSpec& spec, uint32_t y, int pag
       std::vector<uint16_t> map(size_t{1} << spec.bits, 0);
       TIFFSetField(tif, TIFFTAG_COLORMAP, map.data(), map.data(), map.data());
     }
-    if (spec.description != nullptr && page == 0) TIFFSetField(tif, TIFFTAG_IMAGEDESCRIPTION, spec.description);
+    if (spec.description != nullptr && page == 0)
+      TIFFSetField(tif, TIFFTAG_IMAGEDESCRIPTION, spec.description);
     if (spec.x_resolution > 0.0f) {
       TIFFSetField(tif, TIFFTAG_XRESOLUTION, spec.x_resolution);
       TIFFSetField(tif, TIFFTAG_YRESOLUTION, spec.y_resolution);
@@ -140,7 +144,8 @@ inline std::vector<uint8_t> PatternRow(const TiffSpec& spec, uint32_t y, int pag
           for (uint32_t r = 0; r < spec.tile && ty + r < spec.height; ++r) {
             const std::vector<uint8_t> row = PatternRow(spec, ty + r, page);
             const size_t used = std::min<size_t>(spec.tile, spec.width - tx) * sample_bytes;
-            std::memcpy(tile.data() + r * spec.tile * sample_bytes, row.data() + tx * sample_bytes, used);
+            std::memcpy(tile.data() + r * spec.tile * sample_bytes, row.data() + tx * sample_bytes,
+                        used);
           }
           ok = TIFFWriteTile(tif, tile.data(), tx, ty, 0, 0) >= 0;
         }

@@ -1,5 +1,8 @@
 #include "platform/volume_file.h"
 
+#include <gtest/gtest.h>
+#include <sys/resource.h>
+
 #include <atomic>
 #include <cmath>
 #include <csignal>
@@ -11,10 +14,6 @@
 #include <string>
 #include <thread>
 #include <vector>
-
-#include <sys/resource.h>
-
-#include <gtest/gtest.h>
 
 #include "platform/volume_headers.h"
 #include "platform/volume_tiff.h"
@@ -98,13 +97,15 @@ std::string Extension(VolumeFormat format) {
 TEST(VolumeFileTest, EveryFormatAndTypeRoundTrips) {
   ScratchFolder dir;
   int cases = 0;
-  for (VolumeFormat format : {VolumeFormat::kNrrd, VolumeFormat::kMetaImage, VolumeFormat::kTiff, VolumeFormat::kRaw}) {
+  for (VolumeFormat format :
+       {VolumeFormat::kNrrd, VolumeFormat::kMetaImage, VolumeFormat::kTiff, VolumeFormat::kRaw}) {
     for (VoxelType type : {VoxelType::kInt32, VoxelType::kFloat32, VoxelType::kUint16}) {
       if (!FormatHolds(format, type)) continue;
       SCOPED_TRACE(Name(format, type));
       ++cases;
       const bool raw = format == VolumeFormat::kRaw;
-      const VolumeInfo info = raw ? MakeInfo(format, type, 4, 4, 4) : MakeInfo(format, type, 5, 4, 3);
+      const VolumeInfo info =
+          raw ? MakeInfo(format, type, 4, 4, 4) : MakeInfo(format, type, 5, 4, 3);
       const VolumeData volume = MakeVolume(info);
       const std::string path = dir.File("volume" + std::to_string(cases) + Extension(format));
       std::string error;
@@ -187,9 +188,11 @@ TEST(VolumeFileTest, MetaImageHeaderFieldByField) {
 
   VolumeInfo other = info;
   other.type = VoxelType::kInt32;
-  EXPECT_NE(volume_headers::FormatMetaImageHeader(other).find("\nElementType = MET_INT\n"), std::string::npos);
+  EXPECT_NE(volume_headers::FormatMetaImageHeader(other).find("\nElementType = MET_INT\n"),
+            std::string::npos);
   other.type = VoxelType::kFloat32;
-  EXPECT_NE(volume_headers::FormatMetaImageHeader(other).find("\nElementType = MET_FLOAT\n"), std::string::npos);
+  EXPECT_NE(volume_headers::FormatMetaImageHeader(other).find("\nElementType = MET_FLOAT\n"),
+            std::string::npos);
 }
 
 TEST(VolumeFileTest, NumbersAreWrittenExactlyWhateverTheLocale) {
@@ -199,7 +202,8 @@ TEST(VolumeFileTest, NumbersAreWrittenExactlyWhateverTheLocale) {
   EXPECT_EQ(volume_headers::FormatReal(1.0 / 3.0), "0.3333333333333333");
   // A locale with a decimal comma (when the system has one) changes nothing.
   const std::string old = std::setlocale(LC_NUMERIC, nullptr);
-  if (std::setlocale(LC_NUMERIC, "de_DE.UTF-8") != nullptr || std::setlocale(LC_NUMERIC, "fr_FR.UTF-8") != nullptr) {
+  if (std::setlocale(LC_NUMERIC, "de_DE.UTF-8") != nullptr ||
+      std::setlocale(LC_NUMERIC, "fr_FR.UTF-8") != nullptr) {
     EXPECT_EQ(volume_headers::FormatReal(0.5), "0.5");
     VolumeInfo info;
     uint64_t offset = 0;
@@ -297,7 +301,9 @@ TEST(VolumeFileTest, TeemReadsOurNrrdFilesAndWeReadTeems) {
 
     // teem writes the volume again (its own header, same geometry): we read it.
     const std::string theirs = dir.File(std::string("theirs_") + VoxelTypeName(type) + ".nrrd");
-    ASSERT_EQ(std::system(("teem-unu save -f nrrd -e raw -en little -i '" + ours + "' -o '" + theirs + "'").c_str()),
+    ASSERT_EQ(std::system(
+                  ("teem-unu save -f nrrd -e raw -en little -i '" + ours + "' -o '" + theirs + "'")
+                      .c_str()),
               0);
     VolumeData back;
     std::string error;
@@ -464,14 +470,17 @@ TEST(VolumeFileTest, VolumesAFormatCannotHoldAreRefused) {
        "a TIFF volume cannot hold int32 values (uint16 or float32 are written)"},
       {with(VolumeFormat::kRaw, VoxelType::kInt32, [](VolumeInfo& i) { i.size[2] = 3; }),
        "a raw volume must be a cube (N x N x N)"},
-      {with(VolumeFormat::kNrrd, VoxelType::kInt32, [](VolumeInfo& i) { i.size[1] = 0; }), "the volume is empty"},
+      {with(VolumeFormat::kNrrd, VoxelType::kInt32, [](VolumeInfo& i) { i.size[1] = 0; }),
+       "the volume is empty"},
       {with(VolumeFormat::kNrrd, VoxelType::kInt32, [](VolumeInfo& i) { i.spacing[2] = -1.0; }),
        "the voxel spacing is not a positive number"},
       {with(VolumeFormat::kMetaImage, VoxelType::kInt32, [](VolumeInfo& i) { i.spacing[0] = NAN; }),
        "the voxel spacing is not a positive number"},
-      {with(VolumeFormat::kMetaImage, VoxelType::kInt32, [](VolumeInfo& i) { i.origin[1] = INFINITY; }),
+      {with(VolumeFormat::kMetaImage, VoxelType::kInt32,
+            [](VolumeInfo& i) { i.origin[1] = INFINITY; }),
        "the volume origin is not a finite number"},
-      {with(VolumeFormat::kNrrd, VoxelType::kInt32, [](VolumeInfo& i) { i.size[0] = i.size[1] = i.size[2] = 2000000000; }),
+      {with(VolumeFormat::kNrrd, VoxelType::kInt32,
+            [](VolumeInfo& i) { i.size[0] = i.size[1] = i.size[2] = 2000000000; }),
        "the volume is too large"},
   };
   ScratchFolder dir;
@@ -489,13 +498,22 @@ TEST(VolumeFileTest, VolumesAFormatCannotHoldAreRefused) {
 
 TEST(VolumeFileTest, TiffStacksBeyondFourGigabytesBecomeBigTiff) {
   // 1024^3 uint16 is 2 GiB (classic TIFF); 1300^3 uint16 is 4.1 GiB (BigTIFF).
-  EXPECT_FALSE(volume_detail::TiffVolumeNeedsBigTiff(MakeInfo(VolumeFormat::kTiff, VoxelType::kUint16, 1024, 1024, 1024)));
-  EXPECT_TRUE(volume_detail::TiffVolumeNeedsBigTiff(MakeInfo(VolumeFormat::kTiff, VoxelType::kUint16, 1300, 1300, 1300)));
-  EXPECT_TRUE(volume_detail::TiffVolumeNeedsBigTiff(MakeInfo(VolumeFormat::kTiff, VoxelType::kFloat32, 1024, 1024, 1024)));
+  EXPECT_FALSE(volume_detail::TiffVolumeNeedsBigTiff(
+      MakeInfo(VolumeFormat::kTiff, VoxelType::kUint16, 1024, 1024, 1024)));
+  EXPECT_TRUE(volume_detail::TiffVolumeNeedsBigTiff(
+      MakeInfo(VolumeFormat::kTiff, VoxelType::kUint16, 1300, 1300, 1300)));
+  EXPECT_TRUE(volume_detail::TiffVolumeNeedsBigTiff(
+      MakeInfo(VolumeFormat::kTiff, VoxelType::kFloat32, 1024, 1024, 1024)));
   // Strips of about 64 KiB, at least a row, at most the plane.
-  EXPECT_EQ(volume_detail::TiffRowsPerStrip(MakeInfo(VolumeFormat::kTiff, VoxelType::kUint16, 1024, 1024, 1)), 32u);
-  EXPECT_EQ(volume_detail::TiffRowsPerStrip(MakeInfo(VolumeFormat::kTiff, VoxelType::kFloat32, 40000, 10, 1)), 1u);
-  EXPECT_EQ(volume_detail::TiffRowsPerStrip(MakeInfo(VolumeFormat::kTiff, VoxelType::kUint16, 5, 4, 1)), 4u);
+  EXPECT_EQ(volume_detail::TiffRowsPerStrip(
+                MakeInfo(VolumeFormat::kTiff, VoxelType::kUint16, 1024, 1024, 1)),
+            32u);
+  EXPECT_EQ(volume_detail::TiffRowsPerStrip(
+                MakeInfo(VolumeFormat::kTiff, VoxelType::kFloat32, 40000, 10, 1)),
+            1u);
+  EXPECT_EQ(
+      volume_detail::TiffRowsPerStrip(MakeInfo(VolumeFormat::kTiff, VoxelType::kUint16, 5, 4, 1)),
+      4u);
 }
 
 TEST(VolumeFileTest, FormatsFollowTheExtension) {
@@ -544,7 +562,9 @@ struct BadFile {
   const char* reason;
 };
 
-std::string Ints(int count) { return std::string(size_t(count) * 4, '\x01'); }
+std::string Ints(int count) {
+  return std::string(size_t(count) * 4, '\x01');
+}
 
 TEST(VolumeFileTest, BadNrrdFilesAreRefusedFromTheirHeaders) {
   const std::string good_header =
@@ -557,10 +577,12 @@ TEST(VolumeFileTest, BadNrrdFilesAreRefusedFromTheirHeaders) {
   const std::vector<BadFile> cases = {
       {"short.nrrd", good_header + Ints(24).substr(1),
        "the file is truncated: the header announces 96 bytes of data, the file holds 95"},
-      {"long.nrrd", good_header + Ints(25), "the file is longer than its header says: the header announces 96 bytes "
-                                            "of data, the file holds 100"},
+      {"long.nrrd", good_header + Ints(25),
+       "the file is longer than its header says: the header announces 96 bytes "
+       "of data, the file holds 100"},
       {"huge.nrrd", header_with("sizes: 2 3 4", "sizes: 100000 100000 100000") + Ints(24),
-       "the file is truncated: the header announces 4000000000000000 bytes of data, the file holds 96"},
+       "the file is truncated: the header announces 4000000000000000 bytes of data, the file holds "
+       "96"},
       {"gzip.nrrd", header_with("encoding: raw", "encoding: gzip") + Ints(24),
        "unsupported NRRD encoding \"gzip\" (only raw is read)"},
       {"big.nrrd", header_with("endian: little", "endian: big") + Ints(24),
@@ -573,15 +595,20 @@ TEST(VolumeFileTest, BadNrrdFilesAreRefusedFromTheirHeaders) {
        "unsupported NRRD element type \"double\" (int32, float and uint16 are read)"},
       {"sizes.nrrd", header_with("sizes: 2 3 4", "sizes: 2 3") + Ints(6),
        "bad NRRD sizes \"2 3\" (three positive sizes are read)"},
-      {"zero.nrrd", header_with("sizes: 2 3 4", "sizes: 2 0 4"), "bad NRRD sizes \"2 0 4\" (three positive sizes are read)"},
-      {"noendian.nrrd", header_with("endian: little\n", "") + Ints(24), "the NRRD header has no endian"},
+      {"zero.nrrd", header_with("sizes: 2 3 4", "sizes: 2 0 4"),
+       "bad NRRD sizes \"2 0 4\" (three positive sizes are read)"},
+      {"noendian.nrrd", header_with("endian: little\n", "") + Ints(24),
+       "the NRRD header has no endian"},
       {"notype.nrrd", header_with("type: int\n", "") + Ints(24), "the NRRD header has no type"},
-      {"noend.nrrd", "NRRD0004\ntype: int\ndimension: 3\n", "the NRRD header has no end (no blank line before the data)"},
+      {"noend.nrrd", "NRRD0004\ntype: int\ndimension: 3\n",
+       "the NRRD header has no end (no blank line before the data)"},
       {"version.nrrd", header_with("NRRD0004", "NRRD0009") + Ints(24),
        "unsupported NRRD version \"NRRD0009\" (NRRD0001 to NRRD0005 are read)"},
       {"skip.nrrd", header_with("encoding: raw", "encoding: raw\nbyte skip: -1") + Ints(24),
        "NRRD \"byte skip\" is not read"},
-      {"flat.nrrd", header_with("encoding: raw", "encoding: raw\nspace directions: (0,0,0) (0,1,0) (0,0,1)") + Ints(24),
+      {"flat.nrrd",
+       header_with("encoding: raw", "encoding: raw\nspace directions: (0,0,0) (0,1,0) (0,0,1)") +
+           Ints(24),
        "the spacing along x is not a positive number"},
       {"renamed.nrrd", Ints(27), "not a NRRD file"},
   };
@@ -602,7 +629,8 @@ TEST(VolumeFileTest, BadNrrdFilesAreRefusedFromTheirHeaders) {
 
 TEST(VolumeFileTest, BadMetaImageFilesAreRefusedFromTheirHeaders) {
   const std::string good_header =
-      "ObjectType = Image\nNDims = 3\nBinaryData = True\nBinaryDataByteOrderMSB = False\nDimSize = 2 3 4\n"
+      "ObjectType = Image\nNDims = 3\nBinaryData = True\nBinaryDataByteOrderMSB = False\nDimSize = "
+      "2 3 4\n"
       "ElementType = MET_FLOAT\nElementDataFile = LOCAL\n";
   auto header_with = [&](const std::string& from, const std::string& to) {
     std::string h = good_header;
@@ -613,21 +641,27 @@ TEST(VolumeFileTest, BadMetaImageFilesAreRefusedFromTheirHeaders) {
       {"short.mha", good_header + Ints(23),
        "the file is truncated: the header announces 96 bytes of data, the file holds 92"},
       {"detached.mha", header_with("LOCAL", "volume.raw"),
-       "MetaImage data in another file (ElementDataFile = volume.raw) is not read; save the volume as one .mha file"},
+       "MetaImage data in another file (ElementDataFile = volume.raw) is not read; save the volume "
+       "as one .mha file"},
       {"double.mha", header_with("MET_FLOAT", "MET_DOUBLE") + Ints(48),
-       "unsupported MetaImage element type MET_DOUBLE (MET_INT, MET_FLOAT and MET_USHORT are read)"},
+       "unsupported MetaImage element type MET_DOUBLE (MET_INT, MET_FLOAT and MET_USHORT are "
+       "read)"},
       {"msb.mha", header_with("MSB = False", "MSB = True") + Ints(24),
        "unsupported MetaImage byte order: big-endian (only little-endian data is read)"},
       {"zip.mha", header_with("ElementType", "CompressedData = True\nElementType") + Ints(24),
        "unsupported compressed MetaImage data (only uncompressed data is read)"},
       {"text.mha", header_with("BinaryData = True", "BinaryData = False") + Ints(24),
        "unsupported MetaImage text data (BinaryData = False; only binary data is read)"},
-      {"2d.mha", header_with("NDims = 3", "NDims = 2"), "unsupported MetaImage NDims 2 (only 3-D volumes are read)"},
+      {"2d.mha", header_with("NDims = 3", "NDims = 2"),
+       "unsupported MetaImage NDims 2 (only 3-D volumes are read)"},
       {"rgb.mha", header_with("ElementType", "ElementNumberOfChannels = 3\nElementType") + Ints(72),
        "unsupported MetaImage with 3 channels (only one is read)"},
-      {"nosize.mha", header_with("DimSize = 2 3 4\n", "") + Ints(24), "the MetaImage header has no DimSize"},
-      {"noend.mha", "ObjectType = Image\nNDims = 3\n", "the MetaImage header has no ElementDataFile line"},
-      {"mesh.mha", header_with("= Image", "= Mesh"), "unsupported MetaImage object type \"Mesh\" (only Image is read)"},
+      {"nosize.mha", header_with("DimSize = 2 3 4\n", "") + Ints(24),
+       "the MetaImage header has no DimSize"},
+      {"noend.mha", "ObjectType = Image\nNDims = 3\n",
+       "the MetaImage header has no ElementDataFile line"},
+      {"mesh.mha", header_with("= Image", "= Mesh"),
+       "unsupported MetaImage object type \"Mesh\" (only Image is read)"},
       {"renamed.mha", Ints(27), "not a MetaImage file"},
   };
   ScratchFolder dir;
@@ -661,8 +695,11 @@ TEST(VolumeFileTest, BadRawAndTiffFilesAreRefused) {
   ASSERT_EQ(WriteVolumeFile(dir.File("a.tif"), small, MakeVolume(small).values()), 0);
   ASSERT_EQ(WriteVolumeFile(dir.File("b.tif"), large, MakeVolume(large).values()), 0);
   const std::string mixed = dir.File("mixed.tif");
-  ASSERT_EQ(std::system(("tiffcp '" + dir.File("a.tif") + "' '" + dir.File("b.tif") + "' '" + mixed + "' 2>/dev/null").c_str()) == 0,
-            true) << "tiffcp (libtiff-tools) is needed";
+  ASSERT_EQ(std::system(("tiffcp '" + dir.File("a.tif") + "' '" + dir.File("b.tif") + "' '" +
+                         mixed + "' 2>/dev/null")
+                            .c_str()) == 0,
+            true)
+      << "tiffcp (libtiff-tools) is needed";
   const std::string stack = Slurp(dir.File("a.tif"));
   const VolumeInfo three = MakeInfo(VolumeFormat::kTiff, VoxelType::kUint16, 5, 4, 3);
   ASSERT_EQ(WriteVolumeFile(dir.File("three.tif"), three, MakeVolume(three).values()), 0);
@@ -673,16 +710,20 @@ TEST(VolumeFileTest, BadRawAndTiffFilesAreRefused) {
        "the file size (100 bytes) is not N x N x N int32 values"},
       {dir.Put("seven.raw", std::string(7 * 4, '\0')), VoxelType::kFloat32,
        "the file size (28 bytes) is not N x N x N float32 values"},
-      {dir.Put("empty.raw", ""), VoxelType::kInt32, "the file size (0 bytes) is not N x N x N int32 values"},
+      {dir.Put("empty.raw", ""), VoxelType::kInt32,
+       "the file size (0 bytes) is not N x N x N int32 values"},
       {dir.Put("odd16.raw", std::string(27 * 2 + 1, '\0')), VoxelType::kUint16,
        "the file size (55 bytes) is not N x N x N uint16 values"},
       {dir.File("missing.raw"), VoxelType::kInt32, "no such file"},
       {dir.MakeFolder("folder.raw"), VoxelType::kInt32, "is a folder"},
-      {dir.File("rgb.tif"), VoxelType::kInt32, "unsupported TIFF: RGB colour (only greyscale images are read)"},
+      {dir.File("rgb.tif"), VoxelType::kInt32,
+       "unsupported TIFF: RGB colour (only greyscale images are read)"},
       {dir.File("signed.tif"), VoxelType::kInt32,
-       "unsupported TIFF sample format: 16-bit signed integer (only 8-bit and 16-bit unsigned integer and 32-bit "
+       "unsupported TIFF sample format: 16-bit signed integer (only 8-bit and 16-bit unsigned "
+       "integer and 32-bit "
        "float samples are read)"},
-      {mixed, VoxelType::kInt32, "page 2 (6 x 4, 16-bit unsigned) differs from page 1 (5 x 4, 16-bit unsigned)"},
+      {mixed, VoxelType::kInt32,
+       "page 2 (6 x 4, 16-bit unsigned) differs from page 1 (5 x 4, 16-bit unsigned)"},
       {dir.Put("cut.tif", stack.substr(0, 40)), VoxelType::kInt32, "broken TIFF header"},
       // Cut in the middle: a page whose next directory lies beyond the end.
       {dir.Put("cut_middle.tif", three_pages.substr(0, three_pages.size() / 2)), VoxelType::kInt32,
@@ -715,9 +756,11 @@ TEST(VolumeFileTest, RawVolumesOfTheCommandLineToolAreRead) {
   EXPECT_EQ(volume.info.size[2], 3);
   ASSERT_EQ(volume.int32.size(), 27u);
   EXPECT_EQ(volume.int32[0], -13000);
-  EXPECT_EQ(volume.int32[1 + 3 * 2 + 9 * 1], 3000);  // voxel (1, 2, 1): the 17th value, 16 * 1000 - 13000
+  EXPECT_EQ(volume.int32[1 + 3 * 2 + 9 * 1],
+            3000);  // voxel (1, 2, 1): the 17th value, 16 * 1000 - 13000
   // Written back it is the same file, byte for byte.
-  ASSERT_EQ(WriteVolumeFile(dir.File("again.raw"), volume.info, volume.values(), &error), 0) << error;
+  ASSERT_EQ(WriteVolumeFile(dir.File("again.raw"), volume.info, volume.values(), &error), 0)
+      << error;
   EXPECT_EQ(Slurp(dir.File("again.raw")), bytes);
 }
 
@@ -729,7 +772,8 @@ TEST(VolumeFileTest, AVolumeAboveTheMemoryLimitIsRefusedFromItsHeader) {
   std::string error;
   EXPECT_NE(ReadVolumeFile(dir.File("v.nrrd"), &volume, &error, VoxelType::kInt32, 255), 0);
   EXPECT_EQ(error, "the volume (256 bytes) is larger than the limit of 255 bytes");
-  EXPECT_EQ(ReadVolumeFile(dir.File("v.nrrd"), &volume, &error, VoxelType::kInt32, 256), 0) << error;
+  EXPECT_EQ(ReadVolumeFile(dir.File("v.nrrd"), &volume, &error, VoxelType::kInt32, 256), 0)
+      << error;
 }
 
 TEST(VolumeFileTest, HeadersOfOtherWritersAreRead) {
@@ -744,20 +788,29 @@ TEST(VolumeFileTest, HeadersOfOtherWritersAreRead) {
   const std::vector<Case> cases = {
       // CRLF line ends, comments, key/value pairs, "spacings", another type spelling.
       {"crlf.nrrd",
-       "NRRD0005\r\n# made elsewhere\r\ncontent: phantom\r\ntype: unsigned short\r\ndimension: 3\r\n"
+       "NRRD0005\r\n# made elsewhere\r\ncontent: phantom\r\ntype: unsigned short\r\ndimension: "
+       "3\r\n"
        "sizes: 2 3 4\r\nspacings: 2 3 4\r\nmodality:=CT\r\nendian: little\r\nencoding: raw\r\n\r\n",
-       VoxelType::kUint16, {2, 3, 4}, {0, 0, 0}},
+       VoxelType::kUint16,
+       {2, 3, 4},
+       {0, 0, 0}},
       // Rotated axes keep their lengths; the origin is read.
       {"rotated.nrrd",
        "NRRD0004\ntype: float\ndimension: 3\nspace: right-anterior-superior\nsizes: 2 3 4\n"
-       "space directions: (0,0.5,0) ( -1.5 , 0 , 0 ) (0,0,+4e-1)\nspace origin: (1,-2,3.5)\nendian: little\n"
+       "space directions: (0,0.5,0) ( -1.5 , 0 , 0 ) (0,0,+4e-1)\nspace origin: "
+       "(1,-2,3.5)\nendian: little\n"
        "encoding: raw\n\n",
-       VoxelType::kFloat32, {0.5, 1.5, 0.4}, {1, -2, 3.5}},
+       VoxelType::kFloat32,
+       {0.5, 1.5, 0.4},
+       {1, -2, 3.5}},
       // ElementSize when there is no ElementSpacing, Position as the origin, keys in other case.
       {"itk.mha",
-       "ObjectType = Image\nNDims = 3\nDimSize = 2 3 4\nelementsize = 1.5 1.5 3\nPosition = 10 20 30\n"
+       "ObjectType = Image\nNDims = 3\nDimSize = 2 3 4\nelementsize = 1.5 1.5 3\nPosition = 10 20 "
+       "30\n"
        "ElementType = MET_INT\nElementDataFile = LOCAL\n",
-       VoxelType::kInt32, {1.5, 1.5, 3}, {10, 20, 30}},
+       VoxelType::kInt32,
+       {1.5, 1.5, 3},
+       {10, 20, 30}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -795,8 +848,9 @@ TEST(VolumeFileTest, DamagedFilesNeverCrash) {
       std::string bytes = valid;
       const int flips = 1 + static_cast<int>(random() % 6);
       for (int k = 0; k < flips; ++k) {
-        const size_t at = random() % 2 ? random() % std::min<size_t>(bytes.size(), 300)
-                                       : bytes.size() - 1 - random() % std::min<size_t>(bytes.size(), 300);
+        const size_t at = random() % 2
+                              ? random() % std::min<size_t>(bytes.size(), 300)
+                              : bytes.size() - 1 - random() % std::min<size_t>(bytes.size(), 300);
         bytes[at] = random() % 4 == 0 ? '\n' : static_cast<char>(random());
       }
       if (round % 8 == 0) bytes.resize(random() % bytes.size());

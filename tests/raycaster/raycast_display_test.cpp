@@ -14,7 +14,9 @@ using testing::FrontCopy;
 using testing::PublishVolume;
 using testing::RenderJobFixture;
 
-uint32_t Grey(uint32_t g) { return (g << 16) | (g << 8) | g; }
+uint32_t Grey(uint32_t g) {
+  return (g << 16) | (g << 8) | g;
+}
 
 TEST(GammaTableTest, RebuiltFromTheStoredGamma) {
   SetPostFilterGamma(2.0);
@@ -151,7 +153,8 @@ TEST_F(ShowRaycastTest, PositiveAndNegativeDisplayThroughTheGammaTable) {
   SetPostFilterGamma(2.0);
   ASSERT_EQ(ShowRaycast(&image, false, false), 0);
   const uint8_t* table = PostFilter().gamma_table;
-  for (int i = 0; i < 64 * 48; ++i) ASSERT_EQ(image.Pixel(i % 64, i / 64), Grey(table[255 - front[i]]));
+  for (int i = 0; i < 64 * 48; ++i)
+    ASSERT_EQ(image.Pixel(i % 64, i / 64), Grey(table[255 - front[i]]));
   EXPECT_EQ(table[255 - 64], 221);
   // The redraw came from the unchanged front buffer: no new render.
   EXPECT_EQ(sink.done(), 1);

@@ -47,8 +47,8 @@ inline std::vector<int32_t> ReferenceSums(const RaycastRequest& r) {
   const VoxelVolume& v = Volume();
   const int64_t count = static_cast<int64_t>(v.size) * v.size * v.size;
   std::vector<uint8_t> bytes(static_cast<size_t>(count));
-  PrefilterValues(MakePrefilterWindow(r.prefilt_treshold, r.prefilt_cutoff), v.data.get(), bytes.data(),
-                  count);
+  PrefilterValues(MakePrefilterWindow(r.prefilt_treshold, r.prefilt_cutoff), v.data.get(),
+                  bytes.data(), count);
   std::vector<int32_t> sums(static_cast<size_t>(r.image_width) * r.image_height);
   CastImage(r, bytes.data(), v.size, sums.data());
   return sums;
@@ -81,11 +81,13 @@ class WaitingSink : public RenderDoneSink {
   }
   bool WaitDone(int count, int timeout_ms = 20000) {
     std::unique_lock<std::mutex> lock(mutex_);
-    return cv_.wait_for(lock, std::chrono::milliseconds(timeout_ms), [&] { return done_ >= count; });
+    return cv_.wait_for(lock, std::chrono::milliseconds(timeout_ms),
+                        [&] { return done_ >= count; });
   }
   bool WaitDropped(int count, int timeout_ms = 20000) {
     std::unique_lock<std::mutex> lock(mutex_);
-    return cv_.wait_for(lock, std::chrono::milliseconds(timeout_ms), [&] { return dropped_ >= count; });
+    return cv_.wait_for(lock, std::chrono::milliseconds(timeout_ms),
+                        [&] { return dropped_ >= count; });
   }
   int done() {
     std::lock_guard<std::mutex> lock(mutex_);
@@ -106,7 +108,8 @@ class WaitingSink : public RenderDoneSink {
 };
 
 // Copy of the front buffer, taken under the display token.
-inline std::vector<int32_t> FrontCopy(int* width = nullptr, int* height = nullptr, int* n = nullptr) {
+inline std::vector<int32_t> FrontCopy(int* width = nullptr, int* height = nullptr,
+                                      int* n = nullptr) {
   DisplayTokenGuard token(5);
   const FrontImage f = FrontBufferLocked();
   std::vector<int32_t> out;

@@ -71,8 +71,8 @@ TEST(PrefilterTest, PassOverTheVolumeGivesTheBytesOfTheWindowForEveryValue) {
   constexpr int32_t kMin = std::numeric_limits<int32_t>::min();
   constexpr int32_t kMax = std::numeric_limits<int32_t>::max();
   const std::pair<int32_t, int32_t> windows[] = {
-      {0, 256},  {100, 110}, {50, 50},   {200, 100}, {-5, 10},   {-1, -1},
-      {-10, -3}, {-1, 0},    {kMin, kMax}, {0, kMax}, {kMax - 1, kMax}, {kMin, kMin + 3}};
+      {0, 256},  {100, 110}, {50, 50},     {200, 100}, {-5, 10},         {-1, -1},
+      {-10, -3}, {-1, 0},    {kMin, kMax}, {0, kMax},  {kMax - 1, kMax}, {kMin, kMin + 3}};
   std::mt19937 random(20261216);
   for (const auto& [treshold, cutoff] : windows) {
     std::vector<int32_t> values;
@@ -101,7 +101,8 @@ TEST(PrefilterTest, PassOverTheVolumeGivesTheBytesOfTheWindowForEveryValue) {
 TEST(PrefilterTest, CutoffAtOrBelowTheThresholdPassesNothing) {
   for (auto [lo, hi] : {std::pair{100, 100}, std::pair{100, 50}, std::pair{254, 2}}) {
     const PrefilterWindow w = MakePrefilterWindow(lo, hi);
-    for (int v = -2; v <= 258; ++v) ASSERT_EQ(PrefilterValue(w, v), 0) << lo << " " << hi << " " << v;
+    for (int v = -2; v <= 258; ++v)
+      ASSERT_EQ(PrefilterValue(w, v), 0) << lo << " " << hi << " " << v;
   }
   std::vector<int32_t> values = {0, 50, 100, 101, 150, 256};
   std::vector<uint8_t> bytes(values.size(), 9);
@@ -277,13 +278,38 @@ TEST(RayCastingRobustnessTest, OddSettingsStayDefined) {
     change(r);
     requests.push_back(r);
   };
-  add([](RaycastRequest& r) { r.camera_scale = 20; r.camera_x_pos = 1024; r.camera_z_pos = -1024; });
-  add([](RaycastRequest& r) { r.camera_scale = 0.12f; r.camera_x_pos = 1e9f; });
-  add([](RaycastRequest& r) { r.camera_x_ang = 180; r.camera_y_ang = -180; r.camera_z_ang = 180; });
-  add([](RaycastRequest& r) { r.clipper_x_min = 90; r.clipper_x_max = 10; });  // unordered: empty
-  add([](RaycastRequest& r) { r.clipper_x_min = -300; r.clipper_x_max = 400; r.clipper_z_max = 250; });
-  add([](RaycastRequest& r) { r.mode = 5; r.mode_depth = 0; });
-  add([](RaycastRequest& r) { r.mode = 1; r.mode_depth = -7; r.mode_value = -3; });
+  add([](RaycastRequest& r) {
+    r.camera_scale = 20;
+    r.camera_x_pos = 1024;
+    r.camera_z_pos = -1024;
+  });
+  add([](RaycastRequest& r) {
+    r.camera_scale = 0.12f;
+    r.camera_x_pos = 1e9f;
+  });
+  add([](RaycastRequest& r) {
+    r.camera_x_ang = 180;
+    r.camera_y_ang = -180;
+    r.camera_z_ang = 180;
+  });
+  add([](RaycastRequest& r) {
+    r.clipper_x_min = 90;
+    r.clipper_x_max = 10;
+  });  // unordered: empty
+  add([](RaycastRequest& r) {
+    r.clipper_x_min = -300;
+    r.clipper_x_max = 400;
+    r.clipper_z_max = 250;
+  });
+  add([](RaycastRequest& r) {
+    r.mode = 5;
+    r.mode_depth = 0;
+  });
+  add([](RaycastRequest& r) {
+    r.mode = 1;
+    r.mode_depth = -7;
+    r.mode_value = -3;
+  });
   add([](RaycastRequest& r) { r.camera_scale = 1e30f; });
   for (const RaycastRequest& r : requests) {
     std::vector<int32_t> sums = Cast(r, bytes, n);

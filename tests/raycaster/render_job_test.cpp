@@ -17,12 +17,13 @@ using testing::DefaultRequest;
 using testing::FrontCopy;
 using testing::PublishVolume;
 using testing::ReferenceSums;
-using testing::UnpublishVolume;
 using testing::RenderJobFixture;
+using testing::UnpublishVolume;
 
 int32_t Blob(int x, int y, int z) {
   // A lumpy object with values 0..256, so images have structure in every direction.
-  const int v = (x * 37 + y * 11 + z * 23) % 97 + ((x - 20) * (x - 20) + (y - 14) * (y - 14) < 80 ? 150 : 0);
+  const int v =
+      (x * 37 + y * 11 + z * 23) % 97 + ((x - 20) * (x - 20) + (y - 14) * (y - 14) < 80 ? 150 : 0);
   return v > 256 ? 256 : v;
 }
 

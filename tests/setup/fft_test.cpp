@@ -255,7 +255,8 @@ TEST(FixedFft, VectorAndPlainPathsAgreeToTheBit) {
         FixedFft(direction, log2n, 1, in.data(), vector_out.data(), bitrev.data(), twiddles.data());
         {
           ScopedTestHook plain(kFftPlainLoopsHook, Fire(-1));
-          FixedFft(direction, log2n, 1, in.data(), plain_out.data(), bitrev.data(), twiddles.data());
+          FixedFft(direction, log2n, 1, in.data(), plain_out.data(), bitrev.data(),
+                   twiddles.data());
         }
         ASSERT_THAT(vector_out, Values(plain_out))
             << "log2n " << log2n << " bits " << bits << " direction " << direction;

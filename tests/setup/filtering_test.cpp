@@ -22,9 +22,9 @@ namespace varnock {
 namespace {
 
 using test_support::ByteNoise;
-using testing::EngineStateTest;
 using test_support::InstallProjections;
 using test_support::WorkingImage;
+using testing::EngineStateTest;
 
 using Images = std::vector<std::vector<int16_t>>;
 
@@ -101,8 +101,10 @@ void ReferenceFilterOne(std::vector<int16_t>& image, int width, int height,
   BuildBitReversal(lv, bitrev_v.data());
   BuildTwiddles(lu, tw_u.data());
   BuildTwiddles(lv, tw_v.data());
-  BuildFilterResponse(lu, setup.filter_u_enabled, setup.filter_u_pwr, setup.filter_u_freq, fu.data());
-  BuildFilterResponse(lv, setup.filter_v_enabled, setup.filter_v_pwr, setup.filter_v_freq, fv.data());
+  BuildFilterResponse(lu, setup.filter_u_enabled, setup.filter_u_pwr, setup.filter_u_freq,
+                      fu.data());
+  BuildFilterResponse(lv, setup.filter_v_enabled, setup.filter_v_pwr, setup.filter_v_freq,
+                      fv.data());
   BuildEdgeWindow(lu, setup.prefilter_window_mode & 1, setup.prefilter_window_ramp, wu.data());
   BuildEdgeWindow(lv, setup.prefilter_window_mode & 2, setup.prefilter_window_ramp, wv.data());
 
@@ -119,7 +121,8 @@ void ReferenceFilterOne(std::vector<int16_t>& image, int width, int height,
       const int xb = std::min(xa + 1, width - 1);
       const int64_t fx = xpos & 255;
       int64_t s = Fit32((Fit32(P(ya, xa) * (255 - fx) + P(ya, xb) * fx) * (255 - fy) +
-                         Fit32(P(yb, xa) * (255 - fx) + P(yb, xb) * fx) * fy)) >> 4;
+                         Fit32(P(yb, xa) * (255 - fx) + P(yb, xb) * fx) * fy)) >>
+                  4;
       s = Fit32(wv[r] * s) >> 8;
       s = Fit32(s * wu[c]) >> 8;
       s1[c] = {Fit32(s), 0};
@@ -161,7 +164,8 @@ void ReferenceFilterOne(std::vector<int16_t>& image, int width, int height,
       const int vb = std::min(va + 1, nv - 1);
       const int64_t g = vpos & 255;
       const int32_t value = Fit32(Fit32(s2[va].re * (255 - g)) + Fit32(g * s2[vb].re)) >> 13;
-      image[static_cast<size_t>(y) * width + x] = static_cast<int16_t>(static_cast<uint16_t>(value));
+      image[static_cast<size_t>(y) * width + x] =
+          static_cast<int16_t>(static_cast<uint16_t>(value));
     }
   }
 }

@@ -36,7 +36,8 @@ class LoadingJobTest : public ::testing::Test {
   std::string WriteScan(const TempDir& d, int count, const std::string& setup = kSetup) {
     for (int i = 0; i < count; ++i) {
       std::vector<uint8_t> pixels(48);
-      for (size_t p = 0; p < pixels.size(); ++p) pixels[p] = static_cast<uint8_t>((p * 5 + i * 17) % 256);
+      for (size_t p = 0; p < pixels.size(); ++p)
+        pixels[p] = static_cast<uint8_t>((p * 5 + i * 17) % 256);
       WriteGreyBmp(d.File("projections/img" + std::to_string(i) + ".bmp"), 8, 6, pixels);
     }
     return d.Write("setup.ini", setup);
@@ -67,10 +68,13 @@ TEST_F(LoadingJobTest, FullLoadReportsEveryStepAndEndsWithLoadDone) {
   auto position = [&](const std::string& text) {
     return std::find(s.begin(), s.end(), text) - s.begin();
   };
-  const char* in_order[] = {" Closing old data ...", " Loading *.ini file ...",
-                            " Searching for images ...", " Sorting images ...",
+  const char* in_order[] = {" Closing old data ...",
+                            " Loading *.ini file ...",
+                            " Searching for images ...",
+                            " Sorting images ...",
                             " Pre-filtering projection images ...",
-                            " Filtering projection images ...", " Setup loaded!"};
+                            " Filtering projection images ...",
+                            " Setup loaded!"};
   long previous = -1;
   for (const char* text : in_order) {
     const long at = position(text);
@@ -135,7 +139,8 @@ TEST_F(LoadingJobTest, SameSetupWithoutReloadOnlyFiltersAgain) {
   const std::string setup = WriteScan(dir, 2);
   ScriptedAsker asker(false);
   ASSERT_EQ(SetupLoadingJob(Params(setup)), 0);
-  std::vector<int16_t> first(data.projections.filtered_image[0], data.projections.filtered_image[0] + 48);
+  std::vector<int16_t> first(data.projections.filtered_image[0],
+                             data.projections.filtered_image[0] + 48);
   // Changes on disk are not read; changed settings in memory take effect.
   dir.Write("setup.ini", "[VOLUME]\nvol_size=300\n");
   std::filesystem::remove_all(dir.File("projections"));

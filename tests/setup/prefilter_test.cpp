@@ -13,9 +13,9 @@
 namespace varnock {
 namespace {
 
-using testing::EngineStateTest;
 using test_support::InstallProjections;
 using test_support::WorkingImage;
+using testing::EngineStateTest;
 
 class PrefilterTest : public EngineStateTest {
  protected:

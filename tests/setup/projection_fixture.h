@@ -37,4 +37,3 @@ class ByteNoise {
 };
 
 }  // namespace varnock::test_support
-

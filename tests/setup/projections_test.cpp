@@ -63,8 +63,9 @@ TEST_F(ProjectionsTest, NamesCompareAsUpperCaseBytes) {
     const char* a;
     const char* b;
   };
-  const Case ordered[] = {{"a.bmp", "B.bmp"}, {"xa.bmp", "x_1.bmp"}, {"p10.bmp", "p9.bmp"},
-                          {"p1", "p1.bmp"},   {"A", "b"},             {"Z.bmp", "\xE9.bmp"}};
+  const Case ordered[] = {
+      {"a.bmp", "B.bmp"}, {"xa.bmp", "x_1.bmp"}, {"p10.bmp", "p9.bmp"}, {"p1", "p1.bmp"},
+      {"A", "b"},         {"Z.bmp", "\xE9.bmp"}};
   for (const Case& c : ordered) {
     EXPECT_TRUE(ProjectionNameLess(c.a, c.b)) << c.a << " < " << c.b;
     EXPECT_FALSE(ProjectionNameLess(c.b, c.a)) << c.b << " < " << c.a;
@@ -89,7 +90,8 @@ TEST_F(ProjectionsTest, LoadsAndSortsEightAndTwentyFourBitFiles) {
   const int seeds[] = {1, 10, 9};
   for (int i = 0; i < 3; ++i) {
     const std::vector<uint8_t> expected = Pixels(5, 3, seeds[i]);
-    EXPECT_EQ(std::vector<uint8_t>(set.original_image[i], set.original_image[i] + 15), expected) << i;
+    EXPECT_EQ(std::vector<uint8_t>(set.original_image[i], set.original_image[i] + 15), expected)
+        << i;
     EXPECT_NE(set.filtered_image[i], nullptr);
   }
   const std::vector<std::string> statuses = events.statuses();
@@ -112,13 +114,26 @@ TEST_F(ProjectionsTest, LoadingEndsAtTheFirstUnusableFileAndKeepsTheOnesBefore) 
   };
   const Case cases[] = {
       {"4 bits per pixel",
-       [](const std::string& f) { std::ofstream(f, std::ios::binary) << RawBmpHeader(4, 4, 4, 0, 8); }, 3},
+       [](const std::string& f) {
+         std::ofstream(f, std::ios::binary) << RawBmpHeader(4, 4, 4, 0, 8);
+       },
+       3},
       {"16 bits per pixel",
-       [](const std::string& f) { std::ofstream(f, std::ios::binary) << RawBmpHeader(4, 4, 16, 0, 32); }, 3},
+       [](const std::string& f) {
+         std::ofstream(f, std::ios::binary) << RawBmpHeader(4, 4, 16, 0, 32);
+       },
+       3},
       {"RLE compression",
-       [](const std::string& f) { std::ofstream(f, std::ios::binary) << RawBmpHeader(4, 4, 8, 1, 16); }, 3},
+       [](const std::string& f) {
+         std::ofstream(f, std::ios::binary) << RawBmpHeader(4, 4, 8, 1, 16);
+       },
+       3},
       {"not a bitmap", [](const std::string& f) { std::ofstream(f) << "hello"; }, 3},
-      {"truncated", [](const std::string& f) { std::ofstream(f, std::ios::binary) << RawBmpHeader(4, 4, 8, 0, 0).substr(0, 40); }, 3},
+      {"truncated",
+       [](const std::string& f) {
+         std::ofstream(f, std::ios::binary) << RawBmpHeader(4, 4, 8, 0, 0).substr(0, 40);
+       },
+       3},
       {"another width",
        [](const std::string& f) { WriteGreyBmp(f, 5, 4, std::vector<uint8_t>(20, 1)); }, 3},
   };

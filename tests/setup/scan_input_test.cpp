@@ -104,7 +104,8 @@ TEST_F(ScanInputTest, SixteenBitTiffKeepsTheBmpGreyScale) {
   const uint8_t originals[] = {0, 0, 1, 200, 255, 4};
   for (int i = 0; i < 6; ++i) {
     EXPECT_EQ(set.original_image[1][i], originals[i]) << i;
-    EXPECT_EQ(set.real_image[1][i], static_cast<float>(values[static_cast<size_t>(i)]) / 257.0f) << i;
+    EXPECT_EQ(set.real_image[1][i], static_cast<float>(values[static_cast<size_t>(i)]) / 257.0f)
+        << i;
   }
   EXPECT_EQ(set.load_note, "");
 }
@@ -144,15 +145,16 @@ TEST_F(ScanInputTest, FlatAndDarkFieldsTurnIntensitiesIntoLineIntegrals) {
   UseFields("fields/flat_*.tif", "fields/dark.tif");
   ASSERT_EQ(LoadProjectionSet(dir.path(), "*.tif"), 0);
   const float* p = set.real_image[0];
-  EXPECT_FLOAT_EQ(p[0], 0.0f);                                  // I = F
-  EXPECT_FLOAT_EQ(p[1], static_cast<float>(std::log(2.0)));     // half the open beam
+  EXPECT_FLOAT_EQ(p[0], 0.0f);                                   // I = F
+  EXPECT_FLOAT_EQ(p[1], static_cast<float>(std::log(2.0)));      // half the open beam
   EXPECT_FLOAT_EQ(p[2], static_cast<float>(std::log(65536.0)));  // I < D: clamped
-  EXPECT_EQ(p[3], 0.0f);                                        // F = D: no signal
+  EXPECT_EQ(p[3], 0.0f);                                         // F = D: no signal
   EXPECT_EQ(set.load_note,
             "1 of 4 pixels clamped ((I - D) / (F - D) <= 0), 1 without signal (F - D <= 0).");
   // The originals put the largest line integral at 255.
   EXPECT_EQ(set.original_image[0][2], 255);
-  EXPECT_EQ(set.original_image[0][1], static_cast<uint8_t>(std::lround(255 * std::log(2.0) / std::log(65536.0))));
+  EXPECT_EQ(set.original_image[0][1],
+            static_cast<uint8_t>(std::lround(255 * std::log(2.0) / std::log(65536.0))));
 }
 
 TEST_F(ScanInputTest, AFlatFieldAloneTakesTheDarkLevelAsZero) {
@@ -173,7 +175,8 @@ TEST_F(ScanInputTest, AnUnusableFirstTiffFailsAndKeepsThePreviousProjections) {
     const char* message_start;
   };
   const auto spec_file = [](TiffSpec spec) {
-    return [spec](const std::string& path) { ASSERT_EQ(platform_test::WriteTestTiff(path, spec), 0); };
+    return
+        [spec](const std::string& path) { ASSERT_EQ(platform_test::WriteTestTiff(path, spec), 0); };
   };
   TiffSpec uint32_samples;
   uint32_samples.bits = 32;
@@ -307,9 +310,10 @@ TEST_F(ScanInputTest, TheLoadingJobNamesTheReasonAndTheClampedPixels) {
 }
 
 TEST_F(ScanInputTest, ScannerKeysAreReadByNameAndWrittenOnlyWhenUsed) {
-  const std::string path = dir.Write("setup.ini",
-                                     "[VOLUME]\nmethod=FDK\n[FDK]\nfdk_window=Hann\nfdk_cutoff=0,8\n"
-                                     "[CORRECTION]\nflat=fields\\flat_*.tif\ndark=dark.tif\n");
+  const std::string path =
+      dir.Write("setup.ini",
+                "[VOLUME]\nmethod=FDK\n[FDK]\nfdk_window=Hann\nfdk_cutoff=0,8\n"
+                "[CORRECTION]\nflat=fields\\flat_*.tif\ndark=dark.tif\n");
   BackprojectionSetup setup;
   ReadSetupKeys(IniFile(path), SetupKeyRecords{&setup, nullptr, nullptr, nullptr});
   EXPECT_EQ(setup.method, 1);
@@ -328,7 +332,8 @@ TEST_F(ScanInputTest, ScannerKeysAreReadByNameAndWrittenOnlyWhenUsed) {
   const std::string plain = dir.Write("plain.ini", "[VOLUME]\nvol_size=100\n");
   {
     IniFile ini(plain);
-    ASSERT_EQ(WriteSetupKeys(ini, SetupKeyRecords{&GetEngineData().setup, nullptr, nullptr, nullptr}), 0);
+    ASSERT_EQ(
+        WriteSetupKeys(ini, SetupKeyRecords{&GetEngineData().setup, nullptr, nullptr, nullptr}), 0);
   }
   const std::string text = testing::ReadBytes(plain);
   EXPECT_EQ(text.find("method"), std::string::npos) << text;

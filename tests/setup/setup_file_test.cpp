@@ -127,8 +127,8 @@ TEST_F(SetupFileTest, ValuesAreClampedIntoTheirRanges) {
 }
 
 TEST_F(SetupFileTest, SmallVolumeAndTresholdAboveRange) {
-  const BackprojectionSetup& s =
-      Read("[volume]\nVOL_SIZE=12\n[Prefilter]\nprefilter_treshold=300\n[RAYCASTER]\nmode_depth=1000\n");
+  const BackprojectionSetup& s = Read(
+      "[volume]\nVOL_SIZE=12\n[Prefilter]\nprefilter_treshold=300\n[RAYCASTER]\nmode_depth=1000\n");
   EXPECT_EQ(s.vol_size, 64);
   EXPECT_EQ(s.prefilter_treshold, 254);
   EXPECT_EQ(s.prefilter_saturation, 255);

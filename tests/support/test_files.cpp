@@ -22,7 +22,9 @@ TempDir::~TempDir() {
   std::filesystem::remove_all(path_, ignored);
 }
 
-std::string TempDir::File(const std::string& name) const { return path_ + "/" + name; }
+std::string TempDir::File(const std::string& name) const {
+  return path_ + "/" + name;
+}
 
 std::string TempDir::Write(const std::string& name, const std::string& text) const {
   const std::string file = File(name);
@@ -32,7 +34,8 @@ std::string TempDir::Write(const std::string& name, const std::string& text) con
   return file;
 }
 
-void WriteGreyBmp(const std::string& path, int width, int height, const std::vector<uint8_t>& pixels) {
+void WriteGreyBmp(const std::string& path, int width, int height,
+                  const std::vector<uint8_t>& pixels) {
   uint32_t palette[256];
   for (uint32_t i = 0; i < 256; ++i) palette[i] = (i << 16) | (i << 8) | i;
   std::filesystem::create_directories(std::filesystem::path(path).parent_path());
@@ -41,7 +44,8 @@ void WriteGreyBmp(const std::string& path, int width, int height, const std::vec
   }
 }
 
-void WriteBlueBmp(const std::string& path, int width, int height, const std::vector<uint8_t>& pixels) {
+void WriteBlueBmp(const std::string& path, int width, int height,
+                  const std::vector<uint8_t>& pixels) {
   std::vector<uint8_t> bgr(static_cast<size_t>(width) * height * 3);
   for (size_t i = 0; i < pixels.size(); ++i) {
     bgr[3 * i] = pixels[i];
@@ -49,11 +53,16 @@ void WriteBlueBmp(const std::string& path, int width, int height, const std::vec
     bgr[3 * i + 2] = static_cast<uint8_t>(i);
   }
   std::filesystem::create_directories(std::filesystem::path(path).parent_path());
-  if (WriteBmp24(path, width, height, bgr.data()) != 0) throw std::runtime_error("cannot write " + path);
+  if (WriteBmp24(path, width, height, bgr.data()) != 0)
+    throw std::runtime_error("cannot write " + path);
 }
 
-EventRecorder::EventRecorder() { SetJobEventSink(this); }
-EventRecorder::~EventRecorder() { SetJobEventSink(nullptr); }
+EventRecorder::EventRecorder() {
+  SetJobEventSink(this);
+}
+EventRecorder::~EventRecorder() {
+  SetJobEventSink(nullptr);
+}
 
 void EventRecorder::Post(JobEvent event, int value) {
   std::lock_guard<std::mutex> guard(mutex_);
@@ -86,8 +95,12 @@ int EventRecorder::count(JobEvent event) const {
   return n;
 }
 
-ScriptedAsker::ScriptedAsker(bool a) : answer(a) { SetQuestionAsker(this); }
-ScriptedAsker::~ScriptedAsker() { SetQuestionAsker(nullptr); }
+ScriptedAsker::ScriptedAsker(bool a) : answer(a) {
+  SetQuestionAsker(this);
+}
+ScriptedAsker::~ScriptedAsker() {
+  SetQuestionAsker(nullptr);
+}
 
 bool ScriptedAsker::AskYesNo(const std::string& text, const std::string& caption) {
   questions.emplace_back(text, caption);

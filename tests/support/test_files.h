@@ -31,9 +31,11 @@ class TempDir {
 
 // Writes an 8-bit grey BMP (palette i -> (i, i, i)) of width x height,
 // pixels top row first.
-void WriteGreyBmp(const std::string& path, int width, int height, const std::vector<uint8_t>& pixels);
+void WriteGreyBmp(const std::string& path, int width, int height,
+                  const std::vector<uint8_t>& pixels);
 // Writes a 24-bit BMP whose blue bytes are the pixels (green and red differ).
-void WriteBlueBmp(const std::string& path, int width, int height, const std::vector<uint8_t>& pixels);
+void WriteBlueBmp(const std::string& path, int width, int height,
+                  const std::vector<uint8_t>& pixels);
 
 // Records every posted event; StatusChanged records the text taken from the
 // status line at that moment (empty when nothing new).
@@ -65,6 +67,5 @@ class ScriptedAsker : public QuestionAsker {
 
 // The whole content of a file ("" when it cannot be read).
 std::string ReadBytes(const std::string& path);
-
 
 }  // namespace varnock::testing

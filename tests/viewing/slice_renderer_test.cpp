@@ -28,9 +28,13 @@ uint8_t GammaEntry(int i) {
 
 constexpr uint32_t kGreen = 0x00FF00;
 
-uint32_t Grey(uint32_t g) { return (g << 16) | (g << 8) | g; }
+uint32_t Grey(uint32_t g) {
+  return (g << 16) | (g << 8) | g;
+}
 
-int32_t Pattern(int x, int y, int z) { return (x * 7 + y * 3 + z * 11) % 257; }
+int32_t Pattern(int x, int y, int z) {
+  return (x * 7 + y * 3 + z * 11) % 257;
+}
 
 class SliceRendererTest : public ::testing::Test {
  protected:
@@ -101,8 +105,10 @@ TEST(SliceColumnsTest, SamplePointsFollowTheTrace) {
     const std::vector<SliceColumn> cols = BuildSliceColumns(c.n, c.offset, c.angle);
     int valid = 0;
     for (int i = 0; i < c.n; ++i) {
-      const double ex = c.offset * std::sin(beta) + (i - (c.n - 1) / 2.0) * std::cos(beta) + c.n / 2.0;
-      const double ey = c.offset * std::cos(beta) - (i - (c.n - 1) / 2.0) * std::sin(beta) + c.n / 2.0;
+      const double ex =
+          c.offset * std::sin(beta) + (i - (c.n - 1) / 2.0) * std::cos(beta) + c.n / 2.0;
+      const double ey =
+          c.offset * std::cos(beta) - (i - (c.n - 1) / 2.0) * std::sin(beta) + c.n / 2.0;
       const bool inside = ex >= 0 && ex < c.n - 1 && ey >= 0 && ey < c.n - 1;
       if (std::abs(ex - std::round(ex)) > 1e-6 && std::abs(ey - std::round(ey)) > 1e-6) {
         EXPECT_EQ(cols[i].valid, inside) << c.angle << " column " << i;
@@ -127,7 +133,8 @@ TEST_F(SliceRendererTest, AngleZeroOffsetZeroIsThePlaneThroughTheMiddle) {
   for (int r = 0; r < n; ++r) {
     for (int i = 0; i < n - 1; ++i) {
       // fy = 0: only row y = N/2; fx = 512: halfway between x = i and i + 1.
-      const int expected = ((Pattern(i, n / 2, r) * 511 + Pattern(i + 1, n / 2, r) * 512) * 1023) >> 20;
+      const int expected =
+          ((Pattern(i, n / 2, r) * 511 + Pattern(i + 1, n / 2, r) * 512) * 1023) >> 20;
       EXPECT_EQ(slice.pixels[r * n + i], expected) << r << "," << i;
     }
     EXPECT_EQ(slice.pixels[r * n + n - 1], 0) << "last column is invalid";
@@ -146,7 +153,8 @@ TEST_F(SliceRendererTest, MainAxisModeIsThePlaneZHalfWithXAlongRows) {
   ASSERT_EQ(RenderSlice(&slice, &orientation, 0, 0, true), SliceResult::kBoth);
   for (int r = 0; r < n; ++r) {
     for (int i = 0; i < n - 1; ++i) {
-      const int expected = ((Pattern(r, i, n / 2) * 511 + Pattern(r, i + 1, n / 2) * 512) * 1023) >> 20;
+      const int expected =
+          ((Pattern(r, i, n / 2) * 511 + Pattern(r, i + 1, n / 2) * 512) * 1023) >> 20;
       EXPECT_EQ(slice.pixels[r * n + i], expected) << r << "," << i;
     }
     EXPECT_EQ(slice.pixels[r * n + n - 1], 0);

@@ -88,7 +88,9 @@ QuestionChannel::QuestionChannel(UiDispatcher& ui, Ask ask)
       ui_thread_(std::this_thread::get_id()),
       shared_(std::make_shared<Shared>()) {}
 
-QuestionChannel::~QuestionChannel() { Close(); }
+QuestionChannel::~QuestionChannel() {
+  Close();
+}
 
 bool QuestionChannel::AskYesNo(const std::string& text, const std::string& caption) {
   const bool answer = std::this_thread::get_id() == ui_thread_ ? ask_(text, caption)

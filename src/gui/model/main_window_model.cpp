@@ -168,10 +168,9 @@ void MainWindowModel::FinishExport() {
 // ---- start and close ------------------------------------------------------------
 
 void MainWindowModel::FormShow() {
-  const bool read = ReadProgramSettings(settings_, settings_.program_folder + "config.ini",
-                                        [this](const IniFile& ini) {
-                                          view_.ReadMoreSettings(ini);
-                                        }) == 0;
+  const bool read =
+      ReadProgramSettings(settings_, settings_.program_folder + "config.ini",
+                          [this](const IniFile& ini) { view_.ReadMoreSettings(ini); }) == 0;
   if (read) view_.SetOpenDialog(FolderOf(settings_.last_path), settings_.last_path);
   view_.PostOpenLastSetup();
 }
@@ -189,7 +188,8 @@ MainWindowModel::CloseResult MainWindowModel::FormClose() {
   CloseSetupData(1);
   FreeVolumeStore();
   // config.ini is written as far as it can be; the program ends either way.
-  (void)WriteProgramSettings(settings_, [this](IniFile& ini) { return view_.WriteMoreSettings(ini); });
+  (void)WriteProgramSettings(settings_,
+                             [this](IniFile& ini) { return view_.WriteMoreSettings(ini); });
   ResetStatusLine();
   closed_ = true;
   return CloseResult::kClosed;
@@ -356,8 +356,9 @@ void MainWindowModel::RefreshSlicePictures(const SliceControls& controls) {
 
 void MainWindowModel::SaveSlicePicture(bool orientation) {
   SaveDialogSetup dialog =
-      orientation ? SaveDialog("Save slice orientation image ...", "24-bit bitmap (*.bmp)|*.bmp", true)
-                  : SaveDialog("Save slice image ...", "8-bit indexed bitmap (*.bmp)|*.bmp", true);
+      orientation
+          ? SaveDialog("Save slice orientation image ...", "24-bit bitmap (*.bmp)|*.bmp", true)
+          : SaveDialog("Save slice image ...", "8-bit indexed bitmap (*.bmp)|*.bmp", true);
   if (!settings_.export_path.empty()) dialog.folder = settings_.export_path;
   view_.PrepareSaveDialog(dialog);
   const std::optional<std::string> chosen = view_.RunSaveDialog();

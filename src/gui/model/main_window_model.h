@@ -64,7 +64,7 @@ class MainWindowView : public MessageBoxes {
   virtual GeometryEdits ReadGeometryEdits() const = 0;
   virtual void ShowGeometryEdits(const GeometryEdits& edits) = 0;
   virtual VolumeLists ReadVolumeLists() const = 0;
-  virtual void SelectVolumeMode(int index) = 0;          // CBbmode, no handler runs
+  virtual void SelectVolumeMode(int index) = 0;         // CBbmode, no handler runs
   virtual void ShowModeList(const ModeList& list) = 0;  // LblMs, then CBms
   virtual JobChoices ReadJobChoices() const = 0;
   virtual SliceControls ReadSliceControls() const = 0;

@@ -33,7 +33,7 @@ std::string StoredLastPath(const std::string& last_path, const std::string& prog
 }
 
 int ReadProgramSettings(ProgramSettings& settings, const std::string& path,
-                         const std::function<void(const IniFile&)>& read_more) {
+                        const std::function<void(const IniFile&)>& read_more) {
   settings.config_file.reset();
   if (!FileExists(path)) return 1;
   settings.config_file = std::make_unique<IniFile>(path);
@@ -48,7 +48,7 @@ int ReadProgramSettings(ProgramSettings& settings, const std::string& path,
 }
 
 int WriteProgramSettings(ProgramSettings& settings,
-                          const std::function<int(IniFile&)>& write_more) {
+                         const std::function<int(IniFile&)>& write_more) {
   if (!settings.config_file) return 0;
   // The file is read again first: every write replaces its key's line in the
   // file as it is now, so lines changed by hand while the program ran stay.

@@ -41,14 +41,14 @@ std::string StoredLastPath(const std::string& last_path, const std::string& prog
 // file; returns 0. A missing file reads nothing, leaves the values as they
 // are, keeps config_file empty and returns 1. The file is never created.
 [[nodiscard]] int ReadProgramSettings(ProgramSettings& settings, const std::string& path,
-                                       const std::function<void(const IniFile&)>& read_more = {});
+                                      const std::function<void(const IniFile&)>& read_more = {});
 
 // Writes last_path and export_path, lets write_more add its keys (returning
 // 0, or 1 when one could not be written), and closes the file. Does nothing
 // when no settings file was opened. Returns 0, or 1 when a key could not be
 // written.
 [[nodiscard]] int WriteProgramSettings(ProgramSettings& settings,
-                                        const std::function<int(IniFile&)>& write_more = {});
+                                       const std::function<int(IniFile&)>& write_more = {});
 
 // Extension of the file-name part ("" without a dot), including the dot.
 std::string ExtensionOf(const std::string& path);

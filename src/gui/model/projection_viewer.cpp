@@ -32,7 +32,8 @@ GainRange GainOf(const int16_t* values, size_t count, int32_t filter_norm_level,
 }
 
 void MapFiltered(const int16_t* values, GainRange range, Indexed8Image* picture) {
-  const int64_t scale = 1044480 / (static_cast<int64_t>(range.hi) - range.lo);  // 255 * 4096 / (hi - lo)
+  const int64_t scale =
+      1044480 / (static_cast<int64_t>(range.hi) - range.lo);  // 255 * 4096 / (hi - lo)
   const size_t total = picture->pixels.size();
   for (size_t i = 0; i < total; ++i) {
     // Values beyond the common gain's range show black or white rather than
@@ -49,7 +50,9 @@ WindowSize ProjectionViewerSize(int w, int h) {
           h + kProjectionViewerHeight - kProjectionPictureSide};
 }
 
-int ProjectionBarMaximum(int count) { return std::max(count - 1, 0); }
+int ProjectionBarMaximum(int count) {
+  return std::max(count - 1, 0);
+}
 
 std::string ProjectionAngleLabel(int position, float angle_step) {
   const double angle = static_cast<double>(position) * static_cast<double>(angle_step);

@@ -33,7 +33,9 @@ int ProjectionBarMaximum(int count);
 std::string ProjectionAngleLabel(int position, float angle_step);
 
 // "Common gain" is usable exactly when "Original image" is not ticked.
-inline bool CommonGainEnabled(bool original_image) { return !original_image; }
+inline bool CommonGainEnabled(bool original_image) {
+  return !original_image;
+}
 
 // Whether projection `index` (sorted position) can be drawn: it is loaded,
 // and for the filtered picture it has a working image.

@@ -27,13 +27,21 @@ PowerCurve CurveOf(const BarState& bar) {
   return {scale, m - a * scale};
 }
 
-bool FlatBar(const BarState& bar) { return bar.min == bar.max || bar.max == 0; }
+bool FlatBar(const BarState& bar) {
+  return bar.min == bar.max || bar.max == 0;
+}
 
 // Nearest integer, halves upward.
-int RoundHalfUp(double value) { return TruncToInt32(std::floor(value + 0.5)); }
+int RoundHalfUp(double value) {
+  return TruncToInt32(std::floor(value + 0.5));
+}
 
-std::string Num(int64_t value) { return std::to_string(value); }
-std::string Percent(double value) { return FormatPattern("0%", value); }
+std::string Num(int64_t value) {
+  return std::to_string(value);
+}
+std::string Percent(double value) {
+  return FormatPattern("0%", value);
+}
 
 std::string LimitsLabel(const char* axis, float min, float max) {
   return std::string("Volume ") + axis + " limits (" + Percent(min) + " to " + Percent(max) + "):";
@@ -55,9 +63,9 @@ int WrapAngle(const BarState& bar, int64_t position) {
 // ---- controls ---------------------------------------------------------------------
 
 const std::vector<std::string>& RayModeItems() {
-  static const std::vector<std::string> items = {
-      "Full raycast", "Start ray at x>treshold, cast until max depth",
-      "Start ray at x>treshold, cast only x>treshold"};
+  static const std::vector<std::string> items = {"Full raycast",
+                                                 "Start ray at x>treshold, cast until max depth",
+                                                 "Start ray at x>treshold, cast only x>treshold"};
   return items;
 }
 
@@ -133,9 +141,13 @@ RaycastLabels LabelsFor(const RaycastRequest& r, int saturation) {
   return l;
 }
 
-double RaycastGammaOf(int position) { return position * 0.1; }
+double RaycastGammaOf(int position) {
+  return position * 0.1;
+}
 
-std::string RaycastGammaLabel(double gamma) { return "Gamma (" + FormatFixed(gamma, 2) + "):"; }
+std::string RaycastGammaLabel(double gamma) {
+  return "Gamma (" + FormatFixed(gamma, 2) + "):";
+}
 
 std::optional<std::string> RenderCaption(uint32_t ms) {
   if (ms == 0) return std::nullopt;
@@ -240,8 +252,8 @@ void RaycastMouse::Down(int x, int y) {
   dragged_ = false;
 }
 
-DragStep RaycastMouse::Move(int x, int y, int buttons, bool ctrl, const CameraBars& bars,
-                            int width, int height) {
+DragStep RaycastMouse::Move(int x, int y, int buttons, bool ctrl, const CameraBars& bars, int width,
+                            int height) {
   const int dx = x - last_x_, dy = y - last_y_;
   last_x_ = x;
   last_y_ = y;
@@ -262,10 +274,10 @@ DragStep RaycastMouse::Move(int x, int y, int buttons, bool ctrl, const CameraBa
       // One pixel up or down tilts by one degree about the horizontal screen axis.
       step.tilt = true;
       const double z = bars.TBcZa.position * kPi / 180000.0;
-      step.TBcYa = WrapAngle(bars.TBcYa, int64_t{bars.TBcYa.position} -
-                                             TruncToInt32(std::sin(z) * dy * 1000));
-      step.TBcXa = WrapAngle(bars.TBcXa, int64_t{bars.TBcXa.position} -
-                                             TruncToInt32(std::cos(z) * dy * 1000));
+      step.TBcYa = WrapAngle(bars.TBcYa,
+                             int64_t{bars.TBcYa.position} - TruncToInt32(std::sin(z) * dy * 1000));
+      step.TBcXa = WrapAngle(bars.TBcXa,
+                             int64_t{bars.TBcXa.position} - TruncToInt32(std::cos(z) * dy * 1000));
     }
     // A drag over the whole width turns by 200 degrees.
     step.TBcZa = WrapAngle(bars.TBcZa, int64_t{bars.TBcZa.position} + int64_t{dx} * 200000 / c);

@@ -48,7 +48,7 @@ enum class RaycastBar {
 };
 
 // Entries of the two drop-down lists.
-const std::vector<std::string>& RayModeItems();     // CBmode
+const std::vector<std::string>& RayModeItems();      // CBmode
 const std::vector<std::string>& DisplayModeItems();  // CBpfMode
 
 // Everything ApplyView reads from the window.

@@ -10,9 +10,13 @@ namespace {
 
 constexpr double kHuge = 10000000000.0;
 
-bool IsDigitOrMinus(char32_t c) { return (c >= U'0' && c <= U'9') || c == U'-'; }
+bool IsDigitOrMinus(char32_t c) {
+  return (c >= U'0' && c <= U'9') || c == U'-';
+}
 
-std::string Decimal(int value) { return std::to_string(value); }
+std::string Decimal(int value) {
+  return std::to_string(value);
+}
 
 int ParseIntInto(std::string& text, int min, int max, int default_value) {
   ParsedInt parsed = ParseIntEdit(text, min, max, default_value);
@@ -20,8 +24,7 @@ int ParseIntInto(std::string& text, int min, int max, int default_value) {
   return parsed.value;
 }
 
-float ParseRealInto(std::string& text, double min, double max, double default_value,
-                    int decimals) {
+float ParseRealInto(std::string& text, double min, double max, double default_value, int decimals) {
   ParsedReal parsed = ParseRealEdit(text, min, max, default_value, decimals);
   text = std::move(parsed.text);
   return static_cast<float>(parsed.value);

@@ -1,5 +1,7 @@
 #include "gui/qt/ab_form.h"
 
+#include <qdrawutil.h>
+
 #include <QApplication>
 #include <QFrame>
 #include <QKeyEvent>
@@ -9,7 +11,6 @@
 #include <QPainterPath>
 #include <QScreen>
 #include <QStyle>
-#include <qdrawutil.h>
 
 #include "gui/qt/ui_hooks.h"
 
@@ -34,7 +35,9 @@ QFont SizedFont(const QFont& base, int pixels, bool bold = false, bool italic = 
 
 TClickLabel::TClickLabel(const QString& text, QWidget* parent) : QLabel(text, parent) {}
 
-void TClickLabel::mousePressEvent(QMouseEvent* event) { event->accept(); }
+void TClickLabel::mousePressEvent(QMouseEvent* event) {
+  event->accept();
+}
 
 void TClickLabel::mouseReleaseEvent(QMouseEvent* event) {
   // Taken here, so that the panel below does not see the click too.
@@ -64,7 +67,9 @@ void TBevelPanel::paintEvent(QPaintEvent*) {
   qDrawShadePanel(&painter, rect().adjusted(4, 4, -4, -4), pal, true, 1);
 }
 
-void TBevelPanel::mousePressEvent(QMouseEvent* event) { event->accept(); }
+void TBevelPanel::mousePressEvent(QMouseEvent* event) {
+  event->accept();
+}
 
 void TBevelPanel::mouseReleaseEvent(QMouseEvent* event) {
   event->accept();
@@ -221,13 +226,21 @@ void TAForm::FormKeyPress(QKeyEvent* event) {
   if (event->key() == Qt::Key_Escape) close();
 }
 
-void TAForm::keyPressEvent(QKeyEvent* event) { FormKeyPress(event); }
+void TAForm::keyPressEvent(QKeyEvent* event) {
+  FormKeyPress(event);
+}
 
-void TAForm::CloseClick() { close(); }
+void TAForm::CloseClick() {
+  close();
+}
 
-void TAForm::Label7Click() { Hooks().open_url(QUrl(QStringLiteral("mailto:") + Label7->text())); }
+void TAForm::Label7Click() {
+  Hooks().open_url(QUrl(QStringLiteral("mailto:") + Label7->text()));
+}
 
-void TAForm::Label10Click() { Hooks().open_url(QUrl(QString::fromLatin1(kProjectPage))); }
+void TAForm::Label10Click() {
+  Hooks().open_url(QUrl(QString::fromLatin1(kProjectPage)));
+}
 
 void TAForm::showEvent(QShowEvent* event) {
   // Centred on the main window (the parent, or the window active at the call).

@@ -1,8 +1,7 @@
 #include "gui/qt/anchors.h"
 
-#include <algorithm>
-
 #include <QWidget>
+#include <algorithm>
 
 void TAnchors::Add(QWidget* child, int edges, QSize parent_size) {
   if (!parent_size.isValid()) parent_size = child->parentWidget()->size();

@@ -1,9 +1,8 @@
 #include "gui/qt/image_box.h"
 
-#include <cstring>
-
 #include <QMouseEvent>
 #include <QPainter>
+#include <cstring>
 
 TImageBox::TImageBox(QWidget* parent) : QWidget(parent) {}
 

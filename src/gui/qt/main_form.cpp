@@ -1,8 +1,5 @@
 #include "gui/qt/main_form.h"
 
-#include <algorithm>
-#include <cstdio>
-
 #include <QAction>
 #include <QApplication>
 #include <QCheckBox>
@@ -20,6 +17,8 @@
 #include <QSlider>
 #include <QStatusBar>
 #include <QStyle>
+#include <algorithm>
+#include <cstdio>
 
 #include "gui/qt/ab_form.h"
 #include "gui/qt/image_box.h"
@@ -75,10 +74,16 @@ TypedKey TypedKeyOf(const QKeyEvent* event) {
   return key;
 }
 
-QString Separator() { return QString(QChar::fromLatin1(DecimalSeparator())); }
+QString Separator() {
+  return QString(QChar::fromLatin1(DecimalSeparator()));
+}
 
-QString Text(const std::string& text) { return QString::fromStdString(text); }
-std::string Text(const QLineEdit* edit) { return edit->text().toStdString(); }
+QString Text(const std::string& text) {
+  return QString::fromStdString(text);
+}
+std::string Text(const QLineEdit* edit) {
+  return edit->text().toStdString();
+}
 
 // Escape puts a slice viewer bar back to its rest position; true when it did.
 bool EscapeResets(QSlider* bar, const QKeyEvent* event, SliceBar which) {
@@ -143,9 +148,8 @@ TMForm::TMForm(QWidget* parent, int processor_count)
 
   // Real numbers are shown and written with the user's decimal separator.
   const QString point = QLocale().decimalPoint();
-  SetDecimalSeparator(point.size() == 1 && (point[0] == ',' || point[0] == '.')
-                          ? point[0].toLatin1()
-                          : '.');
+  SetDecimalSeparator(
+      point.size() == 1 && (point[0] == ',' || point[0] == '.') ? point[0].toLatin1() : '.');
 
   BuildMenu();
   BuildControls();
@@ -377,8 +381,8 @@ void TMForm::BuildFilterGroup() {
   AddLabel(GBfilter, 256, 40, "Saturation:");
   Epfsat = AddEdit(GBfilter, "Epfsat", 336, 37, 50, Text(design.Epfsat));
   AddLabel(GBfilter, 256, 64, "Window mode:");
-  CBpfwm = AddList(GBfilter, "CBpfwm", 336, 61, 74, {"none", "x-axis", "y-axis", "both"},
-                   design.CBpfwm);
+  CBpfwm =
+      AddList(GBfilter, "CBpfwm", 336, 61, 74, {"none", "x-axis", "y-axis", "both"}, design.CBpfwm);
   AddLabel(GBfilter, 256, 88, "Window ramp:");
   Epfwr = AddEdit(GBfilter, "Epfwr", 336, 85, 50, Text(design.Epfwr));
   QFrame* line = AddLine(GBfilter, QRect(420, 14, 2, 94), true);
@@ -520,7 +524,9 @@ void TMForm::showEvent(QShowEvent* event) {
   }
 }
 
-void TMForm::closeEvent(QCloseEvent* event) { FormClose(event); }
+void TMForm::closeEvent(QCloseEvent* event) {
+  FormClose(event);
+}
 
 void TMForm::resizeEvent(QResizeEvent* event) {
   pending_size_ = QSize();
@@ -614,9 +620,13 @@ bool TMForm::ExdistKeyPress(QLineEdit* edit, QKeyEvent* event) {
   return KeyOnControl(edit->objectName(), edit, event);
 }
 
-bool TMForm::EvolnKeyPress(QKeyEvent* event) { return KeyOnControl("Evoln", Evoln, event); }
+bool TMForm::EvolnKeyPress(QKeyEvent* event) {
+  return KeyOnControl("Evoln", Evoln, event);
+}
 
-bool TMForm::CBmsKeyUp(QKeyEvent* event) { return KeyOnControl("CBms", nullptr, event); }
+bool TMForm::CBmsKeyUp(QKeyEvent* event) {
+  return KeyOnControl("CBms", nullptr, event);
+}
 
 bool TMForm::EpftrsKeyPress(QLineEdit* edit, QKeyEvent* event) {
   return KeyOnControl(edit->objectName(), edit, event);
@@ -626,21 +636,33 @@ bool TMForm::EfshxKeyPress(QLineEdit* edit, QKeyEvent* event) {
   return KeyOnControl(edit->objectName(), edit, event);
 }
 
-bool TMForm::CBfyaxKeyPress(QKeyEvent* event) { return KeyOnControl("CBfyax", nullptr, event); }
+bool TMForm::CBfyaxKeyPress(QKeyEvent* event) {
+  return KeyOnControl("CBfyax", nullptr, event);
+}
 
-bool TMForm::EpnormKeyPress(QKeyEvent* event) { return KeyOnControl("Epnorm", Epnorm, event); }
+bool TMForm::EpnormKeyPress(QKeyEvent* event) {
+  return KeyOnControl("Epnorm", Epnorm, event);
+}
 
-bool TMForm::CBpnormiKeyUp(QKeyEvent* event) { return KeyOnControl("CBpnormi", nullptr, event); }
+bool TMForm::CBpnormiKeyUp(QKeyEvent* event) {
+  return KeyOnControl("CBpnormi", nullptr, event);
+}
 
 bool TMForm::TBsangKeyPress(QKeyEvent* event) {
   return EscapeResets(TBsang, event, SliceBar::kTBsang);
 }
 
-bool TMForm::TBypsKeyPress(QKeyEvent* event) { return EscapeResets(TByps, event, SliceBar::kTByps); }
+bool TMForm::TBypsKeyPress(QKeyEvent* event) {
+  return EscapeResets(TByps, event, SliceBar::kTByps);
+}
 
-bool TMForm::TBtrsKeyPress(QKeyEvent* event) { return EscapeResets(TBtrs, event, SliceBar::kTBtrs); }
+bool TMForm::TBtrsKeyPress(QKeyEvent* event) {
+  return EscapeResets(TBtrs, event, SliceBar::kTBtrs);
+}
 
-bool TMForm::TBgmaKeyPress(QKeyEvent* event) { return EscapeResets(TBgma, event, SliceBar::kTBgma); }
+bool TMForm::TBgmaKeyPress(QKeyEvent* event) {
+  return EscapeResets(TBgma, event, SliceBar::kTBgma);
+}
 
 // ---------------------------------------------------------------------------
 // Buttons and menu that stay with the window
@@ -741,7 +763,9 @@ VolumeLists TMForm::ReadVolumeLists() const {
   return {CBms->currentIndex(), CBdec->currentIndex(), CBbmode->currentIndex()};
 }
 
-void TMForm::SelectVolumeMode(int index) { CBbmode->setCurrentIndex(index); }
+void TMForm::SelectVolumeMode(int index) {
+  CBbmode->setCurrentIndex(index);
+}
 
 void TMForm::ShowModeList(const ModeList& list) {
   LblMs->setText(Text(list.label));
@@ -751,7 +775,9 @@ void TMForm::ShowModeList(const ModeList& list) {
   CBms->setCurrentIndex(0);
 }
 
-JobChoices TMForm::ReadJobChoices() const { return {CBcore->currentIndex(), CBupdr->currentIndex()}; }
+JobChoices TMForm::ReadJobChoices() const {
+  return {CBcore->currentIndex(), CBupdr->currentIndex()};
+}
 
 SliceControls TMForm::ReadSliceControls() const {
   return {TBsang->value(), TByps->value(), TBtrs->value(), TBgma->value(), CBmax->isChecked()};
@@ -764,7 +790,9 @@ void TMForm::SetSliceBars(int trs, int gma, int yps, int sang) {
   TBsang->setValue(sang);
 }
 
-void TMForm::SetSliceOffsetRange(BarRange range) { TByps->setRange(range.min, range.max); }
+void TMForm::SetSliceOffsetRange(BarRange range) {
+  TByps->setRange(range.min, range.max);
+}
 
 void TMForm::ShowSliceLabels(const SliceLabels& labels) {
   LblTrs->setText(Text(labels.LblTrs));
@@ -772,7 +800,9 @@ void TMForm::ShowSliceLabels(const SliceLabels& labels) {
   LblSang->setText(Text(labels.LblSang));
 }
 
-void TMForm::ShowGammaLabel(const std::string& text) { LblGma->setText(Text(text)); }
+void TMForm::ShowGammaLabel(const std::string& text) {
+  LblGma->setText(Text(text));
+}
 
 void TMForm::ShowSlicePictures(const Indexed8Image& slice, const Rgb24Image& orientation,
                                bool orientation_drawn) {
@@ -784,7 +814,9 @@ void TMForm::ShowSlicePictures(const Indexed8Image& slice, const Rgb24Image& ori
   imgb->repaint();
 }
 
-int TMForm::SliceImageWidth() const { return imga->width(); }
+int TMForm::SliceImageWidth() const {
+  return imga->width();
+}
 
 void TMForm::FitLayout(int d, int height) {
   const int setup_width = GBsetup->width();
@@ -809,7 +841,9 @@ void TMForm::FitLayout(int d, int height) {
   GBsoimg->setGeometry(r.x() - d, r.y() + d, r.width() + d, r.height() + d);
 }
 
-void TMForm::ShowPanel(int panel, const std::string& text) { SetPanel(panel, Text(text)); }
+void TMForm::ShowPanel(int panel, const std::string& text) {
+  SetPanel(panel, Text(text));
+}
 
 void TMForm::ShowFilterResponse() {
   filter_image_.Reset(imgf->width(), imgf->height());
@@ -844,7 +878,9 @@ void TMForm::PostOpenLastSetup() {
   QCoreApplication::postEvent(this, new QEvent(kMsgOpenLastSetup));
 }
 
-std::optional<std::string> TMForm::RunOpenDialog() { return RunDialog(OD); }
+std::optional<std::string> TMForm::RunOpenDialog() {
+  return RunDialog(OD);
+}
 
 void TMForm::SetOpenDialog(const std::string& folder, const std::string& file) {
   OD->setDirectory(Text(folder));
@@ -858,9 +894,13 @@ void TMForm::PrepareSaveDialog(const SaveDialogSetup& setup) {
   if (setup.folder) SD->setDirectory(Text(*setup.folder));
 }
 
-std::optional<std::string> TMForm::RunSaveDialog() { return RunDialog(SD); }
+std::optional<std::string> TMForm::RunSaveDialog() {
+  return RunDialog(SD);
+}
 
-void TMForm::SetSaveDialogFolder(const std::string& folder) { SD->setDirectory(Text(folder)); }
+void TMForm::SetSaveDialogFolder(const std::string& folder) {
+  SD->setDirectory(Text(folder));
+}
 
 void TMForm::OpenDocument(const std::string& path) {
   Hooks().open_url(QUrl::fromLocalFile(Text(path)));

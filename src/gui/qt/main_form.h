@@ -7,12 +7,11 @@
 // show through the MainWindowView it implements.
 #pragma once
 
+#include <QEvent>
+#include <QMainWindow>
 #include <memory>
 #include <optional>
 #include <string>
-
-#include <QEvent>
-#include <QMainWindow>
 
 #include "core/job_control.h"
 #include "gui/model/main_window_model.h"
@@ -274,8 +273,8 @@ class TMForm : public QMainWindow, private varnock::MainWindowView {
   void SetSliceOffsetRange(varnock::BarRange range) override;
   void ShowSliceLabels(const varnock::SliceLabels& labels) override;
   void ShowGammaLabel(const std::string& text) override;
-  void ShowSlicePictures(const varnock::Indexed8Image& slice, const varnock::Rgb24Image& orientation,
-                         bool orientation_drawn) override;
+  void ShowSlicePictures(const varnock::Indexed8Image& slice,
+                         const varnock::Rgb24Image& orientation, bool orientation_drawn) override;
   int SliceImageWidth() const override;
   void FitLayout(int d, int height) override;
   void ShowPanel(int panel, const std::string& text) override;

@@ -1,8 +1,7 @@
 #include "gui/qt/program.h"
 
-#include <exception>
-
 #include <QMessageBox>
+#include <exception>
 
 #include "gui/qt/ab_form.h"
 #include "gui/qt/main_form.h"

@@ -1,13 +1,12 @@
 #include "gui/qt/pvi_form.h"
 
-#include "gui/qt/window_placement.h"
-
 #include <QCheckBox>
 #include <QGroupBox>
 #include <QLabel>
 #include <QSlider>
 
 #include "gui/model/projection_viewer.h"
+#include "gui/qt/window_placement.h"
 #include "setup/engine_data.h"
 
 TPVForm* PVForm = nullptr;
@@ -112,12 +111,14 @@ void TPVForm::RefreshProjectionViewer() {
   TBangChange();
 }
 
-void TPVForm::CBoimgClick() { TBangChange(); }
+void TPVForm::CBoimgClick() {
+  TBangChange();
+}
 
 void TPVForm::TBangChange() {
   CBgainm->setEnabled(varnock::CommonGainEnabled(CBoimg->isChecked()));
-  LblAng->setText(QString::fromStdString(varnock::ProjectionAngleLabel(
-      TBang->value(), varnock::GetEngineData().setup.angle_step)));
+  LblAng->setText(QString::fromStdString(
+      varnock::ProjectionAngleLabel(TBang->value(), varnock::GetEngineData().setup.angle_step)));
   // Without such a projection the picture keeps what it showed.
   (void)ShowProjection(img, CBoimg->isChecked(), CBgainm->isChecked(), TBang->value());
 }

@@ -32,7 +32,8 @@ class TPVForm : public QWidget {
   void CBoimgClick();
   // Draws projection `index` (sorted position) into picture; 0 drawn,
   // 1 nothing drawn (no such projection), the picture then keeps its content.
-  [[nodiscard]] int ShowProjection(TImageBox* picture, bool unfiltered, bool common_gain, int index);
+  [[nodiscard]] int ShowProjection(TImageBox* picture, bool unfiltered, bool common_gain,
+                                   int index);
 
   // Controls, named as on the form.
   QGroupBox* GBimg = nullptr;

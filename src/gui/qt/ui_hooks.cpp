@@ -36,7 +36,9 @@ UiHooks& Hooks() {
   return hooks;
 }
 
-void ResetUiHooks() { Hooks() = DefaultHooks(); }
+void ResetUiHooks() {
+  Hooks() = DefaultHooks();
+}
 
 bool HookMessageBoxes::AskWarning(const std::string& text, const std::string& caption) {
   return Hooks().ask_yes_no(parent_, QString::fromStdString(text), QString::fromStdString(caption),

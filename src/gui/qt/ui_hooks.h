@@ -4,12 +4,11 @@
 // be driven without a person in front of them.
 #pragma once
 
-#include <functional>
-#include <optional>
-
 #include <QMessageBox>
 #include <QString>
 #include <QUrl>
+#include <functional>
+#include <optional>
 
 #include "gui/model/picture_saving.h"
 

@@ -1,9 +1,5 @@
 #include "gui/qt/vv_form.h"
 
-#include "core/display_token.h"
-#include "gui/qt/thread_count_list.h"
-#include "gui/qt/window_placement.h"
-
 #include <QCheckBox>
 #include <QComboBox>
 #include <QFileDialog>
@@ -24,11 +20,13 @@
 #include <QTabWidget>
 #include <QVBoxLayout>
 #include <QWheelEvent>
-
 #include <algorithm>
 
-#include "gui/qt/ui_hooks.h"
+#include "core/display_token.h"
 #include "gui/model/picture_saving.h"
+#include "gui/qt/thread_count_list.h"
+#include "gui/qt/ui_hooks.h"
+#include "gui/qt/window_placement.h"
 #include "platform/ini_file.h"
 #include "platform/paths.h"
 #include "platform/system.h"
@@ -44,7 +42,7 @@ namespace {
 // is 310 wide and its pages hold rows of a label above a track bar.
 constexpr int kClientWidth = 326;
 constexpr int kClientHeight = 646;
-constexpr int kMinClientWidth = 226;   // outer size at least 234 x 569
+constexpr int kMinClientWidth = 226;  // outer size at least 234 x 569
 constexpr int kMinClientHeight = 538;
 constexpr int kMargin = 8;
 constexpr int kPageControlWidth = varnock::kPageControlDesignWidth;
@@ -53,7 +51,7 @@ constexpr int kLabelHeight = 16;
 constexpr int kBarHeight = 24;
 constexpr int kPageHeight = 5 * kRowPitch + 6;
 constexpr int kBarLeft = 4;
-constexpr int kBarWidth = 296;      // a bar across the page
+constexpr int kBarWidth = 296;  // a bar across the page
 constexpr int kStripHeight = 44;
 // With these the image is 300 x 300 in the first client area.
 constexpr int kImageBoxTitle = 20;
@@ -65,7 +63,9 @@ const QColor kLimeSwatch(0, 255, 0);
 const QColor kBlueSwatch(0, 0, 255);
 const QColor kRedSwatch(255, 0, 0);
 
-QString Text(const std::string& text) { return QString::fromStdString(text); }
+QString Text(const std::string& text) {
+  return QString::fromStdString(text);
+}
 
 QStringList Items(const std::vector<std::string>& items) {
   QStringList list;
@@ -78,7 +78,8 @@ int ButtonsOf(Qt::MouseButtons buttons) {
          ((buttons & Qt::RightButton) ? varnock::kRightButton : 0);
 }
 
-QSlider* MakeBar(QWidget* page, const char* name, int minimum, int maximum, int position, int tick_step) {
+QSlider* MakeBar(QWidget* page, const char* name, int minimum, int maximum, int position,
+                 int tick_step) {
   auto* bar = new QSlider(Qt::Horizontal, page);
   bar->setObjectName(name);
   bar->setRange(minimum, maximum);
@@ -90,7 +91,8 @@ QSlider* MakeBar(QWidget* page, const char* name, int minimum, int maximum, int 
   return bar;
 }
 
-QLabel* MakeLabel(QWidget* page, const char* name, const QString& caption, int left, int top, int width) {
+QLabel* MakeLabel(QWidget* page, const char* name, const QString& caption, int left, int top,
+                  int width) {
   auto* label = new QLabel(caption, page);
   label->setObjectName(name);
   label->setGeometry(left, top, width, kLabelHeight);
@@ -107,8 +109,12 @@ void MakeSwatch(QWidget* page, const QColor& colour, int top) {
   swatch->setPalette(palette);
 }
 
-int RowTop(int row) { return 4 + row * kRowPitch; }
-int BarTop(int row) { return RowTop(row) + kLabelHeight; }
+int RowTop(int row) {
+  return 4 + row * kRowPitch;
+}
+int BarTop(int row) {
+  return RowTop(row) + kLabelHeight;
+}
 
 }  // namespace
 
@@ -184,7 +190,8 @@ TVVForm::TVVForm(QWidget* parent) : QWidget(parent, Qt::Tool | Qt::WindowStaysOn
   PMimg = new QMenu(this);
   MIexport = PMimg->addAction(style()->standardIcon(QStyle::SP_DialogSaveButton), "Export image");
   PMimg->addSeparator();
-  MIresetView = PMimg->addAction(style()->standardIcon(QStyle::SP_ArrowBack), "Reset to default view");
+  MIresetView =
+      PMimg->addAction(style()->standardIcon(QStyle::SP_ArrowBack), "Reset to default view");
   MIresetConfig =
       PMimg->addAction(style()->standardIcon(QStyle::SP_BrowserReload), "Reset to initial config");
 
@@ -361,12 +368,13 @@ void TVVForm::FillCoreList() {
 }
 
 std::vector<QSlider*> TVVForm::AllBars() const {
-  return {TBtrs,  TBcut,   TBclXmin, TBclXmax, TBclYmin, TBclYmax, TBclZmin, TBclZmax,
-          TBcXa,  TBcYa,   TBcZa,    TBcScl,   TBcXpos,  TBcZpos,  TBmdTrs,  TBmdDepth,
-          TBgma,  TBpfSat};
+  return {TBtrs, TBcut, TBclXmin, TBclXmax, TBclYmin, TBclYmax, TBclZmin,  TBclZmax, TBcXa,
+          TBcYa, TBcZa, TBcScl,   TBcXpos,  TBcZpos,  TBmdTrs,  TBmdDepth, TBgma,    TBpfSat};
 }
 
-QSlider* TVVForm::Bar(varnock::RaycastBar bar) const { return AllBars()[static_cast<size_t>(bar)]; }
+QSlider* TVVForm::Bar(varnock::RaycastBar bar) const {
+  return AllBars()[static_cast<size_t>(bar)];
+}
 
 void TVVForm::ConnectEvents() {
   // Track bars raise their change event for code changes too (whenever the
@@ -419,7 +427,9 @@ void TVVForm::LayoutPageControls() {
     QSlider* left;
     QSlider* right;
     int row;
-  } pairs[] = {{TBclXmin, TBclXmax, 0}, {TBclYmin, TBclYmax, 1}, {TBclZmin, TBclZmax, 2},
+  } pairs[] = {{TBclXmin, TBclXmax, 0},
+               {TBclYmin, TBclYmax, 1},
+               {TBclZmin, TBclZmax, 2},
                {TBcXpos, TBcZpos, 4}};
   for (const auto& pair : pairs) {
     pair.left->setGeometry(kBarLeft, BarTop(pair.row), layout.half_width, kBarHeight);
@@ -475,7 +485,9 @@ varnock::BarState TVVForm::BarStateOf(const QSlider* bar) {
   return {bar->minimum(), bar->maximum(), bar->value()};
 }
 
-int TVVForm::PowerBarValue(const QSlider* bar) { return varnock::PowerBarValue(BarStateOf(bar)); }
+int TVVForm::PowerBarValue(const QSlider* bar) {
+  return varnock::PowerBarValue(BarStateOf(bar));
+}
 
 void TVVForm::SetPowerBarPosition(QSlider* bar, int value) {
   bar->setValue(varnock::PowerBarPosition(BarStateOf(bar), value));
@@ -546,7 +558,8 @@ void TVVForm::PostFilterChanged() {
 }
 
 void TVVForm::PostRedraw() {
-  QMetaObject::invokeMethod(this, [this] { RenderDone(0, 0); }, Qt::QueuedConnection);
+  QMetaObject::invokeMethod(
+      this, [this] { RenderDone(0, 0); }, Qt::QueuedConnection);
 }
 
 void TVVForm::RenderDone(int wparam, uint32_t lparam) {
@@ -678,7 +691,8 @@ bool TVVForm::eventFilter(QObject* watched, QEvent* event) {
     CBpfSatFix->setChecked(false);
     return true;
   }
-  if (event->type() == QEvent::KeyPress && static_cast<QKeyEvent*>(event)->key() == Qt::Key_Escape) {
+  if (event->type() == QEvent::KeyPress &&
+      static_cast<QKeyEvent*>(event)->key() == Qt::Key_Escape) {
     if (auto* bar = qobject_cast<QSlider*>(watched)) {
       TrackBarEscape(bar);
       return true;
@@ -731,7 +745,8 @@ void TVVForm::imgMouseMove(QMouseEvent* event) {
 }
 
 void TVVForm::imgMouseUp(QMouseEvent* event) {
-  if (model_.Mouse().Up(ButtonsOf(event->button()))) PMimg->popup(event->globalPosition().toPoint());
+  if (model_.Mouse().Up(ButtonsOf(event->button())))
+    PMimg->popup(event->globalPosition().toPoint());
 }
 
 void TVVForm::wheelEvent(QWheelEvent* event) {

@@ -9,7 +9,6 @@
 #include <QImage>
 #include <QString>
 #include <QWidget>
-
 #include <cstdint>
 #include <memory>
 #include <vector>

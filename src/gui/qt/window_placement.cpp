@@ -11,7 +11,8 @@ namespace {
 // created without an owner, yet first appear centred on it.
 const QWidget* ShownMainWindow(const QWidget* except) {
   for (const QWidget* top : QApplication::topLevelWidgets()) {
-    if (top != except && top->isVisible() && qobject_cast<const QMainWindow*>(top) != nullptr) return top;
+    if (top != except && top->isVisible() && qobject_cast<const QMainWindow*>(top) != nullptr)
+      return top;
   }
   return nullptr;
 }

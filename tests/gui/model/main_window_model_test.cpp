@@ -111,9 +111,9 @@ struct StandInJobs {
   std::string export_prefix;                     // job thread, read after the job
   int load_result = 0;
   int process_result = 0;
-  int progress_steps = 0;          // ViewsRefresh events the processing job posts
-  bool ask_before_load = false;    // the load offers to save the old setup
-  std::atomic<int> answer{-1};     // what the user answered, on the job thread
+  int progress_steps = 0;        // ViewsRefresh events the processing job posts
+  bool ask_before_load = false;  // the load offers to save the old setup
+  std::atomic<int> answer{-1};   // what the user answered, on the job thread
   bool load_waits_for_stop = false;
   JobGate* process_gate = nullptr;  // where the processing job waits, when set
   int loaded_vol_size = 128;
@@ -165,13 +165,14 @@ class MainWindowModelTest : public testing::EngineStateTest {
  protected:
   void SetUp() override {
     EngineStateTest::SetUp();
-    model_.emplace(view_, ui_, ui_,
-                   [this](const std::string& text, const std::string& caption) {
-                     asked_.push_back(caption + ": " + text);
-                     asked_on_ui_thread_ = std::this_thread::get_id() == ui_thread_;
-                     return user_says_yes_;
-                   },
-                   MainWindowModel::Design{kDesignHeight, 256});
+    model_.emplace(
+        view_, ui_, ui_,
+        [this](const std::string& text, const std::string& caption) {
+          asked_.push_back(caption + ": " + text);
+          asked_on_ui_thread_ = std::this_thread::get_id() == ui_thread_;
+          return user_says_yes_;
+        },
+        MainWindowModel::Design{kDesignHeight, 256});
     view_.model = &*model_;
     ui_.on_event = [this](JobEvent event, int value) {
       handled_.push_back(event);
@@ -367,7 +368,7 @@ TEST_F(MainWindowModelTest, ExportTakesThePrefixFromTheChosenNameAndIgnoresStop)
     const char* prefix;
   } cases[] = {
       {"/data/out/slices.bmp", "/data/out/slices"},
-      {"out/slices.bmp", "/prog/out/slices"},  // relative: under the program folder
+      {"out/slices.bmp", "/prog/out/slices"},      // relative: under the program folder
       {"/data/v1.2/slices", "/data/v1.2/slices"},  // no dot in the file name
   };
   int n = 0;
@@ -395,7 +396,7 @@ TEST_F(MainWindowModelTest, TheWindowGrowsAndShrinksWithTheVolumeSize) {
   } cases[] = {
       {"400", {{144, kDesignHeight + 288}}},
       {"64", {{-192, kDesignHeight}}},
-      {"256", {}},  // the design size: nothing changes
+      {"256", {}},                             // the design size: nothing changes
       {"1000", {{144, kDesignHeight + 288}}},  // clamped to 400
   };
   // In one window each change counts from the size reached before.
@@ -403,8 +404,8 @@ TEST_F(MainWindowModelTest, TheWindowGrowsAndShrinksWithTheVolumeSize) {
   model_->ApplyGeometrySettings(false);
   view_.geometry.Evoln = "64";
   model_->ApplyGeometrySettings(false);
-  EXPECT_EQ(view_.fits, (std::vector<std::pair<int, int>>{{144, kDesignHeight + 288},
-                                                           {-336, kDesignHeight}}));
+  EXPECT_EQ(view_.fits,
+            (std::vector<std::pair<int, int>>{{144, kDesignHeight + 288}, {-336, kDesignHeight}}));
   EXPECT_EQ(view_.offset_range.min, -31);
   EXPECT_EQ(view_.offset_range.max, 31);
   ui_.RunPending();
@@ -427,7 +428,7 @@ TEST_F(MainWindowModelTest, EnterAppliesTheGroupOfItsControl) {
   EXPECT_EQ(model_->ControlKey(*FindControlKeys("Epfwr"), {true, 0}), KeyVerdict::kSwallow);
   EXPECT_EQ(view_.filter.Epfwr, "256");
   EXPECT_EQ(view_.geometry.Evoln, "50");  // the other group is not applied
-  RunUntilHandled(ProcessDone);  // the load is followed by processing
+  RunUntilHandled(ProcessDone);           // the load is followed by processing
   EXPECT_EQ(jobs_.loads.load(), 1);
   EXPECT_EQ(jobs_.load_params[0].reload, 0);
 }

@@ -59,16 +59,18 @@ TEST(ProgramSettings, LastPathIsStoredRelativeOnlyInsideTheProgramFolder) {
 TEST(ProgramSettings, ReadsAndWritesBackRelativeToTheProgramFolder) {
   TempDir dir;
   const std::string folder = dir.path() + "/";
-  const std::string config = dir.Write(
-      "config.ini",
-      "; kept as written\n[PATH]\nlast_path=setups\\a.ini\nhelp_path=doc/help.html\n"
-      "export_path=/exports\nexport_raycast_path=/renders\n");
+  const std::string config =
+      dir.Write("config.ini",
+                "; kept as written\n[PATH]\nlast_path=setups\\a.ini\nhelp_path=doc/help.html\n"
+                "export_path=/exports\nexport_raycast_path=/renders\n");
   ProgramSettings settings;
   settings.program_folder = folder;
   std::string raycast_path;
-  ASSERT_EQ(ReadProgramSettings(settings, config, [&](const IniFile& ini) {
-    raycast_path = ini.ReadString("PATH", "export_raycast_path", "");
-  }), 0);
+  ASSERT_EQ(ReadProgramSettings(settings, config,
+                                [&](const IniFile& ini) {
+                                  raycast_path = ini.ReadString("PATH", "export_raycast_path", "");
+                                }),
+            0);
   EXPECT_EQ(settings.last_path, folder + "setups/a.ini");
   EXPECT_EQ(settings.help_path, folder + "doc/help.html");
   EXPECT_EQ(settings.export_path, "/exports");
@@ -78,7 +80,8 @@ TEST(ProgramSettings, ReadsAndWritesBackRelativeToTheProgramFolder) {
   settings.export_path = "/new/exports";
   EXPECT_EQ(WriteProgramSettings(settings,
                                  [](IniFile& ini) {
-                                   return ini.WriteString("PATH", "export_raycast_path", "/new/renders");
+                                   return ini.WriteString("PATH", "export_raycast_path",
+                                                          "/new/renders");
                                  }),
             0);
   EXPECT_EQ(settings.config_file, nullptr);
@@ -125,7 +128,8 @@ TEST(ProgramSettings, AMissingFileIsNeitherReadNorCreated) {
   settings.last_path = "";
   bool more_read = false;
   EXPECT_NE(ReadProgramSettings(settings, dir.File("config.ini"),
-                                   [&](const IniFile&) { more_read = true; }), 0);
+                                [&](const IniFile&) { more_read = true; }),
+            0);
   EXPECT_FALSE(more_read);
   EXPECT_EQ(settings.config_file, nullptr);
   settings.last_path = dir.File("a.ini");

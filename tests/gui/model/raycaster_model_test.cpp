@@ -41,7 +41,11 @@ TEST(PowerCurveBar, PositionForAValueInvertsTheCurveAndClampsBelowTheMinimum) {
     int value, position;
   } cases[] = {
       {1, 2},  // below the minimum: (v - B) / A < 0 puts the bar at its minimum
-      {2, 2},     {10, 24}, {62, 100}, {100, 141}, {300, 313},
+      {2, 2},
+      {10, 24},
+      {62, 100},
+      {100, 141},
+      {300, 313},
       {kDiagonal200, kDiagonal200},
       {5000, kDiagonal200},  // above the maximum: clamped by the bar
   };
@@ -165,7 +169,7 @@ TEST(RaycastReset, PositionsRoundHalvesUpwardAndPowerBarsInvertTheirCurve) {
   ViewConfig config;
   config.request.prefilt_treshold = 7;
   config.request.prefilt_cutoff = 250;
-  config.request.clipper_x_min = 2.5f;   // half: upward
+  config.request.clipper_x_min = 2.5f;  // half: upward
   config.request.clipper_x_max = 97.4f;
   config.request.clipper_y_min = -0.5f;  // half: upward, to 0
   config.request.clipper_y_max = 100.0f;
@@ -224,14 +228,22 @@ TEST(RaycastKeys, EscapePutsEachBarToItsRestingValue) {
     std::optional<int> position;
     bool clear_fixed;
   } cases[] = {
-      {RaycastBar::kTBtrs, -7, false},     {RaycastBar::kTBcut, 93, false},
-      {RaycastBar::kTBclXmin, -7, false},  {RaycastBar::kTBclXmax, 93, false},
-      {RaycastBar::kTBclYmin, -7, false},  {RaycastBar::kTBclYmax, 93, false},
-      {RaycastBar::kTBclZmin, -7, false},  {RaycastBar::kTBclZmax, 93, false},
-      {RaycastBar::kTBcXa, 0, false},      {RaycastBar::kTBcYa, 0, false},
-      {RaycastBar::kTBcZa, 0, false},      {RaycastBar::kTBcXpos, 0, false},
-      {RaycastBar::kTBcZpos, 0, false},    {RaycastBar::kTBcScl, 45, false},
-      {RaycastBar::kTBgma, 10, false},     {RaycastBar::kTBpfSat, 93, true},
+      {RaycastBar::kTBtrs, -7, false},
+      {RaycastBar::kTBcut, 93, false},
+      {RaycastBar::kTBclXmin, -7, false},
+      {RaycastBar::kTBclXmax, 93, false},
+      {RaycastBar::kTBclYmin, -7, false},
+      {RaycastBar::kTBclYmax, 93, false},
+      {RaycastBar::kTBclZmin, -7, false},
+      {RaycastBar::kTBclZmax, 93, false},
+      {RaycastBar::kTBcXa, 0, false},
+      {RaycastBar::kTBcYa, 0, false},
+      {RaycastBar::kTBcZa, 0, false},
+      {RaycastBar::kTBcXpos, 0, false},
+      {RaycastBar::kTBcZpos, 0, false},
+      {RaycastBar::kTBcScl, 45, false},
+      {RaycastBar::kTBgma, 10, false},
+      {RaycastBar::kTBpfSat, 93, true},
       {RaycastBar::kTBmdTrs, std::nullopt, false},  // no Escape action
       {RaycastBar::kTBmdDepth, std::nullopt, false},
   };
@@ -244,8 +256,11 @@ TEST(RaycastKeys, EscapePutsEachBarToItsRestingValue) {
 
 // Camera bars at their form ranges.
 CameraBars Camera(int xpos, int zpos, int xa, int ya, int za) {
-  return {{-1024, 1024, xpos}, {-1024, 1024, zpos}, {-180000, 180000, xa},
-          {-180000, 180000, ya}, {-180000, 180000, za}};
+  return {{-1024, 1024, xpos},
+          {-1024, 1024, zpos},
+          {-180000, 180000, xa},
+          {-180000, 180000, ya},
+          {-180000, 180000, za}};
 }
 
 TEST(RaycastMouseDrag, RightDragShiftsByImagePixelsOfTheShorterSide) {
@@ -357,8 +372,7 @@ TEST(RaycastLayout, SideBySideBarsShareTheExtraWidth) {
   } cases[] = {
       {310, {146, 152, 296}},  // the design width
       {311, {146, 152, 297}},  // an odd pixel goes to the full-width bars only
-      {320, {151, 157, 306}},
-      {300, {141, 147, 286}},
+      {320, {151, 157, 306}}, {300, {141, 147, 286}},
       {0, {0, -3, 0}},  // too narrow: no negative widths
   };
   for (const Case& c : cases) {

@@ -96,12 +96,9 @@ TEST(EditParsing, IntegersAreClampedAndNonNumbersGiveTheDefault) {
     const char* shown;
   } cases[] = {
       {"1000", 400, "400"},  // Evoln 64..400, default 200
-      {"-5", 64, "64"},
-      {"abc", 200, "200"},
-      {"", 200, "200"},
-      {"1.0", 200, "200"},  // not an integer
-      {" 128 ", 128, "128"},
-      {"99999999999", 200, "200"},  // does not fit in 32 bits
+      {"-5", 64, "64"},      {"abc", 200, "200"},
+      {"", 200, "200"},      {"1.0", 200, "200"},          // not an integer
+      {" 128 ", 128, "128"}, {"99999999999", 200, "200"},  // does not fit in 32 bits
   };
   for (const Case& c : cases) {
     const ParsedInt parsed = ParseIntEdit(c.text, 64, 400, 200);
@@ -121,9 +118,9 @@ TEST(EditParsing, RealsTakeEitherSeparatorAndShowTheLocalOne) {
   } cases[] = {
       {"1,5", -360, 360, 1, 2, 1.5, "1,50"},
       {"1.5", -360, 360, 1, 2, 1.5, "1,50"},
-      {"1.2.3", -360, 360, 1, 2, 1.0, "1,00"},  // not a number: the default
-      {"720", -360, 360, 1, 2, 360.0, "360,00"},     // Esang
-      {"-10", 0, 1e10, 360, 0, 0.0, "0"},            // Emang
+      {"1.2.3", -360, 360, 1, 2, 1.0, "1,00"},    // not a number: the default
+      {"720", -360, 360, 1, 2, 360.0, "360,00"},  // Esang
+      {"-10", 0, 1e10, 360, 0, 0.0, "0"},         // Emang
       {"0.0004", 0.001, 1e10, 100, 3, 0.001, "0,001"},
       {"0.12345", -0.5, 0.5, 0, 3, 0.12345, "0,123"},  // the value keeps its digits
   };

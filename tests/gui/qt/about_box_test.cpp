@@ -3,7 +3,6 @@
 #include <QApplication>
 #include <QEnterEvent>
 #include <QTest>
-
 #include <memory>
 
 #include "gui/qt/ab_form.h"

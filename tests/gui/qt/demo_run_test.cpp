@@ -7,7 +7,6 @@
 #include <QLineEdit>
 #include <QSignalSpy>
 #include <QTest>
-
 #include <memory>
 #include <string>
 
@@ -99,8 +98,7 @@ class DemoRunTest : public QObject {
     QVERIFY(MForm->close());
     QCOMPARE(closed.count(), 1);
     QCOMPARE(hooks.Questions().size(), size_t{1});
-    QCOMPARE(hooks.Questions().at(0).text,
-             QString("Dou you want to save current setup changes?"));
+    QCOMPARE(hooks.Questions().at(0).text, QString("Dou you want to save current setup changes?"));
     const varnock::IniFile config(folder.File("config.ini"));
     QCOMPARE(config.ReadString("PATH", "last_path", ""), std::string("scan/setup.ini"));
     QCOMPARE(config.ReadString("PATH", "export_path", ""), folder.File("out"));

@@ -5,16 +5,6 @@
 // recording dialog hooks.
 #pragma once
 
-#include <atomic>
-#include <chrono>
-#include <functional>
-#include <memory>
-#include <mutex>
-#include <optional>
-#include <string>
-#include <thread>
-#include <vector>
-
 #include <QApplication>
 #include <QCoreApplication>
 #include <QDeadlineTimer>
@@ -24,6 +14,15 @@
 #include <QString>
 #include <QTemporaryDir>
 #include <QTest>
+#include <atomic>
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
 
 #include "core/engine_state.h"
 #include "core/job_control.h"
@@ -199,8 +198,8 @@ class RecordingHooks {
   RecordingHooks() {
     ResetUiHooks();
     Hooks().run_file_dialog = [this](QFileDialog& dialog) -> std::optional<QString> {
-      dialogs.push_back({dialog.windowTitle(), dialog.nameFilters(),
-                         dialog.directory().absolutePath()});
+      dialogs.push_back(
+          {dialog.windowTitle(), dialog.nameFilters(), dialog.directory().absolutePath()});
       if (next_files.isEmpty()) return std::nullopt;
       const QString file = next_files.takeFirst();
       if (file.isEmpty()) return std::nullopt;
@@ -234,7 +233,7 @@ class RecordingHooks {
   }
 
   QStringList next_files;  // answers of the file dialogs; an empty one cancels
-  bool answer = true;                              // answer of the Yes/No boxes
+  bool answer = true;      // answer of the Yes/No boxes
   std::vector<Shown> dialogs;
   std::vector<Message> questions;
   std::vector<Message> messages;

@@ -8,7 +8,6 @@
 #include <QSignalSpy>
 #include <QSlider>
 #include <QTest>
-
 #include <memory>
 
 #include "gui/qt/main_form.h"
@@ -233,8 +232,9 @@ class JobControlTest : public QObject, private gui_test::MainWindowFixture {
     std::atomic<bool> asking{false};
     jobs_->on_load = [&answer, &asking] {
       asking = true;
-      answer = varnock::AskYesNo("Dou you want to save current setup changes?",
-                                 "Save changes ...") ? 1 : 0;
+      answer = varnock::AskYesNo("Dou you want to save current setup changes?", "Save changes ...")
+                   ? 1
+                   : 0;
     };
     TMForm* form = MakeForm();
     form->HandleJobEvent(varnock::LoadStart, 0);

@@ -8,15 +8,14 @@
 #include <QGroupBox>
 #include <QLabel>
 #include <QLineEdit>
+#include <QLocale>
 #include <QMenu>
 #include <QMenuBar>
 #include <QPushButton>
 #include <QSignalSpy>
-#include <QLocale>
 #include <QSlider>
 #include <QStatusBar>
 #include <QTest>
-
 #include <memory>
 
 #include "gui/qt/ab_form.h"
@@ -60,14 +59,30 @@ class MainWindowTest : public QObject, private gui_test::MainWindowFixture {
     QTest::addColumn<QString>("shown");
     QTest::addColumn<QString>("applied");
     QTest::addColumn<double>("value");
-    QTest::newRow("point locale, comma") << false << "1,5" << "1.5" << "1.500" << 1.5;
-    QTest::newRow("point locale, point") << false << "1.5" << "1.5" << "1.500" << 1.5;
-    QTest::newRow("point locale, two points") << false << "1.2.3" << "1.2.3" << "0.500" << 0.5;
-    QTest::newRow("comma locale, comma") << true << "1,5" << "1,5" << "1,500" << 1.5;
-    QTest::newRow("comma locale, point") << true << "1.5" << "1,5" << "1,500" << 1.5;
-    QTest::newRow("comma locale, two points") << true << "1.2.3" << "1,2,3" << "0,500" << 0.5;
-    QTest::newRow("letters are swallowed") << false << "2a.b5x" << "2.5" << "2.500" << 2.5;
-    QTest::newRow("above the maximum") << false << "7" << "7" << "5.000" << 5.0;
+    QTest::newRow("point locale, comma") << false << "1,5"
+                                         << "1.5"
+                                         << "1.500" << 1.5;
+    QTest::newRow("point locale, point") << false << "1.5"
+                                         << "1.5"
+                                         << "1.500" << 1.5;
+    QTest::newRow("point locale, two points") << false << "1.2.3"
+                                              << "1.2.3"
+                                              << "0.500" << 0.5;
+    QTest::newRow("comma locale, comma") << true << "1,5"
+                                         << "1,5"
+                                         << "1,500" << 1.5;
+    QTest::newRow("comma locale, point") << true << "1.5"
+                                         << "1,5"
+                                         << "1,500" << 1.5;
+    QTest::newRow("comma locale, two points") << true << "1.2.3"
+                                              << "1,2,3"
+                                              << "0,500" << 0.5;
+    QTest::newRow("letters are swallowed") << false << "2a.b5x"
+                                           << "2.5"
+                                           << "2.500" << 2.5;
+    QTest::newRow("above the maximum") << false << "7"
+                                       << "7"
+                                       << "5.000" << 5.0;
   }
 
   void realEditsAcceptEitherSeparator() {
@@ -92,11 +107,16 @@ class MainWindowTest : public QObject, private gui_test::MainWindowFixture {
   void volumeSizeIsClampedOrDefaulted_data() {
     QTest::addColumn<QString>("typed");
     QTest::addColumn<QString>("applied");
-    QTest::newRow("too large") << "1000" << "400";
-    QTest::newRow("negative") << "-5" << "64";
-    QTest::newRow("letters are swallowed, empty gives default") << "abc" << "200";
-    QTest::newRow("two signs") << "1-2" << "200";
-    QTest::newRow("in range") << "128" << "128";
+    QTest::newRow("too large") << "1000"
+                               << "400";
+    QTest::newRow("negative") << "-5"
+                              << "64";
+    QTest::newRow("letters are swallowed, empty gives default") << "abc"
+                                                                << "200";
+    QTest::newRow("two signs") << "1-2"
+                               << "200";
+    QTest::newRow("in range") << "128"
+                              << "128";
   }
 
   void volumeSizeIsClampedOrDefaulted() {
@@ -153,9 +173,12 @@ class MainWindowTest : public QObject, private gui_test::MainWindowFixture {
     QTest::addColumn<QString>("saturation");
     QTest::addColumn<int>("threshold_used");
     QTest::addColumn<int>("saturation_used");
-    QTest::newRow("254 forces 255") << "254" << "10" << 254 << 255;
-    QTest::newRow("100 and 50") << "100" << "50" << 100 << 101;
-    QTest::newRow("300 reads 254") << "300" << "255" << 254 << 255;
+    QTest::newRow("254 forces 255") << "254"
+                                    << "10" << 254 << 255;
+    QTest::newRow("100 and 50") << "100"
+                                << "50" << 100 << 101;
+    QTest::newRow("300 reads 254") << "300"
+                                   << "255" << 254 << 255;
   }
 
   void saturationStaysAboveTheThreshold() {
@@ -182,14 +205,12 @@ class MainWindowTest : public QObject, private gui_test::MainWindowFixture {
       bool loads;  // the filter group (else the geometry group)
     };
     const Case cases[] = {
-        {form->Exdist, false}, {form->Esdist, false}, {form->Eswdt, false},
-        {form->Evsize, false}, {form->Exshift, false}, {form->Eyshift, false},
-        {form->Eiang, false},  {form->Esang, false},  {form->Eydev, false},
-        {form->Emang, false},  {form->Evoln, false},  {form->CBms, false},
-        {form->CBbmode, false}, {form->CBdec, false}, {form->Epftrs, true},
-        {form->Epfsat, true},  {form->Epfwr, true},   {form->Efshx, true},
-        {form->Effx, true},    {form->Effy, true},    {form->Efshy, true},
-        {form->CBfxax, true},  {form->CBfyax, true},  {form->Epnorm, true},
+        {form->Exdist, false},  {form->Esdist, false},  {form->Eswdt, false}, {form->Evsize, false},
+        {form->Exshift, false}, {form->Eyshift, false}, {form->Eiang, false}, {form->Esang, false},
+        {form->Eydev, false},   {form->Emang, false},   {form->Evoln, false}, {form->CBms, false},
+        {form->CBbmode, false}, {form->CBdec, false},   {form->Epftrs, true}, {form->Epfsat, true},
+        {form->Epfwr, true},    {form->Efshx, true},    {form->Effx, true},   {form->Effy, true},
+        {form->Efshy, true},    {form->CBfxax, true},   {form->CBfyax, true}, {form->Epnorm, true},
         {form->CBpnormi, true}, {form->CBpfwm, true},
     };
     int loads = 0;
@@ -609,12 +630,10 @@ class MainWindowTest : public QObject, private gui_test::MainWindowFixture {
     QCOMPARE(hooks_->questions[0].caption, QString("Save setup INI ..."));
     QCOMPARE(hooks_->questions[0].icon, QMessageBox::Question);
     QVERIFY(hooks_->messages.empty());  // declining is no failure
-    QCOMPARE(varnock::IniFile(setup_path).ReadString("VOLUME", "vol_size", ""),
-             std::string("100"));
+    QCOMPARE(varnock::IniFile(setup_path).ReadString("VOLUME", "vol_size", ""), std::string("100"));
     hooks_->answer = true;
     form->MMsaveClick();
-    QCOMPARE(varnock::IniFile(setup_path).ReadString("VOLUME", "vol_size", ""),
-             std::string("150"));
+    QCOMPARE(varnock::IniFile(setup_path).ReadString("VOLUME", "vol_size", ""), std::string("150"));
 
     // Save as: the name gets ".ini" unless it has it in any case.
     hooks_->next_files = {QString::fromStdString(folder_->File("s/copy"))};
@@ -682,8 +701,8 @@ class MainWindowTest : public QObject, private gui_test::MainWindowFixture {
     folder_->Write("doc/help.html", "<html></html>");
     form->MMhelpClick();
     QCOMPARE(hooks_->urls.size(), size_t{1});
-    QCOMPARE(hooks_->urls[0], QUrl::fromLocalFile(QString::fromStdString(
-                                  folder_->File("doc/help.html"))));
+    QCOMPARE(hooks_->urls[0],
+             QUrl::fromLocalFile(QString::fromStdString(folder_->File("doc/help.html"))));
     // About is shown modally.
     form->MMaboutClick();
     QCOMPARE(hooks_->modal_runs, 0);  // no About box exists yet
@@ -708,8 +727,9 @@ class MainWindowTest : public QObject, private gui_test::MainWindowFixture {
     QCOMPARE(jobs_->LoadParams().at(0).setup_path, folder_->File("setups/a.ini"));
     QCOMPARE(form->SBPanel[1]->text(), QString());
     QVERIFY(form->close());
-    QCOMPARE(folder_->Read("config.ini"),
-             std::string("[PATH]\nlast_path=setups/a.ini\nhelp_path=h.html\nexport_path=/exports\n"));
+    QCOMPARE(
+        folder_->Read("config.ini"),
+        std::string("[PATH]\nlast_path=setups/a.ini\nhelp_path=h.html\nexport_path=/exports\n"));
   }
 
   void withoutConfigNothingIsWritten() {

@@ -7,7 +7,6 @@
 #include <QMainWindow>
 #include <QSlider>
 #include <QTest>
-
 #include <cstdint>
 #include <cstdlib>
 #include <memory>
@@ -55,7 +54,9 @@ void ClearProjections() {
   set.count = set.width = set.height = 0;
 }
 
-int PixelIndex(const QImage& image, int x, int y) { return image.pixelIndex(x, y); }
+int PixelIndex(const QImage& image, int x, int y) {
+  return image.pixelIndex(x, y);
+}
 
 }  // namespace
 
@@ -92,7 +93,8 @@ class ProjectionViewerTest : public QObject {
     QVERIFY(!form_->CBoimg->isChecked());
     QVERIFY(!form_->CBgainm->isChecked());
     QVERIFY(form_->windowFlags() & Qt::WindowStaysOnTopHint);
-    QVERIFY(!(form_->windowFlags() & (Qt::WindowMinimizeButtonHint | Qt::WindowMaximizeButtonHint)));
+    QVERIFY(
+        !(form_->windowFlags() & (Qt::WindowMinimizeButtonHint | Qt::WindowMaximizeButtonHint)));
   }
 
   void FirstShownCentredOverTheMainWindow() {
@@ -105,7 +107,11 @@ class ProjectionViewerTest : public QObject {
     const QPoint expected = main_window.frameGeometry().center();
     const QPoint centre = form_->frameGeometry().center();
     QVERIFY2(std::abs(centre.x() - expected.x()) <= 1 && std::abs(centre.y() - expected.y()) <= 1,
-             qPrintable(QString("%1,%2 vs %3,%4").arg(centre.x()).arg(centre.y()).arg(expected.x()).arg(expected.y())));
+             qPrintable(QString("%1,%2 vs %3,%4")
+                            .arg(centre.x())
+                            .arg(centre.y())
+                            .arg(expected.x())
+                            .arg(expected.y())));
     // Only the first showing places it.
     form_->hide();
     form_->move(10, 20);
@@ -136,7 +142,8 @@ class ProjectionViewerTest : public QObject {
   }
 
   void RefreshBrowsesTheLoadedProjections() {
-    InstallProjections(4, 40, 20, [](int p, int x, int) { return static_cast<int16_t>(x * 10 - p); });
+    InstallProjections(4, 40, 20,
+                       [](int p, int x, int) { return static_cast<int16_t>(x * 10 - p); });
     form_->CBoimg->setChecked(true);
     form_->RefreshProjectionViewer();
     QCOMPARE(form_->TBang->maximum(), 3);
@@ -154,7 +161,8 @@ class ProjectionViewerTest : public QObject {
   }
 
   void OriginalImageDisablesCommonGain() {
-    InstallProjections(2, 16, 8, [](int, int x, int) { return static_cast<int16_t>(x * 100 - 700); });
+    InstallProjections(2, 16, 8,
+                       [](int, int x, int) { return static_cast<int16_t>(x * 100 - 700); });
     form_->RefreshProjectionViewer();
     QVERIFY(form_->CBgainm->isEnabled());
     form_->CBoimg->setChecked(true);
@@ -168,7 +176,8 @@ class ProjectionViewerTest : public QObject {
   }
 
   void PerImageGainSpansBlackToWhite() {
-    InstallProjections(1, 32, 4, [](int, int x, int y) { return static_cast<int16_t>(x * 37 - 500 + y); });
+    InstallProjections(1, 32, 4,
+                       [](int, int x, int y) { return static_cast<int16_t>(x * 37 - 500 + y); });
     form_->RefreshProjectionViewer();
     QVERIFY(!form_->CBoimg->isChecked());
     QVERIFY(!form_->CBgainm->isChecked());
@@ -177,7 +186,8 @@ class ProjectionViewerTest : public QObject {
     const int brightest = PixelIndex(picture, 31, 3);
     QVERIFY(brightest == 254 || brightest == 255);
     // Monotone along a row.
-    for (int x = 1; x < 32; ++x) QVERIFY(PixelIndex(picture, x, 1) >= PixelIndex(picture, x - 1, 1));
+    for (int x = 1; x < 32; ++x)
+      QVERIFY(PixelIndex(picture, x, 1) >= PixelIndex(picture, x - 1, 1));
   }
 
   void CommonGainClampsValuesBeyondTheLevel() {

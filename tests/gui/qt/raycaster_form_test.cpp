@@ -18,7 +18,6 @@
 #include <QTemporaryDir>
 #include <QTest>
 #include <QWheelEvent>
-
 #include <cmath>
 #include <memory>
 
@@ -62,19 +61,22 @@ void PublishTestVolume(int n) {
 
 void SendMouse(QWidget* target, QEvent::Type type, QPoint at, Qt::MouseButton button,
                Qt::MouseButtons buttons, Qt::KeyboardModifiers modifiers = Qt::NoModifier) {
-  QMouseEvent event(type, QPointF(at), QPointF(target->mapToGlobal(at)), button, buttons, modifiers);
+  QMouseEvent event(type, QPointF(at), QPointF(target->mapToGlobal(at)), button, buttons,
+                    modifiers);
   QApplication::sendEvent(target, &event);
 }
 
 void SendWheel(QWidget* target, int delta, int sideways = 0) {
   const QPoint at(target->width() / 2, target->height() / 2);
-  QWheelEvent event(QPointF(at), QPointF(target->mapToGlobal(at)), QPoint(), QPoint(sideways, delta),
-                    Qt::NoButton, Qt::NoModifier, Qt::NoScrollPhase, false);
+  QWheelEvent event(QPointF(at), QPointF(target->mapToGlobal(at)), QPoint(),
+                    QPoint(sideways, delta), Qt::NoButton, Qt::NoModifier, Qt::NoScrollPhase,
+                    false);
   QApplication::sendEvent(target, &event);
 }
 
 // The render job's view state as the setup file reader leaves it.
-void SetRenderedViewState(const varnock::RaycastRequest& request, const varnock::PostFilterSettings& settings) {
+void SetRenderedViewState(const varnock::RaycastRequest& request,
+                          const varnock::PostFilterSettings& settings) {
   varnock::DisplayTokenGuard token(5);
   varnock::LastRenderedRequest() = request;
   varnock::PostFilterSettings& post = varnock::PostFilter();
@@ -121,7 +123,8 @@ class RaycasterFormTest : public QObject {
   // submitted. When that request differs from every one before it, no
   // render-done notice is left on its way afterwards.
   void WaitForLastRequestShown() {
-    QTRY_VERIFY_WITH_TIMEOUT(SameView(form_->LastNoticedRender(), form_->LastSubmittedRequest()), kWaitMs);
+    QTRY_VERIFY_WITH_TIMEOUT(SameView(form_->LastNoticedRender(), form_->LastSubmittedRequest()),
+                             kWaitMs);
     QCoreApplication::processEvents();
   }
 
@@ -203,7 +206,8 @@ class RaycasterFormTest : public QObject {
         {fresh.TBgma, 1, 50, 10},          {fresh.TBpfSat, 2, 2, 2},
     };
     for (const auto& k : bars) {
-      QVERIFY2(k.bar->minimum() == k.minimum && k.bar->maximum() == k.maximum && k.bar->value() == k.position,
+      QVERIFY2(k.bar->minimum() == k.minimum && k.bar->maximum() == k.maximum &&
+                   k.bar->value() == k.position,
                qPrintable(k.bar->objectName()));
     }
 
@@ -290,9 +294,9 @@ class RaycasterFormTest : public QObject {
     QCOMPARE(Form()->LblTrs->text(), QString("Treshold (12):"));
     QCOMPARE(Form()->LblCut->text(), QString("Cutoff (200):"));
     QCOMPARE(Form()->LblMdTrs->text(), QString("Treshold (77):"));
-    QCOMPARE(Form()->GBimg->title(), QString(" Voxel volume (%1x%2):")
-                                         .arg(Form()->img->width())
-                                         .arg(Form()->img->height()));
+    QCOMPARE(
+        Form()->GBimg->title(),
+        QString(" Voxel volume (%1x%2):").arg(Form()->img->width()).arg(Form()->img->height()));
   }
 
   void ThreadListAloneStartsNoRender() {
@@ -417,9 +421,9 @@ class RaycasterFormTest : public QObject {
     fresh.ResetToConfig(false);
     QCOMPARE(fresh.TBtrs->value(), 0);
     QCOMPARE(fresh.TBcut->value(), 2);
-    for (QSlider* bar : {fresh.TBclXmin, fresh.TBclXmax, fresh.TBclYmin, fresh.TBclYmax, fresh.TBclZmin,
-                         fresh.TBclZmax, fresh.TBcXa, fresh.TBcYa, fresh.TBcZa, fresh.TBcXpos, fresh.TBcZpos,
-                         fresh.TBmdTrs}) {
+    for (QSlider* bar : {fresh.TBclXmin, fresh.TBclXmax, fresh.TBclYmin, fresh.TBclYmax,
+                         fresh.TBclZmin, fresh.TBclZmax, fresh.TBcXa, fresh.TBcYa, fresh.TBcZa,
+                         fresh.TBcXpos, fresh.TBcZpos, fresh.TBmdTrs}) {
       QCOMPARE(bar->value(), 0);
     }
     QCOMPARE(fresh.TBcScl->value(), 10);
@@ -434,7 +438,7 @@ class RaycasterFormTest : public QObject {
 
   void ResetWithSnapshotTakesTheLoadedSettings() {
     varnock::GetEngineData().setup.vol_size = 128;  // diagonal ceil(sqrt(49152)) = 222
-    TVVForm fresh;  // power-curve bars still at their design ranges
+    TVVForm fresh;                                  // power-curve bars still at their design ranges
     varnock::RaycastRequest request{};
     request.prefilt_treshold = 10;
     request.prefilt_cutoff = 250;
@@ -504,12 +508,14 @@ class RaycasterFormTest : public QObject {
     Form()->TBcZpos->setValue(-100);
     Form()->TBcScl->setValue(77);
     Form()->MIresetView->trigger();
-    for (QSlider* bar : {Form()->TBcXa, Form()->TBcYa, Form()->TBcZa, Form()->TBcXpos, Form()->TBcZpos}) {
+    for (QSlider* bar :
+         {Form()->TBcXa, Form()->TBcYa, Form()->TBcZa, Form()->TBcXpos, Form()->TBcZpos}) {
       QCOMPARE(bar->value(), 0);
     }
     QCOMPARE(Form()->TBcScl->value(), 77);
     Form()->TBcXa->setValue(1000);
-    SendMouse(Form()->img, QEvent::MouseButtonDblClick, QPoint(20, 20), Qt::LeftButton, Qt::LeftButton);
+    SendMouse(Form()->img, QEvent::MouseButtonDblClick, QPoint(20, 20), Qt::LeftButton,
+              Qt::LeftButton);
     QCOMPARE(Form()->TBcXa->value(), 0);
   }
 
@@ -538,7 +544,8 @@ class RaycasterFormTest : public QObject {
     // Round trips in the middle.
     for (int value : {5, 40, 100, 200, 300}) {
       TVVForm::SetPowerBarPosition(&bar, value);
-      QVERIFY2(std::abs(TVVForm::PowerBarValue(&bar) - value) <= 2, qPrintable(QString::number(value)));
+      QVERIFY2(std::abs(TVVForm::PowerBarValue(&bar) - value) <= 2,
+               qPrintable(QString::number(value)));
     }
     // A bar whose minimum equals its maximum gives its minimum.
     QSlider single(Qt::Horizontal);
@@ -556,16 +563,20 @@ class RaycasterFormTest : public QObject {
       int position, value;  // PowerBarValue at position
       int wanted, placed;   // SetPowerBarPosition for wanted
     } cases[] = {
-        {2, 347, 3, 2, 5, 12},      {2, 347, 10, 4, 20, 42},  {2, 347, 50, 25, 100, 141},
-        {2, 347, 100, 62, 1, 2},    {2, 347, 173, 132, 347, 347}, {2, 347, 346, 346, 2, 2},
-        {1, 42, 2, 1, 5, 8},        {1, 42, 10, 6, 20, 24},   {1, 42, 21, 16, 100, 42},
-        {2, 111, 10, 5, 5, 9},      {2, 111, 50, 37, 20, 31}, {2, 111, 100, 96, 100, 103},
+        {2, 347, 3, 2, 5, 12},   {2, 347, 10, 4, 20, 42},      {2, 347, 50, 25, 100, 141},
+        {2, 347, 100, 62, 1, 2}, {2, 347, 173, 132, 347, 347}, {2, 347, 346, 346, 2, 2},
+        {1, 42, 2, 1, 5, 8},     {1, 42, 10, 6, 20, 24},       {1, 42, 21, 16, 100, 42},
+        {2, 111, 10, 5, 5, 9},   {2, 111, 50, 37, 20, 31},     {2, 111, 100, 96, 100, 103},
     };
     for (const auto& k : cases) {
       QSlider bar(Qt::Horizontal);
       bar.setRange(k.minimum, k.maximum);
       bar.setValue(k.position);
-      const QString at = QString("%1..%2 at %3 / for %4").arg(k.minimum).arg(k.maximum).arg(k.position).arg(k.wanted);
+      const QString at = QString("%1..%2 at %3 / for %4")
+                             .arg(k.minimum)
+                             .arg(k.maximum)
+                             .arg(k.position)
+                             .arg(k.wanted);
       QVERIFY2(TVVForm::PowerBarValue(&bar) == k.value, qPrintable(at));
       TVVForm::SetPowerBarPosition(&bar, k.wanted);
       QVERIFY2(bar.value() == k.placed, qPrintable(at));
@@ -639,8 +650,10 @@ class RaycasterFormTest : public QObject {
       Form()->TBcZa->setValue(k.start);
       const QPoint from(100, 100);
       SendMouse(Form()->img, QEvent::MouseButtonPress, from, Qt::LeftButton, Qt::LeftButton);
-      SendMouse(Form()->img, QEvent::MouseMove, from + QPoint(k.dx, 0), Qt::NoButton, Qt::LeftButton);
-      SendMouse(Form()->img, QEvent::MouseButtonRelease, from + QPoint(k.dx, 0), Qt::LeftButton, Qt::NoButton);
+      SendMouse(Form()->img, QEvent::MouseMove, from + QPoint(k.dx, 0), Qt::NoButton,
+                Qt::LeftButton);
+      SendMouse(Form()->img, QEvent::MouseButtonRelease, from + QPoint(k.dx, 0), Qt::LeftButton,
+                Qt::NoButton);
       int64_t expected = k.start + static_cast<int64_t>(k.dx) * 200000 / c;
       if (expected > 180000) expected -= 360000;
       if (expected < -180000) expected += 360000;
@@ -654,13 +667,15 @@ class RaycasterFormTest : public QObject {
     Form()->TBcXa->setValue(0);
     Form()->TBcYa->setValue(0);
     const QPoint from(50, 50);
-    SendMouse(Form()->img, QEvent::MouseButtonPress, from, Qt::LeftButton, Qt::LeftButton, Qt::ControlModifier);
+    SendMouse(Form()->img, QEvent::MouseButtonPress, from, Qt::LeftButton, Qt::LeftButton,
+              Qt::ControlModifier);
     SendMouse(Form()->img, QEvent::MouseMove, from + QPoint(0, 5), Qt::NoButton, Qt::LeftButton,
               Qt::ControlModifier);
     QCOMPARE(Form()->TBcXa->value(), -5000);  // one degree per pixel, cos 0 = 1
     QCOMPARE(Form()->TBcYa->value(), 0);
     QCOMPARE(Form()->TBcZa->value(), 0);
-    SendMouse(Form()->img, QEvent::MouseButtonRelease, from + QPoint(0, 5), Qt::LeftButton, Qt::NoButton);
+    SendMouse(Form()->img, QEvent::MouseButtonRelease, from + QPoint(0, 5), Qt::LeftButton,
+              Qt::NoButton);
   }
 
   void CtrlDragTiltFollowsTheTurnAndWraps() {
@@ -675,22 +690,26 @@ class RaycasterFormTest : public QObject {
         {30000, 0, 0, 0, 4, -3464, -1999},  // sin 30 deg * 4000 = 1999.9999...
         {90000, 1000, 0, 0, 5, 1000, -5000},
         {-60000, 0, 0, 0, -3, 1500, -2598},
-        {0, -178000, 0, 0, 5, 177000, 0},     // -183000 wraps by one turn
+        {0, -178000, 0, 0, 5, 177000, 0},  // -183000 wraps by one turn
         {0, 178000, 179500, 0, -5, -177000, 179500},
-        {0, 0, 0, 12, 2, -2000, 0},           // the turn comes after the tilt
+        {0, 0, 0, 12, 2, -2000, 0},  // the turn comes after the tilt
     };
     for (const Case& k : cases) {
       Form()->TBcZa->setValue(k.za);
       Form()->TBcXa->setValue(k.xa);
       Form()->TBcYa->setValue(k.ya);
       const QPoint from(100, 100), to = from + QPoint(k.dx, k.dy);
-      SendMouse(Form()->img, QEvent::MouseButtonPress, from, Qt::LeftButton, Qt::LeftButton, Qt::ControlModifier);
-      SendMouse(Form()->img, QEvent::MouseMove, to, Qt::NoButton, Qt::LeftButton, Qt::ControlModifier);
-      SendMouse(Form()->img, QEvent::MouseButtonRelease, to, Qt::LeftButton, Qt::NoButton, Qt::ControlModifier);
+      SendMouse(Form()->img, QEvent::MouseButtonPress, from, Qt::LeftButton, Qt::LeftButton,
+                Qt::ControlModifier);
+      SendMouse(Form()->img, QEvent::MouseMove, to, Qt::NoButton, Qt::LeftButton,
+                Qt::ControlModifier);
+      SendMouse(Form()->img, QEvent::MouseButtonRelease, to, Qt::LeftButton, Qt::NoButton,
+                Qt::ControlModifier);
       const QString at = QString("za %1 dy %2").arg(k.za).arg(k.dy);
       QVERIFY2(Form()->TBcXa->value() == k.expected_xa, qPrintable(at));
       QVERIFY2(Form()->TBcYa->value() == k.expected_ya, qPrintable(at));
-      QVERIFY2(Form()->TBcZa->value() == static_cast<int>(k.za + int64_t{k.dx} * 200000 / c), qPrintable(at));
+      QVERIFY2(Form()->TBcZa->value() == static_cast<int>(k.za + int64_t{k.dx} * 200000 / c),
+               qPrintable(at));
     }
   }
 
@@ -702,7 +721,8 @@ class RaycasterFormTest : public QObject {
     Form()->TBcZa->setValue(0);
     const QPoint from(40, 40), to(40 + 9, 40 - 4);
     SendMouse(Form()->img, QEvent::MouseButtonPress, from, Qt::LeftButton, Qt::LeftButton);
-    SendMouse(Form()->img, QEvent::MouseButtonPress, from, Qt::RightButton, Qt::LeftButton | Qt::RightButton);
+    SendMouse(Form()->img, QEvent::MouseButtonPress, from, Qt::RightButton,
+              Qt::LeftButton | Qt::RightButton);
     SendMouse(Form()->img, QEvent::MouseMove, to, Qt::NoButton, Qt::LeftButton | Qt::RightButton);
     QCOMPARE(Form()->TBcXpos->value(), static_cast<int>(9 * 1024.0 / c));
     QCOMPARE(Form()->TBcZpos->value(), static_cast<int>(-4 * 1024.0 / c));
@@ -726,7 +746,8 @@ class RaycasterFormTest : public QObject {
     Form()->TBcZpos->setValue(0);
     SendMouse(Form()->img, QEvent::MouseButtonPress, at, Qt::RightButton, Qt::RightButton);
     SendMouse(Form()->img, QEvent::MouseMove, at + QPoint(30, -15), Qt::NoButton, Qt::RightButton);
-    SendMouse(Form()->img, QEvent::MouseButtonRelease, at + QPoint(30, -15), Qt::RightButton, Qt::NoButton);
+    SendMouse(Form()->img, QEvent::MouseButtonRelease, at + QPoint(30, -15), Qt::RightButton,
+              Qt::NoButton);
     QCOMPARE(Form()->TBcXpos->value(), static_cast<int>(30 * 1024.0 / c));
     QCOMPARE(Form()->TBcZpos->value(), static_cast<int>(-15 * 1024.0 / c));
     QTest::qWait(50);
@@ -754,11 +775,12 @@ class RaycasterFormTest : public QObject {
       int before;
       int expected;
     } cases[] = {
-        {f->TBtrs, 50, 0},       {f->TBcut, 50, 256},     {f->TBclXmin, 40, 0},  {f->TBclYmin, 40, 0},
-        {f->TBclZmin, 40, 0},    {f->TBclXmax, 40, 100},  {f->TBclYmax, 40, 100}, {f->TBclZmax, 40, 100},
-        {f->TBcXa, 9000, 0},     {f->TBcYa, -9000, 0},    {f->TBcZa, 120000, 0}, {f->TBcScl, 120, 45},
-        {f->TBcXpos, 300, 0},    {f->TBcZpos, -300, 0},   {f->TBgma, 33, 10},    {f->TBmdTrs, 60, 60},
-        {f->TBmdDepth, 2, 2},
+        {f->TBtrs, 50, 0},      {f->TBcut, 50, 256},    {f->TBclXmin, 40, 0},
+        {f->TBclYmin, 40, 0},   {f->TBclZmin, 40, 0},   {f->TBclXmax, 40, 100},
+        {f->TBclYmax, 40, 100}, {f->TBclZmax, 40, 100}, {f->TBcXa, 9000, 0},
+        {f->TBcYa, -9000, 0},   {f->TBcZa, 120000, 0},  {f->TBcScl, 120, 45},
+        {f->TBcXpos, 300, 0},   {f->TBcZpos, -300, 0},  {f->TBgma, 33, 10},
+        {f->TBmdTrs, 60, 60},   {f->TBmdDepth, 2, 2},
     };
     for (const Case& k : cases) {
       k.bar->setValue(k.before);
@@ -814,7 +836,11 @@ class RaycasterFormTest : public QObject {
     const QPoint expected = main_window.frameGeometry().center();
     const QPoint centre = Form()->frameGeometry().center();
     QVERIFY2(std::abs(centre.x() - expected.x()) <= 1 && std::abs(centre.y() - expected.y()) <= 1,
-             qPrintable(QString("%1,%2 vs %3,%4").arg(centre.x()).arg(centre.y()).arg(expected.x()).arg(expected.y())));
+             qPrintable(QString("%1,%2 vs %3,%4")
+                            .arg(centre.x())
+                            .arg(centre.y())
+                            .arg(expected.x())
+                            .arg(expected.y())));
   }
 
   // ---- export and settings ------------------------------------------------------------------
@@ -830,7 +856,8 @@ class RaycasterFormTest : public QObject {
     QStringList messages;
     QString question_text, question_caption;
     QMessageBox::Icon question_icon = QMessageBox::NoIcon;
-    Hooks().ask_yes_no = [&](QWidget*, const QString& text, const QString& caption, QMessageBox::Icon icon) {
+    Hooks().ask_yes_no = [&](QWidget*, const QString& text, const QString& caption,
+                             QMessageBox::Icon icon) {
       ++questions;
       question_text = text;
       question_caption = caption;
@@ -920,7 +947,8 @@ class RaycasterFormTest : public QObject {
     QCOMPARE(Form()->ExportImageTo(dir.filePath("x.bmp")), 0);
     QCOMPARE(Form()->WriteSettings(ini), 0);
     varnock::IniFile again(path);
-    QCOMPARE(QString::fromStdString(again.ReadString("PATH", "export_raycast_path", "?")), dir.path());
+    QCOMPARE(QString::fromStdString(again.ReadString("PATH", "export_raycast_path", "?")),
+             dir.path());
     // Missing key: empty folder.
     varnock::IniFile empty(dir.filePath("none.ini").toStdString());
     Form()->ReadSettings(empty);
