@@ -2,8 +2,9 @@
 # The layer check: every file may include only from its own layer and the
 # layers below it. The layers, lowest first:
 #
-#   platform < core < setup < engine < viewing < raycaster < gui/model < gui/qt, cli
+#   platform < core < setup < engine < viewing < raycaster < gui/model < cluster < gui/qt, cli
 #
+# cluster is the MPI side of core/cluster.h, linked only into varnock-cli.
 # gui/qt and cli stand side by side on top and never include each other.
 # A source file's layer is its folder under src/; a test's is its folder under
 # tests/ (tests/support sits at core, tests/fuzz at gui/model: the highest
@@ -29,8 +30,9 @@ layer_of() {
     src/viewing/* | tests/viewing/*) RANK=4 NAME=viewing ;;
     src/raycaster/* | tests/raycaster/* | benchmarks/*) RANK=5 NAME=raycaster ;;
     src/gui/model/* | tests/gui/model/* | tests/fuzz/*) RANK=6 NAME=gui/model ;;
-    src/gui/qt/* | tests/gui/qt/* | tools/*) RANK=7 NAME=gui/qt ;;
-    src/cli/* | tests/cli/*) RANK=7 NAME=cli ;;
+    src/cluster/* | tests/cluster/*) RANK=7 NAME=cluster ;;
+    src/gui/qt/* | tests/gui/qt/* | tools/*) RANK=8 NAME=gui/qt ;;
+    src/cli/* | tests/cli/*) RANK=8 NAME=cli ;;
   esac
 }
 

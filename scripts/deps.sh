@@ -1,9 +1,10 @@
 # Installs the Debian packages Varnock needs to build, test and run (as root,
 # or through sudo), skipping the ones already present. (Screenshots of the
 # windows under a virtual display also want xvfb, xauth and imagemagick.)
+# OpenMPI builds varnock-cli for cluster runs (mpirun) and runs their tests.
 VARNOCK_PACKAGES=(cmake ninja-build g++ make pkg-config libgtest-dev libgmock-dev
   libbenchmark-dev libcli11-dev qt6-base-dev qt6-qpa-plugins libgl-dev libtiff-dev libtiff-tools
-  teem-apps libfftw3-dev libhwy-dev)
+  teem-apps libfftw3-dev libhwy-dev libopenmpi-dev openmpi-bin)
 
 install_deps() {
   local missing=()

@@ -4,7 +4,9 @@
 #include <memory>
 #include <vector>
 
+#include "cli/status_sink.h"
 #include "cli/stop_signals.h"
+#include "core/cluster.h"
 
 namespace varnock {
 namespace {
@@ -52,6 +54,7 @@ CliCommand AddHelpCommand(CLI::App& cli, const std::vector<CliCommand>& commands
 }
 
 int UnknownCommand(const std::string& name) {
+  if (MessagesQuiet()) return 2;
   std::fprintf(stderr,
                "varnock-cli: unknown command '%s'\n"
                "Run 'varnock-cli --help' for the commands.\n",
@@ -62,6 +65,7 @@ int UnknownCommand(const std::string& name) {
 }  // namespace
 
 int UsageError(const std::string& name, const std::string& usage, const std::string& message) {
+  if (MessagesQuiet()) return 2;
   std::fprintf(stderr,
                "varnock-cli %s: %s\n"
                "usage: varnock-cli %s\n"
@@ -110,6 +114,11 @@ int RunCli(int argc, const char* const* argv) {
   if (chosen == nullptr) {
     std::fputs(cli.help().c_str(), stderr);
     return 2;
+  }
+  // Under mpirun with several processes only reconstruct shares its work.
+  if (CurrentCluster().size() > 1 && first != "reconstruct" && first != "help") {
+    return UsageError(first, chosen->usage,
+                      "runs in one process only: start it without mpirun (or with -np 1)");
   }
   if (chosen->stoppable) InstallStopSignals();
   return chosen->run();

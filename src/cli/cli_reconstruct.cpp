@@ -4,18 +4,21 @@
 #include <string>
 
 #include "cli/cli_app.h"
+#include "cli/cluster_reconstruct.h"
 #include "cli/options.h"
 #include "cli/reconstruct_options.h"
 #include "cli/slab_output.h"
 #include "cli/status_sink.h"
 #include "cli/stop_signals.h"
 #include "cli/volume_source.h"
+#include "core/cluster.h"
 #include "core/test_hooks.h"
 #include "engine/export_job.h"
 #include "engine/volume.h"
 #include "engine/volume_io.h"
 #include "platform/paths.h"
 #include "platform/text_format.h"
+#include "platform/volume_file.h"
 #include "setup/engine_data.h"
 
 namespace varnock {
@@ -63,7 +66,34 @@ int ExportSlices(const std::string& prefix) {
   return ReportInterrupted("reconstruct", "during the export", kept);
 }
 
+// Under mpirun with several processes: the cluster run, for the outputs it
+// can write together.
+int RunClusterReconstructArgs(Cluster& cluster, const ReconstructArgs& args) {
+  if (!args.export_prefix.empty()) {
+    return UsageError("reconstruct", kUsage,
+                      "--export writes BMP slices from one process only: start it without mpirun");
+  }
+  if (args.max_memory > 0) {
+    return UsageError("reconstruct", kUsage,
+                      "--max-memory is for one process: under mpirun each rank holds only its "
+                      "share of the planes");
+  }
+  if (!args.out_path.empty() && VolumeFormatFromPath(args.out_path) == VolumeFormat::kTiff) {
+    return UsageError("reconstruct", kUsage,
+                      "several processes write .raw, .nrrd or .mha; a TIFF volume only one: start "
+                      "it without mpirun");
+  }
+  ClusterReconstructArgs cluster_args;
+  cluster_args.setup_path = args.setup_path;
+  cluster_args.settings = args.settings;
+  cluster_args.raw_path = args.raw_path;
+  cluster_args.out_path = args.out_path;
+  return RunClusterReconstruct(cluster, cluster_args);
+}
+
 int RunReconstruct(const ReconstructArgs& args) {
+  Cluster& cluster = CurrentCluster();
+  if (cluster.size() > 1) return RunClusterReconstructArgs(cluster, args);
   StderrStatusScope status;
   if (args.max_memory > 0) {
     if (!args.export_prefix.empty()) {

@@ -13,6 +13,8 @@ namespace {
 // The sink of the StderrStatusScope in force, if any.
 std::atomic<StderrStatusSink*> g_scope_sink{nullptr};
 
+std::atomic<bool> g_quiet{false};
+
 // The part of a progress text before its percentage (" Processing ... " of
 // " Processing ...  42%  (p042.bmp)"); empty for any other text.
 std::string ProgressKey(const std::string& text) {
@@ -55,6 +57,7 @@ void StderrStatusSink::Show(const std::string& text) {
   std::lock_guard<std::mutex> lock(mutex_);
   if (text == last_text_) return;
   last_text_ = text;
+  if (MessagesQuiet()) return;
   const std::string key = ProgressKey(text);
   const uint32_t now = MilliClock();
   // A progress text of the same phase is shown at most every 100 ms on a
@@ -83,7 +86,16 @@ StderrStatusScope::~StderrStatusScope() {
   SetJobEventSink(nullptr);
 }
 
+void SetMessagesQuiet(bool quiet) {
+  g_quiet.store(quiet, std::memory_order_relaxed);
+}
+
+bool MessagesQuiet() {
+  return g_quiet.load(std::memory_order_relaxed);
+}
+
 void PrintMessage(const char* command, const std::string& text) {
+  if (MessagesQuiet()) return;
   if (StderrStatusSink* sink = g_scope_sink.load()) sink->Finish();
   std::fprintf(stderr, "varnock-cli %s: %s\n", command, text.c_str());
   std::fflush(stderr);

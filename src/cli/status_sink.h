@@ -43,6 +43,11 @@ class StderrStatusScope {
   StderrStatusSink sink;
 };
 
+// Silences the status texts and messages of this process (in a cluster run
+// only rank 0 speaks); quiet or not, the sinks still keep the last text.
+void SetMessagesQuiet(bool quiet);
+bool MessagesQuiet();
+
 // Prints "varnock-cli COMMAND: text" on a line of its own (ending the status
 // line of an installed StderrStatusScope first).
 void PrintMessage(const char* command, const std::string& text);
