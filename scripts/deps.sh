@@ -4,7 +4,7 @@
 # OpenMPI builds varnock-cli for cluster runs (mpirun) and runs their tests.
 VARNOCK_PACKAGES=(cmake ninja-build g++ make pkg-config libgtest-dev libgmock-dev
   libbenchmark-dev libcli11-dev qt6-base-dev qt6-qpa-plugins libgl-dev libtiff-dev libtiff-tools
-  teem-apps libfftw3-dev libhwy-dev libopenmpi-dev openmpi-bin)
+  teem-apps libfftw3-dev libhwy-dev libopenmpi-dev openmpi-bin clang-format-14)
 
 install_deps() {
   local missing=()
