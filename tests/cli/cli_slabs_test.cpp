@@ -67,7 +67,9 @@ TEST(ByteSizeTest, SizesTakeBinarySuffixesAndRefuseTheRest) {
   for (const Case& c : cases) {
     uint64_t bytes = 0;
     EXPECT_EQ(ParseByteSize(c.text, &bytes), c.ok) << c.text;
-    if (c.ok) EXPECT_EQ(bytes, c.bytes) << c.text;
+    if (c.ok) {
+      EXPECT_EQ(bytes, c.bytes) << c.text;
+    }
   }
 }
 
