@@ -59,6 +59,12 @@ struct FilterWorkerParams {
   int32_t count = 0;
   int width = 0;
   int height = 0;
+  // The normalisation's first look at each image, while it is still in the
+  // cache: scaled to the level by itself, or its largest magnitude taken
+  // into `magnitude` for the common factor.
+  bool individual = false;
+  int level = 0;
+  int32_t magnitude = 0;
 };
 
 inline int32_t Narrow(int64_t value) {
@@ -211,16 +217,6 @@ void FilterOneProjection(const FilterWorkerParams& w, int16_t* image) {
   InverseColumns(w, image);
 }
 
-int FilterWorker(FilterWorkerParams* w) {
-  std::atomic_ref<int32_t> done(w->done);
-  for (int p = w->first; p < w->count; p += w->thread_count) {
-    FilterOneProjection(*w, w->images[p]);
-    done.store(done.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
-    if (StopRequested()) break;
-  }
-  return 0;
-}
-
 // Largest magnitude of a run of values, 0 to 32768.
 int32_t LargestMagnitude(const int16_t* values, int64_t count, int32_t so_far) {
   int32_t largest = 0;
@@ -230,6 +226,23 @@ int32_t LargestMagnitude(const int16_t* values, int64_t count, int32_t so_far) {
     smallest = std::min<int32_t>(smallest, values[i]);
   }
   return std::max({so_far, largest, -smallest});
+}
+
+int FilterWorker(FilterWorkerParams* w) {
+  std::atomic_ref<int32_t> done(w->done);
+  const int64_t pixels = static_cast<int64_t>(w->width) * w->height;
+  for (int p = w->first; p < w->count; p += w->thread_count) {
+    int16_t* image = w->images[p];
+    FilterOneProjection(*w, image);
+    if (w->individual) {
+      NormalizeSamples(image, pixels, w->level);
+    } else {
+      w->magnitude = LargestMagnitude(image, pixels, w->magnitude);
+    }
+    done.store(done.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
+    if (StopRequested()) break;
+  }
+  return 0;
 }
 
 int32_t NormalizationFactor(int level, int32_t magnitude) {
@@ -292,7 +305,8 @@ std::unique_ptr<FilterTables> BuildFilterTables(const BackprojectionSetup& setup
 // values each, laid out as the lengths say).
 void SetUpFilterWorker(int i, int workers, const FilterGridAxis& u, const FilterGridAxis& v,
                        const FilterTables* tables, FixedComplex* buffers, int64_t per_worker,
-                       int64_t scratch_len, ProjectionSet& set, FilterWorkerParams& w) {
+                       int64_t scratch_len, const BackprojectionSetup& setup, ProjectionSet& set,
+                       FilterWorkerParams& w) {
   w.thread_count = workers;
   w.first = i;
   w.done = 0;
@@ -319,6 +333,9 @@ void SetUpFilterWorker(int i, int workers, const FilterGridAxis& u, const Filter
   w.count = set.count;
   w.width = set.width;
   w.height = set.height;
+  w.individual = setup.filter_norm_individual != 0;
+  w.level = setup.filter_norm_level;
+  w.magnitude = 0;
 }
 
 // Reports the progress of the workers until every one of them has ended.
@@ -341,23 +358,41 @@ void MonitorFilterWorkers(const WorkerGroup& group, FilterWorkerParams* params, 
   }
 }
 
-// Normalises the filtered images, with one factor for all projections or each
-// by itself.
-void NormalizeFiltered(const BackprojectionSetup& setup, ProjectionSet& set, int64_t pixels) {
+// Completes the normalisation the workers began on the images they filtered
+// (each by itself, or the largest magnitude for one factor for all). Every
+// image is normalised, also those a stop request left unfiltered; with one
+// factor for all, the workers scale the images again, shared as before.
+void FinishNormalization(ProjectionSet& set, int64_t pixels, const FilterWorkerParams* params,
+                         int workers) {
   const int32_t count = set.count;
-  const int level = setup.filter_norm_level;
-  if (setup.filter_norm_individual != 0) {
-    for (int32_t p = 0; p < count; ++p) NormalizeSamples(set.filtered_image[p], pixels, level);
-  } else {
-    int32_t magnitude = 0;
-    for (int32_t p = 0; p < count; ++p) {
-      magnitude = LargestMagnitude(set.filtered_image[p], pixels, magnitude);
-    }
-    if (magnitude != 0) {
-      const int32_t k = NormalizationFactor(level, magnitude);
-      for (int32_t p = 0; p < count; ++p) ScaleSamples(set.filtered_image[p], pixels, k);
+  const bool individual = params[0].individual;
+  const int level = params[0].level;
+  int32_t magnitude = 0;
+  for (int i = 0; i < workers; ++i) {
+    const FilterWorkerParams& w = params[i];
+    magnitude = std::max(magnitude, w.magnitude);
+    for (int64_t p = w.first + static_cast<int64_t>(w.done) * workers; p < count; p += workers) {
+      if (individual) {
+        NormalizeSamples(set.filtered_image[p], pixels, level);
+      } else {
+        magnitude = LargestMagnitude(set.filtered_image[p], pixels, magnitude);
+      }
     }
   }
+  if (individual || magnitude == 0) return;
+  const int32_t k = NormalizationFactor(level, magnitude);
+  int16_t* const* images = set.filtered_image.data();
+  auto scale_share = [images, count, pixels, k, workers](int i) {
+    for (int32_t p = i; p < count; p += workers) ScaleSamples(images[p], pixels, k);
+    return 0;
+  };
+  WorkerGroup group;
+  if (workers > 1 && group.Start(workers, scale_share) == 0) {
+    group.Join();
+    return;
+  }
+  // Without the threads (none of them has started) the scaling is done here.
+  for (int32_t p = 0; p < count; ++p) ScaleSamples(images[p], pixels, k);
 }
 
 int FilterProjections(int thread_count) {
@@ -396,8 +431,8 @@ int FilterProjections(int thread_count) {
   if (!params || !buffers) return 1;
 
   for (int i = 0; i < workers; ++i) {
-    SetUpFilterWorker(i, workers, u, v, tables.get(), buffers.get(), per_worker, scratch_len, set,
-                      params[i]);
+    SetUpFilterWorker(i, workers, u, v, tables.get(), buffers.get(), per_worker, scratch_len, setup,
+                      set, params[i]);
   }
   WorkerGroupOptions options;
   options.create_hook = kFilterWorkerThreadHook;
@@ -415,11 +450,10 @@ int FilterProjections(int thread_count) {
   int64_t filtered = 0;
   for (int i = 0; i < workers; ++i) filtered += params[i].done;
   set.filtering_complete = filtered >= count;
-  params.reset();
   buffers.reset();
   tables.reset();
 
-  NormalizeFiltered(setup, set, pixels);
+  FinishNormalization(set, pixels, params.get(), workers);
   return 0;
 }
 
