@@ -501,6 +501,24 @@ TEST_F(FilteringTest, StopEndsEveryWorkerAfterItsFirstProjection) {
   // A stopped run still counts as run, and still normalises every projection.
   ASSERT_EQ(FilterProjections(2), 0);
   EXPECT_EQ(AllWorkingImages(), expected);
+
+  // With one factor for all, the projections left unfiltered count towards it
+  // and are scaled by it too.
+  InstallNoise(6, 20, 12, 3);
+  BackprojectionSetup& setup = GetEngineData().setup;
+  setup.filter_norm_individual = 0;
+  Images common = AllWorkingImages();
+  ReferenceFilterOne(common[0], 20, 12, setup);
+  ReferenceFilterOne(common[1], 20, 12, setup);
+  int64_t largest = 0;
+  for (const auto& image : common) largest = std::max<int64_t>(largest, MaxMagnitude(image));
+  ASSERT_GT(largest, 0);
+  for (auto& image : common) {
+    for (int16_t& v : image) v = static_cast<int16_t>((v * (level * 1024 / largest)) >> 10);
+  }
+  RequestStop();
+  ASSERT_EQ(FilterProjections(2), 0);
+  EXPECT_EQ(AllWorkingImages(), common);
 }
 
 TEST_F(FilteringTest, TheSetKnowsWhetherEveryProjectionWasFiltered) {
