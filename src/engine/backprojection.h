@@ -34,6 +34,12 @@ namespace varnock {
 // Can be negative (a negative angle_step): then nothing is used either.
 int32_t ComputeProjectionsUsed(float angle_max, float angle_step, int32_t loaded_count);
 
+// Waits until an item counter reaches `target` (a worker's items that wait
+// for another's): false when a stop request comes first.
+bool WaitForCount(const std::atomic<int>& value, int target);
+// The stop flag as a plain predicate, for the kernels' item contexts.
+bool StopAsked();
+
 // Adds v to a sum that the driver may read while this worker writes it: the
 // worker is the only writer at that moment, so a relaxed load and store keep
 // the value whole without a locked instruction. 32-bit wrap-around.

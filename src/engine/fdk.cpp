@@ -417,4 +417,54 @@ int ReconstructFdk(const BackprojectionSetup& setup, const float* projections, i
   return 0;
 }
 
+int FdkRounds::CreateFilter(const FdkGeometry& geometry, const BackprojectionSetup& setup,
+                            std::string* error) {
+  geometry_ = &geometry;
+  FdkFilterOptions options;
+  options.window = static_cast<FdkWindow>(std::clamp(setup.fdk_window, 0, 4));
+  options.cutoff = std::clamp(static_cast<double>(setup.fdk_cutoff), 0.05, 1.0);
+  filter_ = FdkFilter::Create(geometry, options, error);
+  return filter_ ? 0 : 1;
+}
+
+int FdkRounds::Allocate(const ProjectionSet& projections, int threads) {
+  const int used = geometry_->used_count();
+  chunk_ = std::max(1, std::min(std::max(2 * threads, 4), used));
+  const int width = projections.width, height = projections.height;
+  try {
+    images_.resize(static_cast<size_t>(chunk_));
+    table_.clear();
+    for (auto& image : images_) {
+      image.assign(static_cast<size_t>(FdkFilteredSize(width, height)), 0.0f);
+      table_.push_back(image.data());
+    }
+    from_bytes_ = projections.real_image[0] == nullptr;
+    if (from_bytes_) {
+      inputs_.assign(static_cast<size_t>(threads),
+                     std::vector<float>(static_cast<size_t>(width) * height));
+    }
+    scratch_.clear();
+    for (int i = 0; i < threads; ++i) {
+      scratch_.push_back(filter_->NewScratch());
+      if (!scratch_.back()) return 1;
+    }
+  } catch (const std::bad_alloc&) {
+    return 1;
+  }
+  return 0;
+}
+
+void FdkRounds::Filter(const ProjectionSet& projections, int worker, int first, int k) {
+  const int g = geometry_->projection[static_cast<size_t>(first + k)];
+  const float* input = projections.real_image[static_cast<size_t>(g)];
+  if (from_bytes_) {
+    const uint8_t* bytes = projections.original_image[static_cast<size_t>(g)];
+    std::vector<float>& converted = inputs_[static_cast<size_t>(worker)];
+    for (size_t j = 0; j < converted.size(); ++j) converted[j] = bytes[j];
+    input = converted.data();
+  }
+  filter_->Filter(input, scratch_[static_cast<size_t>(worker)].get(),
+                  images_[static_cast<size_t>(k)].data());
+}
+
 }  // namespace varnock

@@ -181,6 +181,39 @@ class FdkFilter {
   const void* plans_ = nullptr;         // shared FFT plans for length_
 };
 
+// The filtering half of a run that backprojects a chunk of projections at a
+// time: the filter of the setup's window and cutoff, one chunk of filtered
+// images, and each worker's scratch (with a float copy of its projection when
+// the projections are 8-bit).
+class FdkRounds {
+ public:
+  // 0, or 1 with a message in *error when the filter cannot be had.
+  [[nodiscard]] int CreateFilter(const FdkGeometry& geometry, const BackprojectionSetup& setup,
+                                 std::string* error);
+  // 0, or 1 when memory runs out: the buffers for `threads` workers.
+  [[nodiscard]] int Allocate(const ProjectionSet& projections, int threads);
+
+  // Projections filtered per round: twice the workers, at least 4, at most
+  // the projections used.
+  int chunk() const { return chunk_; }
+  // Filtered image k of the round.
+  const float* const* filtered() const { return table_.data(); }
+
+  // Filters used projection first + k into filtered image k, with worker's
+  // scratch. Workers may run it at once for different k.
+  void Filter(const ProjectionSet& projections, int worker, int first, int k);
+
+ private:
+  const FdkGeometry* geometry_ = nullptr;
+  std::unique_ptr<FdkFilter> filter_;
+  int chunk_ = 1;
+  bool from_bytes_ = false;  // 8-bit projections only, no line integrals
+  std::vector<std::vector<float>> images_;
+  std::vector<const float*> table_;
+  std::vector<std::vector<float>> inputs_;  // per worker, for 8-bit projections
+  std::vector<std::unique_ptr<FdkFilter::Scratch, void (*)(FdkFilter::Scratch*)>> scratch_;
+};
+
 // One work item: adds the terms of the used projections first .. first +
 // count - 1 (filtered[k] is the filtered image of used projection first + k)
 // to the planes z_begin .. z_end - 1 of the n^3 accumulation buffer `volume`

@@ -161,40 +161,23 @@ int RunFdk(const ProcessJobParams& params) {
     ReportStatus(" Processing failed! " + error);
     return EndJob(1);
   }
-  FdkFilterOptions options;
-  options.window = static_cast<FdkWindow>(std::clamp(setup.fdk_window, 0, 4));
-  options.cutoff = std::clamp(static_cast<double>(setup.fdk_cutoff), 0.05, 1.0);
-  std::unique_ptr<FdkFilter> filter = FdkFilter::Create(geometry, options, &error);
-  if (!filter) {
+  FdkRounds rounds;
+  if (rounds.CreateFilter(geometry, setup, &error) != 0) {
     ReportStatus(" Processing failed! " + error);
     return EndJob(1);
   }
 
   const int threads = params.thread_count < 1 ? 1 : params.thread_count;
   const int used = geometry.used_count();
-  const int chunk = std::max(1, std::min(std::max(2 * threads, 4), used));
-  const size_t pixels = static_cast<size_t>(width) * height;
-  const bool from_bytes = projections.real_image[0] == nullptr;
   std::vector<float> sums;
-  std::vector<std::vector<float>> filtered;
-  std::vector<const float*> filtered_table;
-  std::vector<std::vector<float>> inputs;  // per worker, for 8-bit projections
-  std::vector<std::unique_ptr<FdkFilter::Scratch, void (*)(FdkFilter::Scratch*)>> scratch;
   try {
     if (TestHookFires(kProcessBuffersHook)) throw std::bad_alloc();
     sums.assign(count, 0.0f);
-    filtered.resize(static_cast<size_t>(chunk));
-    for (auto& image : filtered)
-      image.assign(static_cast<size_t>(FdkFilteredSize(width, height)), 0.0f);
-    for (auto& image : filtered) filtered_table.push_back(image.data());
-    if (from_bytes) inputs.assign(static_cast<size_t>(threads), std::vector<float>(pixels));
-    for (int i = 0; i < threads; ++i) {
-      scratch.push_back(filter->NewScratch());
-      if (!scratch.back()) throw std::bad_alloc();
-    }
   } catch (const std::bad_alloc&) {
     return EndJob(1);
   }
+  if (rounds.Allocate(projections, threads) != 0) return EndJob(1);
+  const int chunk = rounds.chunk();
 
   RoundWorkers workers;
   if (workers.Start(threads) != 0) return EndJob(1);
@@ -206,23 +189,13 @@ int RunFdk(const ProcessJobParams& params) {
   for (int first = 0; first < used && !StopRequested(); first += chunk) {
     const int items = std::min(chunk, used - first);
     workers.Run(items, [&](int worker, int k) {
-      if (StopRequested()) return;
-      const int g = geometry.projection[static_cast<size_t>(first + k)];
-      const float* input = projections.real_image[static_cast<size_t>(g)];
-      if (from_bytes) {
-        const uint8_t* bytes = projections.original_image[static_cast<size_t>(g)];
-        float* converted = inputs[static_cast<size_t>(worker)].data();
-        for (size_t j = 0; j < pixels; ++j) converted[j] = bytes[j];
-        input = converted;
-      }
-      filter->Filter(input, scratch[static_cast<size_t>(worker)].get(),
-                     filtered[static_cast<size_t>(k)].data());
+      if (!StopRequested()) rounds.Filter(projections, worker, first, k);
     });
     // A round whose filtering a STOP cut short adds nothing.
     if (StopRequested()) break;
     workers.Run(slabs, [&](int, int s) {
       BackprojectFdkSlab(geometry, s * slab, std::min(n, (s + 1) * slab), first, items,
-                         filtered_table.data(), sums.data());
+                         rounds.filtered(), sums.data());
     });
     done += items;
     if (params.update_period_ms > 0 &&

@@ -183,6 +183,18 @@ int ClampFactor(int value) {
 
 }  // namespace
 
+bool WaitForCount(const std::atomic<int>& value, int target) {
+  while (value.load(std::memory_order_acquire) < target) {
+    if (StopRequested()) return false;
+    SleepMs(0);
+  }
+  return true;
+}
+
+bool StopAsked() {
+  return StopRequested() != 0;
+}
+
 int32_t ComputeProjectionsUsed(float angle_max, float angle_step, int32_t loaded_count) {
   // A zero step leaves the count undefined: nothing is accumulated.
   if (angle_step == 0.0f || angle_step != angle_step) return 0;
@@ -398,20 +410,6 @@ std::unique_ptr<int32_t[], AlignedFree> NewZeroBuffer(size_t count) {
       static_cast<int32_t*>(std::aligned_alloc(64, bytes)));
   if (buffer) std::memset(buffer.get(), 0, bytes);
   return buffer;
-}
-
-// Waits until an item counter reaches `target`: false when a stop request
-// comes first.
-bool WaitForCount(const std::atomic<int>& value, int target) {
-  while (value.load(std::memory_order_acquire) < target) {
-    if (StopRequested()) return false;
-    SleepMs(0);
-  }
-  return true;
-}
-
-bool StopAsked() {
-  return StopRequested() != 0;
 }
 
 // The voxel-driven work, in claim order: per block of kVoxelBlockProjections

@@ -100,19 +100,6 @@ NormalisePlan MakeNormalisePlan(int64_t raw_min, int64_t raw_max) {
   }
 }
 
-// Waits for an item counter: false when a stop request comes first.
-bool WaitForCount(const std::atomic<int>& value, int target) {
-  while (value.load(std::memory_order_acquire) < target) {
-    if (StopRequested()) return false;
-    SleepMs(0);
-  }
-  return true;
-}
-
-bool StopAsked() {
-  return StopRequested() != 0;
-}
-
 // Runs the workers to their end, reporting progress from this thread.
 void WatchWorkers(WorkerGroup& workers, const SlabJobParams& params,
                   const std::function<int()>& percent) {
@@ -303,35 +290,12 @@ SlabStatus FdkSlab(const SlabJobParams& params, float* values) {
   if (MakeFdkGeometry(setup, projections.count, width, height, n, &geometry, &error) != 0) {
     return SlabStatus::kFailed;
   }
-  FdkFilterOptions options;
-  options.window = static_cast<FdkWindow>(std::clamp(setup.fdk_window, 0, 4));
-  options.cutoff = std::clamp(static_cast<double>(setup.fdk_cutoff), 0.05, 1.0);
-  std::unique_ptr<FdkFilter> filter = FdkFilter::Create(geometry, options, &error);
-  if (!filter) return SlabStatus::kFailed;
-
+  FdkRounds rounds;
+  if (rounds.CreateFilter(geometry, setup, &error) != 0) return SlabStatus::kFailed;
   const int threads = std::max(1, params.thread_count);
   const int used = geometry.used_count();
-  const int chunk = std::max(1, std::min(std::max(2 * threads, 4), used));
-  const size_t pixels = static_cast<size_t>(width) * height;
-  const bool from_bytes = projections.real_image[0] == nullptr;
-  std::vector<std::vector<float>> filtered;
-  std::vector<const float*> filtered_table;
-  std::vector<std::vector<float>> inputs;
-  std::vector<std::unique_ptr<FdkFilter::Scratch, void (*)(FdkFilter::Scratch*)>> scratch;
-  try {
-    filtered.resize(static_cast<size_t>(chunk));
-    for (auto& image : filtered) {
-      image.assign(static_cast<size_t>(FdkFilteredSize(width, height)), 0.0f);
-      filtered_table.push_back(image.data());
-    }
-    if (from_bytes) inputs.assign(static_cast<size_t>(threads), std::vector<float>(pixels));
-    for (int i = 0; i < threads; ++i) {
-      scratch.push_back(filter->NewScratch());
-      if (!scratch.back()) return SlabStatus::kFailed;
-    }
-  } catch (const std::bad_alloc&) {
-    return SlabStatus::kFailed;
-  }
+  if (rounds.Allocate(projections, threads) != 0) return SlabStatus::kFailed;
+  const int chunk = rounds.chunk();
   const int z0 = params.planes.z_begin, z1 = params.planes.z_end;
   std::fill(values, values + static_cast<size_t>(z1 - z0) * n * n, 0.0f);
   WorkerPool pool;
@@ -348,22 +312,12 @@ SlabStatus FdkSlab(const SlabJobParams& params, float* values) {
   for (int first = 0; first < used && !StopRequested(); first += chunk) {
     const int items = std::min(chunk, used - first);
     run(items, [&](int worker, int k) {
-      if (StopRequested()) return;
-      const int g = geometry.projection[static_cast<size_t>(first + k)];
-      const float* input = projections.real_image[static_cast<size_t>(g)];
-      if (from_bytes) {
-        const uint8_t* bytes = projections.original_image[static_cast<size_t>(g)];
-        float* converted = inputs[static_cast<size_t>(worker)].data();
-        for (size_t j = 0; j < pixels; ++j) converted[j] = bytes[j];
-        input = converted;
-      }
-      filter->Filter(input, scratch[static_cast<size_t>(worker)].get(),
-                     filtered[static_cast<size_t>(k)].data());
+      if (!StopRequested()) rounds.Filter(projections, worker, first, k);
     });
     if (StopRequested()) break;
     run(pieces, [&](int, int s) {
       BackprojectFdkSlab(geometry, z0 + s * depth, std::min(z1, z0 + (s + 1) * depth), first, items,
-                         filtered_table.data(), values, z0);
+                         rounds.filtered(), values, z0);
     });
     done += items;
     if (params.progress) params.progress(done * 100 / std::max(used, 1));
