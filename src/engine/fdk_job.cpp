@@ -114,6 +114,10 @@ void MapToDisplay(const float* values, int64_t count, int32_t* out, float* lo, f
   }
   *lo = low;
   *hi = high;
+  MapRangeToDisplay(values, count, low, high, out);
+}
+
+void MapRangeToDisplay(const float* values, int64_t count, float low, float high, int32_t* out) {
   const double range = static_cast<double>(high) - low;
   for (int64_t i = 0; i < count; ++i) {
     const double v = values[i];

@@ -34,6 +34,9 @@ void ClearRealVolume();
 
 // Maps values onto 0..256 as described above; *lo and *hi receive the range.
 void MapToDisplay(const float* values, int64_t count, int32_t* out, float* lo, float* hi);
+// The same mapping with the range given (low and high of all the values,
+// NaN left out), for a part of the volume.
+void MapRangeToDisplay(const float* values, int64_t count, float low, float high, int32_t* out);
 
 // The FDK driver: same start, events, progress texts, done text and results
 // as the other drivers. The FDK window and cut-off come from the setup

@@ -50,6 +50,7 @@
 #include "core/worker_group.h"
 #include "engine/backprojection.h"
 #include "engine/fdk.h"
+#include "engine/fdk_job.h"
 #include "engine/process_job.h"
 #include "engine/ray_kernel.h"
 #include "engine/voxel_kernel.h"
@@ -458,13 +459,7 @@ void FinishSlab(const SlabRange& whole, int32_t* sums, int64_t count) {
 void FinishSlab(const SlabRange& whole, const float* values, int64_t count, int32_t* out) {
   const float low = whole.count > 0 ? static_cast<float>(whole.real_min) : 0.0f;
   const float high = whole.count > 0 ? static_cast<float>(whole.real_max) : 0.0f;
-  const double range = static_cast<double>(high) - low;
-  for (int64_t i = 0; i < count; ++i) {
-    const double v = values[i];
-    out[i] = range > 0.0 && v == v
-                 ? static_cast<int32_t>(std::clamp(256.0 * (v - low) / range, 0.0, 256.0))
-                 : 0;
-  }
+  MapRangeToDisplay(values, count, low, high, out);
 }
 
 }  // namespace varnock
