@@ -579,8 +579,9 @@ TEST_F(MainWindowModelTest, StoppingTheWorkersEndsAJobThatWaitsForTheUsersAnswer
   // would put it to the user, is the one that ends the program.
   jobs_.ask_before_load = true;
   model_->BtnOpenClick(false);
-  ui_.RunPending();  // LoadStart: the job starts and asks
-  ASSERT_TRUE(model_->JobRunning());
+  // LoadStart only: the job starts and asks. (Pumping on would put the
+  // question to the user when the job asks quickly enough.)
+  ui_.RunUntil([&] { return model_->JobRunning(); });
   ui_.WaitForQueued(1);  // the question, queued for the user-interface thread
   model_->StopWorkers();
   // The question was answered No, and the job saw the stop flag and ended.
