@@ -101,6 +101,12 @@ int64_t RayTableSize(int pw, int ph, int m);
 // Fills table[0 .. RayTableSize) in row order. Positions are formed in 64
 // bits, so any detector width times multisample factor works.
 void FillRayTable(const RayJobConstants& constants, int pw, int ph, int m, RaySample* table);
+// The filled ray table of the setup's geometry for multisample factor m, with
+// *ray_count its entries (the focus height goes into the setup); empty when
+// it cannot be had.
+std::unique_ptr<RaySample[]> MakeRayTable(BackprojectionSetup& setup,
+                                          const ProjectionSet& projections, int m,
+                                          int64_t* ray_count);
 
 // Everything one worker needs to trace a projection.
 struct RayTraceGeometry {

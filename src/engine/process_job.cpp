@@ -230,22 +230,6 @@ void CountProjectionsUsed(JobState& job, BackprojectionSetup& setup,
   setup.projections_used = job.p;
 }
 
-// The ray table of the setup's geometry for multisample factor m (the
-// focus height goes into the setup); empty when it cannot be had.
-std::unique_ptr<RaySample[]> MakeRayTable(BackprojectionSetup& setup,
-                                          const ProjectionSet& projections, int m,
-                                          int64_t* ray_count) {
-  const RayJobConstants constants = MakeRayJobConstants(setup);
-  setup.focus_z = constants.zs;
-  *ray_count = RayTableSize(projections.width, projections.height, m);
-  std::unique_ptr<RaySample[]> table;
-  if (*ray_count > 0 && !TestHookFires(kProcessRayTableHook)) {
-    table.reset(new (std::nothrow) RaySample[static_cast<size_t>(*ray_count)]);
-  }
-  if (table) FillRayTable(constants, projections.width, projections.height, m, table.get());
-  return table;
-}
-
 }  // namespace
 
 int RunVoxelDrivenReference(const ProcessJobParams& params) {
@@ -599,18 +583,8 @@ int RunRayDriven(const ProcessJobParams& params) {
   CountProjectionsUsed(job, setup, projections);
   ReportStatus(" Creating threads ...");
 
-  RayBackprojectionParams ray_params;
-  ray_params.n = n;
-  ray_params.geometry = MakeRayTraceGeometry(setup, n);
-  ray_params.table = table.get();
-  ray_params.columns = static_cast<int64_t>(projections.width) * m;
-  ray_params.rows = static_cast<int64_t>(projections.height) * m;
-  ray_params.images = projections.filtered_image.data();
-  ray_params.projections_used = job.p;
-  ray_params.decimation = job.d;
-  ray_params.workers = job.thread_count;
-  ray_params.target = DefaultRaySimdTarget();
-  RayBackprojection work(ray_params);
+  RayBackprojection work(MakeRayBackprojectionParams(setup, projections, n, table.get(), m, job.p,
+                                                     job.d, job.thread_count));
   if (!work.Allocate()) return EndJob(1);
 
   int32_t* shared = buffer.get();

@@ -206,6 +206,25 @@ constexpr int64_t kMaxChunksPerBatch = 4096;
 
 }  // namespace
 
+RayBackprojectionParams MakeRayBackprojectionParams(const BackprojectionSetup& setup,
+                                                    const ProjectionSet& projections, int n,
+                                                    const RaySample* table, int m,
+                                                    int32_t projections_used, int decimation,
+                                                    int workers) {
+  RayBackprojectionParams ray;
+  ray.n = n;
+  ray.geometry = MakeRayTraceGeometry(setup, n);
+  ray.table = table;
+  ray.columns = static_cast<int64_t>(projections.width) * m;
+  ray.rows = static_cast<int64_t>(projections.height) * m;
+  ray.images = projections.filtered_image.data();
+  ray.projections_used = projections_used;
+  ray.decimation = decimation;
+  ray.workers = workers;
+  ray.target = DefaultRaySimdTarget();
+  return ray;
+}
+
 RayBackprojection::RayBackprojection(const RayBackprojectionParams& params) : params_(params) {
   const int n = std::max(params_.n, 1);
   const int d = std::max(params_.decimation, 1);

@@ -124,6 +124,16 @@ struct RayBackprojectionParams {
   int64_t store_walks = 0;  // walks the batch store holds
 };
 
+// The parameters of the setup's ray-driven job over the loaded projections:
+// the ray table for multisample factor m, projections 0, D, 2D, ... below
+// projections_used, the default SIMD target and the whole volume (the planes
+// are left for the caller).
+RayBackprojectionParams MakeRayBackprojectionParams(const BackprojectionSetup& setup,
+                                                    const ProjectionSet& projections, int n,
+                                                    const RaySample* table, int m,
+                                                    int32_t projections_used, int decimation,
+                                                    int workers);
+
 // The work of one ray-driven job, shared by its workers. The job runs in
 // batches: first the set-up items fill the store with the walks of as many
 // consecutive ray chunks (row bands of the used projections, in order) as

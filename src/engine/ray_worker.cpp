@@ -4,8 +4,10 @@
 // two voxels is integer only.
 #include <cmath>
 #include <cstdint>
+#include <new>
 
 #include "core/job_control.h"
+#include "core/test_hooks.h"
 #include "engine/backprojection.h"
 #include "engine/voxel_walk.h"
 #include "platform/numeric.h"
@@ -97,6 +99,20 @@ void FillRayTable(const RayJobConstants& k, int pw, int ph, int m, RaySample* ta
       s.frac_y = frac_y;
     }
   }
+}
+
+std::unique_ptr<RaySample[]> MakeRayTable(BackprojectionSetup& setup,
+                                          const ProjectionSet& projections, int m,
+                                          int64_t* ray_count) {
+  const RayJobConstants constants = MakeRayJobConstants(setup);
+  setup.focus_z = constants.zs;
+  *ray_count = RayTableSize(projections.width, projections.height, m);
+  std::unique_ptr<RaySample[]> table;
+  if (*ray_count > 0 && !TestHookFires(kProcessRayTableHook)) {
+    table.reset(new (std::nothrow) RaySample[static_cast<size_t>(*ray_count)]);
+  }
+  if (table) FillRayTable(constants, projections.width, projections.height, m, table.get());
+  return table;
 }
 
 RayTraceGeometry MakeRayTraceGeometry(const BackprojectionSetup& setup, int n) {

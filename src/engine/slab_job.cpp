@@ -238,25 +238,13 @@ SlabStatus RaySlab(const SlabJobParams& params, int32_t* values) {
   const int n = params.n;
   const int threads = std::max(1, params.thread_count);
   const int m = ClampFactor(setup.multisample);
-  const RayJobConstants constants = MakeRayJobConstants(setup);
-  setup.focus_z = constants.zs;
-  const int64_t ray_count = RayTableSize(projections.width, projections.height, m);
-  std::unique_ptr<RaySample[]> table;
-  if (ray_count > 0) table.reset(new (std::nothrow) RaySample[static_cast<size_t>(ray_count)]);
+  int64_t ray_count = 0;
+  const std::unique_ptr<RaySample[]> table = MakeRayTable(setup, projections, m, &ray_count);
   if (!table) return SlabStatus::kFailed;
-  FillRayTable(constants, projections.width, projections.height, m, table.get());
 
-  RayBackprojectionParams ray;
-  ray.n = n;
-  ray.geometry = MakeRayTraceGeometry(setup, n);
-  ray.table = table.get();
-  ray.columns = static_cast<int64_t>(projections.width) * m;
-  ray.rows = static_cast<int64_t>(projections.height) * m;
-  ray.images = projections.filtered_image.data();
-  ray.projections_used = setup.projections_used;
-  ray.decimation = ClampFactor(setup.decimation);
-  ray.workers = threads;
-  ray.target = DefaultRaySimdTarget();
+  RayBackprojectionParams ray =
+      MakeRayBackprojectionParams(setup, projections, n, table.get(), m, setup.projections_used,
+                                  ClampFactor(setup.decimation), threads);
   ray.z_begin = params.planes.z_begin;
   ray.z_end = params.planes.z_end;
   RayBackprojection work(ray);

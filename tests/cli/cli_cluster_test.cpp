@@ -1,7 +1,6 @@
 // varnock-cli reconstruct under mpirun, several processes on this machine:
 // the file they write together is byte for byte the one of a single
 // process, and a failing process leaves no file.
-#include <dirent.h>
 #include <gtest/gtest.h>
 #include <sys/wait.h>
 
@@ -15,6 +14,7 @@
 namespace varnock {
 namespace {
 
+using testing::FolderEntries;
 using testing::ReadBytes;
 using testing::RunCliLogged;
 using testing::TempDir;
@@ -40,18 +40,6 @@ int RunMpi(int np, const std::string& args, const std::string& log, std::string*
   const int status = std::system(command.c_str());
   *log_text = ReadBytes(log);
   return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-}
-
-std::vector<std::string> FilesIn(const std::string& folder) {
-  std::vector<std::string> names;
-  if (DIR* dir = opendir(folder.c_str())) {
-    while (dirent* entry = readdir(dir)) {
-      const std::string name = entry->d_name;
-      if (name != "." && name != "..") names.push_back(name);
-    }
-    closedir(dir);
-  }
-  return names;
 }
 
 int Count(const std::string& text, const std::string& part) {
@@ -173,7 +161,7 @@ TEST_F(CliClusterTest, AFailingProcessEndsTheRunWithoutAFile) {
     if (message.find("OUT") != std::string::npos) message.replace(message.find("OUT"), 3, target);
     EXPECT_EQ(Count(log, "varnock-cli reconstruct: " + message), 1) << log;
     // Nothing new in the folder: no file under the name, no temporary file.
-    const std::vector<std::string> left = FilesIn(out.path());
+    const std::vector<std::string> left = FolderEntries(out.path());
     if (c.old_file) {
       EXPECT_EQ(left, std::vector<std::string>{"vol.nrrd"});
       EXPECT_EQ(ReadBytes(target), "old");
@@ -216,7 +204,7 @@ TEST_F(CliClusterTest, WhatOneProcessWritesIsRefused) {
                    out.File("c.log"), &log),
             2);
   EXPECT_EQ(Count(log, "runs in one process only"), 1) << log;
-  EXPECT_EQ(FilesIn(out.path()).size(), 4u);  // the logs
+  EXPECT_EQ(FolderEntries(out.path()).size(), 4u);  // the logs
 }
 
 }  // namespace

@@ -1,12 +1,9 @@
 // varnock-cli reconstruct --max-memory and --vol-size, run as a separate
 // process: the volume made slab by slab is the volume of a normal run, byte
 // for byte, and a run that fails or is too small leaves no file.
-#include <dirent.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 
-#include <fstream>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -18,29 +15,12 @@
 namespace varnock {
 namespace {
 
+using testing::FolderEntries;
+using testing::ReadBytes;
 using testing::RunCliLogged;
 using testing::StartCli;
 using testing::TempDir;
 using testing::WaitCli;
-
-std::string ReadBytes(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream bytes;
-  bytes << in.rdbuf();
-  return bytes.str();
-}
-
-std::vector<std::string> FolderEntries(const std::string& folder) {
-  std::vector<std::string> names;
-  if (DIR* dir = opendir(folder.c_str())) {
-    while (dirent* entry = readdir(dir)) {
-      const std::string name = entry->d_name;
-      if (name != "." && name != "..") names.push_back(name);
-    }
-    closedir(dir);
-  }
-  return names;
-}
 
 TEST(ByteSizeTest, SizesTakeBinarySuffixesAndRefuseTheRest) {
   struct Case {

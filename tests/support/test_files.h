@@ -68,4 +68,7 @@ class ScriptedAsker : public QuestionAsker {
 // The whole content of a file ("" when it cannot be read).
 std::string ReadBytes(const std::string& path);
 
+// The names in a folder, without "." and ".." (none when it cannot be read).
+std::vector<std::string> FolderEntries(const std::string& folder);
+
 }  // namespace varnock::testing
