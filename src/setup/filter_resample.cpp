@@ -11,8 +11,7 @@
 // - For x = 256 h + l (h = x >> 8, l = x & 255) and weights w, v >= 0:
 //   (x w + y v) >> 8 = h w + g v + ((l w + k v) >> 8), with y = 256 g + k.
 //   The left side fits in 32 bits wherever it is kept, and the right side
-//   is then the same value in wrapping 32-bit arithmetic; a further shift
-//   right by 5 (>> 13 in all) keeps the bits that the low 16 bits need.
+//   is then the same value in wrapping 32-bit arithmetic.
 #ifndef VARNOCK_FILTER_RESAMPLE_ONCE
 #define VARNOCK_FILTER_RESAMPLE_ONCE
 // AVX-512 (AVX3), AVX2, SSE4 and the scalar fallback, as the other kernels.
@@ -214,7 +213,9 @@ void InverseColumns(const FixedComplex* HWY_RESTRICT strip, int columns, const R
           hn::ConcatEven(d, hn::LoadU(d, a_lanes + 2 * j + lanes), hn::LoadU(d, a_lanes + 2 * j));
       const auto b =
           hn::ConcatEven(d, hn::LoadU(d, b_lanes + 2 * j + lanes), hn::LoadU(d, b_lanes + 2 * j));
-      const auto shifted = hn::ShiftRight<5>(WeightedShift8(a, b, wa, wb));
+      // Bits 13 to 28 of the sum are all that the result keeps, and wrapping
+      // 32-bit products and sums leave them as they are.
+      const auto shifted = hn::ShiftRight<13>(hn::Add(hn::Mul(a, wa), hn::Mul(b, wb)));
       // Masked to 16 bits, the demotion cannot saturate.
       const auto bits = hn::DemoteTo(d16, hn::And(shifted, low16));
       hn::StoreU(bits, d16, reinterpret_cast<uint16_t*>(image_row + j));
