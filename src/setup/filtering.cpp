@@ -14,6 +14,7 @@
 #include "platform/text_format.h"
 #include "setup/engine_data.h"
 #include "setup/filter_resample.h"
+#include "setup/filter_scale.h"
 #include "setup/math_custom.h"
 
 namespace varnock {
@@ -123,7 +124,8 @@ void ForwardRows(const FilterWorkerParams& w, int16_t* image) {
 
 // Forward pass over grid columns, a strip at a time: the strip's rows are
 // copied into the block in bit-reversed order (the first step of FixedFft),
-// transformed down every column at once and copied back.
+// transformed down every column at once, multiplied by the separable
+// frequency response (u factor first) and copied back.
 void ForwardColumns(const FilterWorkerParams& w) {
   const int n_u = w.n_u;
   const int n_v = w.n_v;
@@ -136,25 +138,10 @@ void ForwardColumns(const FilterWorkerParams& w) {
                   strip + static_cast<int64_t>(k) * width);
     }
     FixedFftColumns(1, w.log2_v, strip, width, width, w.twiddles_v);
+    ApplyFilterResponse(strip, width, width, n_v, w.filter_u + c0, w.filter_v);
     for (int k = 0; k < n_v; ++k) {
       std::copy_n(strip + static_cast<int64_t>(k) * width, width,
                   work + static_cast<int64_t>(k) * n_u + c0);
-    }
-  }
-}
-
-// The separable frequency response, u factor first.
-void ApplyResponse(const FilterWorkerParams& w) {
-  const int n_u = w.n_u;
-  const int n_v = w.n_v;
-  FixedComplex* const work = w.work;
-  for (int r = 0; r < n_v; ++r) {
-    const int64_t fv = w.filter_v[r];
-    FixedComplex* row = work + static_cast<int64_t>(r) * n_u;
-    for (int c = 0; c < n_u; ++c) {
-      const int64_t fu = w.filter_u[c];
-      row[c].re = Narrow((((row[c].re * fu) >> 10) * fv) >> 10);
-      row[c].im = Narrow((((row[c].im * fu) >> 10) * fv) >> 10);
     }
   }
 }
@@ -201,20 +188,13 @@ void InverseColumns(const FilterWorkerParams& w, int16_t* image) {
 void FilterOneProjection(const FilterWorkerParams& w, int16_t* image) {
   ForwardRows(w, image);
   ForwardColumns(w);
-  ApplyResponse(w);
   InverseRows(w);
   InverseColumns(w, image);
 }
 
 // Largest magnitude of a run of values, 0 to 32768.
 int32_t LargestMagnitude(const int16_t* values, int64_t count, int32_t so_far) {
-  int32_t largest = 0;
-  int32_t smallest = 0;
-  for (int64_t i = 0; i < count; ++i) {
-    largest = std::max<int32_t>(largest, values[i]);
-    smallest = std::min<int32_t>(smallest, values[i]);
-  }
-  return std::max({so_far, largest, -smallest});
+  return std::max(so_far, LargestSampleMagnitude(values, count));
 }
 
 int FilterWorker(FilterWorkerParams* w) {
@@ -239,10 +219,7 @@ int32_t NormalizationFactor(int level, int32_t magnitude) {
 }
 
 void ScaleSamples(int16_t* values, int64_t count, int32_t k) {
-  for (int64_t i = 0; i < count; ++i) {
-    const int64_t v = (static_cast<int64_t>(values[i]) * k) >> 10;
-    values[i] = static_cast<int16_t>(static_cast<uint16_t>(v & 0xFFFF));
-  }
+  ScaleSamplesInPlace(values, count, k);
 }
 
 int GridLog2(int size) {
