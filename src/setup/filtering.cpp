@@ -13,6 +13,8 @@
 #include "platform/system.h"
 #include "platform/text_format.h"
 #include "setup/engine_data.h"
+#include "setup/filter_resample.h"
+#include "setup/filter_scale.h"
 #include "setup/math_custom.h"
 
 namespace varnock {
@@ -24,6 +26,7 @@ namespace {
 // grid is 128 KiB and stays in the second-level cache through all stages),
 // and every butterfly then runs along whole block rows.
 constexpr int kStrip = 32;
+static_assert(kStrip <= kMaxResampleStrip);
 
 // The eight tables of one run, built once and only read by the workers.
 struct FilterTables {
@@ -35,7 +38,27 @@ struct FilterTables {
   int32_t filter_v[kMaxFftLength];
   int32_t window_u[kMaxFftLength];
   int32_t window_v[kMaxFftLength];
+  // Where the resampling reads: grid columns from image columns (forward),
+  // image columns from grid columns and image rows from grid rows (inverse).
+  int32_t forward_u_lo[kMaxFftLength], forward_u_hi[kMaxFftLength];
+  int32_t forward_u_frac[kMaxFftLength];
+  int32_t inverse_u_lo[kMaxProjectionSide], inverse_u_hi[kMaxProjectionSide];
+  int32_t inverse_u_frac[kMaxProjectionSide];
+  int32_t inverse_v_lo[kMaxProjectionSide], inverse_v_hi[kMaxProjectionSide];
+  int32_t inverse_v_frac[kMaxProjectionSide];
 };
+
+ResampleTaps MakeTaps(const int32_t* lo, const int32_t* hi, const int32_t* frac, int count) {
+  ResampleTaps taps;
+  taps.lo = lo;
+  taps.hi = hi;
+  taps.frac = frac;
+  taps.contiguous = true;
+  for (int i = 0; i < count; ++i) {
+    if (lo[i] != i || frac[i] != 0) taps.contiguous = false;
+  }
+  return taps;
+}
 
 struct FilterWorkerParams {
   int thread_count = 1;  // T, the stride between this worker's projections
@@ -54,6 +77,10 @@ struct FilterWorkerParams {
   FixedComplex* work = nullptr;       // n_u x n_v, row-major, n_u values per grid row
   FixedComplex* scratch_a = nullptr;  // max(n_u, n_v) values
   FixedComplex* strip = nullptr;      // n_v rows of up to kStrip values
+  int32_t* blend = nullptr;           // width values
+  ResampleTaps forward_u;             // n_u grid columns
+  ResampleTaps inverse_u;             // width image columns
+  ResampleTaps inverse_v;             // height image rows
   // The projections of the run.
   int16_t* const* images = nullptr;
   int32_t count = 0;
@@ -84,23 +111,12 @@ void ForwardRows(const FilterWorkerParams& w, int16_t* image) {
   for (int r = 0; r < n_v; ++r, ypos += w.step_v) {
     const int ya = ypos >> 8;
     const int yb = ya + 1 >= height ? ya : ya + 1;
-    const int64_t fy = ypos & 255;
+    const int32_t fy = ypos & 255;
     const int16_t* row_a = image + static_cast<int64_t>(ya) * width;
     const int16_t* row_b = image + static_cast<int64_t>(yb) * width;
-    const int64_t window_r = w.window_v[r];
-    int32_t xpos = 0;
-    for (int c = 0; c < n_u; ++c, xpos += w.step_u) {
-      const int xa = xpos >> 8;
-      const int xb = std::min(xa + 1, width - 1);
-      const int64_t fx = xpos & 255;
-      const int64_t top = row_a[xa] * (255 - fx) + row_a[xb] * fx;
-      const int64_t bottom = row_b[xa] * (255 - fx) + row_b[xb] * fx;
-      int64_t s = (top * (255 - fy) + bottom * fy) >> 4;
-      s = (window_r * s) >> 8;
-      s = (s * w.window_u[c]) >> 8;
-      scratch_a[c].re = Narrow(s);
-      scratch_a[c].im = 0;
-    }
+    const int32_t window_r = w.window_v[r];
+    ResampleForwardRow(row_a, row_b, width, fy, window_r, w.window_u, w.forward_u, n_u, w.blend,
+                       scratch_a);
     FixedFft(1, w.log2_u, 1, scratch_a, work + static_cast<int64_t>(r) * n_u, w.bitrev_u,
              w.twiddles_u);
   }
@@ -108,7 +124,8 @@ void ForwardRows(const FilterWorkerParams& w, int16_t* image) {
 
 // Forward pass over grid columns, a strip at a time: the strip's rows are
 // copied into the block in bit-reversed order (the first step of FixedFft),
-// transformed down every column at once and copied back.
+// transformed down every column at once, multiplied by the separable
+// frequency response (u factor first) and copied back.
 void ForwardColumns(const FilterWorkerParams& w) {
   const int n_u = w.n_u;
   const int n_v = w.n_v;
@@ -121,25 +138,10 @@ void ForwardColumns(const FilterWorkerParams& w) {
                   strip + static_cast<int64_t>(k) * width);
     }
     FixedFftColumns(1, w.log2_v, strip, width, width, w.twiddles_v);
+    ApplyFilterResponse(strip, width, width, n_v, w.filter_u + c0, w.filter_v);
     for (int k = 0; k < n_v; ++k) {
       std::copy_n(strip + static_cast<int64_t>(k) * width, width,
                   work + static_cast<int64_t>(k) * n_u + c0);
-    }
-  }
-}
-
-// The separable frequency response, u factor first.
-void ApplyResponse(const FilterWorkerParams& w) {
-  const int n_u = w.n_u;
-  const int n_v = w.n_v;
-  FixedComplex* const work = w.work;
-  for (int r = 0; r < n_v; ++r) {
-    const int64_t fv = w.filter_v[r];
-    FixedComplex* row = work + static_cast<int64_t>(r) * n_u;
-    for (int c = 0; c < n_u; ++c) {
-      const int64_t fu = w.filter_u[c];
-      row[c].re = Narrow((((row[c].re * fu) >> 10) * fv) >> 10);
-      row[c].im = Narrow((((row[c].im * fu) >> 10) * fv) >> 10);
     }
   }
 }
@@ -168,41 +170,15 @@ void InverseColumns(const FilterWorkerParams& w, int16_t* image) {
   const int n_v = w.n_v;
   const FixedComplex* const work = w.work;
   FixedComplex* const strip = w.strip;
-  int32_t upos = 0;
   for (int x0 = 0; x0 < width; x0 += kStrip) {
     const int columns = std::min(kStrip, width - x0);
-    int ua[kStrip], ub[kStrip];
-    int64_t fu[kStrip];
-    for (int j = 0; j < columns; ++j, upos += w.back_u) {
-      ua[j] = upos >> 8;
-      ub[j] = std::min(ua[j] + 1, n_u - 1);
-      fu[j] = upos & 255;
-    }
-    for (int k = 0; k < n_v; ++k) {
-      const FixedComplex* row = work + static_cast<int64_t>(w.bitrev_v[k]) * n_u;
-      FixedComplex* out = strip + static_cast<int64_t>(k) * columns;
-      for (int j = 0; j < columns; ++j) {
-        const FixedComplex a = row[ua[j]];
-        const FixedComplex b = row[ub[j]];
-        out[j].re = Narrow((a.re * (255 - fu[j]) + b.re * fu[j]) >> 8);
-        out[j].im = Narrow((a.im * (255 - fu[j]) + b.im * fu[j]) >> 8);
-      }
-    }
+    ResampleTaps taps = w.inverse_u;
+    taps.lo += x0;
+    taps.hi += x0;
+    taps.frac += x0;
+    ResampleInverseStrip(work, n_u, w.bitrev_v, n_v, taps, columns, strip);
     FixedFftColumns(-1, w.log2_v, strip, columns, columns, w.twiddles_v);
-    int32_t vpos = 0;
-    for (int y = 0; y < height; ++y, vpos += w.back_v) {
-      const int va = vpos >> 8;
-      const int vb = std::min(va + 1, n_v - 1);
-      const int64_t fv = vpos & 255;
-      const FixedComplex* row_a = strip + static_cast<int64_t>(va) * columns;
-      const FixedComplex* row_b = strip + static_cast<int64_t>(vb) * columns;
-      int16_t* out = image + static_cast<int64_t>(y) * width + x0;
-      for (int j = 0; j < columns; ++j) {
-        const int64_t value = (row_a[j].re * (255 - fv) + fv * row_b[j].re) >> 13;
-        // Only the low 16 bits are kept, as a signed value.
-        out[j] = static_cast<int16_t>(static_cast<uint16_t>(value & 0xFFFF));
-      }
-    }
+    ResampleInverseColumns(strip, columns, w.inverse_v, height, image + x0, width);
   }
 }
 
@@ -212,20 +188,13 @@ void InverseColumns(const FilterWorkerParams& w, int16_t* image) {
 void FilterOneProjection(const FilterWorkerParams& w, int16_t* image) {
   ForwardRows(w, image);
   ForwardColumns(w);
-  ApplyResponse(w);
   InverseRows(w);
   InverseColumns(w, image);
 }
 
 // Largest magnitude of a run of values, 0 to 32768.
 int32_t LargestMagnitude(const int16_t* values, int64_t count, int32_t so_far) {
-  int32_t largest = 0;
-  int32_t smallest = 0;
-  for (int64_t i = 0; i < count; ++i) {
-    largest = std::max<int32_t>(largest, values[i]);
-    smallest = std::min<int32_t>(smallest, values[i]);
-  }
-  return std::max({so_far, largest, -smallest});
+  return std::max(so_far, LargestSampleMagnitude(values, count));
 }
 
 int FilterWorker(FilterWorkerParams* w) {
@@ -250,10 +219,7 @@ int32_t NormalizationFactor(int level, int32_t magnitude) {
 }
 
 void ScaleSamples(int16_t* values, int64_t count, int32_t k) {
-  for (int64_t i = 0; i < count; ++i) {
-    const int64_t v = (static_cast<int64_t>(values[i]) * k) >> 10;
-    values[i] = static_cast<int16_t>(static_cast<uint16_t>(v & 0xFFFF));
-  }
+  ScaleSamplesInPlace(values, count, k);
 }
 
 int GridLog2(int size) {
@@ -282,8 +248,9 @@ void NormalizeSamples(int16_t* values, int64_t count, int level) {
 }
 
 // The transform, response and window tables of one filter run.
-std::unique_ptr<FilterTables> BuildFilterTables(const BackprojectionSetup& setup,
-                                                const FilterGridAxis& u, const FilterGridAxis& v) {
+std::unique_ptr<FilterTables> BuildFilterTables(const BackprojectionSetup& setup, int width,
+                                                int height, const FilterGridAxis& u,
+                                                const FilterGridAxis& v) {
   std::unique_ptr<FilterTables> tables(new (std::nothrow) FilterTables);
   if (!tables) return tables;
   BuildBitReversal(u.log2n, tables->bitrev_u);
@@ -298,6 +265,12 @@ std::unique_ptr<FilterTables> BuildFilterTables(const BackprojectionSetup& setup
                   tables->window_u);
   BuildEdgeWindow(v.log2n, setup.prefilter_window_mode & 2, setup.prefilter_window_ramp,
                   tables->window_v);
+  BuildResampleTaps(u.n, width, u.step, tables->forward_u_lo, tables->forward_u_hi,
+                    tables->forward_u_frac);
+  BuildResampleTaps(width, u.n, u.back, tables->inverse_u_lo, tables->inverse_u_hi,
+                    tables->inverse_u_frac);
+  BuildResampleTaps(height, v.n, v.back, tables->inverse_v_lo, tables->inverse_v_hi,
+                    tables->inverse_v_frac);
   return tables;
 }
 
@@ -329,6 +302,12 @@ void SetUpFilterWorker(int i, int workers, const FilterGridAxis& u, const Filter
   w.work = buffers + per_worker * i;
   w.scratch_a = w.work + static_cast<int64_t>(u.n) * v.n;
   w.strip = w.scratch_a + scratch_len;
+  w.blend = reinterpret_cast<int32_t*>(w.strip + static_cast<int64_t>(kStrip) * v.n);
+  w.forward_u = MakeTaps(tables->forward_u_lo, tables->forward_u_hi, tables->forward_u_frac, u.n);
+  w.inverse_u =
+      MakeTaps(tables->inverse_u_lo, tables->inverse_u_hi, tables->inverse_u_frac, set.width);
+  w.inverse_v =
+      MakeTaps(tables->inverse_v_lo, tables->inverse_v_hi, tables->inverse_v_frac, set.height);
   w.images = set.filtered_image.data();
   w.count = set.count;
   w.width = set.width;
@@ -418,14 +397,16 @@ int FilterProjections(int thread_count) {
 
   const FilterGridAxis u = ComputeFilterGridAxis(width);
   const FilterGridAxis v = ComputeFilterGridAxis(height);
-  std::unique_ptr<FilterTables> tables = BuildFilterTables(setup, u, v);
+  std::unique_ptr<FilterTables> tables = BuildFilterTables(setup, width, height, u, v);
   if (!tables) return 1;
 
   // A worker beyond the last projection would have nothing to do.
   const int workers = std::clamp(thread_count, 1, static_cast<int>(count));
   const int64_t scratch_len = std::max(u.n, v.n);
   const int64_t strip_len = static_cast<int64_t>(kStrip) * v.n;
-  const int64_t per_worker = static_cast<int64_t>(u.n) * v.n + scratch_len + strip_len;
+  // The blend's width int32 values take half as many complex values.
+  const int64_t blend_len = (width + 1) / 2;
+  const int64_t per_worker = static_cast<int64_t>(u.n) * v.n + scratch_len + strip_len + blend_len;
   std::unique_ptr<FilterWorkerParams[]> params(new (std::nothrow) FilterWorkerParams[workers]);
   std::unique_ptr<FixedComplex[]> buffers(new (std::nothrow) FixedComplex[per_worker * workers]);
   if (!params || !buffers) return 1;

@@ -379,8 +379,11 @@ TEST_F(FilteringTest, RandomScansMatchThePlainReadingOnEverySimdTarget) {
   };
   for (SimdTarget target : AvailableSimdTargets()) {
     ASSERT_TRUE(ForceSimdTarget(target));
-    for (int round = 0; round < 6; ++round) {
-      const int count = pick(1, 3), width = pick(1, 140), height = pick(1, 140);
+    for (int round = 0; round < 9; ++round) {
+      // The last rounds have widths of a power of two, which the grid takes
+      // as they are.
+      const int count = pick(1, 3);
+      const int width = round < 6 ? pick(1, 140) : 1 << pick(0, 7), height = pick(1, 140);
       InstallNoise(count, width, height, static_cast<uint32_t>(pick(1, 1 << 30)));
       BackprojectionSetup& setup = GetEngineData().setup;
       setup.filter_u_enabled = pick(0, 1);
