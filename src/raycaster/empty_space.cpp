@@ -1,0 +1,263 @@
+#include "raycaster/empty_space.h"
+
+#include <algorithm>
+#include <cstring>
+
+namespace varnock {
+namespace {
+
+// occupied_row[bx] = 1 for every brick of the row that holds a non-zero byte
+// among row[xa .. xb).
+void MarkRow(const uint8_t* row, int64_t xa, int64_t xb, uint8_t* occupied_row) {
+  for (int64_t bx = xa >> kBrickShift; bx <= (xb - 1) >> kBrickShift; ++bx) {
+    const int64_t lo = std::max<int64_t>(xa, bx << kBrickShift);
+    const int64_t hi = std::min<int64_t>(xb, (bx + 1) << kBrickShift);
+    bool any = false;
+    if (hi - lo == kBrickEdge) {
+      uint64_t eight;
+      static_assert(kBrickEdge == sizeof(eight));
+      std::memcpy(&eight, row + lo, sizeof(eight));
+      any = eight != 0;
+    } else {
+      for (int64_t x = lo; x < hi; ++x) any |= row[x] != 0;
+    }
+    if (any) occupied_row[bx] = 1;
+  }
+}
+
+uint8_t PlusOne(uint8_t d) {
+  return static_cast<uint8_t>(d + (d != kFarBrick));
+}
+
+// best[x] = min(best[x], src[x - 1], src[x], src[x + 1]) within the row.
+void MinOfThree(const uint8_t* src, int32_t nb, uint8_t* best) {
+  for (int32_t x = 0; x < nb; ++x) {
+    uint8_t m = src[x];
+    if (x > 0) m = std::min(m, src[x - 1]);
+    if (x + 1 < nb) m = std::min(m, src[x + 1]);
+    best[x] = std::min(best[x], m);
+  }
+}
+
+// The two raster sweeps of the 26-neighbour distance: the forward one takes
+// each brick's neighbours that come before it, the backward one those after.
+// With unit steps to all 26 neighbours this is the Chebyshev distance.
+void Sweep(uint8_t* d, int32_t nb, bool forward, uint8_t* best) {
+  const int64_t plane = static_cast<int64_t>(nb) * nb;
+  const int32_t dir = forward ? 1 : -1;
+  for (int32_t zi = 0; zi < nb; ++zi) {
+    const int32_t z = forward ? zi : nb - 1 - zi;
+    for (int32_t yi = 0; yi < nb; ++yi) {
+      const int32_t y = forward ? yi : nb - 1 - yi;
+      std::fill(best, best + nb, kFarBrick);
+      const int32_t zp = z - dir;
+      if (zp >= 0 && zp < nb) {
+        for (int32_t yy = std::max(0, y - 1); yy <= std::min(nb - 1, y + 1); ++yy) {
+          MinOfThree(d + zp * plane + static_cast<int64_t>(yy) * nb, nb, best);
+        }
+      }
+      const int32_t yp = y - dir;
+      if (yp >= 0 && yp < nb) MinOfThree(d + z * plane + static_cast<int64_t>(yp) * nb, nb, best);
+      uint8_t* row = d + z * plane + static_cast<int64_t>(y) * nb;
+      for (int32_t xi = 0; xi < nb; ++xi) {
+        const int32_t x = forward ? xi : nb - 1 - xi;
+        uint8_t m = std::min(row[x], PlusOne(best[x]));
+        const int32_t xp = x - dir;
+        if (xp >= 0 && xp < nb) m = std::min(m, PlusOne(row[xp]));
+        row[x] = m;
+      }
+    }
+  }
+}
+
+// The walk from c0 to c1 whose visited voxels all lie inside the cube.
+// kGated: the modes with a gate and a depth count; otherwise every byte adds.
+template <bool kGated>
+uint32_t SkipWalk(const RayCamera& cam, const SkipVolume& vol, const int64_t c0[3],
+                  const int64_t len[3], const int64_t dir[3], int major, int m1, int m2) {
+  const int64_t n = vol.n;
+  const int64_t nb = BrickCount(vol.n);
+  const int64_t stride[3] = {1, n, n * n};
+  const int64_t steps = len[major], l1 = len[m1], l2 = len[m2];
+  const int64_t step_major = dir[major] * stride[major];
+  const int64_t step1 = dir[m1] * stride[m1], step2 = dir[m2] * stride[m2];
+  int64_t e1 = (l1 - steps) >> 1;
+  int64_t e2 = (l2 - steps) >> 1;
+  int64_t c[3] = {c0[0], c0[1], c0[2]};
+  int64_t p = c[2] * stride[2] + c[1] * stride[1] + c[0];
+  const uint8_t* voxels = vol.voxels;
+
+  uint32_t sum = 0;
+  int32_t gate = cam.mode_value;
+  const int32_t gate_after = cam.mode == 1 ? cam.mode_value : 0;
+  // A depth below 1 never counts down to 0: the walk runs to its end.
+  int64_t depth = cam.mode_depth >= 1 ? cam.mode_depth : INT64_MAX;
+
+  int64_t done = 0;
+  while (done < steps) {
+    const uint8_t d = vol.distances[((c[2] >> kBrickShift) * nb + (c[1] >> kBrickShift)) * nb +
+                                    (c[0] >> kBrickShift)];
+    if (d > 0) {
+      // The all-zero box around this brick, and how many steps stay in it.
+      int64_t k = steps - done;
+      for (int a = 0; a < 3; ++a) {
+        const int64_t brick = c[a] >> kBrickShift;
+        if (dir[a] > 0) {
+          k = std::min(k, (brick + d) * kBrickEdge - c[a]);
+        } else if (dir[a] < 0) {
+          k = std::min(k, c[a] - (brick - (d - 1)) * kBrickEdge + 1);
+        }
+      }
+      if constexpr (kGated) {
+        if (sum != 0) {
+          if (depth <= k) return sum;
+          depth -= k;
+        }
+      }
+      const int64_t moves1 = WalkMovesAfter(e1, l1, steps, k);
+      const int64_t moves2 = WalkMovesAfter(e2, l2, steps, k);
+      e1 += k * l1 - steps * moves1;
+      e2 += k * l2 - steps * moves2;
+      c[major] += dir[major] * k;
+      c[m1] += dir[m1] * moves1;
+      c[m2] += dir[m2] * moves2;
+      p += k * step_major + moves1 * step1 + moves2 * step2;
+      done += k;
+      continue;
+    }
+
+    // Step voxel by voxel until the major axis leaves this brick.
+    const int64_t in_brick = c[major] & (kBrickEdge - 1);
+    const int64_t run =
+        std::min(steps - done, dir[major] > 0 ? kBrickEdge - in_brick : in_brick + 1);
+    int64_t moves1 = 0, moves2 = 0;
+    for (int64_t i = 0; i < run; ++i) {
+      const uint32_t byte = voxels[p];
+      if constexpr (kGated) {
+        if (static_cast<int32_t>(byte) >= gate) {
+          sum += byte;
+          gate = gate_after;
+        }
+        if (sum != 0 && --depth == 0) return sum;
+      } else {
+        sum += byte;
+      }
+      p += step_major;
+      if (e1 >= 0) {
+        p += step1;
+        e1 -= steps;
+        ++moves1;
+      }
+      e1 += l1;
+      if (e2 >= 0) {
+        p += step2;
+        e2 -= steps;
+        ++moves2;
+      }
+      e2 += l2;
+    }
+    c[major] += dir[major] * run;
+    c[m1] += dir[m1] * moves1;
+    c[m2] += dir[m2] * moves2;
+    done += run;
+  }
+  return sum;
+}
+
+}  // namespace
+
+void PrefilterAndMarkBricks(const PrefilterWindow& window, const int32_t* values, uint8_t* bytes,
+                            int32_t n, int64_t begin, int64_t count, uint8_t* occupied) {
+  if (n <= 0 || count <= 0) return;
+  const int64_t nn = n;
+  const int64_t nb = BrickCount(n);
+  const int64_t end = begin + count;
+  int64_t pos = begin;
+  int64_t row = pos / nn;  // z n + y
+  int64_t x = pos % nn;
+  // One row piece at a time, so that the bytes are looked at while in cache.
+  while (pos < end) {
+    const int64_t piece = std::min(end - pos, nn - x);
+    PrefilterValues(window, values + pos, bytes + pos, piece);
+    const int64_t y = row % nn, z = row / nn;
+    MarkRow(bytes + (pos - x), x, x + piece,
+            occupied + ((z >> kBrickShift) * nb + (y >> kBrickShift)) * nb);
+    pos += piece;
+    x = 0;
+    ++row;
+  }
+}
+
+void BrickDistances(const uint8_t* occupied, int32_t nb, uint8_t* distances) {
+  if (nb <= 0) return;
+  const int64_t total = static_cast<int64_t>(nb) * nb * nb;
+  for (int64_t i = 0; i < total; ++i) distances[i] = occupied[i] != 0 ? 0 : kFarBrick;
+  std::vector<uint8_t> best(static_cast<size_t>(nb));
+  Sweep(distances, nb, true, best.data());
+  Sweep(distances, nb, false, best.data());
+}
+
+std::vector<uint8_t> BrickDistancesOf(const uint8_t* bytes, int32_t n) {
+  const int32_t nb = BrickCount(n);
+  const size_t grid = static_cast<size_t>(nb) * nb * nb;
+  std::vector<uint8_t> occupied(grid, 0), distances(grid, kFarBrick);
+  const int64_t nn = n;
+  for (int64_t row = 0; row < nn * nn; ++row) {
+    const int64_t y = row % nn, z = row / nn;
+    MarkRow(bytes + row * nn, 0, nn,
+            occupied.data() + ((z >> kBrickShift) * nb + (y >> kBrickShift)) * nb);
+  }
+  BrickDistances(occupied.data(), nb, distances.data());
+  return distances;
+}
+
+uint32_t WalkSumSkipping(const RayCamera& cam, const SkipVolume& vol, const int64_t c0[3],
+                         const int64_t c1[3]) {
+  // The axes as the stepping walk orders them.
+  int64_t len[3], dir[3];
+  for (int a = 0; a < 3; ++a) {
+    const int64_t d = c1[a] - c0[a];
+    len[a] = d < 0 ? -d : d;
+    dir[a] = (d > 0) - (d < 0);
+  }
+  int major = 2, m1 = 0, m2 = 1;
+  if (len[0] >= len[1] && len[0] >= len[2]) {
+    major = 0, m1 = 1, m2 = 2;
+  } else if (len[1] >= len[0] && len[1] >= len[2]) {
+    major = 1, m1 = 0, m2 = 2;
+  }
+  const int64_t steps = len[major];
+  if (steps == 0) return 0;
+
+  // The walk moves monotonically along each axis, so its voxels lie between
+  // the entry and the last voxel visited, steps - 1 steps on.
+  int64_t last[3];
+  last[major] = c0[major] + dir[major] * (steps - 1);
+  for (const int m : {m1, m2}) {
+    last[m] = c0[m] + dir[m] * WalkMovesAfter((len[m] - steps) >> 1, len[m], steps, steps - 1);
+  }
+  const int64_t n = vol.n;
+  for (int a = 0; a < 3; ++a) {
+    if (c0[a] < 0 || c0[a] >= n || last[a] < 0 || last[a] >= n) {
+      return WalkSum(cam, vol.voxels, vol.n, c0, c1);
+    }
+  }
+  if (cam.mode == 0) return SkipWalk<false>(cam, vol, c0, len, dir, major, m1, m2);
+  return SkipWalk<true>(cam, vol, c0, len, dir, major, m1, m2);
+}
+
+uint32_t CastPixelSkipping(const RayCamera& cam, const SkipVolume& vol, int32_t x, int32_t row) {
+  int64_t c0[3], c1[3];
+  if (!PixelSpan(cam, vol.n, x, row, c0, c1)) return 0;
+  return WalkSumSkipping(cam, vol, c0, c1);
+}
+
+void CastRowSkipping(const RayCamera& cam, const SkipVolume& vol, int32_t row, int32_t* out) {
+  std::memset(out, 0, sizeof(int32_t) * static_cast<size_t>(cam.width));
+  if (!cam.valid) return;
+  for (int32_t x = 0; x < cam.width; ++x) {
+    out[x] = static_cast<int32_t>(CastPixelSkipping(cam, vol, x, row));
+  }
+}
+
+}  // namespace varnock
