@@ -70,13 +70,26 @@ void Sweep(uint8_t* d, int32_t nb, bool forward, uint8_t* best) {
   }
 }
 
-// The walk from c0 to c1 whose visited voxels all lie inside the cube.
-// kGated: the modes with a gate and a depth count; otherwise every byte adds.
+// The longest a dense run grows beyond its brick.
+constexpr int64_t kMaxDenseExtra = 56;
+
+// floor(a / b) for b > 0.
+int64_t FloorDiv(int64_t a, int64_t b) {
+  return a >= 0 ? a / b : -((-a + b - 1) / b);
+}
+
+// The walk from c0 to c1 in three parts: the steps before it enters the cube
+// and after it leaves it go voxel by voxel with the offset checked, as the
+// stepping walk does (a coordinate outside 0..n-1 makes the offset wrap into
+// another voxel or leave the volume); the steps in between, whose voxels all
+// lie inside, jump the all-zero boxes. kGated: the modes with a gate and a
+// depth count; otherwise every byte adds.
 template <bool kGated>
 uint32_t SkipWalk(const RayCamera& cam, const SkipVolume& vol, const int64_t c0[3],
                   const int64_t len[3], const int64_t dir[3], int major, int m1, int m2) {
   const int64_t n = vol.n;
   const int64_t nb = BrickCount(vol.n);
+  const uint64_t voxel_count = static_cast<uint64_t>(n) * static_cast<uint64_t>(n * n);
   const int64_t stride[3] = {1, n, n * n};
   const int64_t steps = len[major], l1 = len[m1], l2 = len[m2];
   const int64_t step_major = dir[major] * stride[major];
@@ -93,13 +106,74 @@ uint32_t SkipWalk(const RayCamera& cam, const SkipVolume& vol, const int64_t c0[
   // A depth below 1 never counts down to 0: the walk runs to its end.
   int64_t depth = cam.mode_depth >= 1 ? cam.mode_depth : INT64_MAX;
 
+  // One sample of a byte known to be read; false when the walk ends there.
+  auto sample = [&](uint32_t byte) {
+    if constexpr (kGated) {
+      if (static_cast<int32_t>(byte) >= gate) {
+        sum += byte;
+        gate = gate_after;
+      }
+      if (sum != 0 && --depth == 0) return false;
+    } else {
+      sum += byte;
+    }
+    return true;
+  };
+  // One step voxel by voxel with the offset checked; false when the walk ends.
+  auto checked_step = [&] {
+    if (static_cast<uint64_t>(p) < voxel_count) {
+      if (!sample(voxels[p])) return false;
+    } else if (kGated && sum != 0 && --depth == 0) {
+      return false;
+    }
+    p += step_major;
+    c[major] += dir[major];
+    if (e1 >= 0) {
+      p += step1;
+      c[m1] += dir[m1];
+      e1 -= steps;
+    }
+    e1 += l1;
+    if (e2 >= 0) {
+      p += step2;
+      c[m2] += dir[m2];
+      e2 -= steps;
+    }
+    e2 += l2;
+    return true;
+  };
+  auto inside = [&] {
+    return c[0] >= 0 && c[0] < n && c[1] >= 0 && c[1] < n && c[2] >= 0 && c[2] < n;
+  };
+
   int64_t done = 0;
-  while (done < steps) {
+  // Before the cube. Each axis moves monotonically, so once inside, the walk
+  // stays inside until it leaves for good.
+  while (done < steps && !inside()) {
+    if (!checked_step()) return sum;
+    ++done;
+  }
+  if (done == steps) return sum;
+
+  // How many steps from here stay inside: the major axis leaves after its
+  // distance to the face; a minor axis with error e after the first k whose
+  // moves floor((e + (k - 1) l) / steps) + 1 reach its distance t to the face.
+  int64_t body = std::min(steps - done, dir[major] > 0 ? n - c[major] : c[major] + 1);
+  const int64_t minors[2][2] = {{m1, e1}, {m2, e2}};
+  for (const auto& [m, e] : minors) {
+    if (dir[m] == 0) continue;
+    const int64_t t = dir[m] > 0 ? n - c[m] : c[m] + 1;
+    body = std::min(body, -FloorDiv(e - (t - 1) * steps, len[m]) + 1);
+  }
+  const int64_t body_end = done + body;
+  int64_t dense_extra = 0;  // extra steps of the next dense run
+
+  while (done < body_end) {
     const uint8_t d = vol.distances[((c[2] >> kBrickShift) * nb + (c[1] >> kBrickShift)) * nb +
                                     (c[0] >> kBrickShift)];
     if (d > 0) {
       // The all-zero box around this brick, and how many steps stay in it.
-      int64_t k = steps - done;
+      int64_t k = body_end - done;
       for (int a = 0; a < 3; ++a) {
         const int64_t brick = c[a] >> kBrickShift;
         if (dir[a] > 0) {
@@ -123,43 +197,59 @@ uint32_t SkipWalk(const RayCamera& cam, const SkipVolume& vol, const int64_t c0[
       c[m2] += dir[m2] * moves2;
       p += k * step_major + moves1 * step1 + moves2 * step2;
       done += k;
+      dense_extra = 0;
       continue;
     }
 
-    // Step voxel by voxel until the major axis leaves this brick.
+    // Step voxel by voxel until the major axis leaves this brick, and on
+    // through more bricks the longer the walk has found no zero box: a walk
+    // through dense bytes then looks at the grid only every few dozen steps.
     const int64_t in_brick = c[major] & (kBrickEdge - 1);
-    const int64_t run =
-        std::min(steps - done, dir[major] > 0 ? kBrickEdge - in_brick : in_brick + 1);
-    int64_t moves1 = 0, moves2 = 0;
+    const int64_t run = std::min(
+        body_end - done, (dir[major] > 0 ? kBrickEdge - in_brick : in_brick + 1) + dense_extra);
+    dense_extra = std::min<int64_t>(2 * dense_extra + kBrickEdge, kMaxDenseExtra);
+    const int64_t e1_start = e1, e2_start = e2;
+    // The loop works on copies, so that they stay in registers.
+    int64_t q = p, f1 = e1, f2 = e2;
+    uint32_t total = sum;
     for (int64_t i = 0; i < run; ++i) {
-      const uint32_t byte = voxels[p];
+      const uint32_t byte = voxels[q];
       if constexpr (kGated) {
         if (static_cast<int32_t>(byte) >= gate) {
-          sum += byte;
+          total += byte;
           gate = gate_after;
         }
-        if (sum != 0 && --depth == 0) return sum;
+        if (total != 0 && --depth == 0) return total;
       } else {
-        sum += byte;
+        total += byte;
       }
-      p += step_major;
-      if (e1 >= 0) {
-        p += step1;
-        e1 -= steps;
-        ++moves1;
+      q += step_major;
+      if (f1 >= 0) {
+        q += step1;
+        f1 -= steps;
       }
-      e1 += l1;
-      if (e2 >= 0) {
-        p += step2;
-        e2 -= steps;
-        ++moves2;
+      f1 += l1;
+      if (f2 >= 0) {
+        q += step2;
+        f2 -= steps;
       }
-      e2 += l2;
+      f2 += l2;
     }
+    p = q;
+    e1 = f1;
+    e2 = f2;
+    sum = total;
+    // The moves follow from the errors: e' = e + run l - steps moves.
     c[major] += dir[major] * run;
-    c[m1] += dir[m1] * moves1;
-    c[m2] += dir[m2] * moves2;
+    c[m1] += dir[m1] * ((e1_start + run * l1 - e1) / steps);
+    c[m2] += dir[m2] * ((e2_start + run * l2 - e2) / steps);
     done += run;
+  }
+
+  // After the cube.
+  while (done < steps) {
+    if (!checked_step()) return sum;
+    ++done;
   }
   return sum;
 }
@@ -229,19 +319,6 @@ uint32_t WalkSumSkipping(const RayCamera& cam, const SkipVolume& vol, const int6
   const int64_t steps = len[major];
   if (steps == 0) return 0;
 
-  // The walk moves monotonically along each axis, so its voxels lie between
-  // the entry and the last voxel visited, steps - 1 steps on.
-  int64_t last[3];
-  last[major] = c0[major] + dir[major] * (steps - 1);
-  for (const int m : {m1, m2}) {
-    last[m] = c0[m] + dir[m] * WalkMovesAfter((len[m] - steps) >> 1, len[m], steps, steps - 1);
-  }
-  const int64_t n = vol.n;
-  for (int a = 0; a < 3; ++a) {
-    if (c0[a] < 0 || c0[a] >= n || last[a] < 0 || last[a] >= n) {
-      return WalkSum(cam, vol.voxels, vol.n, c0, c1);
-    }
-  }
   if (cam.mode == 0) return SkipWalk<false>(cam, vol, c0, len, dir, major, m1, m2);
   return SkipWalk<true>(cam, vol, c0, len, dir, major, m1, m2);
 }

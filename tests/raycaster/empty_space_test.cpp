@@ -138,10 +138,10 @@ TEST(BrickDistanceTest, PrefilterSharesMarkTheBricksWithNonZeroBytes) {
   }
 }
 
-// A walk that stays inside the cube is jumped over a brick that claims to be
-// far from every non-zero byte; one that leaves the cube is stepped (and
-// reads what the stepping walk reads). Lying distances make both visible.
-TEST(SkippingWalkTest, JumpsOnlyWalksThatStayInsideTheCube) {
+// Only the steps inside the cube are jumped over a brick that claims to be far
+// from every non-zero byte; steps outside it are stepped and read what the
+// stepping walk reads there. Lying distances make both visible.
+TEST(SkippingWalkTest, JumpsOnlyTheStepsInsideTheCube) {
   const int n = 20;
   const std::vector<uint8_t> bytes(static_cast<size_t>(n) * n * n, 3);
   const int nb = BrickCount(n);
@@ -151,12 +151,17 @@ TEST(SkippingWalkTest, JumpsOnlyWalksThatStayInsideTheCube) {
   const int64_t inside_from[3] = {1, 2, 3}, inside_to[3] = {19, 7, 15};
   EXPECT_EQ(WalkSum(camera, bytes.data(), n, inside_from, inside_to), 18u * 3);
   EXPECT_EQ(WalkSumSkipping(camera, volume, inside_from, inside_to), 0u);
-  // x reaches n on the last visited voxel: that offset wraps into row y + 1.
+  // The last visited voxel has x = n: its offset wraps into row y + 1.
   const int64_t leaving_from[3] = {5, 5, 5}, leaving_to[3] = {21, 6, 5};
-  EXPECT_EQ(WalkSumSkipping(camera, volume, leaving_from, leaving_to), 16u * 3);
+  EXPECT_EQ(WalkSum(camera, bytes.data(), n, leaving_from, leaving_to), 16u * 3);
+  EXPECT_EQ(WalkSumSkipping(camera, volume, leaving_from, leaving_to), 3u);
   // Entry on the far face (index n), as a hit on the +1024 face gives.
   const int64_t entering_from[3] = {20, 4, 4}, entering_to[3] = {2, 4, 4};
-  EXPECT_EQ(WalkSumSkipping(camera, volume, entering_from, entering_to), 18u * 3);
+  EXPECT_EQ(WalkSumSkipping(camera, volume, entering_from, entering_to), 3u);
+  // Past the last plane, the offsets leave the volume and read nothing.
+  const int64_t beyond_from[3] = {3, 3, 17}, beyond_to[3] = {4, 4, 25};
+  EXPECT_EQ(WalkSum(camera, bytes.data(), n, beyond_from, beyond_to), 3u * 3);
+  EXPECT_EQ(WalkSumSkipping(camera, volume, beyond_from, beyond_to), 0u);
 }
 
 // The gated modes count depth through the zero bytes a jump passes over: a
