@@ -12,31 +12,80 @@ void MarkRow(const uint8_t* row, int64_t xa, int64_t xb, uint8_t* occupied_row) 
   for (int64_t bx = xa >> kBrickShift; bx <= (xb - 1) >> kBrickShift; ++bx) {
     const int64_t lo = std::max<int64_t>(xa, bx << kBrickShift);
     const int64_t hi = std::min<int64_t>(xb, (bx + 1) << kBrickShift);
-    bool any = false;
+    bool any;
     if (hi - lo == kBrickEdge) {
       uint64_t eight;
       static_assert(kBrickEdge == sizeof(eight));
       std::memcpy(&eight, row + lo, sizeof(eight));
       any = eight != 0;
     } else {
-      for (int64_t x = lo; x < hi; ++x) any |= row[x] != 0;
+      uint8_t bits = 0;
+      for (int64_t x = lo; x < hi; ++x) bits |= row[x];
+      any = bits != 0;
     }
-    if (any) occupied_row[bx] = 1;
+    occupied_row[bx] |= any;
   }
 }
+
+// Rows of one brick row (the same y / kBrickEdge and z) are gathered into
+// one row of ORed bytes, which is marked once: the pre-filter pass looks at
+// each byte once, while it is in cache, and tests each brick once per plane.
+class BrickRowMarker {
+ public:
+  BrickRowMarker(int32_t n, uint8_t* occupied)
+      : n_(n), nb_(BrickCount(n)), occupied_(occupied), acc_(static_cast<size_t>(n), 0) {}
+  ~BrickRowMarker() { Flush(); }
+  BrickRowMarker(const BrickRowMarker&) = delete;
+  BrickRowMarker& operator=(const BrickRowMarker&) = delete;
+
+  // bytes[xa .. xb) of row y of plane z (bytes points at the row's start).
+  void Add(const uint8_t* __restrict row, int64_t y, int64_t z, int64_t xa, int64_t xb) {
+    const int64_t group = z * nb_ + (y >> kBrickShift);
+    if (group != group_) {
+      Flush();
+      group_ = group;
+    }
+    xa_ = std::min(xa_, xa);
+    xb_ = std::max(xb_, xb);
+    uint8_t* __restrict acc = acc_.data();
+    for (int64_t x = xa; x < xb; ++x) acc[x] |= row[x];
+  }
+
+ private:
+  void Flush() {
+    if (group_ >= 0 && xa_ < xb_) {
+      const int64_t z = group_ / nb_, by = group_ % nb_;
+      MarkRow(acc_.data(), xa_, xb_, occupied_ + ((z >> kBrickShift) * nb_ + by) * nb_);
+      std::fill(acc_.begin() + xa_, acc_.begin() + xb_, 0);
+    }
+    group_ = -1;
+    xa_ = n_;
+    xb_ = 0;
+  }
+
+  const int64_t n_;
+  const int64_t nb_;
+  uint8_t* const occupied_;
+  std::vector<uint8_t> acc_;
+  int64_t group_ = -1;  // z nb + y / kBrickEdge of the rows gathered
+  int64_t xa_ = n_, xb_ = 0;
+};
 
 uint8_t PlusOne(uint8_t d) {
   return static_cast<uint8_t>(d + (d != kFarBrick));
 }
 
 // best[x] = min(best[x], src[x - 1], src[x], src[x + 1]) within the row.
-void MinOfThree(const uint8_t* src, int32_t nb, uint8_t* best) {
-  for (int32_t x = 0; x < nb; ++x) {
-    uint8_t m = src[x];
-    if (x > 0) m = std::min(m, src[x - 1]);
-    if (x + 1 < nb) m = std::min(m, src[x + 1]);
-    best[x] = std::min(best[x], m);
+void MinOfThree(const uint8_t* __restrict src, int32_t nb, uint8_t* __restrict best) {
+  if (nb == 1) {
+    best[0] = std::min(best[0], src[0]);
+    return;
   }
+  best[0] = std::min(best[0], std::min(src[0], src[1]));
+  for (int32_t x = 1; x + 1 < nb; ++x) {
+    best[x] = std::min(best[x], std::min(src[x - 1], std::min(src[x], src[x + 1])));
+  }
+  best[nb - 1] = std::min(best[nb - 1], std::min(src[nb - 2], src[nb - 1]));
 }
 
 // The two raster sweeps of the 26-neighbour distance: the forward one takes
@@ -260,18 +309,16 @@ void PrefilterAndMarkBricks(const PrefilterWindow& window, const int32_t* values
                             int32_t n, int64_t begin, int64_t count, uint8_t* occupied) {
   if (n <= 0 || count <= 0) return;
   const int64_t nn = n;
-  const int64_t nb = BrickCount(n);
   const int64_t end = begin + count;
   int64_t pos = begin;
   int64_t row = pos / nn;  // z n + y
   int64_t x = pos % nn;
+  BrickRowMarker marker(n, occupied);
   // One row piece at a time, so that the bytes are looked at while in cache.
   while (pos < end) {
     const int64_t piece = std::min(end - pos, nn - x);
     PrefilterValues(window, values + pos, bytes + pos, piece);
-    const int64_t y = row % nn, z = row / nn;
-    MarkRow(bytes + (pos - x), x, x + piece,
-            occupied + ((z >> kBrickShift) * nb + (y >> kBrickShift)) * nb);
+    marker.Add(bytes + (pos - x), row % nn, row / nn, x, x + piece);
     pos += piece;
     x = 0;
     ++row;
@@ -281,7 +328,12 @@ void PrefilterAndMarkBricks(const PrefilterWindow& window, const int32_t* values
 void BrickDistances(const uint8_t* occupied, int32_t nb, uint8_t* distances) {
   if (nb <= 0) return;
   const int64_t total = static_cast<int64_t>(nb) * nb * nb;
-  for (int64_t i = 0; i < total; ++i) distances[i] = occupied[i] != 0 ? 0 : kFarBrick;
+  bool all = true;
+  for (int64_t i = 0; i < total; ++i) {
+    distances[i] = occupied[i] != 0 ? 0 : kFarBrick;
+    all = all && occupied[i] != 0;
+  }
+  if (all) return;  // a dense volume: nothing to sweep
   std::vector<uint8_t> best(static_cast<size_t>(nb));
   Sweep(distances, nb, true, best.data());
   Sweep(distances, nb, false, best.data());
@@ -292,10 +344,10 @@ std::vector<uint8_t> BrickDistancesOf(const uint8_t* bytes, int32_t n) {
   const size_t grid = static_cast<size_t>(nb) * nb * nb;
   std::vector<uint8_t> occupied(grid, 0), distances(grid, kFarBrick);
   const int64_t nn = n;
-  for (int64_t row = 0; row < nn * nn; ++row) {
-    const int64_t y = row % nn, z = row / nn;
-    MarkRow(bytes + row * nn, 0, nn,
-            occupied.data() + ((z >> kBrickShift) * nb + (y >> kBrickShift)) * nb);
+  {
+    BrickRowMarker marker(n, occupied.data());
+    for (int64_t row = 0; row < nn * nn; ++row)
+      marker.Add(bytes + row * nn, row % nn, row / nn, 0, nn);
   }
   BrickDistances(occupied.data(), nb, distances.data());
   return distances;
