@@ -188,9 +188,9 @@ void Dropped(RenderJob* job) {
   if (job->target) job->target->RenderDropped();
 }
 
-// The byte volume, the image buffers and the worker pool, sized for volume
-// size n, the request's image and its thread count. false when one of them
-// cannot be had.
+// The byte volume, the image buffers, the worker pool and its brick marks,
+// sized for volume size n, the request's image and its thread count. false
+// when one of them cannot be had.
 bool PrepareCycle(RenderJob* job, int32_t n, int32_t width, int32_t height, int threads) {
   if (!job->bytes.data || job->bytes.size != n) {
     if (AllocateByteVolume(&job->bytes, n) != 0) return false;
@@ -204,7 +204,19 @@ bool PrepareCycle(RenderJob* job, int32_t n, int32_t width, int32_t height, int 
     std::lock_guard<std::mutex> lock(job->pool_mutex);
     current = job->worker_count;
   }
-  return current == threads || BuildPool(job, threads) == 0;
+  if (current != threads && BuildPool(job, threads) != 0) return false;
+  // One grid of brick marks per worker.
+  const size_t nb = static_cast<size_t>(BrickCount(n));
+  const size_t marks = nb * nb * nb * static_cast<size_t>(threads);
+  if (job->pass_occupied.size() != marks) {
+    try {
+      job->pass_occupied.assign(marks, 0);
+    } catch (const std::bad_alloc&) {
+      job->pass_occupied = std::vector<uint8_t>();
+      return false;
+    }
+  }
+  return true;
 }
 
 // Sets up what the workers' pass reads. The byte volume is filled only when
@@ -222,8 +234,7 @@ void SetUpPass(RenderJob* job, VolumeLockGuard* volume_lock, const VoxelVolume& 
       !(bytes.filled_generation == generation && bytes.filled_lo == job->pass_window.lo &&
         bytes.filled_hi == job->pass_window.hi);
   if (job->pass_prefilter) {
-    const size_t nb = static_cast<size_t>(BrickCount(job->bytes.size));
-    job->pass_occupied.assign(nb * nb * nb * static_cast<size_t>(job->barrier->count()), 0);
+    std::fill(job->pass_occupied.begin(), job->pass_occupied.end(), 0);
   } else {
     volume_lock->Release();
   }
