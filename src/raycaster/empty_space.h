@@ -8,9 +8,10 @@
 // changes a sum, in any ray mode; only the depth count of the gated modes
 // runs on through them, and the jump takes the skipped steps off it.
 //
-// The skipping caster gives exactly the sums of CastPixel. Walks that visit
-// a voxel outside the cube (their offsets wrap into other voxels, or fall
-// outside the volume) take the stepping walk.
+// The skipping caster gives exactly the sums of CastPixel. The steps of a
+// walk outside the cube (where its offsets wrap into other voxels, or fall
+// outside the volume) go voxel by voxel as in the stepping walk; only the
+// steps inside the cube are jumped.
 #pragma once
 
 #include <cstdint>
