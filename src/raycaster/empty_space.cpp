@@ -325,18 +325,19 @@ void PrefilterAndMarkBricks(const PrefilterWindow& window, const int32_t* values
   }
 }
 
-void BrickDistances(const uint8_t* occupied, int32_t nb, uint8_t* distances) {
-  if (nb <= 0) return;
+int64_t BrickDistances(const uint8_t* occupied, int32_t nb, uint8_t* distances) {
+  if (nb <= 0) return 0;
   const int64_t total = static_cast<int64_t>(nb) * nb * nb;
-  bool all = true;
+  int64_t empty = 0;
   for (int64_t i = 0; i < total; ++i) {
     distances[i] = occupied[i] != 0 ? 0 : kFarBrick;
-    all = all && occupied[i] != 0;
+    empty += occupied[i] == 0;
   }
-  if (all) return;  // a dense volume: nothing to sweep
+  if (empty == 0) return 0;  // a dense volume: nothing to sweep
   std::vector<uint8_t> best(static_cast<size_t>(nb));
   Sweep(distances, nb, true, best.data());
   Sweep(distances, nb, false, best.data());
+  return empty;
 }
 
 std::vector<uint8_t> BrickDistancesOf(const uint8_t* bytes, int32_t n) {

@@ -40,8 +40,9 @@ void PrefilterAndMarkBricks(const PrefilterWindow& window, const int32_t* values
                             int32_t n, int64_t begin, int64_t count, uint8_t* occupied);
 
 // distances[b] = the Chebyshev distance (in bricks) from brick b of an nb^3
-// grid to the nearest brick with occupied != 0, capped at kFarBrick.
-void BrickDistances(const uint8_t* occupied, int32_t nb, uint8_t* distances);
+// grid to the nearest brick with occupied != 0, capped at kFarBrick. Returns
+// the number of empty bricks (those with distance >= 1).
+int64_t BrickDistances(const uint8_t* occupied, int32_t nb, uint8_t* distances);
 
 // The brick distances of a whole n^3 byte volume, on the calling thread.
 std::vector<uint8_t> BrickDistancesOf(const uint8_t* bytes, int32_t n);

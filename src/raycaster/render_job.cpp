@@ -142,7 +142,7 @@ void RenderPass(RenderJob* job, int i, int t) {
         const uint8_t* marks = merged + w * grid;
         for (size_t b = 0; b < grid; ++b) merged[b] |= marks[b];
       }
-      BrickDistances(merged, nb, job->bytes.brick_distances.get());
+      job->bytes.empty_bricks = BrickDistances(merged, nb, job->bytes.brick_distances.get());
     }
     job->pass_barrier = Clock::now();
   });
@@ -164,8 +164,12 @@ void RenderPass(RenderJob* job, int i, int t) {
       if (row < height) ++job->row_counter;
     }
     if (row >= height) break;
-    CastRowSkipping(camera, volume, row,
-                    job->pass_back + static_cast<size_t>(row) * static_cast<size_t>(camera.width));
+    int32_t* out = job->pass_back + static_cast<size_t>(row) * static_cast<size_t>(camera.width);
+    if (job->bytes.empty_bricks > 0) {
+      CastRowSkipping(camera, volume, row, out);
+    } else {
+      CastRow(camera, volume.voxels, n, row, out);
+    }
   }
 }
 

@@ -85,8 +85,9 @@ TEST(BrickDistanceTest, ChebyshevDistanceToTheNearestOccupiedBrick) {
         occupied[grid - 1] = 1;  // one corner
       }
       std::vector<uint8_t> fast(grid, 99);
-      BrickDistances(occupied.data(), c.nb, fast.data());
+      const int64_t empty = BrickDistances(occupied.data(), c.nb, fast.data());
       ASSERT_EQ(fast, SlowDistances(occupied, c.nb)) << "nb " << c.nb << " round " << round;
+      EXPECT_EQ(empty, std::count(occupied.begin(), occupied.end(), 0));
     }
   }
 }
