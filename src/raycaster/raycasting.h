@@ -50,6 +50,15 @@ void SetupRayCamera(const RaycastRequest& request, RayCamera* camera);
 // Camera-to-scene rotation of an integer point, as the render uses it.
 void RotateToScene(const RayCamera& camera, int32_t* x, int32_t* y, int32_t* z);
 
+// The part of one pixel's ray inside the clipping box, as voxel indices of a
+// cube of edge n: the entry c0 (the walk visits it) and the exit c1 (it does
+// not). false when the ray misses the box (the pixel stays 0).
+bool PixelSpan(const RayCamera& camera, int32_t n, int32_t x, int32_t row, int64_t c0[3],
+               int64_t c1[3]);
+// The sum of the walk from c0 to c1 in the camera's ray mode, stepping voxel
+// by voxel; offsets outside 0 .. n^3 - 1 read nothing.
+uint32_t WalkSum(const RayCamera& camera, const uint8_t* voxels, int32_t n, const int64_t c0[3],
+                 const int64_t c1[3]);
 // One pixel's sum through the n^3 byte volume (voxel (x, y, z) at z n^2 + y n + x).
 uint32_t CastPixel(const RayCamera& camera, const uint8_t* voxels, int32_t n, int32_t x,
                    int32_t row);

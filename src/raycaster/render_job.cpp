@@ -6,12 +6,14 @@
 #include <condition_variable>
 #include <mutex>
 #include <new>
+#include <vector>
 
 #include "core/display_token.h"
 #include "core/engine_state.h"
 #include "core/worker_group.h"
 #include "engine/volume.h"
 #include "platform/system.h"
+#include "raycaster/empty_space.h"
 #include "raycaster/raycasting.h"
 #include "setup/slice_state.h"
 
@@ -53,6 +55,9 @@ struct RenderJob {
   Clock::time_point pass_start;
   Clock::time_point pass_barrier;    // written by the last worker at the barrier
   std::unique_ptr<Barrier> barrier;  // after the pre-filter pass, one per pool size
+  // The bricks each worker found non-zero bytes in during the pre-filter
+  // pass, one grid per worker; merged into the brick distances at the barrier.
+  std::vector<uint8_t> pass_occupied;
 
   // The render workers, built and dismantled by the controller (or, once it
   // has ended, by whoever stops the job); the size is also read by
@@ -80,7 +85,9 @@ int AllocateByteVolume(ByteVolume* bv, int32_t n) {
   bv->data.reset(new (std::nothrow) uint8_t[nn * nn * nn]);
   bv->planes.reset(new (std::nothrow) uint8_t**[nn]);
   bv->rows.reset(new (std::nothrow) uint8_t*[nn * nn]);
-  if (!bv->data || !bv->planes || !bv->rows) {
+  const size_t nb = static_cast<size_t>(BrickCount(n));
+  bv->brick_distances.reset(new (std::nothrow) uint8_t[nb * nb * nb]);
+  if (!bv->data || !bv->planes || !bv->rows || !bv->brick_distances) {
     *bv = ByteVolume();
     return 1;
   }
@@ -119,15 +126,32 @@ void RenderPass(RenderJob* job, int i, int t) {
   const int64_t share = total / t;
   const int64_t begin = i * share;
   const int64_t count = i == t - 1 ? total - (t - 1) * share : share;
+  const int32_t nb = BrickCount(n);
+  const size_t grid = static_cast<size_t>(nb) * nb * nb;
   if (job->pass_prefilter && count > 0) {
-    PrefilterValues(job->pass_window, job->pass_values + begin, job->bytes.data.get() + begin,
-                    count);
+    PrefilterAndMarkBricks(job->pass_window, job->pass_values, job->bytes.data.get(), n, begin,
+                           count, job->pass_occupied.data() + i * grid);
   }
 
-  // The last share of the byte volume done marks the end of the pre-filter pass.
-  job->barrier->ArriveAndWait([job] { job->pass_barrier = Clock::now(); });
+  // The last share of the byte volume done marks the end of the pre-filter
+  // pass; the last worker there also turns the marks into brick distances.
+  job->barrier->ArriveAndWait([job, t, grid, nb] {
+    if (job->pass_prefilter && grid > 0) {
+      uint8_t* merged = job->pass_occupied.data();
+      for (int w = 1; w < t; ++w) {
+        const uint8_t* marks = merged + w * grid;
+        for (size_t b = 0; b < grid; ++b) merged[b] |= marks[b];
+      }
+      job->bytes.empty_bricks = BrickDistances(merged, nb, job->bytes.brick_distances.get());
+    }
+    job->pass_barrier = Clock::now();
+  });
   if (i == 0) job->pass_volume_lock->Release();
   if (n == 0) return;
+  SkipVolume volume;
+  volume.voxels = job->bytes.data.get();
+  volume.n = n;
+  volume.distances = job->bytes.brick_distances.get();
 
   RayCamera camera;
   SetupRayCamera(job->work, &camera);
@@ -140,8 +164,12 @@ void RenderPass(RenderJob* job, int i, int t) {
       if (row < height) ++job->row_counter;
     }
     if (row >= height) break;
-    CastRow(camera, job->bytes.data.get(), n, row,
-            job->pass_back + static_cast<size_t>(row) * static_cast<size_t>(camera.width));
+    int32_t* out = job->pass_back + static_cast<size_t>(row) * static_cast<size_t>(camera.width);
+    if (job->bytes.empty_bricks > 0) {
+      CastRowSkipping(camera, volume, row, out);
+    } else {
+      CastRow(camera, volume.voxels, n, row, out);
+    }
   }
 }
 
@@ -164,9 +192,9 @@ void Dropped(RenderJob* job) {
   if (job->target) job->target->RenderDropped();
 }
 
-// The byte volume, the image buffers and the worker pool, sized for volume
-// size n, the request's image and its thread count. false when one of them
-// cannot be had.
+// The byte volume, the image buffers, the worker pool and its brick marks,
+// sized for volume size n, the request's image and its thread count. false
+// when one of them cannot be had.
 bool PrepareCycle(RenderJob* job, int32_t n, int32_t width, int32_t height, int threads) {
   if (!job->bytes.data || job->bytes.size != n) {
     if (AllocateByteVolume(&job->bytes, n) != 0) return false;
@@ -180,7 +208,19 @@ bool PrepareCycle(RenderJob* job, int32_t n, int32_t width, int32_t height, int 
     std::lock_guard<std::mutex> lock(job->pool_mutex);
     current = job->worker_count;
   }
-  return current == threads || BuildPool(job, threads) == 0;
+  if (current != threads && BuildPool(job, threads) != 0) return false;
+  // One grid of brick marks per worker.
+  const size_t nb = static_cast<size_t>(BrickCount(n));
+  const size_t marks = nb * nb * nb * static_cast<size_t>(threads);
+  if (job->pass_occupied.size() != marks) {
+    try {
+      job->pass_occupied.assign(marks, 0);
+    } catch (const std::bad_alloc&) {
+      job->pass_occupied = std::vector<uint8_t>();
+      return false;
+    }
+  }
+  return true;
 }
 
 // Sets up what the workers' pass reads. The byte volume is filled only when
@@ -197,7 +237,11 @@ void SetUpPass(RenderJob* job, VolumeLockGuard* volume_lock, const VoxelVolume& 
   job->pass_prefilter =
       !(bytes.filled_generation == generation && bytes.filled_lo == job->pass_window.lo &&
         bytes.filled_hi == job->pass_window.hi);
-  if (!job->pass_prefilter) volume_lock->Release();
+  if (job->pass_prefilter) {
+    std::fill(job->pass_occupied.begin(), job->pass_occupied.end(), 0);
+  } else {
+    volume_lock->Release();
+  }
   std::lock_guard<std::mutex> lock(RenderLock());
   job->row_counter = 0;
 }

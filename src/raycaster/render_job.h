@@ -39,6 +39,12 @@ struct ByteVolume {
   std::unique_ptr<uint8_t[]> data;
   std::unique_ptr<uint8_t**[]> planes;
   std::unique_ptr<uint8_t*[]> rows;
+  // Per brick of the bytes, the distance to the nearest brick holding a
+  // non-zero byte (raycaster/empty_space.h); filled with the bytes.
+  std::unique_ptr<uint8_t[]> brick_distances;
+  // How many bricks hold only zero bytes: with none, the rays are cast by
+  // the stepping walk, which has nothing to jump.
+  int64_t empty_bricks = 0;
   // What the bytes were filled from: the volume generation (0 = not filled)
   // and the pre-filter window's bounds. A render whose volume and window
   // match skips the pre-filter pass.
