@@ -117,9 +117,15 @@ void RotateToScene(const RayCamera& cam, int32_t* x, int32_t* y, int32_t* z) {
   Rotate(cam.cx, cam.sx, y, z);
 }
 
-bool PixelSpan(const RayCamera& cam, int32_t n, int32_t x, int32_t row, int64_t c0[3],
-               int64_t c1[3]) {
-  if (!cam.valid || n <= 0) return false;
+namespace {
+
+// The geometry of one pixel's ray: finds its entry c0 and exit c1 in voxel
+// indices and returns along(c0, c1), or 0 when the ray misses the box. A
+// template, so that each caller's walk compiles into one function with it.
+template <typename Along>
+inline uint32_t WithPixelSpan(const RayCamera& cam, int32_t n, int32_t x, int32_t row,
+                              Along&& along) {
+  if (!cam.valid || n <= 0) return 0;
 
   // 1. The pixel's point on the picture plane, turned into the scene.
   int32_t qx = static_cast<int32_t>((static_cast<int64_t>(x) - cam.hw) * 1024 / cam.s - cam.px);
@@ -178,7 +184,7 @@ bool PixelSpan(const RayCamera& cam, int32_t n, int32_t x, int32_t row, int64_t 
   face_y(cam.by1, cam.ay1, cam.ay1q);
   face_z(cam.bz0, cam.az0, cam.az0q);
   face_z(cam.bz1, cam.az1, cam.az1q);
-  if (count < 2) return false;
+  if (count < 2) return 0;
 
   // 4. Entry and exit: the second hit enters unless it lies farther from the eye.
   int32_t in[3] = {TruncToInt32(hits[1].x), TruncToInt32(hits[1].y), TruncToInt32(hits[1].z)};
@@ -191,15 +197,16 @@ bool PixelSpan(const RayCamera& cam, int32_t n, int32_t x, int32_t row, int64_t 
   if (dist2(in) > dist2(out)) std::swap(in, out);
 
   // 5. Voxel indices of entry and exit.
+  int64_t c0[3], c1[3];
   for (int a = 0; a < 3; ++a) {
     c0[a] = VoxelIndex(in[a], n);
     c1[a] = VoxelIndex(out[a], n);
   }
-  return true;
+  return along(c0, c1);
 }
 
-uint32_t WalkSum(const RayCamera& cam, const uint8_t* voxels, int32_t n, const int64_t c0[3],
-                 const int64_t c1[3]) {
+inline uint32_t SumAlongWalk(const RayCamera& cam, const uint8_t* voxels, int32_t n,
+                             const int64_t c0[3], const int64_t c1[3]) {
   const uint64_t voxel_count =
       static_cast<uint64_t>(n) * static_cast<uint64_t>(n) * static_cast<uint64_t>(n);
 
@@ -232,10 +239,31 @@ uint32_t WalkSum(const RayCamera& cam, const uint8_t* voxels, int32_t n, const i
   return sum;
 }
 
-uint32_t CastPixel(const RayCamera& cam, const uint8_t* voxels, int32_t n, int32_t x, int32_t row) {
-  int64_t c0[3], c1[3];
-  if (!PixelSpan(cam, n, x, row, c0, c1)) return 0;
-  return WalkSum(cam, voxels, n, c0, c1);
+}  // namespace
+
+bool PixelSpan(const RayCamera& cam, int32_t n, int32_t x, int32_t row, int64_t c0[3],
+               int64_t c1[3]) {
+  return WithPixelSpan(cam, n, x, row, [c0, c1](const int64_t from[3], const int64_t to[3]) {
+           for (int a = 0; a < 3; ++a) {
+             c0[a] = from[a];
+             c1[a] = to[a];
+           }
+           return 1u;
+         }) != 0;
+}
+
+[[gnu::flatten]] uint32_t WalkSum(const RayCamera& cam, const uint8_t* voxels, int32_t n,
+                                  const int64_t c0[3], const int64_t c1[3]) {
+  return SumAlongWalk(cam, voxels, n, c0, c1);
+}
+
+// Flattened: the geometry and the walk compile into one function (the walk
+// left out of line measured about a tenth slower).
+[[gnu::flatten]] uint32_t CastPixel(const RayCamera& cam, const uint8_t* voxels, int32_t n,
+                                    int32_t x, int32_t row) {
+  return WithPixelSpan(cam, n, x, row, [&](const int64_t c0[3], const int64_t c1[3]) {
+    return SumAlongWalk(cam, voxels, n, c0, c1);
+  });
 }
 
 void CastRow(const RayCamera& cam, const uint8_t* voxels, int32_t n, int32_t row, int32_t* out) {
