@@ -13,35 +13,22 @@
 
 #include "platform/simd_target.h"
 #include "setup/math_custom.h"
+#include "tests/support/random_values.h"
 
 namespace varnock {
 namespace {
 
-class FilterResampleTest : public testing::Test {
+class FilterResampleTest : public ::testing::Test {
  protected:
   void TearDown() override { ResetSimdTarget(); }
 
-  int Pick(int lo, int hi) { return std::uniform_int_distribution<int>(lo, hi)(random_); }
-
-  // Mostly uniform over the type, now and then its ends and their neighbours.
+  int Pick(int lo, int hi) { return random_.Pick(lo, hi); }
   template <class T>
   T Value() {
-    constexpr T kMin = std::numeric_limits<T>::min(), kMax = std::numeric_limits<T>::max();
-    switch (Pick(0, 9)) {
-      case 0:
-        return kMin;
-      case 1:
-        return kMax;
-      case 2:
-        return static_cast<T>(kMin + Pick(1, 300));
-      case 3:
-        return static_cast<T>(kMax - Pick(1, 300));
-      default:
-        return static_cast<T>(std::uniform_int_distribution<int64_t>(kMin, kMax)(random_));
-    }
+    return random_.Value<T>();
   }
 
-  std::mt19937 random_{20261216};
+  testing::RandomValues random_{20261216};
 };
 
 int GridOf(int size) {

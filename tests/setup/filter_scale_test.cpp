@@ -15,33 +15,22 @@
 
 #include "platform/simd_target.h"
 #include "setup/math_custom.h"
+#include "tests/support/random_values.h"
 
 namespace varnock {
 namespace {
 
-class FilterScaleTest : public testing::Test {
+class FilterScaleTest : public ::testing::Test {
  protected:
   void TearDown() override { ResetSimdTarget(); }
 
-  int Pick(int lo, int hi) { return std::uniform_int_distribution<int>(lo, hi)(random_); }
-
-  // Mostly uniform over the type, now and then its ends.
+  int Pick(int lo, int hi) { return random_.Pick(lo, hi); }
   template <class T>
   T Value() {
-    constexpr T kMin = std::numeric_limits<T>::min(), kMax = std::numeric_limits<T>::max();
-    switch (Pick(0, 7)) {
-      case 0:
-        return kMin;
-      case 1:
-        return kMax;
-      case 2:
-        return static_cast<T>(Pick(-3, 3));
-      default:
-        return static_cast<T>(std::uniform_int_distribution<int64_t>(kMin, kMax)(random_));
-    }
+    return random_.Value<T>();
   }
 
-  std::mt19937 random_{7};
+  testing::RandomValues random_{7};
 };
 
 TEST_F(FilterScaleTest, ResponseMatchesTheFormulaOnEveryTarget) {
