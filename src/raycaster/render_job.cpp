@@ -14,6 +14,7 @@
 #include "engine/volume.h"
 #include "platform/system.h"
 #include "raycaster/empty_space.h"
+#include "raycaster/ray_lanes.h"
 #include "raycaster/raycasting.h"
 #include "setup/slice_state.h"
 
@@ -82,7 +83,7 @@ int AllocateByteVolume(ByteVolume* bv, int32_t n) {
   *bv = ByteVolume();
   if (n <= 0) return 0;
   const size_t nn = static_cast<size_t>(n);
-  bv->data.reset(new (std::nothrow) uint8_t[nn * nn * nn]);
+  bv->data.reset(new (std::nothrow) uint8_t[nn * nn * nn + kVoxelReadPadding]());
   bv->planes.reset(new (std::nothrow) uint8_t**[nn]);
   bv->rows.reset(new (std::nothrow) uint8_t*[nn * nn]);
   const size_t nb = static_cast<size_t>(BrickCount(n));
@@ -165,10 +166,13 @@ void RenderPass(RenderJob* job, int i, int t) {
     }
     if (row >= height) break;
     int32_t* out = job->pass_back + static_cast<size_t>(row) * static_cast<size_t>(camera.width);
-    if (job->bytes.empty_bricks > 0) {
+    // The lanes are the faster for every volume in the summing mode. A gated
+    // ray through a sparse volume mostly crosses empty space up to where it
+    // stops, which the skipping walk jumps and the lanes would step.
+    if (camera.mode != 0 && job->bytes.empty_bricks > 0) {
       CastRowSkipping(camera, volume, row, out);
     } else {
-      CastRow(camera, volume.voxels, n, row, out);
+      CastRowLanes(camera, volume.voxels, n, row, out);
     }
   }
 }

@@ -35,15 +35,15 @@ class RenderDoneSink {
 // The pre-filtered 8-bit copy of the volume the rays are cast through.
 // Voxel (x, y, z) is data[z n^2 + y n + x], with a plane and row table.
 struct ByteVolume {
-  int32_t size = 0;  // n; 0 = absent
-  std::unique_ptr<uint8_t[]> data;
+  int32_t size = 0;                 // n; 0 = absent
+  std::unique_ptr<uint8_t[]> data;  // n^3 bytes and the lanes' read padding, zero
   std::unique_ptr<uint8_t**[]> planes;
   std::unique_ptr<uint8_t*[]> rows;
   // Per brick of the bytes, the distance to the nearest brick holding a
   // non-zero byte (raycaster/empty_space.h); filled with the bytes.
   std::unique_ptr<uint8_t[]> brick_distances;
-  // How many bricks hold only zero bytes: with none, the rays are cast by
-  // the stepping walk, which has nothing to jump.
+  // How many bricks hold only zero bytes: with none, no ray is cast by the
+  // skipping walk, which would have nothing to jump.
   int64_t empty_bricks = 0;
   // What the bytes were filled from: the volume generation (0 = not filled)
   // and the pre-filter window's bounds. A render whose volume and window

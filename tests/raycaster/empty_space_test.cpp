@@ -10,12 +10,16 @@
 #include <vector>
 
 #include "raycaster/raycasting.h"
+#include "tests/raycaster/random_scenes.h"
 #include "tests/raycaster/raycaster_test_util.h"
 
 namespace varnock {
 namespace {
 
 using testing::DefaultRequest;
+using testing::Fill;
+using testing::RandomRequest;
+using testing::RandomVolume;
 
 // The walk's minor axis stepped one step at a time from error e0 = (l - steps) >> 1,
 // against the closed form from every state it passes through.
@@ -208,117 +212,37 @@ TEST(SkippingWalkTest, DepthRunsOutInsideAJumpAsStepByStep) {
   }
 }
 
-// How the random volumes are filled.
-enum class Fill { kZero, kFull, kSparse, kBlobs, kBricks, kNoise };
-
-std::vector<uint8_t> RandomVolume(std::mt19937& rng, int n, Fill fill) {
-  std::vector<uint8_t> b(static_cast<size_t>(n) * n * n, 0);
-  std::uniform_int_distribution<int> byte(1, 255);
+// A byte read outside the cube (the entry on the far face wraps into the next
+// row) starts the depth count before the first jump: the count runs through
+// the jumped zero bytes, and a depth that runs out inside the jump ends the
+// walk there.
+TEST(SkippingWalkTest, DepthCountStartedOutsideTheCubeRunsThroughTheJump) {
+  const int n = 32;
+  std::vector<uint8_t> bytes(static_cast<size_t>(n) * n * n, 0);
   auto at = [&](int x, int y, int z) -> uint8_t& {
-    return b[(static_cast<size_t>(z) * n + y) * n + x];
+    return bytes[(static_cast<size_t>(z) * n + y) * n + x];
   };
-  switch (fill) {
-    case Fill::kZero:
-      break;
-    case Fill::kFull:
-      std::fill(b.begin(), b.end(), 255);
-      break;
-    case Fill::kSparse: {
-      std::uniform_int_distribution<size_t> where(0, b.size() - 1);
-      const int count = std::uniform_int_distribution<int>(1, 12)(rng);
-      for (int i = 0; i < count; ++i) b[where(rng)] = static_cast<uint8_t>(byte(rng));
-      break;
-    }
-    case Fill::kBlobs: {
-      // Small boxes, most of them at a face, an edge or a corner.
-      const int count = std::uniform_int_distribution<int>(1, 4)(rng);
-      for (int i = 0; i < count; ++i) {
-        int lo[3], hi[3];
-        for (int a = 0; a < 3; ++a) {
-          const int size = std::uniform_int_distribution<int>(1, std::max(1, n / 4))(rng);
-          const int where = std::uniform_int_distribution<int>(0, 2)(rng);
-          lo[a] = where == 0   ? 0
-                  : where == 1 ? n - size
-                               : std::uniform_int_distribution<int>(0, n - size)(rng);
-          hi[a] = lo[a] + size;
-        }
-        const uint8_t v = static_cast<uint8_t>(byte(rng));
-        for (int z = lo[2]; z < hi[2]; ++z)
-          for (int y = lo[1]; y < hi[1]; ++y)
-            for (int x = lo[0]; x < hi[0]; ++x) at(x, y, z) = v;
+  for (int z = 0; z < n; ++z) at(0, 7, z) = 5;  // read by the first step below
+  for (int x = 5; x < 9; ++x) at(x, 6, 10) = 80;
+  const std::vector<uint8_t> distances = BrickDistancesOf(bytes.data(), n);
+  const SkipVolume volume{bytes.data(), n, distances.data()};
+  const int64_t from[3] = {32, 6, 10}, to[3] = {0, 6, 10};
+  int ended_early = 0;
+  for (int mode : {1, 2}) {
+    for (int value : {0, 5, 6, 80}) {
+      for (int depth = 0; depth <= 40; ++depth) {
+        RayCamera camera;
+        camera.mode = mode;
+        camera.mode_value = value;
+        camera.mode_depth = depth;
+        const uint32_t expected = WalkSum(camera, bytes.data(), n, from, to);
+        ended_early += value <= 5 && expected == 5;
+        ASSERT_EQ(WalkSumSkipping(camera, volume, from, to), expected)
+            << "mode " << mode << " value " << value << " depth " << depth;
       }
-      break;
-    }
-    case Fill::kBricks: {
-      // Whole bricks of non-zero bytes: a jump one voxel too far lands in one.
-      const int nb = BrickCount(n);
-      const int count = std::uniform_int_distribution<int>(1, 3)(rng);
-      for (int i = 0; i < count; ++i) {
-        int lo[3];
-        for (int& l : lo) l = std::uniform_int_distribution<int>(0, nb - 1)(rng) * kBrickEdge;
-        for (int z = lo[2]; z < std::min(n, lo[2] + kBrickEdge); ++z)
-          for (int y = lo[1]; y < std::min(n, lo[1] + kBrickEdge); ++y)
-            for (int x = lo[0]; x < std::min(n, lo[0] + kBrickEdge); ++x)
-              at(x, y, z) = static_cast<uint8_t>(byte(rng));
-      }
-      break;
-    }
-    case Fill::kNoise: {
-      std::uniform_int_distribution<int> any(0, 255);
-      for (uint8_t& v : b) v = static_cast<uint8_t>(any(rng));
-      break;
     }
   }
-  return b;
-}
-
-RaycastRequest RandomRequest(std::mt19937& rng) {
-  std::uniform_real_distribution<float> unit(0.0f, 1.0f);
-  auto pick = [&](int lo, int hi) { return std::uniform_int_distribution<int>(lo, hi)(rng); };
-  RaycastRequest r = DefaultRequest(pick(1, 40), pick(1, 40), 0.1f + 1.5f * unit(rng));
-  // Near-axis views, with small turns, and any angle at all.
-  const bool any_angle = pick(0, 2) > 0;
-  r.camera_z_ang = any_angle ? -180 + 360 * unit(rng) : static_cast<float>(pick(-3, 3));
-  r.camera_y_ang = any_angle ? -180 + 360 * unit(rng) : static_cast<float>(pick(-3, 3));
-  r.camera_x_ang = any_angle ? -180 + 360 * unit(rng) : static_cast<float>(pick(-3, 3));
-  if (pick(0, 3) == 0) {
-    // Shifted, up to far outside the cube.
-    const float reach = pick(0, 1) ? 600.0f : 5000.0f;
-    r.camera_x_pos = reach * (2 * unit(rng) - 1);
-    r.camera_z_pos = reach * (2 * unit(rng) - 1);
-  }
-  float* limits[3][2] = {{&r.clipper_x_min, &r.clipper_x_max},
-                         {&r.clipper_y_min, &r.clipper_y_max},
-                         {&r.clipper_z_min, &r.clipper_z_max}};
-  for (auto& axis : limits) {
-    switch (pick(0, 5)) {
-      case 0: {  // any box inside
-        const float a = 100 * unit(rng), b = 100 * unit(rng);
-        *axis[0] = std::min(a, b);
-        *axis[1] = std::max(a, b);
-        break;
-      }
-      case 1:  // empty
-        *axis[0] = *axis[1] = static_cast<float>(pick(0, 100));
-        break;
-      case 2: {  // thin
-        *axis[0] = 100 * unit(rng);
-        *axis[1] = *axis[0] + 2 * unit(rng);
-        break;
-      }
-      case 3:  // beyond the cube
-        *axis[0] = -50 * unit(rng);
-        *axis[1] = 100 + 50 * unit(rng);
-        break;
-      default:  // the whole cube
-        break;
-    }
-  }
-  r.mode = pick(0, 2);
-  r.mode_value = pick(0, 3) == 0 ? 0 : pick(0, 255);
-  const int depth_kind = pick(0, 3);
-  r.mode_depth = depth_kind == 0 ? 1 : depth_kind == 1 ? pick(2, 40) : 1000000;
-  return r;
+  EXPECT_GT(ended_early, 0) << "some depths should end the walk before the block";
 }
 
 // Random volumes, sizes and cameras: the skipping caster gives CastPixel's

@@ -1,0 +1,275 @@
+// The lane walk on every SIMD target; the scalar target casts pixel by pixel
+// with the stepping walk.
+#ifndef VARNOCK_RAY_LANES_ONCE
+#define VARNOCK_RAY_LANES_ONCE
+// AVX-512 (AVX3), AVX2, SSE4 and the scalar fallback, as the other kernels.
+#define HWY_DISABLED_TARGETS (HWY_SSSE3 | HWY_AVX3_DL)
+
+#include "raycaster/ray_lanes.h"
+
+#include <algorithm>
+#include <cstring>
+#include <limits>
+
+namespace varnock {
+
+bool StartLaneWalk(const int64_t c0[3], const int64_t c1[3], int32_t n, LaneWalk* walk) {
+  *walk = LaneWalk();
+  const int64_t nn = n;
+  // Every offset the walk visits then lies in 0 .. n^3 + n^2 + n.
+  if (nn < 1 || nn * nn * nn + nn * nn + nn > std::numeric_limits<int32_t>::max()) return false;
+  for (int a = 0; a < 3; ++a) {
+    if (c0[a] < 0 || c0[a] > nn || c1[a] < 0 || c1[a] > nn) return false;
+  }
+  const int64_t stride[3] = {1, nn, nn * nn};
+  int64_t len[3], step[3];
+  for (int a = 0; a < 3; ++a) {
+    const int64_t d = c1[a] - c0[a];
+    len[a] = d < 0 ? -d : d;
+    step[a] = ((d > 0) - (d < 0)) * stride[a];
+  }
+  int major = 2, m1 = 0, m2 = 1;
+  if (len[0] >= len[1] && len[0] >= len[2]) {
+    major = 0, m1 = 1, m2 = 2;
+  } else if (len[1] >= len[0] && len[1] >= len[2]) {
+    major = 1, m1 = 0, m2 = 2;
+  }
+  const int64_t steps = len[major];
+  walk->offset = static_cast<int32_t>(c0[2] * stride[2] + c0[1] * stride[1] + c0[0]);
+  walk->steps = static_cast<int32_t>(steps);
+  walk->l1 = static_cast<int32_t>(len[m1]);
+  walk->l2 = static_cast<int32_t>(len[m2]);
+  walk->e1 = static_cast<int32_t>((len[m1] - steps) >> 1);
+  walk->e2 = static_cast<int32_t>((len[m2] - steps) >> 1);
+  walk->step_major = static_cast<int32_t>(step[major]);
+  walk->step1 = static_cast<int32_t>(step[m1]);
+  walk->step2 = static_cast<int32_t>(step[m2]);
+  return true;
+}
+
+}  // namespace varnock
+#endif  // VARNOCK_RAY_LANES_ONCE
+
+#undef HWY_TARGET_INCLUDE
+#define HWY_TARGET_INCLUDE "raycaster/ray_lanes.cpp"
+#include <hwy/foreach_target.h>  // IWYU pragma: keep
+#include <hwy/highway.h>
+
+#include "platform/simd_target.h"
+
+HWY_BEFORE_NAMESPACE();
+namespace varnock {
+namespace ray_lanes_detail {
+namespace HWY_NAMESPACE {
+
+namespace hn = hwy::HWY_NAMESPACE;
+
+#if HWY_TARGET != HWY_SCALAR
+
+using D32 = hn::ScalableTag<int32_t>;
+constexpr size_t kMaxLanes = HWY_MAX_BYTES / sizeof(int32_t);
+// How many steps ahead a group asks for the voxels it will read. 8 to 64
+// measured the same on the benchmark's 400^3 volume; without it a view-only
+// frame took half as long again.
+constexpr int32_t kAhead = 16;
+
+// The walks of one group, one array per field, lane by lane. A lane without a
+// walk has 0 steps and never reads.
+struct Group {
+  HWY_ALIGN int32_t offset[kMaxLanes];
+  HWY_ALIGN int32_t steps[kMaxLanes];
+  HWY_ALIGN int32_t l1[kMaxLanes];
+  HWY_ALIGN int32_t l2[kMaxLanes];
+  HWY_ALIGN int32_t e1[kMaxLanes];
+  HWY_ALIGN int32_t e2[kMaxLanes];
+  HWY_ALIGN int32_t step_major[kMaxLanes];
+  HWY_ALIGN int32_t step1[kMaxLanes];
+  HWY_ALIGN int32_t step2[kMaxLanes];
+  HWY_ALIGN int32_t sum[kMaxLanes];
+
+  void Set(size_t lane, const LaneWalk& w) {
+    offset[lane] = w.offset;
+    steps[lane] = w.steps;
+    l1[lane] = w.l1;
+    l2[lane] = w.l2;
+    e1[lane] = w.e1;
+    e2[lane] = w.e2;
+    step_major[lane] = w.step_major;
+    step1[lane] = w.step1;
+    step2[lane] = w.step2;
+  }
+};
+
+// Walks every lane of g for `longest` steps (the longest walk of the group)
+// and leaves the sums in g.sum. kGated: the modes with a gate and a depth.
+template <bool kGated>
+HWY_NOINLINE void WalkGroup(const RayCamera& cam, const uint8_t* voxels, uint32_t voxel_count,
+                            int32_t longest, Group& g) {
+  const D32 d;
+  const hn::RebindToUnsigned<D32> du;
+  const int32_t* base = reinterpret_cast<const int32_t*>(voxels);
+  const auto zero = hn::Zero(d);
+  const auto one = hn::Set(d, 1);
+  const auto low_byte = hn::Set(d, 0xFF);
+  const auto count = hn::Set(du, voxel_count);
+  const auto steps = hn::Load(d, g.steps);
+  const auto l1 = hn::Load(d, g.l1);
+  const auto l2 = hn::Load(d, g.l2);
+  const auto step_major = hn::Load(d, g.step_major);
+  const auto step1 = hn::Load(d, g.step1);
+  const auto step2 = hn::Load(d, g.step2);
+  auto sum = zero;
+  // The gated modes: the gate, the gate after the first byte that passes it,
+  // and the depth count. The count wraps at 32 bits but still reaches 0 just
+  // when the stepping walk's does: a walk has far fewer than 2^31 steps.
+  auto gate = hn::Set(d, cam.mode_value);
+  const auto gate_after = hn::Set(d, cam.mode == 1 ? cam.mode_value : 0);
+  auto depth = hn::Set(d, cam.mode_depth);
+  auto live = hn::Gt(steps, zero);
+
+  // One step of a walk: the major axis, then each minor axis whose error has
+  // reached 0. Lanes past their walk step on unread; their offsets may wrap,
+  // which the vector instructions do without harm.
+  auto step = [&](auto& offset, auto& e1, auto& e2) {
+    offset = hn::Add(offset, step_major);
+    const auto stay1 = hn::Lt(e1, zero);
+    offset = hn::Add(offset, hn::IfThenZeroElse(stay1, step1));
+    e1 = hn::Add(hn::Sub(e1, hn::IfThenZeroElse(stay1, steps)), l1);
+    const auto stay2 = hn::Lt(e2, zero);
+    offset = hn::Add(offset, hn::IfThenZeroElse(stay2, step2));
+    e2 = hn::Add(hn::Sub(e2, hn::IfThenZeroElse(stay2, steps)), l2);
+  };
+  auto offset = hn::Load(d, g.offset);
+  auto e1 = hn::Load(d, g.e1);
+  auto e2 = hn::Load(d, g.e2);
+
+  // A copy of the walks runs kAhead steps ahead and asks for the cache lines
+  // of the first, middle and last lane there. A walk's consecutive voxels
+  // are often a row or a plane apart, on another page, where the processor's
+  // own prefetching does not follow; the lanes of a group are neighbouring
+  // pixels, whose voxels lie close together.
+  auto ahead = offset, ahead_e1 = e1, ahead_e2 = e2;
+  for (int32_t i = 0; i < std::min(kAhead, longest); ++i) step(ahead, ahead_e1, ahead_e2);
+  const size_t last = hn::Lanes(d) - 1;
+  HWY_ALIGN int32_t ahead_lanes[kMaxLanes];
+  const uintptr_t voxels_at = reinterpret_cast<uintptr_t>(voxels);
+
+  for (int32_t i = 0; i < longest; ++i) {
+    step(ahead, ahead_e1, ahead_e2);
+    hn::Store(ahead, d, ahead_lanes);
+    // A prefetch never faults, so any offset will do.
+    for (const size_t lane : {size_t{0}, last / 2, last}) {
+      __builtin_prefetch(reinterpret_cast<const void*>(
+          voxels_at + static_cast<uintptr_t>(static_cast<uint32_t>(ahead_lanes[lane]))));
+    }
+    const auto on =
+        kGated ? hn::And(live, hn::Lt(hn::Set(d, i), steps)) : hn::Lt(hn::Set(d, i), steps);
+    if (kGated && hn::AllFalse(d, on)) break;
+    // Offsets outside 0 .. n^3 - 1 read nothing; the others read four bytes
+    // (the padding covers the last) and keep the first.
+    const auto read = hn::And(on, hn::RebindMask(d, hn::Lt(hn::BitCast(du, offset), count)));
+    const auto byte =
+        hn::And(hn::GatherOffset(d, base, hn::IfThenElseZero(read, offset)), low_byte);
+    if constexpr (kGated) {
+      const auto pass = hn::AndNot(hn::Lt(byte, gate), read);
+      sum = hn::Add(sum, hn::IfThenElseZero(pass, byte));
+      gate = hn::IfThenElse(pass, gate_after, gate);
+      const auto counts = hn::AndNot(hn::Eq(sum, zero), on);
+      depth = hn::Sub(depth, hn::IfThenElseZero(counts, one));
+      live = hn::AndNot(hn::And(counts, hn::Eq(depth, zero)), on);
+    } else {
+      sum = hn::Add(sum, hn::IfThenElseZero(read, byte));
+    }
+    step(offset, e1, e2);
+  }
+  hn::Store(sum, d, g.sum);
+}
+
+void Walk(const RayCamera& cam, const uint8_t* voxels, int32_t n, int32_t longest, Group& g) {
+  // StartLaneWalk admits a walk only when n^3 fits 32 bits.
+  const auto voxel_count = static_cast<uint32_t>(static_cast<int64_t>(n) * n * n);
+  if (cam.mode == 0) {
+    WalkGroup<false>(cam, voxels, voxel_count, longest, g);
+  } else {
+    WalkGroup<true>(cam, voxels, voxel_count, longest, g);
+  }
+}
+
+void CastRow(const RayCamera& cam, const uint8_t* voxels, int32_t n, int32_t row, int32_t* out) {
+  std::memset(out, 0, sizeof(int32_t) * static_cast<size_t>(cam.width));
+  if (!cam.valid || n <= 0) return;
+  const int32_t lanes = static_cast<int32_t>(hn::Lanes(D32()));
+  Group g;
+  for (int32_t x0 = 0; x0 < cam.width; x0 += lanes) {
+    int32_t longest = 0;
+    for (int32_t lane = 0; lane < lanes; ++lane) {
+      const int32_t x = x0 + lane;
+      LaneWalk walk;
+      int64_t c0[3], c1[3];
+      if (x < cam.width && PixelSpan(cam, n, x, row, c0, c1)) {
+        if (StartLaneWalk(c0, c1, n, &walk)) {
+          longest = std::max(longest, walk.steps);
+        } else {
+          out[x] = static_cast<int32_t>(WalkSum(cam, voxels, n, c0, c1));
+        }
+      }
+      g.Set(static_cast<size_t>(lane), walk);
+    }
+    if (longest == 0) continue;
+    Walk(cam, voxels, n, longest, g);
+    for (int32_t lane = 0; lane < lanes && x0 + lane < cam.width; ++lane) {
+      if (g.steps[lane] > 0) out[x0 + lane] = g.sum[lane];
+    }
+  }
+}
+
+uint32_t WalkOne(const RayCamera& cam, const uint8_t* voxels, int32_t n, const int64_t c0[3],
+                 const int64_t c1[3]) {
+  LaneWalk walk;
+  if (!StartLaneWalk(c0, c1, n, &walk)) return WalkSum(cam, voxels, n, c0, c1);
+  Group g;
+  for (size_t lane = 0; lane < kMaxLanes; ++lane) g.Set(lane, LaneWalk());
+  g.Set(0, walk);
+  Walk(cam, voxels, n, walk.steps, g);
+  return static_cast<uint32_t>(g.sum[0]);
+}
+
+#else  // HWY_SCALAR: the stepping walk, pixel by pixel.
+
+void CastRow(const RayCamera& cam, const uint8_t* voxels, int32_t n, int32_t row, int32_t* out) {
+  ::varnock::CastRow(cam, voxels, n, row, out);
+}
+
+uint32_t WalkOne(const RayCamera& cam, const uint8_t* voxels, int32_t n, const int64_t c0[3],
+                 const int64_t c1[3]) {
+  return WalkSum(cam, voxels, n, c0, c1);
+}
+
+#endif  // HWY_TARGET != HWY_SCALAR
+
+}  // namespace HWY_NAMESPACE
+}  // namespace ray_lanes_detail
+}  // namespace varnock
+HWY_AFTER_NAMESPACE();
+
+#if HWY_ONCE
+namespace varnock {
+namespace ray_lanes_detail {
+HWY_EXPORT(CastRow);
+HWY_EXPORT(WalkOne);
+}  // namespace ray_lanes_detail
+
+void CastRowLanes(const RayCamera& camera, const uint8_t* voxels, int32_t n, int32_t row,
+                  int32_t* out) {
+  ApplySimdEnvironmentOnce();
+  HWY_DYNAMIC_DISPATCH(ray_lanes_detail::CastRow)(camera, voxels, n, row, out);
+}
+
+uint32_t WalkSumLanes(const RayCamera& camera, const uint8_t* voxels, int32_t n,
+                      const int64_t c0[3], const int64_t c1[3]) {
+  ApplySimdEnvironmentOnce();
+  return HWY_DYNAMIC_DISPATCH(ray_lanes_detail::WalkOne)(camera, voxels, n, c0, c1);
+}
+
+}  // namespace varnock
+#endif  // HWY_ONCE
