@@ -12,10 +12,13 @@
 #include <QApplication>
 #include <QComboBox>
 #include <QElapsedTimer>
+#include <QEventLoop>
 #include <QMouseEvent>
 #include <QSlider>
 #include <QTest>
+#include <QTimer>
 #include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <map>
 #include <vector>
@@ -116,6 +119,18 @@ class LatencyProbe : public QObject {
   int last_x_ = 20;
 };
 
+// Handles events until the clock reaches until_ns, sleeping in between as the
+// desktop's own event loop does. Polling instead would keep one of the
+// processors busy that the render workers need.
+void HandleEventsUntil(const QElapsedTimer& clock, qint64 until_ns) {
+  const qint64 left_ms = (until_ns - clock.nsecsElapsed() + 999999) / 1000000;
+  if (left_ms <= 0) return;
+  QEventLoop loop;
+  QTimer::singleShot(std::chrono::milliseconds(left_ms), Qt::PreciseTimer, &loop,
+                     &QEventLoop::quit);
+  loop.exec();
+}
+
 void Report(const char* title, std::vector<Move>& moves) {
   std::vector<double> ms, paint_ms;
   int lost = 0;
@@ -203,7 +218,7 @@ int main(int argc, char** argv) {
     QElapsedTimer limit;
     limit.start();
     while (!probe.Shown(index) && limit.elapsed() < 5000)
-      QCoreApplication::processEvents(QEventLoop::AllEvents, 1);
+      HandleEventsUntil(clock, clock.nsecsElapsed() + 1000000);
     QTest::qWait(30);
   }
   Report("isolated moves", probe.Moves());
@@ -217,7 +232,7 @@ int main(int argc, char** argv) {
   const int renders_before = form.RendersReceived();
   qint64 next = clock.nsecsElapsed();
   for (int i = 0; i < move_count; ++i) {
-    while (clock.nsecsElapsed() < next) QCoreApplication::processEvents(QEventLoop::AllEvents, 1);
+    HandleEventsUntil(clock, next);
     probe.SendMove(1);
     next += static_cast<qint64>(interval_ms) * 1000000;
   }
@@ -225,7 +240,7 @@ int main(int argc, char** argv) {
   QElapsedTimer limit;
   limit.start();
   while (!probe.Shown(last) && limit.elapsed() < 5000)
-    QCoreApplication::processEvents(QEventLoop::AllEvents, 1);
+    HandleEventsUntil(clock, clock.nsecsElapsed() + 1000000);
   char title[64];
   std::snprintf(title, sizeof title, "drag, a move every %d ms", interval_ms);
   Report(title, probe.Moves());
