@@ -131,13 +131,13 @@ HWY_NOINLINE void WalkGroup(const RayCamera& cam, const uint8_t* voxels, uint32_
   // reached 0. Lanes past their walk step on unread; their offsets may wrap,
   // which the vector instructions do without harm.
   auto step = [&](auto& offset, auto& e1, auto& e2) {
-    offset = hn::Add(offset, step_major);
-    const auto stay1 = hn::Lt(e1, zero);
-    offset = hn::Add(offset, hn::IfThenZeroElse(stay1, step1));
-    e1 = hn::Add(hn::Sub(e1, hn::IfThenZeroElse(stay1, steps)), l1);
-    const auto stay2 = hn::Lt(e2, zero);
-    offset = hn::Add(offset, hn::IfThenZeroElse(stay2, step2));
-    e2 = hn::Add(hn::Sub(e2, hn::IfThenZeroElse(stay2, steps)), l2);
+    // All ones where the error has reached 0.
+    const auto move1 = hn::Not(hn::ShiftRight<31>(e1));
+    const auto move2 = hn::Not(hn::ShiftRight<31>(e2));
+    offset =
+        hn::Add(hn::Add(offset, step_major), hn::Add(hn::And(move1, step1), hn::And(move2, step2)));
+    e1 = hn::Add(hn::Sub(e1, hn::And(move1, steps)), l1);
+    e2 = hn::Add(hn::Sub(e2, hn::And(move2, steps)), l2);
   };
   auto offset = hn::Load(d, g.offset);
   auto e1 = hn::Load(d, g.e1);
@@ -158,10 +158,13 @@ HWY_NOINLINE void WalkGroup(const RayCamera& cam, const uint8_t* voxels, uint32_
     step(ahead, ahead_e1, ahead_e2);
     hn::Store(ahead, d, ahead_lanes);
     // A prefetch never faults, so any offset will do.
-    for (const size_t lane : {size_t{0}, last / 2, last}) {
+    auto prefetch = [voxels_at](int32_t lane_offset) {
       __builtin_prefetch(reinterpret_cast<const void*>(
-          voxels_at + static_cast<uintptr_t>(static_cast<uint32_t>(ahead_lanes[lane]))));
-    }
+          voxels_at + static_cast<uintptr_t>(static_cast<uint32_t>(lane_offset))));
+    };
+    prefetch(ahead_lanes[0]);
+    prefetch(ahead_lanes[last / 2]);
+    prefetch(ahead_lanes[last]);
     const auto on =
         kGated ? hn::And(live, hn::Lt(hn::Set(d, i), steps)) : hn::Lt(hn::Set(d, i), steps);
     if (kGated && hn::AllFalse(d, on)) break;
@@ -185,6 +188,142 @@ HWY_NOINLINE void WalkGroup(const RayCamera& cam, const uint8_t* voxels, uint32_
   hn::Store(sum, d, g.sum);
 }
 
+// Where the rays of `count` pixels of a row meet the clipping box, as the
+// pixel-by-pixel geometry finds them, on vectors of doubles and floats:
+// hits[k][a][lane] is axis a of the lane's k-th hit, found[lane] how many it
+// has (0 to 2). The integer steps are done in doubles, exactly as long as
+// the numbers stay within 2^53; false (nothing filled) when some lane's
+// might not, and the caller takes the pixel-by-pixel geometry.
+using D64 = hn::ScalableTag<double>;
+using DF = hn::Rebind<float, D64>;
+
+struct GroupHits {
+  HWY_ALIGN float hits[2][3][kMaxLanes];
+  HWY_ALIGN int32_t found[kMaxLanes];
+};
+
+inline float SignOf(float v) {
+  return v > 0.0f ? 1.0f : (v < 0.0f ? -1.0f : 0.0f);
+}
+
+bool FindHits(const RayCamera& cam, const int32_t* plane_x, int32_t plane_z, int32_t count,
+              GroupHits& out) {
+  // The picture-plane points are at most 2^29 in size: each rotation at most
+  // doubles them (no int32 wrap), and the rays' deltas stay below 2^31.
+  constexpr int32_t kPlaneLimit = 1 << 29;
+  if (plane_z <= -kPlaneLimit || plane_z >= kPlaneLimit) return false;
+  for (int32_t j = 0; j < count; ++j) {
+    if (plane_x[j] <= -kPlaneLimit || plane_x[j] >= kPlaneLimit) return false;
+  }
+  const D64 d;
+  const DF df;
+  const hn::Rebind<int32_t, D64> di;
+  const int32_t lanes = static_cast<int32_t>(hn::Lanes(d));
+  HWY_ALIGN int32_t px[kMaxLanes];
+  for (int32_t j0 = 0; j0 < count; j0 += lanes) {
+    for (int32_t j = 0; j < lanes; ++j) px[j] = plane_x[std::min(j0 + j, count - 1)];
+    auto x = hn::PromoteTo(d, hn::Load(di, px));
+    auto y = hn::Zero(d);
+    auto z = hn::Set(d, static_cast<double>(plane_z));
+    // (u, v) -> ((c u - s v) >> 10, (c v + s u) >> 10): the products and
+    // differences are below 2^42, and flooring a division by 1024 is the shift.
+    const auto shift = hn::Set(d, 1.0 / 1024.0);
+    auto rotate = [&](int32_t c, int32_t s_, auto& u, auto& v) {
+      const auto vc = hn::Set(d, static_cast<double>(c));
+      const auto vs = hn::Set(d, static_cast<double>(s_));
+      const auto nu = hn::Floor(hn::Mul(hn::Sub(hn::Mul(vc, u), hn::Mul(vs, v)), shift));
+      const auto nv = hn::Floor(hn::Mul(hn::Add(hn::Mul(vc, v), hn::Mul(vs, u)), shift));
+      u = nu;
+      v = nv;
+    };
+    rotate(cam.cz, cam.sz, x, y);
+    rotate(cam.cy, cam.sy, x, z);
+    rotate(cam.cx, cam.sx, y, z);
+    const auto dx = hn::Sub(x, hn::Set(d, static_cast<double>(cam.ex)));
+    const auto dy = hn::Sub(y, hn::Set(d, static_cast<double>(cam.ey)));
+    const auto dz = hn::Sub(z, hn::Set(d, static_cast<double>(cam.ez)));
+    // Squares and their sums are exact below 2^26.
+    const auto limit = hn::Set(d, static_cast<double>(1 << 26));
+    const auto big = hn::Or(hn::Or(hn::Ge(hn::Abs(dx), limit), hn::Ge(hn::Abs(dy), limit)),
+                            hn::Ge(hn::Abs(dz), limit));
+    if (!hn::AllFalse(d, big)) return false;
+    const auto dx2 = hn::Mul(dx, dx), dy2 = hn::Mul(dy, dy), dz2 = hn::Mul(dz, dz);
+    const auto r_yx = hn::DemoteTo(df, hn::Div(dy, dx));
+    const auto r_zxy = hn::DemoteTo(df, hn::Div(dz, hn::Sqrt(hn::Add(dx2, dy2))));
+    const auto r_yxz = hn::DemoteTo(df, hn::Div(dy, hn::Sqrt(hn::Add(dx2, dz2))));
+    const auto r_zx = hn::DemoteTo(df, hn::Div(dz, dx));
+    auto sign = [&](auto v) {
+      const auto zero = hn::Zero(d);
+      return hn::DemoteTo(df,
+                          hn::IfThenElse(hn::Gt(v, zero), hn::Set(d, 1.0),
+                                         hn::IfThenElse(hn::Lt(v, zero), hn::Set(d, -1.0), zero)));
+    };
+    const auto sdx = sign(dx), sdy = sign(dy), sdz = sign(dz);
+
+    // The six faces in order; a lane keeps its first two hits.
+    auto found = hn::Zero(df);
+    const auto one = hn::Set(df, 1.0f);
+    const auto two = hn::Set(df, 2.0f);
+    auto h = hn::Zero(df);
+    hn::Vec<DF> hit[2][3] = {{h, h, h}, {h, h, h}};
+    const auto ex = hn::Set(df, cam.exf), ey = hn::Set(df, cam.eyf), ez = hn::Set(df, cam.ezf);
+    auto within = [&](float lo, auto v, float hi) {
+      return hn::And(hn::Le(hn::Set(df, lo), v), hn::Lt(v, hn::Set(df, hi)));
+    };
+    auto keep = [&](auto ok, const hn::Vec<DF>(&p)[3]) {
+      ok = hn::And(ok, hn::Lt(found, two));
+      const auto first = hn::And(ok, hn::Eq(found, hn::Zero(df)));
+      const auto second = hn::And(ok, hn::Eq(found, one));
+      for (int a = 0; a < 3; ++a) {
+        hit[0][a] = hn::IfThenElse(first, p[a], hit[0][a]);
+        hit[1][a] = hn::IfThenElse(second, p[a], hit[1][a]);
+      }
+      found = hn::Add(found, hn::IfThenElseZero(ok, one));
+    };
+    // The far coordinate of a face: h times the signs times the slope, plus the eye's.
+    auto along = [&](auto t, float aq, float sign_a, auto s, auto r, auto e) {
+      const auto hh = hn::Sqrt(hn::Add(hn::Mul(t, t), hn::Set(df, aq)));
+      return hn::Add(hn::Mul(hn::Mul(hn::Mul(hh, hn::Set(df, sign_a)), s), r), e);
+    };
+    auto face_x = [&](float b, float a, float aq) {
+      const auto t = hn::Mul(hn::Set(df, a), r_yx);
+      const auto hy = hn::Add(ey, t);
+      const auto hz = along(t, aq, SignOf(a), sdx, r_zxy, ez);
+      const hn::Vec<DF> p[3] = {hn::Set(df, b), hy, hz};
+      keep(hn::And(within(cam.by0, hy, cam.by1), within(cam.bz0, hz, cam.bz1)), p);
+    };
+    auto face_y = [&](float b, float a, float aq) {
+      const auto t = hn::Div(hn::Set(df, a), r_yx);
+      const auto hx = hn::Add(ex, t);
+      const auto hz = along(t, aq, SignOf(a), sdy, r_zxy, ez);
+      const hn::Vec<DF> p[3] = {hx, hn::Set(df, b), hz};
+      keep(hn::AndNot(hn::Eq(r_yx, hn::Zero(df)),
+                      hn::And(within(cam.bx0, hx, cam.bx1), within(cam.bz0, hz, cam.bz1))),
+           p);
+    };
+    auto face_z = [&](float b, float a, float aq) {
+      const auto t = hn::Div(hn::Set(df, a), r_zx);
+      const auto hx = hn::Add(ex, t);
+      const auto hy = along(t, aq, SignOf(a), sdz, r_yxz, ey);
+      const hn::Vec<DF> p[3] = {hx, hy, hn::Set(df, b)};
+      keep(hn::AndNot(hn::Eq(r_zx, hn::Zero(df)),
+                      hn::And(within(cam.bx0, hx, cam.bx1), within(cam.by0, hy, cam.by1))),
+           p);
+    };
+    face_x(cam.bx0, cam.ax0, cam.ax0q);
+    face_x(cam.bx1, cam.ax1, cam.ax1q);
+    face_y(cam.by0, cam.ay0, cam.ay0q);
+    face_y(cam.by1, cam.ay1, cam.ay1q);
+    face_z(cam.bz0, cam.az0, cam.az0q);
+    face_z(cam.bz1, cam.az1, cam.az1q);
+    for (int k = 0; k < 2; ++k) {
+      for (int a = 0; a < 3; ++a) hn::StoreU(hit[k][a], df, out.hits[k][a] + j0);
+    }
+    hn::StoreU(hn::ConvertTo(di, found), di, out.found + j0);
+  }
+  return true;
+}
+
 void Walk(const RayCamera& cam, const uint8_t* voxels, int32_t n, int32_t longest, Group& g) {
   // StartLaneWalk admits a walk only when n^3 fits 32 bits.
   const auto voxel_count = static_cast<uint32_t>(static_cast<int64_t>(n) * n * n);
@@ -199,14 +338,33 @@ void CastRow(const RayCamera& cam, const uint8_t* voxels, int32_t n, int32_t row
   std::memset(out, 0, sizeof(int32_t) * static_cast<size_t>(cam.width));
   if (!cam.valid || n <= 0) return;
   const int32_t lanes = static_cast<int32_t>(hn::Lanes(D32()));
+  const int32_t plane_z = PicturePlaneZ(cam, row);
   Group g;
+  GroupHits hits;
+  HWY_ALIGN int32_t plane_x[kMaxLanes];
   for (int32_t x0 = 0; x0 < cam.width; x0 += lanes) {
+    const int32_t count = std::min(lanes, cam.width - x0);
+    for (int32_t lane = 0; lane < count; ++lane) plane_x[lane] = PicturePlaneX(cam, x0 + lane);
+    const bool vector_hits = FindHits(cam, plane_x, plane_z, count, hits);
     int32_t longest = 0;
     for (int32_t lane = 0; lane < lanes; ++lane) {
       const int32_t x = x0 + lane;
       LaneWalk walk;
       int64_t c0[3], c1[3];
-      if (x < cam.width && PixelSpan(cam, n, x, row, c0, c1)) {
+      bool spans = false;
+      if (lane < count) {
+        if (!vector_hits) {
+          spans = PixelSpan(cam, n, x, row, c0, c1);
+        } else if (hits.found[lane] == 2) {
+          const float first[3] = {hits.hits[0][0][lane], hits.hits[0][1][lane],
+                                  hits.hits[0][2][lane]};
+          const float second[3] = {hits.hits[1][0][lane], hits.hits[1][1][lane],
+                                   hits.hits[1][2][lane]};
+          SpanFromHits(cam, n, first, second, c0, c1);
+          spans = true;
+        }
+      }
+      if (spans) {
         if (StartLaneWalk(c0, c1, n, &walk)) {
           longest = std::max(longest, walk.steps);
         } else {
@@ -217,7 +375,7 @@ void CastRow(const RayCamera& cam, const uint8_t* voxels, int32_t n, int32_t row
     }
     if (longest == 0) continue;
     Walk(cam, voxels, n, longest, g);
-    for (int32_t lane = 0; lane < lanes && x0 + lane < cam.width; ++lane) {
+    for (int32_t lane = 0; lane < count; ++lane) {
       if (g.steps[lane] > 0) out[x0 + lane] = g.sum[lane];
     }
   }

@@ -117,6 +117,25 @@ void RotateToScene(const RayCamera& cam, int32_t* x, int32_t* y, int32_t* z) {
   Rotate(cam.cx, cam.sx, y, z);
 }
 
+void SpanFromHits(const RayCamera& cam, int32_t n, const float first[3], const float second[3],
+                  int64_t c0[3], int64_t c1[3]) {
+  // 4. Entry and exit: the second hit enters unless it lies farther from the eye.
+  int32_t in[3] = {TruncToInt32(second[0]), TruncToInt32(second[1]), TruncToInt32(second[2])};
+  int32_t out[3] = {TruncToInt32(first[0]), TruncToInt32(first[1]), TruncToInt32(first[2])};
+  auto dist2 = [&](const int32_t* p) {
+    const __int128 a = static_cast<int64_t>(p[0]) - cam.ex, b = static_cast<int64_t>(p[1]) - cam.ey,
+                   c = static_cast<int64_t>(p[2]) - cam.ez;
+    return a * a + b * b + c * c;
+  };
+  if (dist2(in) > dist2(out)) std::swap(in, out);
+
+  // 5. Voxel indices of entry and exit.
+  for (int a = 0; a < 3; ++a) {
+    c0[a] = VoxelIndex(in[a], n);
+    c1[a] = VoxelIndex(out[a], n);
+  }
+}
+
 namespace {
 
 // The geometry of one pixel's ray: finds its entry c0 and exit c1 in voxel
@@ -128,9 +147,9 @@ inline uint32_t WithPixelSpan(const RayCamera& cam, int32_t n, int32_t x, int32_
   if (!cam.valid || n <= 0) return 0;
 
   // 1. The pixel's point on the picture plane, turned into the scene.
-  int32_t qx = static_cast<int32_t>((static_cast<int64_t>(x) - cam.hw) * 1024 / cam.s - cam.px);
+  int32_t qx = PicturePlaneX(cam, x);
   int32_t qy = 0;
-  int32_t qz = static_cast<int32_t>((static_cast<int64_t>(row) - cam.hh) * 1024 / cam.s - cam.pz);
+  int32_t qz = PicturePlaneZ(cam, row);
   RotateToScene(cam, &qx, &qy, &qz);
   const int64_t dx = static_cast<int64_t>(qx) - cam.ex;
   const int64_t dy = static_cast<int64_t>(qy) - cam.ey;
@@ -186,22 +205,10 @@ inline uint32_t WithPixelSpan(const RayCamera& cam, int32_t n, int32_t x, int32_
   face_z(cam.bz1, cam.az1, cam.az1q);
   if (count < 2) return 0;
 
-  // 4. Entry and exit: the second hit enters unless it lies farther from the eye.
-  int32_t in[3] = {TruncToInt32(hits[1].x), TruncToInt32(hits[1].y), TruncToInt32(hits[1].z)};
-  int32_t out[3] = {TruncToInt32(hits[0].x), TruncToInt32(hits[0].y), TruncToInt32(hits[0].z)};
-  auto dist2 = [&](const int32_t* p) {
-    const __int128 a = static_cast<int64_t>(p[0]) - cam.ex, b = static_cast<int64_t>(p[1]) - cam.ey,
-                   c = static_cast<int64_t>(p[2]) - cam.ez;
-    return a * a + b * b + c * c;
-  };
-  if (dist2(in) > dist2(out)) std::swap(in, out);
-
-  // 5. Voxel indices of entry and exit.
+  const float first[3] = {hits[0].x, hits[0].y, hits[0].z};
+  const float second[3] = {hits[1].x, hits[1].y, hits[1].z};
   int64_t c0[3], c1[3];
-  for (int a = 0; a < 3; ++a) {
-    c0[a] = VoxelIndex(in[a], n);
-    c1[a] = VoxelIndex(out[a], n);
-  }
+  SpanFromHits(cam, n, first, second, c0, c1);
   return along(c0, c1);
 }
 

@@ -50,6 +50,22 @@ void SetupRayCamera(const RaycastRequest& request, RayCamera* camera);
 // Camera-to-scene rotation of an integer point, as the render uses it.
 void RotateToScene(const RayCamera& camera, int32_t* x, int32_t* y, int32_t* z);
 
+// A pixel's point on the picture plane, before the rotation: x of column x and
+// z of row `row` (its y is 0).
+inline int32_t PicturePlaneX(const RayCamera& camera, int32_t x) {
+  return static_cast<int32_t>((static_cast<int64_t>(x) - camera.hw) * 1024 / camera.s - camera.px);
+}
+inline int32_t PicturePlaneZ(const RayCamera& camera, int32_t row) {
+  return static_cast<int32_t>((static_cast<int64_t>(row) - camera.hh) * 1024 / camera.s -
+                              camera.pz);
+}
+
+// The walk's ends from the two points where a pixel's ray meets the clipping
+// box, in the order they were found: the entry c0 and the exit c1 as voxel
+// indices of a cube of edge n.
+void SpanFromHits(const RayCamera& camera, int32_t n, const float first[3], const float second[3],
+                  int64_t c0[3], int64_t c1[3]);
+
 // The part of one pixel's ray inside the clipping box, as voxel indices of a
 // cube of edge n: the entry c0 (the walk visits it) and the exit c1 (it does
 // not). false when the ray misses the box (the pixel stays 0).

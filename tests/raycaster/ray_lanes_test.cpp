@@ -69,6 +69,45 @@ TEST(LaneCasterTest, GivesTheSumsOfTheSteppingCaster) {
   EXPECT_GT(lit, pixels / 20) << "the cameras should see the volume often enough";
 }
 
+// Cameras along the axes and the diagonals, whose rays meet the box on its
+// edges and corners, where the two faces of an edge both give a hit and
+// only the first two found count: every pixel is CastRow's, on every target.
+TEST(LaneCasterTest, RaysThroughTheEdgesOfTheBox) {
+  const int n = 16;
+  std::vector<uint8_t> bytes(static_cast<size_t>(n) * n * n);
+  for (size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<uint8_t>(1 + i % 251);
+  bytes = Padded(bytes);
+  PerTarget targets;
+  int64_t lit = 0;
+  for (float angle : {0.0f, 90.0f, -90.0f, 180.0f, 45.0f, -45.0f, 135.0f}) {
+    for (float scale : {0.25f, 0.5f, 1.0f, 2.0f}) {
+      for (int size : {8, 9, 16, 17}) {
+        for (int clip : {0, 1, 2}) {
+          RaycastRequest r = testing::DefaultRequest(size, size, scale);
+          r.camera_z_ang = angle;
+          r.camera_x_ang = clip == 2 ? angle : 0.0f;
+          if (clip == 1) r.clipper_x_min = r.clipper_y_min = r.clipper_z_min = 50;
+          if (clip == 2) r.clipper_x_max = r.clipper_z_max = 50;
+          RayCamera camera;
+          SetupRayCamera(r, &camera);
+          std::vector<int32_t> expected(static_cast<size_t>(size)), got(expected.size());
+          for (int32_t row = 0; row < size; ++row) {
+            CastRow(camera, bytes.data(), n, row, expected.data());
+            lit += std::count_if(expected.begin(), expected.end(), [](int32_t v) { return v; });
+            targets.ForEach([&] {
+              CastRowLanes(camera, bytes.data(), n, row, got.data());
+              ASSERT_EQ(got, expected) << "angle " << angle << " scale " << scale << " size "
+                                       << size << " clip " << clip << " row " << row;
+            });
+            if (HasFatalFailure()) return;
+          }
+        }
+      }
+    }
+  }
+  EXPECT_GT(lit, 0);
+}
+
 // Single walks: along each axis both ways, diagonally, entering on a far face
 // (index n, whose offset wraps into the next row), past the last plane (an
 // index beyond n: the stepping walk takes it), with gates and depths from
