@@ -3,14 +3,18 @@
 // images of 300 x 300 and 600 x 600, each ray mode, on 1 and 2 render workers.
 // Reported per render: prefilter_ms (start signal to the barrier), raycast_ms
 // (barrier to the last row) and render_ms (the whole cycle, normalising and
-// swapping included).
+// swapping included). BM_CastImage times the casters alone on one thread: the
+// pixel-by-pixel reference and the lanes.
 #include <benchmark/benchmark.h>
 
 #include <condition_variable>
 #include <cstdint>
 #include <mutex>
+#include <vector>
 
 #include "engine/volume.h"
+#include "raycaster/ray_lanes.h"
+#include "raycaster/raycasting.h"
 #include "raycaster/render_job.h"
 #include "setup/raycast_state.h"
 
@@ -140,3 +144,46 @@ BENCHMARK(BM_Render)
     ->MinTime(0.5);
 
 }  // namespace
+
+// One 300 x 300 image of a dense 256^3 byte volume on the calling thread:
+// kernel 0 the pixel-by-pixel reference (CastRow), 1 the lanes (CastRowLanes).
+void BM_CastImage(benchmark::State& state) {
+  const int kernel = static_cast<int>(state.range(0));
+  const int mode = static_cast<int>(state.range(1));
+  const int n = 256, side = 300;
+  std::vector<uint8_t> bytes(static_cast<size_t>(n) * n * n + kVoxelReadPadding, 0);
+  for (size_t i = 0; i < bytes.size() - kVoxelReadPadding; ++i) {
+    bytes[i] = static_cast<uint8_t>(1 + (i * 2654435761u >> 13) % 254);
+  }
+  RaycastRequest r;
+  r.mode = mode;
+  r.mode_value = 200;
+  r.mode_depth = 40;
+  r.image_width = side;
+  r.image_height = side;
+  r.camera_x_ang = 20;
+  r.camera_z_ang = 30;
+  r.camera_scale = 0.35f;
+  r.clipper_x_max = r.clipper_y_max = r.clipper_z_max = 100;
+  RayCamera camera;
+  SetupRayCamera(r, &camera);
+  std::vector<int32_t> row_sums(side);
+  for (auto _ : state) {
+    for (int row = 0; row < side; ++row) {
+      if (kernel == 0) {
+        CastRow(camera, bytes.data(), n, row, row_sums.data());
+      } else {
+        CastRowLanes(camera, bytes.data(), n, row, row_sums.data());
+      }
+    }
+    benchmark::DoNotOptimize(row_sums.data());
+  }
+  state.counters["pixels"] = benchmark::Counter(static_cast<double>(side) * side,
+                                                benchmark::Counter::kIsIterationInvariantRate);
+}
+
+BENCHMARK(BM_CastImage)
+    ->ArgNames({"lanes", "mode"})
+    ->ArgsProduct({{0, 1}, {0, 1}})
+    ->Unit(benchmark::kMillisecond)
+    ->MinTime(0.5);
