@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cstring>
 
+#include "engine/voxel_walk.h"
+
 namespace varnock {
 namespace {
 
@@ -357,23 +359,12 @@ std::vector<uint8_t> BrickDistancesOf(const uint8_t* bytes, int32_t n) {
 uint32_t WalkSumSkipping(const RayCamera& cam, const SkipVolume& vol, const int64_t c0[3],
                          const int64_t c1[3]) {
   // The axes as the stepping walk orders them.
-  int64_t len[3], dir[3];
-  for (int a = 0; a < 3; ++a) {
-    const int64_t d = c1[a] - c0[a];
-    len[a] = d < 0 ? -d : d;
-    dir[a] = (d > 0) - (d < 0);
+  const VoxelLineAxes axes = LineAxes(c0, c1);
+  if (axes.len[axes.major] == 0) return 0;
+  if (cam.mode == 0) {
+    return SkipWalk<false>(cam, vol, c0, axes.len, axes.dir, axes.major, axes.m1, axes.m2);
   }
-  int major = 2, m1 = 0, m2 = 1;
-  if (len[0] >= len[1] && len[0] >= len[2]) {
-    major = 0, m1 = 1, m2 = 2;
-  } else if (len[1] >= len[0] && len[1] >= len[2]) {
-    major = 1, m1 = 0, m2 = 2;
-  }
-  const int64_t steps = len[major];
-  if (steps == 0) return 0;
-
-  if (cam.mode == 0) return SkipWalk<false>(cam, vol, c0, len, dir, major, m1, m2);
-  return SkipWalk<true>(cam, vol, c0, len, dir, major, m1, m2);
+  return SkipWalk<true>(cam, vol, c0, axes.len, axes.dir, axes.major, axes.m1, axes.m2);
 }
 
 uint32_t CastPixelSkipping(const RayCamera& cam, const SkipVolume& vol, int32_t x, int32_t row) {

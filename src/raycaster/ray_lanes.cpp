@@ -11,6 +11,8 @@
 #include <cstring>
 #include <limits>
 
+#include "engine/voxel_walk.h"
+
 namespace varnock {
 
 bool StartLaneWalk(const int64_t c0[3], const int64_t c1[3], int32_t n, LaneWalk* walk) {
@@ -22,18 +24,9 @@ bool StartLaneWalk(const int64_t c0[3], const int64_t c1[3], int32_t n, LaneWalk
     if (c0[a] < 0 || c0[a] > nn || c1[a] < 0 || c1[a] > nn) return false;
   }
   const int64_t stride[3] = {1, nn, nn * nn};
-  int64_t len[3], step[3];
-  for (int a = 0; a < 3; ++a) {
-    const int64_t d = c1[a] - c0[a];
-    len[a] = d < 0 ? -d : d;
-    step[a] = ((d > 0) - (d < 0)) * stride[a];
-  }
-  int major = 2, m1 = 0, m2 = 1;
-  if (len[0] >= len[1] && len[0] >= len[2]) {
-    major = 0, m1 = 1, m2 = 2;
-  } else if (len[1] >= len[0] && len[1] >= len[2]) {
-    major = 1, m1 = 0, m2 = 2;
-  }
+  const VoxelLineAxes axes = LineAxes(c0, c1);
+  const int64_t* len = axes.len;
+  const int major = axes.major, m1 = axes.m1, m2 = axes.m2;
   const int64_t steps = len[major];
   walk->offset = static_cast<int32_t>(c0[2] * stride[2] + c0[1] * stride[1] + c0[0]);
   walk->steps = static_cast<int32_t>(steps);
@@ -41,9 +34,9 @@ bool StartLaneWalk(const int64_t c0[3], const int64_t c1[3], int32_t n, LaneWalk
   walk->l2 = static_cast<int32_t>(len[m2]);
   walk->e1 = static_cast<int32_t>((len[m1] - steps) >> 1);
   walk->e2 = static_cast<int32_t>((len[m2] - steps) >> 1);
-  walk->step_major = static_cast<int32_t>(step[major]);
-  walk->step1 = static_cast<int32_t>(step[m1]);
-  walk->step2 = static_cast<int32_t>(step[m2]);
+  walk->step_major = static_cast<int32_t>(axes.dir[major] * stride[major]);
+  walk->step1 = static_cast<int32_t>(axes.dir[m1] * stride[m1]);
+  walk->step2 = static_cast<int32_t>(axes.dir[m2] * stride[m2]);
   return true;
 }
 

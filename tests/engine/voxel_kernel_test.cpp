@@ -20,23 +20,25 @@
 #include "engine/backprojection.h"
 #include "platform/simd_target.h"
 #include "setup/engine_data.h"
+#include "tests/support/simd_targets.h"
 
 namespace varnock {
 namespace {
 
-// Runs the test body once per target, restoring the default afterwards.
+// Runs the test body once per target (the kernel reporting the forced one),
+// restoring the default afterwards.
 class PerTarget {
  public:
-  ~PerTarget() { ResetSimdTarget(); }
   template <typename Body>
   void ForEach(Body body) {
-    for (SimdTarget target : AvailableSimdTargets()) {
-      ASSERT_TRUE(ForceSimdTarget(target));
+    targets_.ForEach([&](SimdTarget target) {
       ASSERT_EQ(VoxelKernelTarget(), target);
-      SCOPED_TRACE(std::string("SIMD target ") + SimdTargetName(target));
       body(target);
-    }
+    });
   }
+
+ private:
+  testing::PerSimdTarget targets_;
 };
 
 enum class Values { kRandom, kExtremes, kSmall };

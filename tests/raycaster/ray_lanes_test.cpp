@@ -11,23 +11,12 @@
 #include "platform/simd_target.h"
 #include "raycaster/raycasting.h"
 #include "tests/raycaster/random_scenes.h"
+#include "tests/support/simd_targets.h"
 
 namespace varnock {
 namespace {
 
-// Runs the body once per target the processor has, restoring the default after.
-class PerTarget {
- public:
-  ~PerTarget() { ResetSimdTarget(); }
-  template <typename Body>
-  void ForEach(Body body) {
-    for (SimdTarget target : AvailableSimdTargets()) {
-      ASSERT_TRUE(ForceSimdTarget(target));
-      SCOPED_TRACE(std::string("SIMD target ") + SimdTargetName(target));
-      body();
-    }
-  }
-};
+using testing::PerSimdTarget;
 
 // n^3 bytes, then padding that is not zero: a lane that kept more than its
 // own byte would add it.
@@ -43,7 +32,7 @@ TEST(LaneCasterTest, GivesTheSumsOfTheSteppingCaster) {
   const testing::Fill fills[] = {testing::Fill::kZero, testing::Fill::kFull, testing::Fill::kSparse,
                                  testing::Fill::kBlobs, testing::Fill::kNoise};
   int64_t pixels = 0, lit = 0;
-  PerTarget targets;
+  PerSimdTarget targets;
   for (int round = 0; round < 400; ++round) {
     const int n = round < 5 ? 1 + round : std::uniform_int_distribution<int>(1, 70)(rng);
     const std::vector<uint8_t> bytes = Padded(testing::RandomVolume(rng, n, fills[round % 5]));
@@ -55,7 +44,7 @@ TEST(LaneCasterTest, GivesTheSumsOfTheSteppingCaster) {
           got(static_cast<size_t>(r.image_width), -1);
       for (int32_t row = 0; row < r.image_height; ++row) {
         CastRow(camera, bytes.data(), n, row, expected.data());
-        targets.ForEach([&] {
+        targets.ForEach([&](SimdTarget) {
           CastRowLanes(camera, bytes.data(), n, row, got.data());
           ASSERT_EQ(got, expected) << "round " << round << " view " << view << " n " << n
                                    << " mode " << r.mode << " row " << row;
@@ -77,7 +66,7 @@ TEST(LaneCasterTest, RaysThroughTheEdgesOfTheBox) {
   std::vector<uint8_t> bytes(static_cast<size_t>(n) * n * n);
   for (size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<uint8_t>(1 + i % 251);
   bytes = Padded(bytes);
-  PerTarget targets;
+  PerSimdTarget targets;
   int64_t lit = 0;
   for (float angle : {0.0f, 90.0f, -90.0f, 180.0f, 45.0f, -45.0f, 135.0f}) {
     for (float scale : {0.25f, 0.5f, 1.0f, 2.0f}) {
@@ -94,7 +83,7 @@ TEST(LaneCasterTest, RaysThroughTheEdgesOfTheBox) {
           for (int32_t row = 0; row < size; ++row) {
             CastRow(camera, bytes.data(), n, row, expected.data());
             lit += std::count_if(expected.begin(), expected.end(), [](int32_t v) { return v; });
-            targets.ForEach([&] {
+            targets.ForEach([&](SimdTarget) {
               CastRowLanes(camera, bytes.data(), n, row, got.data());
               ASSERT_EQ(got, expected) << "angle " << angle << " scale " << scale << " size "
                                        << size << " clip " << clip << " row " << row;
@@ -131,8 +120,8 @@ TEST(LaneCasterTest, WalksAsTheSteppingWalk) {
   };
   const int32_t depths[] = {std::numeric_limits<int32_t>::min(), -5, 0, 1, 2, 3, 7, 30,
                             std::numeric_limits<int32_t>::max()};
-  PerTarget targets;
-  targets.ForEach([&] {
+  PerSimdTarget targets;
+  targets.ForEach([&](SimdTarget) {
     for (const Walk& w : walks) {
       LaneWalk lane;
       EXPECT_EQ(StartLaneWalk(w.from, w.to, n, &lane), w.fits) << "from x " << w.from[0];
