@@ -13,23 +13,12 @@
 
 #include "platform/simd_target.h"
 #include "setup/math_custom.h"
-#include "tests/support/random_values.h"
+#include "tests/support/simd_targets.h"
 
 namespace varnock {
 namespace {
 
-class FilterResampleTest : public ::testing::Test {
- protected:
-  void TearDown() override { ResetSimdTarget(); }
-
-  int Pick(int lo, int hi) { return random_.Pick(lo, hi); }
-  template <class T>
-  T Value() {
-    return random_.Value<T>();
-  }
-
-  testing::RandomValues random_{20261216};
-};
+class FilterResampleTest : public testing::RandomKernelTest<20261216u> {};
 
 int GridOf(int size) {
   int n = 2;

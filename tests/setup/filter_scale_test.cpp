@@ -15,23 +15,12 @@
 
 #include "platform/simd_target.h"
 #include "setup/math_custom.h"
-#include "tests/support/random_values.h"
+#include "tests/support/simd_targets.h"
 
 namespace varnock {
 namespace {
 
-class FilterScaleTest : public ::testing::Test {
- protected:
-  void TearDown() override { ResetSimdTarget(); }
-
-  int Pick(int lo, int hi) { return random_.Pick(lo, hi); }
-  template <class T>
-  T Value() {
-    return random_.Value<T>();
-  }
-
-  testing::RandomValues random_{7};
-};
+class FilterScaleTest : public testing::RandomKernelTest<7u> {};
 
 TEST_F(FilterScaleTest, ResponseMatchesTheFormulaOnEveryTarget) {
   for (SimdTarget target : AvailableSimdTargets()) {

@@ -1,12 +1,15 @@
-// Runs a test body once per SIMD target the processor has, each forced in
-// turn and named in the failure trace; the default target is back afterwards.
+// For the kernels' tests on every SIMD target: a runner that forces each
+// target in turn, and a fixture with random values that puts the default
+// target back after each test.
 #pragma once
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <string>
 
 #include "platform/simd_target.h"
+#include "tests/support/random_values.h"
 
 namespace varnock::testing {
 
@@ -26,6 +29,23 @@ class PerSimdTarget {
       body(target);
     }
   }
+};
+
+// The tests of a kernel: Pick and Value from RandomValues seeded with kSeed,
+// and the default target back after each test, whatever it forced.
+template <uint32_t kSeed>
+class RandomKernelTest : public ::testing::Test {
+ protected:
+  void TearDown() override { ResetSimdTarget(); }
+
+  int Pick(int lo, int hi) { return random_.Pick(lo, hi); }
+  template <class T>
+  T Value() {
+    return random_.Value<T>();
+  }
+
+ private:
+  RandomValues random_{kSeed};
 };
 
 }  // namespace varnock::testing
