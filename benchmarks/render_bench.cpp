@@ -79,6 +79,24 @@ class Waiter : public RenderDoneSink {
   int dropped_ = 0;
 };
 
+// The benchmarks' view: turned 20 degrees about x and 30 about z, the whole
+// box, the full pre-filter window, a depth of 40 in the gated modes.
+RaycastRequest BenchView(int mode, int mode_value, int side) {
+  RaycastRequest r;
+  r.mode = mode;
+  r.mode_value = mode_value;
+  r.mode_depth = 40;
+  r.image_width = side;
+  r.image_height = side;
+  r.prefilt_treshold = 0;
+  r.prefilt_cutoff = 256;
+  r.camera_x_ang = 20;
+  r.camera_z_ang = 30;
+  r.camera_scale = 0.35f;
+  r.clipper_x_max = r.clipper_y_max = r.clipper_z_max = 100;
+  return r;
+}
+
 void BM_Render(benchmark::State& state) {
   const int n = static_cast<int>(state.range(0));
   const int side = static_cast<int>(state.range(1));
@@ -96,22 +114,8 @@ void BM_Render(benchmark::State& state) {
   SetPostFilterGamma(1.0);
   SetPostFilterSaturation(1000, 0);
 
-  RaycastRequest r;
-  r.mode = mode;
-  r.mode_value = 128;
-  r.mode_depth = 40;
+  RaycastRequest r = BenchView(mode, 128, side);
   r.thread_count = threads;
-  r.image_width = side;
-  r.image_height = side;
-  r.prefilt_treshold = 0;
-  r.prefilt_cutoff = 256;
-  r.camera_x_ang = 20;
-  r.camera_y_ang = 0;
-  r.camera_z_ang = 30;
-  r.camera_scale = 0.35f;
-  r.clipper_x_max = 100;
-  r.clipper_y_max = 100;
-  r.clipper_z_max = 100;
   // A first render builds the worker pool and the buffers.
   if (!waiter.RenderOnce(r)) {
     state.SkipWithError("render dropped (out of memory?)");
@@ -143,8 +147,6 @@ BENCHMARK(BM_Render)
     ->UseRealTime()
     ->MinTime(0.5);
 
-}  // namespace
-
 // One 300 x 300 image of a dense 256^3 byte volume on the calling thread:
 // kernel 0 the pixel-by-pixel reference (CastRow), 1 the lanes (CastRowLanes).
 void BM_CastImage(benchmark::State& state) {
@@ -155,16 +157,7 @@ void BM_CastImage(benchmark::State& state) {
   for (size_t i = 0; i < bytes.size() - kVoxelReadPadding; ++i) {
     bytes[i] = static_cast<uint8_t>(1 + (i * 2654435761u >> 13) % 254);
   }
-  RaycastRequest r;
-  r.mode = mode;
-  r.mode_value = 200;
-  r.mode_depth = 40;
-  r.image_width = side;
-  r.image_height = side;
-  r.camera_x_ang = 20;
-  r.camera_z_ang = 30;
-  r.camera_scale = 0.35f;
-  r.clipper_x_max = r.clipper_y_max = r.clipper_z_max = 100;
+  const RaycastRequest r = BenchView(mode, 200, side);
   RayCamera camera;
   SetupRayCamera(r, &camera);
   std::vector<int32_t> row_sums(side);
@@ -187,3 +180,5 @@ BENCHMARK(BM_CastImage)
     ->ArgsProduct({{0, 1}, {0, 1}})
     ->Unit(benchmark::kMillisecond)
     ->MinTime(0.5);
+
+}  // namespace

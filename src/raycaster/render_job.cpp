@@ -83,7 +83,10 @@ int AllocateByteVolume(ByteVolume* bv, int32_t n) {
   *bv = ByteVolume();
   if (n <= 0) return 0;
   const size_t nn = static_cast<size_t>(n);
-  bv->data.reset(new (std::nothrow) uint8_t[nn * nn * nn + kVoxelReadPadding]());
+  // The pre-filter pass writes every byte before a cast reads it; only the
+  // lanes' read padding needs clearing here.
+  bv->data.reset(new (std::nothrow) uint8_t[nn * nn * nn + kVoxelReadPadding]);
+  if (bv->data) std::fill_n(bv->data.get() + nn * nn * nn, kVoxelReadPadding, uint8_t{0});
   bv->planes.reset(new (std::nothrow) uint8_t**[nn]);
   bv->rows.reset(new (std::nothrow) uint8_t*[nn * nn]);
   const size_t nb = static_cast<size_t>(BrickCount(n));
