@@ -12,7 +12,7 @@ namespace {
 
 constexpr const char* kUsage =
     "phantom OUTDIR [--size S] [--count K] [--width W] [--height H] [--supersample N] "
-    "[--format bmp|tiff16] [--flat-dark] [--noise] [--seed S]";
+    "[--format bmp|tiff16] [--flat-dark] [--noise] [--seed S] [--arc DEG] [--detector-offset F]";
 
 struct PhantomArgs {
   std::string out_dir;
@@ -74,6 +74,10 @@ CliCommand AddPhantomCommand(CLI::App& cli) {
           "tiff16: detector counts with flat and dark fields (CORRECTION section)");
   AddFlag(app, "--noise", &o.noise, "tiff16: photon and read noise, the same for the same seed");
   AddIntOption(app, "--seed", &args->seed, "S", 0, 2147483647, "seed of the noise (default 1)");
+  AddRealOption(app, "--arc", &o.arc, "DEG",
+                "projections spread over this arc (default 360; less: a short scan)");
+  AddRealOption(app, "--detector-offset", &o.detector_offset, "F",
+                "lateral detector shift as proj_shift_u, a fraction of its width (default 0)");
   command.usage = kUsage;
   command.run = [args] { return RunPhantom(*args); };
   // Nothing of the scan is worth keeping half-written: a signal ends it.

@@ -12,6 +12,7 @@
 #include "engine/backprojection.h"
 #include "engine/fdk_kernel.h"
 #include "platform/numeric.h"
+#include "platform/text_format.h"
 
 namespace varnock {
 namespace {
@@ -131,6 +132,99 @@ const char* FdkWindowName(FdkWindow window) {
 
 // ---- geometry -----------------------------------------------------------------------
 
+namespace {
+
+// Fan angle of detector column j (untilted), radians.
+double FanAngle(const FdkGeometry& g, int j) {
+  return std::atan((j - g.center_u) * g.pixel_u / g.sdd);
+}
+
+std::string Degrees(double radians) {
+  return FormatFixed(radians * 180.0 / kPi, 1);
+}
+
+// The angle weights of an angle list and the short-scan and offset weights
+// (see the header); p is the number of projections before decimation.
+void ChooseWeights(const BackprojectionSetup& setup, int32_t p, FdkGeometry* g) {
+  const int used = g->used_count();
+  g->gamma_first = FanAngle(*g, 0);
+  g->gamma_last = FanAngle(*g, g->width - 1);
+  const double fan_half = std::max(std::abs(g->gamma_first), std::abs(g->gamma_last));
+  if (used < 2) return;
+  const bool listed = !setup.angle_list.empty();
+  // The arc from the first to the last used projection, and the arc the
+  // projections stand for (one mean step more).
+  const double span = static_cast<double>(g->angle[static_cast<size_t>(used - 1)]) -
+                      static_cast<double>(g->angle[0]);
+  const double sign = span < 0.0 ? -1.0 : 1.0;
+  const double reach = std::abs(span);
+  double arc = 0.0;
+  if (listed) {
+    arc = reach * used / (used - 1);
+  } else {
+    arc = std::abs(static_cast<double>(setup.angle_step)) * kPi / 180.0 * p;
+  }
+  constexpr double kTurn = 2.0 * kPi;
+  // A full turn, up to a thousandth of a step.
+  const bool full = arc >= kTurn * (1.0 - 1e-6) - (arc / used) * 1e-3;
+  if (listed) {
+    // Half the distance between neighbours, halved for the two measurements
+    // of a ray on a full turn (Parker's weights take that role otherwise).
+    g->angle_weights.resize(static_cast<size_t>(used));
+    for (int i = 0; i < used; ++i) {
+      const double a = g->angle[static_cast<size_t>(i)];
+      double before = i > 0 ? a - g->angle[static_cast<size_t>(i - 1)] : 0.0;
+      double after = i + 1 < used ? g->angle[static_cast<size_t>(i + 1)] - a : 0.0;
+      if (full && i == 0) before = g->angle[0] + sign * kTurn - g->angle[static_cast<size_t>(used - 1)];
+      if (full && i + 1 == used) after = g->angle[0] + sign * kTurn - a;
+      g->angle_weights[static_cast<size_t>(i)] = 0.5 * (std::abs(before) + std::abs(after)) * 0.5;
+    }
+    if (!(g->angle_weight > 0.0)) g->angle_weight = reach / (used - 1) * 0.5;
+    g->weights_note = " Angle list of " + std::to_string(used) + " used projections.";
+  }
+  if (!full) {
+    const std::string arc_text = " Short scan of " + Degrees(reach) +
+                                 " deg (first to last projection; fan " +
+                                 Degrees(2.0 * fan_half) + " deg)";
+    if (reach >= kPi + 2.0 * fan_half && reach < kTurn) {
+      g->parker = true;
+      g->parker_delta = (reach - kPi) / 2.0;
+      g->turn_sign = sign;
+      g->weights_note += arc_text + ": Parker weights.";
+    } else {
+      g->weights_note += arc_text + ": less than 180 deg plus the fan, reconstructed without "
+                                    "short-scan weights.";
+    }
+    return;
+  }
+  // The reach of each side of the detector at the axis: the radius of the
+  // circle its rays touch.
+  const double r_first = g->scd * std::sin(std::abs(g->gamma_first));
+  const double r_last = g->scd * std::sin(std::abs(g->gamma_last));
+  const double r_short = std::min(r_first, r_last);
+  const bool first_short = r_first < r_last;
+  // Opposite sides of the principal point (a detector wholly on one side
+  // has no overlap to blend across).
+  const bool straddles = (0 - g->center_u) * (g->width - 1 - g->center_u) < 0.0;
+  if (straddles && r_short < std::sqrt(2.0) && r_first != r_last) {
+    g->offset = true;
+    g->offset_sign = first_short ? 1.0 : -1.0;
+    g->offset_reach = first_short ? g->center_u : g->width - 1 - g->center_u;
+    // The ramp spreads every weighted row beyond the short edge, and the
+    // voxels that project there need those tails: the filtered rows are
+    // widened by as many columns on each side as the long side reaches
+    // farther (both sides, so that the image centre stays where the tilt
+    // turns it).
+    g->pad = static_cast<int>(std::ceil(std::abs((g->width - 1 - g->center_u) - g->center_u)));
+    g->width += 2 * g->pad;
+    g->center_u += g->pad;
+    g->weights_note += " Offset detector (" + Degrees(std::asin(r_short / g->scd) * 2.0) +
+                       " deg of the fan overlap): offset weights.";
+  }
+}
+
+}  // namespace
+
 int MakeFdkGeometry(const BackprojectionSetup& setup, int loaded_count, int width, int height,
                     int n, FdkGeometry* geometry, std::string* error) {
   if (n < 1 || n > kFdkMaxVolumeSize) {
@@ -187,19 +281,68 @@ int MakeFdkGeometry(const BackprojectionSetup& setup, int loaded_count, int widt
   g.sin_psi = g.tilted ? std::sin(psi) : 0.0;
   g.cos_psi = g.tilted ? std::cos(psi) : 1.0;
   const int decimation = std::max(1, setup.decimation);
-  const int32_t p = ComputeProjectionsUsed(setup.angle_max, setup.angle_step, loaded_count);
+  const bool listed = !setup.angle_list.empty();
+  if (listed && static_cast<int64_t>(setup.angle_list.size()) < loaded_count) {
+    *error = "the angle list has fewer angles than there are projections";
+    return 1;
+  }
+  const int32_t p = listed
+                        ? loaded_count
+                        : ComputeProjectionsUsed(setup.angle_max, setup.angle_step, loaded_count);
   for (int64_t k = 0; k < p; k += decimation) {
     g.projection.push_back(static_cast<int32_t>(k));
-    g.angle.push_back(
-        static_cast<float>((static_cast<double>(k) * static_cast<double>(setup.angle_step) +
-                            static_cast<double>(setup.angle_initial)) *
-                           kPi / 180.0));
+    const double degrees =
+        listed ? setup.angle_list[static_cast<size_t>(k)] + static_cast<double>(setup.angle_initial)
+               : static_cast<double>(k) * static_cast<double>(setup.angle_step) +
+                     static_cast<double>(setup.angle_initial);
+    g.angle.push_back(static_cast<float>(degrees * kPi / 180.0));
   }
   // Each used projection stands for decimation steps of the turn; every ray
   // of a full turn is seen twice, hence the half.
   g.angle_weight = std::abs(static_cast<double>(setup.angle_step)) * kPi / 180.0 * decimation * 0.5;
+  ChooseWeights(setup, p, &g);
   *geometry = std::move(g);
   return 0;
+}
+
+void FdkColumnWeights(const FdkGeometry& g, int index, double* weights) {
+  const int w = g.width;
+  const double scale =
+      g.angle_weights.empty() || !(g.angle_weight > 0.0)
+          ? 1.0
+          : g.angle_weights[static_cast<size_t>(index)] / g.angle_weight;
+  for (int j = 0; j < w; ++j) weights[j] = scale;
+  if (g.parker) {
+    const double beta = g.turn_sign * (static_cast<double>(g.angle[static_cast<size_t>(index)]) -
+                                       static_cast<double>(g.angle[0]));
+    const double delta = g.parker_delta;
+    for (int j = 0; j < w; ++j) {
+      const double gamma = g.turn_sign * FanAngle(g, j);
+      double parker = 1.0;
+      if (beta < 2.0 * (delta - gamma)) {
+        const double s = std::sin(kPi / 4.0 * beta / (delta - gamma));
+        parker = beta <= 0.0 ? 0.0 : s * s;
+      } else if (beta > kPi - 2.0 * gamma) {
+        const double rest = kPi + 2.0 * delta - beta;
+        const double s = std::sin(kPi / 4.0 * rest / (delta + gamma));
+        parker = rest <= 0.0 ? 0.0 : s * s;
+      }
+      weights[j] *= 2.0 * parker;
+    }
+  }
+  if (g.offset) {
+    for (int j = 0; j < w; ++j) {
+      const double t = g.offset_sign * (j - g.center_u) / g.offset_reach;
+      double weight = 2.0;
+      if (t <= -1.0) {
+        weight = 0.0;
+      } else if (t < 1.0) {
+        const double s = std::sin(kPi / 4.0 * (1.0 + t));
+        weight = 2.0 * s * s;
+      }
+      weights[j] *= weight;
+    }
+  }
 }
 
 // ---- filter ---------------------------------------------------------------------------
@@ -207,6 +350,8 @@ int MakeFdkGeometry(const BackprojectionSetup& setup, int loaded_count, int widt
 struct FdkFilter::Scratch {
   float* real = nullptr;              // L floats
   fftwf_complex* spectrum = nullptr;  // L/2 + 1 complex values
+  std::vector<double> columns;        // the column weights of a weighted geometry
+  std::vector<float> weight;          // cosine times column weights, one row
 };
 
 namespace {
@@ -289,14 +434,28 @@ std::unique_ptr<FdkFilter::Scratch, void (*)(FdkFilter::Scratch*)> FdkFilter::Ne
   scratch->real = static_cast<float*>(fftwf_malloc(sizeof(float) * static_cast<size_t>(length_)));
   scratch->spectrum = static_cast<fftwf_complex*>(
       fftwf_malloc(sizeof(fftwf_complex) * static_cast<size_t>(length_ / 2 + 1)));
-  if (!scratch->real || !scratch->spectrum) scratch.reset();
+  if (!scratch->real || !scratch->spectrum) {
+    scratch.reset();
+    return scratch;
+  }
+  if (geometry_.weighted()) {
+    try {
+      scratch->columns.resize(static_cast<size_t>(geometry_.width));
+      scratch->weight.resize(static_cast<size_t>(geometry_.width));
+    } catch (const std::bad_alloc&) {
+      scratch.reset();
+    }
+  }
   return scratch;
 }
 
-void FdkFilter::Filter(const float* projection, Scratch* scratch, float* filtered) const {
+void FdkFilter::Filter(const float* projection, Scratch* scratch, float* filtered,
+                       int index) const {
   const FftPlans& plans = *static_cast<const FftPlans*>(plans_);
   const int w = geometry_.width;
   const int h = geometry_.height;
+  const int pad = geometry_.pad;
+  const int input_width = w - 2 * pad;
   const int length = length_;
   const int half = length / 2;
   const int stride = FdkFilteredStride(w);
@@ -307,11 +466,28 @@ void FdkFilter::Filter(const float* projection, Scratch* scratch, float* filtere
   std::fill(filtered, filtered + stride, 0.0f);
   std::fill(filtered + static_cast<ptrdiff_t>(h + 1) * stride,
             filtered + static_cast<ptrdiff_t>(h + 3) * stride, 0.0f);
+  // A weighted geometry's column weights of this projection, folded into
+  // each row's cosine weights.
+  const bool weighted = geometry_.weighted();
+  if (weighted) FdkColumnWeights(geometry_, index, scratch->columns.data());
   for (int i = 0; i < h; ++i) {
-    const float* source = projection + static_cast<ptrdiff_t>(i) * w;
+    const float* source = projection + static_cast<ptrdiff_t>(i) * input_width;
     const float* weight = cosine_weight_.data() + static_cast<ptrdiff_t>(i) * w;
-    for (int j = 0; j < w; ++j) real[j] = source[j] * weight[j];
-    std::fill(real + w, real + length, 0.0f);
+    if (weighted) {
+      for (int j = 0; j < w; ++j) {
+        scratch->weight[static_cast<size_t>(j)] =
+            static_cast<float>(weight[j] * scratch->columns[static_cast<size_t>(j)]);
+      }
+      weight = scratch->weight.data();
+    }
+    if (pad == 0) {
+      for (int j = 0; j < w; ++j) real[j] = source[j] * weight[j];
+      std::fill(real + w, real + length, 0.0f);
+    } else {
+      // The widened row: the projection between pad zero columns each side.
+      std::fill(real, real + length, 0.0f);
+      for (int j = 0; j < input_width; ++j) real[pad + j] = source[j] * weight[pad + j];
+    }
     fftwf_execute_dft_r2c(plans.forward, real, spectrum);
     for (int k = 0; k <= half; ++k) {
       spectrum[k][0] *= scaled_response_[static_cast<size_t>(k)];
@@ -402,12 +578,12 @@ int ReconstructFdk(const BackprojectionSetup& setup, const float* projections, i
   }
   try {
     volume->assign(static_cast<size_t>(n) * n * n, 0.0f);
-    std::vector<float> filtered(static_cast<size_t>(FdkFilteredSize(width, height)));
+    std::vector<float> filtered(static_cast<size_t>(FdkFilteredSize(geometry.width, height)));
     const float* image = filtered.data();
     const size_t pixels = static_cast<size_t>(width) * height;
     for (int i = 0; i < geometry.used_count(); ++i) {
       filter->Filter(projections + pixels * static_cast<size_t>(geometry.projection[i]),
-                     scratch.get(), filtered.data());
+                     scratch.get(), filtered.data(), i);
       BackprojectFdkSlab(geometry, 0, n, i, 1, &image, volume->data());
     }
   } catch (const std::bad_alloc&) {
@@ -435,7 +611,7 @@ int FdkRounds::Allocate(const ProjectionSet& projections, int threads) {
     images_.resize(static_cast<size_t>(chunk_));
     table_.clear();
     for (auto& image : images_) {
-      image.assign(static_cast<size_t>(FdkFilteredSize(width, height)), 0.0f);
+      image.assign(static_cast<size_t>(FdkFilteredSize(geometry_->width, height)), 0.0f);
       table_.push_back(image.data());
     }
     from_bytes_ = projections.real_image[0] == nullptr;
@@ -464,7 +640,7 @@ void FdkRounds::Filter(const ProjectionSet& projections, int worker, int first, 
     input = converted.data();
   }
   filter_->Filter(input, scratch_[static_cast<size_t>(worker)].get(),
-                  images_[static_cast<size_t>(k)].data());
+                  images_[static_cast<size_t>(k)].data(), first + k);
 }
 
 }  // namespace varnock

@@ -39,6 +39,49 @@
 //     at (width / 2 + ub cos psi - vb sin psi, height / 2 + vb cos psi +
 //     ub sin psi). So image rows grow with z and columns with the lateral
 //     axis.
+//
+// Angles and weights (FdkGeometry below is the one record of them):
+//   - theta grows in the sense of the turn from +x towards +y. Without an
+//     angle list projection g has theta = angle_initial + g * angle_step;
+//     with one (setup key angle_file, setup.angle_list) theta =
+//     angle_initial + angle_list[g], and every loaded projection is used
+//     (every decimation-th of them).
+//   - A ray through the detector column at lateral offset u from the
+//     principal point has the fan angle gamma = atan(u / SDD), u in the
+//     sense of the lateral axis; it is measured again by the projection at
+//     theta + pi + 2 gamma, in its column of fan angle -gamma.
+//   - Every used projection i carries an angle weight: without a list
+//     angle_step * decimation / 2 (angle_weight, the half because a full turn
+//     sees every ray twice); with a list half the distance between its
+//     neighbours, halved again (angle_weights[i]; on a full turn the first
+//     and the last projection are neighbours across 360 degrees, on a
+//     shorter arc an end projection takes half the distance to its one
+//     neighbour).
+//   - Short scan: when the arc from the first to the last used projection,
+//     B, is below 360 degrees but at least 180 degrees plus the fan angle
+//     (twice the largest |gamma| of the detector's columns, the shift
+//     included), every column gets twice Parker's weight in its smooth form,
+//     with beta = |theta - theta_first| and delta = (B - 180 deg) / 2:
+//     sin^2(pi/4 beta / (delta - gamma)) up to beta = 2 delta - 2 gamma, 1
+//     up to pi - 2 gamma, then sin^2(pi/4 (pi + 2 delta - beta) / (delta +
+//     gamma)) (gamma taken against the turn when the angles fall). The two
+//     measurements of a ray then weigh 1 together.
+//   - Offset detector: on a full turn whose detector reaches less far on one
+//     side of the principal point than the circle round the cube (radius
+//     sqrt 2) needs, the columns within the short side's reach D of the
+//     principal point are weighted 2 sin^2(pi/4 (1 + t)), t = u / D taken
+//     positive towards the long side, the columns beyond D on the long side 2
+//     (measured once a turn), so that a ray measured twice weighs 1. The
+//     ramp spreads each weighted row beyond the short edge, and voxels that
+//     project there need those tails: the filtered image is then wider than
+//     the projection by pad zero columns on each side (as many as the long
+//     side reaches farther; both sides, so the image centre stays put), and
+//     width and center_u below are those of the filtered image.
+//   - All these weights act in the filter, per projection and detector
+//     column, before the ramp; the backprojection is the same plain sum for
+//     every scan. A full turn without a list (and any scan whose detector
+//     covers the cube on both sides) keeps the uniform angle_weight and no
+//     column weights: its output is that of the plain method.
 #pragma once
 
 #include <cstdint>
@@ -79,17 +122,37 @@ constexpr int kFdkMaxProjectionSide = 4096;
 // per job. Lengths in units of proj_voxel_side.
 struct FdkGeometry {
   int n = 0;                            // volume edge in voxels
-  int width = 0, height = 0;            // projection size in pixels
+  int width = 0, height = 0;            // filtered image size in pixels: the projection's,
+  int pad = 0;                          //   widened by pad columns each side (offset detector)
   double scd = 0.0;                     // focus to rotation axis
   double sdd = 0.0;                     // focus to detector
   double pixel_u = 0.0;                 // detector pitch along u: 2 Wu / width
   double pixel_v = 0.0;                 // detector pitch along v: 2 Wv / height
   double focus_z = 0.0;                 // height of the focus (zs)
-  double center_u = 0.0;                // principal point in untilted pixel positions:
+  double center_u = 0.0;                // principal point in untilted pixel positions
+                                        //   of the filtered image (pad included):
   double center_v = 0.0;                //   the foot of the perpendicular from the focus
   double sin_psi = 0.0, cos_psi = 1.0;  // tilt of the image (angle_w_dev)
   bool tilted = false;                  // angle_w_dev != 0
   double angle_weight = 0.0;            // per used projection: angle_step * decimation / 2, radians
+  // Per used projection, radians, when they differ (an angle list); empty:
+  // angle_weight for all.
+  std::vector<double> angle_weights;
+  // The detector's fan: the fan angles of its first and last column.
+  double gamma_first = 0.0, gamma_last = 0.0;
+  // Short-scan (Parker) weights: on when parker is true; beta of used
+  // projection i is turn_sign * (angle[i] - angle[0]); delta as above.
+  bool parker = false;
+  double parker_delta = 0.0;
+  double turn_sign = 1.0;
+  // Offset-detector weights: on when offset is true; reach D of the short
+  // side in pixels, and the sign of u towards the long side.
+  bool offset = false;
+  double offset_reach = 0.0;
+  double offset_sign = 1.0;
+  // What the weights are, for the status line (" Short scan of 218 deg:
+  // Parker weights."); empty on a plain full turn.
+  std::string weights_note;
   // One entry per used projection, in order: its position g in the sorted
   // projection set and its angle theta (radians, single precision as in the
   // other modes).
@@ -97,7 +160,14 @@ struct FdkGeometry {
   std::vector<float> angle;
 
   int used_count() const { return static_cast<int>(projection.size()); }
+  // Whether any projection needs column weights or its own angle weight.
+  bool weighted() const { return parker || offset || !angle_weights.empty(); }
 };
+
+// The column weights of used projection `index` (width values, each times
+// its angle weight over angle_weight), as the filter applies them; all 1
+// when the geometry is not weighted().
+void FdkColumnWeights(const FdkGeometry& geometry, int index, double* weights);
 
 // Derives the geometry from the setup values the other modes use
 // (proj_source_screen_dist, proj_screen_dist, proj_screen_size_u,
@@ -107,7 +177,9 @@ struct FdkGeometry {
 // other modes do (height * Wu / width in single precision); the setup's own
 // field is not read. The used projections are those of the other modes:
 // P = ComputeProjectionsUsed(angle_max, angle_step, loaded_count), then every
-// decimation-th of 0..P-1 (none when P <= 0).
+// decimation-th of 0..P-1 (none when P <= 0); with an angle list
+// (setup.angle_list, one angle per loaded projection) P = loaded_count.
+// The short-scan and offset weights are chosen as described above.
 // Returns 0, or 1 with a message in *error for a geometry it cannot
 // reconstruct: sizes out of range, the focus not in front of the detector
 // (SCD = SDD - DCD must be positive), or a v shift with the detector on the
@@ -159,9 +231,11 @@ class FdkFilter {
   std::unique_ptr<Scratch, void (*)(Scratch*)> NewScratch() const;
 
   // Filters one projection of line integrals (width x height floats, top row
-  // first) into `filtered` (FdkFilteredSize floats, layout above). Pure: reads
-  // only the filter and the projection, writes only scratch and filtered.
-  void Filter(const float* projection, Scratch* scratch, float* filtered) const;
+  // first), used projection `index` of the geometry (whose weights it
+  // takes), into `filtered` (FdkFilteredSize floats, layout above). Pure:
+  // reads only the filter and the projection, writes only scratch and
+  // filtered.
+  void Filter(const float* projection, Scratch* scratch, float* filtered, int index = 0) const;
 
   // The padded row length L and the frequency response H[k], k = 0..L/2, of
   // the windowed discrete ramp in units of 1 / pixel at the axis: the DFT of

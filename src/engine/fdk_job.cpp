@@ -213,7 +213,10 @@ int RunFdk(const ProcessJobParams& params) {
   workers.Quit();
   Publish(sums, n);
   const uint32_t elapsed = MilliClock() - t_start;
-  ReportStatus(" Processing ... done (" + FormatPattern("0.00 s)", elapsed * 0.001));
+  // The angle list and the short-scan or offset weights, when in use, follow
+  // the done text.
+  ReportStatus(" Processing ... done (" + FormatPattern("0.00 s)", elapsed * 0.001) +
+               geometry.weights_note);
   return EndJob(0);
 }
 

@@ -164,7 +164,7 @@ namespace {
 // The angle step and the detector height exactly as the setup reader and the
 // backprojection will see them.
 float AngleStep(const PhantomOptions& options) {
-  return static_cast<float>(360.0 / options.projection_count);
+  return static_cast<float>(options.arc / options.projection_count);
 }
 
 float DetectorHeight(const PhantomOptions& options, const PhantomGeometry& geometry) {
@@ -191,6 +191,9 @@ std::vector<double> PhantomLineIntegralImage(const PhantomOptions& options, int 
   const double wv = DetectorHeight(options, geometry);
   const double ct = std::cos(theta), st = std::sin(theta);
   const double focus[3] = {-scd * ct / vs, -scd * st / vs, 0.0};
+  // The detector's lateral shift as the setup gives it: 2 proj_shift_u Wu.
+  const float shift_u = static_cast<float>(options.detector_offset);
+  const double offset_u = 2.0 * static_cast<double>(shift_u) * wu;
   for (int py = 0; py < h; ++py) {
     for (int px = 0; px < w; ++px) {
       // Column px stands for the detector position u = (px - w/2) * 2 Wu / w
@@ -201,7 +204,8 @@ std::vector<double> PhantomLineIntegralImage(const PhantomOptions& options, int 
         for (int i = 0; i < ss; ++i) {
           const double cu = px + (i + 0.5) / ss - 0.5;
           const double cv = py + (j + 0.5) / ss - 0.5;
-          const double u = (cu - w * 0.5) * 2.0 * wu / w;
+          double u = (cu - w * 0.5) * 2.0 * wu / w;
+          if (shift_u != 0.0f) u += offset_u;
           const double v = (cv - h * 0.5) * 2.0 * wv / h;
           const double det[3] = {(-scd * ct + sdd * ct - u * st) / vs,
                                  (-scd * st + sdd * st + u * ct) / vs, v / vs};
@@ -386,6 +390,11 @@ int WritePhantomScan(const std::string& out_dir, const PhantomOptions& options,
     *error = "sizes out of range (size 1..1024, count 1..1024, width and height 2..4096)";
     return 1;
   }
+  if (!(options.arc > 0.0 && options.arc <= 360.0) ||
+      !(std::abs(options.detector_offset) <= 0.5)) {
+    *error = "arc out of range (above 0, at most 360) or detector offset out of range (-0.5..0.5)";
+    return 1;
+  }
   const PhantomGeometry geometry;
   const std::string folder = out_dir + "/projections";
   std::error_code ec;
@@ -409,13 +418,14 @@ int WritePhantomScan(const std::string& out_dir, const PhantomOptions& options,
       }
     }
   }
-  // The whole turn: angle_max 360 gives every projection, unless the step
-  // as single precision came out a hair above 360 / count.
+  // The whole arc: angle_max 360 (the arc rounded up) gives every
+  // projection, unless the step as single precision came out a hair above
+  // arc / count.
   const float step = AngleStep(options);
-  int angle_max = 360;
-  if (ComputeProjectionsUsed(static_cast<float>(angle_max), step, options.projection_count) <
-      options.projection_count) {
-    angle_max = 361;
+  int angle_max = static_cast<int>(std::ceil(options.arc));
+  while (ComputeProjectionsUsed(static_cast<float>(angle_max), step, options.projection_count) <
+         options.projection_count) {
+    ++angle_max;
   }
   std::string ini;
   ini += options.tiff16 ? "[PATH]\npath=projections\nmask=*.tif\n"
@@ -432,9 +442,10 @@ int WritePhantomScan(const std::string& out_dir, const PhantomOptions& options,
       "filter_norm_individual=0\n";
   ini += StringPrintf(
       "[SETUP]\nangle_initial=0.00\nangle_step=%.9g\nangle_max=%d\nangle_w_dev=0.00\n"
-      "proj_shift_u=0.000\nproj_shift_v=0.000\nproj_source_screen_dist=%.3f\n"
+      "proj_shift_u=%.3f\nproj_shift_v=0.000\nproj_source_screen_dist=%.3f\n"
       "proj_screen_dist=%.3f\nproj_screen_size_u=%.3f\nproj_voxel_side=%.3f\n",
-      static_cast<double>(step), angle_max, geometry.source_screen_dist, geometry.screen_dist,
+      static_cast<double>(step), angle_max, options.detector_offset + 0.0,
+      geometry.source_screen_dist, geometry.screen_dist,
       geometry.screen_size_u, geometry.voxel_side);
   ini += "[SLICEVIEWER]\ngamma=1.00\ntreshold=0\n";
   ini += correction;

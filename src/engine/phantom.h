@@ -26,6 +26,11 @@ struct PhantomOptions {
   bool flat_dark = false;
   bool noise = false;
   uint32_t seed = 1;
+  // The arc the projections are spread over (angle_step = arc / count; a
+  // short scan below 360) and the lateral detector shift as the setup's
+  // proj_shift_u (a fraction of the detector width; an offset detector).
+  double arc = 360.0;
+  double detector_offset = 0.0;
 };
 
 // Attenuation per unit of density and voxel side in the flat and dark field

@@ -132,7 +132,13 @@ std::string ProgressText(bool voxel_driven, int32_t c, int n, int32_t p) {
 
 std::string DoneText(uint32_t t_start) {
   const uint32_t elapsed = MilliClock() - t_start;
-  return " Processing ... done (" + FormatPattern("0.00 s)", elapsed * 0.001);
+  std::string text = " Processing ... done (" + FormatPattern("0.00 s)", elapsed * 0.001);
+  // These modes turn by the uniform angle_step; an angle list is the FDK
+  // method's alone.
+  if (!GetEngineData().setup.angle_list.empty()) {
+    text += " Angle list not used: this mode takes the uniform angle_step.";
+  }
+  return text;
 }
 
 struct FreeDeleter {

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "core/engine_state.h"
 
@@ -92,6 +93,13 @@ struct BackprojectionSetup {
   float fdk_cutoff = 1.0f;
   std::string flat;
   std::string dark;
+  // Per-projection angles: angle_file names a text file (relative to the
+  // setup file's folder) of one angle in degrees per projection in file-name
+  // order; angle_list holds them for the loaded projections in sorted order
+  // (set by the projection loading; empty without an angle file). Only the
+  // FDK method reads them; the ray- and voxel-driven modes keep angle_step.
+  std::string angle_file;
+  std::vector<double> angle_list;
 };
 
 struct EngineData {

@@ -6,6 +6,7 @@
 #include "platform/files.h"
 #include "platform/ini_file.h"
 #include "platform/paths.h"
+#include "setup/angle_list.h"
 #include "setup/engine_data.h"
 #include "setup/filtering.h"
 #include "setup/prefilter.h"
@@ -44,6 +45,11 @@ int SetupLoadingJob(const LoadJobParams& params) {
     // defaults; it is named, and the data loaded so far stays.
     if (!IniFile(params.setup_path).Ok()) {
       return Fail(" Loading data failed! Cannot read setup file " + params.setup_path);
+    }
+    // So is one whose angle file does not fit its projections.
+    std::string why;
+    if (CheckSetupAngleFile(params.setup_path, &why) != 0) {
+      return Fail(" Loading data failed! " + why);
     }
     ReportStatus(" Closing old data ...");
     CloseSetupData(params.ask_to_save);

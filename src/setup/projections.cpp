@@ -11,6 +11,7 @@
 #include "platform/files.h"
 #include "platform/paths.h"
 #include "platform/text_format.h"
+#include "setup/angle_list.h"
 #include "setup/engine_data.h"
 #include "setup/scan_input.h"
 
@@ -113,6 +114,19 @@ int LoadProjectionSet(const std::string& folder, const std::string& mask) {
                           &correction, &why) != 0) {
     set.load_note = why;
     return 1;
+  }
+  // The angle file: one angle for every file found, in file-name order.
+  std::vector<std::pair<std::string, double>> named_angles;
+  if (!setup.angle_file.empty()) {
+    std::vector<double> angles;
+    if (ReadAngleFile(AngleFilePath(setup.angle_file, FolderOf(setup.setup_file)),
+                      static_cast<int>(files.size()), &angles, &why) != 0) {
+      set.load_note = why;
+      return 1;
+    }
+    std::vector<std::string> sorted = files;
+    std::stable_sort(sorted.begin(), sorted.end(), ProjectionNameLess);
+    for (size_t k = 0; k < sorted.size(); ++k) named_angles.emplace_back(sorted[k], angles[k]);
   }
   std::string bad_name, bad_why;
   {
@@ -255,6 +269,17 @@ int LoadProjectionSet(const std::string& folder, const std::string& mask) {
     set.file_name[i] = names[load_index[i]];
     set.original_image[i] = set.original_block.get() + pixels * load_index[i];
     set.real_image[i] = reals ? set.real_block.get() + pixels * load_index[i] : nullptr;
+  }
+  // The angles of the projections kept, in sorted order (the kept files are
+  // a run of the sorted ones only when none was dropped, so by name).
+  std::vector<double>& angle_list = GetEngineData().setup.angle_list;
+  angle_list.clear();
+  if (!named_angles.empty()) {
+    size_t next = 0;
+    for (int i = 0; i < set.count; ++i) {
+      while (next < named_angles.size() && named_angles[next].first != set.file_name[i]) ++next;
+      angle_list.push_back(next < named_angles.size() ? named_angles[next].second : 0.0);
+    }
   }
 
   set.filtered_block.reset(new (std::nothrow) int16_t[pixels * set.count]);

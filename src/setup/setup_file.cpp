@@ -63,6 +63,7 @@ void ReadSetupFile(const IniFile& ini, const std::string& setup_folder) {
 
   SliceViewerSettings slice_viewer;
   ReadSetupKeys(ini, SetupKeyRecords{&s, &slice_viewer, nullptr, nullptr});
+  s.angle_list.clear();  // the projection loading reads angle_file
   s.multisample = 1;
   SetSliceGamma(slice_viewer.gamma);
   SetSliceThreshold(slice_viewer.treshold);

@@ -132,6 +132,7 @@ constexpr SetupKey kKeys[] = {
      true},
     {"CORRECTION", "flat", 0, 0, 0, -1, false, L::kFixed, &Field<&S::flat>, nullptr, true},
     {"CORRECTION", "dark", 0, 0, 0, -1, false, L::kFixed, &Field<&S::dark>, nullptr, true},
+    {"SETUP", "angle_file", 0, 0, 0, -1, false, L::kFixed, &Field<&S::angle_file>, nullptr, true},
 };
 
 bool InSection(const SetupKey& key, const std::string& section) {

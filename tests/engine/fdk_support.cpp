@@ -62,7 +62,7 @@ int RunFdkThreaded(const BackprojectionSetup& setup, const std::vector<float>& p
   const int block = std::max(1, run.block);
   const int depth = std::max(1, run.slab_depth);
   const size_t pixels = static_cast<size_t>(width) * height;
-  const size_t filtered_size = static_cast<size_t>(FdkFilteredSize(width, height));
+  const size_t filtered_size = static_cast<size_t>(FdkFilteredSize(geometry.width, height));
   std::vector<float> filtered(filtered_size * static_cast<size_t>(block));
   std::vector<const float*> images(static_cast<size_t>(block));
   for (int k = 0; k < block; ++k) images[static_cast<size_t>(k)] = &filtered[filtered_size * k];
@@ -80,7 +80,7 @@ int RunFdkThreaded(const BackprojectionSetup& setup, const std::vector<float>& p
       for (int k = t; k < round; k += threads) {
         const int g = geometry.projection[static_cast<size_t>(first + k)];
         filter->Filter(projections.data() + pixels * static_cast<size_t>(g), scratch.get(),
-                       &filtered[filtered_size * k]);
+                       &filtered[filtered_size * k], first + k);
       }
     });
     if (scratch_failed) {
