@@ -175,7 +175,8 @@ void ChooseWeights(const BackprojectionSetup& setup, int32_t p, FdkGeometry* g) 
       const double a = g->angle[static_cast<size_t>(i)];
       double before = i > 0 ? a - g->angle[static_cast<size_t>(i - 1)] : 0.0;
       double after = i + 1 < used ? g->angle[static_cast<size_t>(i + 1)] - a : 0.0;
-      if (full && i == 0) before = g->angle[0] + sign * kTurn - g->angle[static_cast<size_t>(used - 1)];
+      if (full && i == 0)
+        before = g->angle[0] + sign * kTurn - g->angle[static_cast<size_t>(used - 1)];
       if (full && i + 1 == used) after = g->angle[0] + sign * kTurn - a;
       g->angle_weights[static_cast<size_t>(i)] = 0.5 * (std::abs(before) + std::abs(after)) * 0.5;
     }
@@ -184,16 +185,17 @@ void ChooseWeights(const BackprojectionSetup& setup, int32_t p, FdkGeometry* g) 
   }
   if (!full) {
     const std::string arc_text = " Short scan of " + Degrees(reach) +
-                                 " deg (first to last projection; fan " +
-                                 Degrees(2.0 * fan_half) + " deg)";
+                                 " deg (first to last projection; fan " + Degrees(2.0 * fan_half) +
+                                 " deg)";
     if (reach >= kPi + 2.0 * fan_half && reach < kTurn) {
       g->parker = true;
       g->parker_delta = (reach - kPi) / 2.0;
       g->turn_sign = sign;
       g->weights_note += arc_text + ": Parker weights.";
     } else {
-      g->weights_note += arc_text + ": less than 180 deg plus the fan, reconstructed without "
-                                    "short-scan weights.";
+      g->weights_note += arc_text +
+                         ": less than 180 deg plus the fan, reconstructed without "
+                         "short-scan weights.";
     }
     return;
   }
@@ -206,7 +208,12 @@ void ChooseWeights(const BackprojectionSetup& setup, int32_t p, FdkGeometry* g) 
   // Opposite sides of the principal point (a detector wholly on one side
   // has no overlap to blend across).
   const bool straddles = (0 - g->center_u) * (g->width - 1 - g->center_u) < 0.0;
-  if (straddles && r_short < std::sqrt(2.0) && r_first != r_last) {
+  // Weights when the short side does not reach round the cylinder inscribed
+  // in the cube (radius 1): a detector offset on purpose. A detector that
+  // is only a little off centre, whose short side still covers that
+  // cylinder, is reconstructed as before (the cube's corners beyond its
+  // reach then get only one side's half).
+  if (straddles && r_short < 1.0 && r_first != r_last) {
     g->offset = true;
     g->offset_sign = first_short ? 1.0 : -1.0;
     g->offset_reach = first_short ? g->center_u : g->width - 1 - g->center_u;
@@ -307,10 +314,9 @@ int MakeFdkGeometry(const BackprojectionSetup& setup, int loaded_count, int widt
 
 void FdkColumnWeights(const FdkGeometry& g, int index, double* weights) {
   const int w = g.width;
-  const double scale =
-      g.angle_weights.empty() || !(g.angle_weight > 0.0)
-          ? 1.0
-          : g.angle_weights[static_cast<size_t>(index)] / g.angle_weight;
+  const double scale = g.angle_weights.empty() || !(g.angle_weight > 0.0)
+                           ? 1.0
+                           : g.angle_weights[static_cast<size_t>(index)] / g.angle_weight;
   for (int j = 0; j < w; ++j) weights[j] = scale;
   if (g.parker) {
     const double beta = g.turn_sign * (static_cast<double>(g.angle[static_cast<size_t>(index)]) -

@@ -66,9 +66,10 @@
 //     up to pi - 2 gamma, then sin^2(pi/4 (pi + 2 delta - beta) / (delta +
 //     gamma)) (gamma taken against the turn when the angles fall). The two
 //     measurements of a ray then weigh 1 together.
-//   - Offset detector: on a full turn whose detector reaches less far on one
-//     side of the principal point than the circle round the cube (radius
-//     sqrt 2) needs, the columns within the short side's reach D of the
+//   - Offset detector: on a full turn whose detector reaches, on one side of
+//     the principal point, less far than the cylinder inscribed in the cube
+//     (radius 1: the detector was offset on purpose; one only a little off
+//     centre keeps the plain weights), the columns within the short side's reach D of the
 //     principal point are weighted 2 sin^2(pi/4 (1 + t)), t = u / D taken
 //     positive towards the long side, the columns beyond D on the long side 2
 //     (measured once a turn), so that a ray measured twice weighs 1. The
@@ -80,7 +81,7 @@
 //   - All these weights act in the filter, per projection and detector
 //     column, before the ramp; the backprojection is the same plain sum for
 //     every scan. A full turn without a list (and any scan whose detector
-//     covers the cube on both sides) keeps the uniform angle_weight and no
+//     covers the inscribed cylinder on both sides) keeps the uniform angle_weight and no
 //     column weights: its output is that of the plain method.
 #pragma once
 

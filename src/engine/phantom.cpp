@@ -390,8 +390,7 @@ int WritePhantomScan(const std::string& out_dir, const PhantomOptions& options,
     *error = "sizes out of range (size 1..1024, count 1..1024, width and height 2..4096)";
     return 1;
   }
-  if (!(options.arc > 0.0 && options.arc <= 360.0) ||
-      !(std::abs(options.detector_offset) <= 0.5)) {
+  if (!(options.arc > 0.0 && options.arc <= 360.0) || !(std::abs(options.detector_offset) <= 0.5)) {
     *error = "arc out of range (above 0, at most 360) or detector offset out of range (-0.5..0.5)";
     return 1;
   }
@@ -445,8 +444,8 @@ int WritePhantomScan(const std::string& out_dir, const PhantomOptions& options,
       "proj_shift_u=%.3f\nproj_shift_v=0.000\nproj_source_screen_dist=%.3f\n"
       "proj_screen_dist=%.3f\nproj_screen_size_u=%.3f\nproj_voxel_side=%.3f\n",
       static_cast<double>(step), angle_max, options.detector_offset + 0.0,
-      geometry.source_screen_dist, geometry.screen_dist,
-      geometry.screen_size_u, geometry.voxel_side);
+      geometry.source_screen_dist, geometry.screen_dist, geometry.screen_size_u,
+      geometry.voxel_side);
   ini += "[SLICEVIEWER]\ngamma=1.00\ntreshold=0\n";
   ini += correction;
   const std::string ini_path = out_dir + "/setup.ini";

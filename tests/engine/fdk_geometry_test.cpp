@@ -164,8 +164,7 @@ TEST(FdkScanWeightsTest, WeightsOfTheTwoMeasurementsOfARaySumToTwo) {
       g.angle = {0.0f, static_cast<float>(beta), static_cast<float>(beta + kPi + 2.0 * gamma)};
       FdkColumnWeights(g, 1, first.data());
       FdkColumnWeights(g, 2, second.data());
-      EXPECT_NEAR(first[static_cast<size_t>(j)] + second[static_cast<size_t>(kSize - j)], 2.0,
-                  1e-4)
+      EXPECT_NEAR(first[static_cast<size_t>(j)] + second[static_cast<size_t>(kSize - j)], 2.0, 1e-4)
           << "column " << j << " beta " << beta;
     }
   }
@@ -224,7 +223,8 @@ void CompareWithTheFullTurn(int n, int views) {
   const double fan = 2.0 * std::abs(probe.gamma_first) * 180.0 / kPi;
   const double step = 360.0 / views;
   const ArcScan short_scan = Arc(views, n, std::ceil((180.0 + fan + 20.0) / step) * step, 0.0f);
-  const ArcScan offset_scan = Arc(views, n, 360, getenv("EXP_SHIFT") ? atof(getenv("EXP_SHIFT")) : 0.4f);
+  const ArcScan offset_scan =
+      Arc(views, n, 360, getenv("EXP_SHIFT") ? atof(getenv("EXP_SHIFT")) : 0.4f);
   const Figures full = measure(Arc(views, n, 360, 0.0f), true);
   const Figures short_weighted = measure(short_scan, true);
   const Figures short_plain = measure(short_scan, false);
@@ -291,13 +291,12 @@ TEST(FdkScanWeightsTest, NonUniformAnglesFromAListReconstructAsWellAsUniformOnes
   for (int g = 0; g < views; ++g) {
     listed.angle_list.push_back(static_cast<float>(g * step + 0.47 * step * std::sin(g * 1.7)));
   }
-  const Accuracy a = test_support::MeasureAccuracy(
-      Reconstruct(uniform, even, views, n, n, true), truth, n, interior);
-  const Accuracy b = test_support::MeasureAccuracy(
-      Reconstruct(listed, uneven, views, n, n, true), truth, n, interior);
+  const Accuracy a = test_support::MeasureAccuracy(Reconstruct(uniform, even, views, n, n, true),
+                                                   truth, n, interior);
+  const Accuracy b = test_support::MeasureAccuracy(Reconstruct(listed, uneven, views, n, n, true),
+                                                   truth, n, interior);
   std::printf("uniform %.2f / %.2f %%, angle list %.2f / %.2f %% (whole / interior)\n",
-              100 * a.rmse_whole, 100 * a.rmse_interior, 100 * b.rmse_whole,
-              100 * b.rmse_interior);
+              100 * a.rmse_whole, 100 * a.rmse_interior, 100 * b.rmse_whole, 100 * b.rmse_interior);
   EXPECT_LE(b.rmse_whole, 1.1 * a.rmse_whole);
   EXPECT_LE(b.rmse_interior, 1.2 * a.rmse_interior);
   EXPECT_NEAR(b.a, a.a, 0.02);

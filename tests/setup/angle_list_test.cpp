@@ -120,8 +120,8 @@ TEST_F(AngleSetupTest, ABadAngleFileFailsTheLoadAndTheLoadedDataStays) {
     const std::string list = "bad" + std::to_string(k) + ".txt";
     if (c.list != nullptr) dir.Write(list, c.list);
     const std::string bad =
-        dir.Write("bad" + std::to_string(k++) + ".ini", std::string(kPlain) + "angle_file=" + list +
-                                                            "\n[VOLUME]\nvol_size=100\n");
+        dir.Write("bad" + std::to_string(k++) + ".ini",
+                  std::string(kPlain) + "angle_file=" + list + "\n[VOLUME]\nvol_size=100\n");
     EventRecorder events;
     EXPECT_EQ(SetupLoadingJob(Params(bad)), 1);
     EXPECT_EQ(events.last_status().rfind(" Loading data failed! Angle file " + dir.File(list), 0),
