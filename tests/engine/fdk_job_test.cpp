@@ -171,6 +171,49 @@ TEST_F(FdkJobTest, FailuresReportOne) {
   }
 }
 
+// Short scan, offset detector and angle list: the job names the weights
+// after its done text and gives the one-thread reconstruction; the other
+// modes say that they do not use an angle list.
+TEST_F(FdkJobTest, NamesTheWeightsOfTheScanAndGivesTheOneThreadReconstruction) {
+  struct Case {
+    const char* name;
+    void (*change)(BackprojectionSetup&);
+    const char* note;
+  };
+  const Case cases[] = {
+      {"short scan", [](BackprojectionSetup& s) { s.angle_step = 6.0f; }, ": Parker weights."},
+      {"offset detector", [](BackprojectionSetup& s) { s.proj_shift_u = 0.4f; },
+       ": offset weights."},
+      {"angle list",
+       [](BackprojectionSetup& s) {
+         for (int g = 0; g < 40; ++g) s.angle_list.push_back(9.0 * g + 2.0 * std::sin(g));
+       },
+       " Angle list of 40 used projections."},
+  };
+  for (const Case& c : cases) {
+    GetEngineData().setup = BackprojectionSetup();
+    InstallScan(40);
+    c.change(GetEngineData().setup);
+    const std::vector<float> reference = Reference(GetEngineData().setup);
+    EventRecorder events;
+    ASSERT_EQ(Run(2), 0) << c.name;
+    const std::string status = events.last_status();
+    EXPECT_EQ(status.rfind(" Processing ... done (", 0), 0u) << status;
+    EXPECT_NE(status.find(c.note), std::string::npos) << c.name << ": " << status;
+    const Published p = Take();
+    ASSERT_EQ(p.real.size(), reference.size()) << c.name;
+    EXPECT_EQ(std::memcmp(p.real.data(), reference.data(), reference.size() * sizeof(float)), 0)
+        << c.name;
+  }
+  GetEngineData().setup.method = 0;
+  EventRecorder events;
+  ASSERT_EQ(Run(1), 0);
+  EXPECT_NE(events.last_status().find(" Angle list not used: this mode takes the uniform "
+                                      "angle_step."),
+            std::string::npos)
+      << events.last_status();
+}
+
 TEST_F(FdkJobTest, TheOtherModesEmptyTheFloatVolume) {
   InstallScan(8);
   ASSERT_EQ(Run(1), 0);
