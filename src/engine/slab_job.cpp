@@ -383,7 +383,12 @@ int64_t SlabWorkingBytes(int n, int planes, int threads) {
   threads = std::max(threads, 1);
   if (setup.method == 1) {
     const int64_t chunk = std::max(2 * threads, 4);
-    return chunk * FdkFilteredSize(static_cast<int>(pw), static_cast<int>(ph)) * 4 +
+    // An offset detector's filtered rows are widened by up to 2 |shift| of
+    // the width on each side.
+    const double shift = std::abs(static_cast<double>(setup.proj_shift_u));
+    const int64_t fw =
+        shift == 0.0 ? pw : pw + 2 * (static_cast<int64_t>(std::ceil(2.0 * shift * pw)) + 1);
+    return chunk * FdkFilteredSize(static_cast<int>(fw), static_cast<int>(ph)) * 4 +
            threads * pw * ph * 16 + (int64_t{8} << 20);
   }
   if (setup.vol_mode != 0) {
