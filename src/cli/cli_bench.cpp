@@ -176,23 +176,24 @@ int Backproject(int vol_mode, int multisample, int threads, double* seconds, dou
 // The preview slice of live tuning: the median wall time of `frames` previews
 // of the slice at angle 0, offset 0 (normal mode) or in main axis mode, each
 // at another axis shift, on the loaded, filtered scan. 0, or 1.
-int PreviewMedianMs(int threads, int size, int frames, bool main_axis, double* ms,
-                    double* cpu_ms) {
+int PreviewMedianMs(int threads, int size, int frames, bool main_axis, double* ms, double* cpu_ms,
+                    double* prepare_ms = nullptr) {
   PreviewSliceRequest request;
   request.setup = GetEngineData().setup;
   request.n = size;
   request.main_axis = main_axis;
   request.thread_count = threads;
   PreviewProjections prepared;
+  const Stopwatch prepare_watch;
   if (prepared.Prepare(GetEngineData().projections, threads, nullptr) != PreviewResult::kDone)
     return 1;
+  if (prepare_ms != nullptr) *prepare_ms = prepare_watch.Wall() * 1000.0;
   std::vector<double> times, cpu;
   for (int f = 0; f < frames; ++f) {
     request.setup.proj_shift_u = 0.0001f * static_cast<float>(f % 7 - 3);
     PreviewSlice slice;
     const Stopwatch watch;
-    if (ComputePreviewSlice(request, prepared, nullptr, &slice) !=
-        PreviewResult::kDone) {
+    if (ComputePreviewSlice(request, prepared, nullptr, &slice) != PreviewResult::kDone) {
       return 1;
     }
     NormalisePreviewSlice(&slice);
@@ -237,11 +238,12 @@ int RunBench(BenchArgs args) {
   if (LoadSetup("bench", folder.path() + "/setup.ini", args.threads) != 0) return 1;
   const double load_s = load_watch.Wall(), load_cpu = load_watch.Cpu();
   if (args.preview_only) {
-    double preview_ms = 0, preview_cpu = 0;
+    double preview_ms = 0, preview_cpu = 0, prepare_ms = 0;
     Progress(StringPrintf("preview slice %dx%d", args.size, args.size));
-    if (PreviewMedianMs(args.threads, args.size, args.frames, false, &preview_ms, &preview_cpu) !=
-        0)
+    if (PreviewMedianMs(args.threads, args.size, args.frames, false, &preview_ms, &preview_cpu,
+                        &prepare_ms) != 0)
       return Fail("the preview slice failed");
+    table.Row("preview projections transposed (once per filtering)", prepare_ms, "ms");
     table.Row("preview slice, median", preview_ms, "ms");
     table.Row("preview slice, processor time, median", preview_cpu, "CPU ms");
     return 0;

@@ -7,8 +7,8 @@
 
 #include "core/worker_group.h"
 #include "engine/backprojection.h"
-#include "engine/voxel_kernel.h"
 #include "engine/volume.h"
+#include "engine/voxel_kernel.h"
 #include "platform/numeric.h"
 
 namespace varnock {
@@ -67,8 +67,8 @@ PointPositions PositionsAt(const VoxelConstants& k, VoxelAngle angle, double xc,
   const float mf = xd == k.a ? 1.0f : static_cast<float>(1.0 / (static_cast<double>(xd) - a));
   const double mfd = mf;
   const float ui = static_cast<float>((static_cast<double>(yl) * k.bu * mfd + k.e) * 1024.0);
-  const float vi = static_cast<float>(((static_cast<double>(-k.h) - k.dz) * k.cv * mfd + k.f) *
-                                      1024.0);
+  const float vi =
+      static_cast<float>(((static_cast<double>(-k.h) - k.dz) * k.cv * mfd + k.f) * 1024.0);
   const float dv = static_cast<float>(1024.0 * k.cv * mfd);
   PointPositions p;
   p.step_x = -static_cast<double>(dv) * s_psi;
@@ -155,10 +155,10 @@ bool SumColumnsMainAxis(const VoxelConstants& k, const std::vector<int>& used,
         const int64_t qx = Trunc(p.qx + points[j].v * p.step_x);
         const int64_t qy = Trunc(p.qy + points[j].v * p.step_y);
         if (qx < 0 || qx >= x_limit || qy < 0 || qy >= y_limit) continue;
-        out[r] += k.resampling == 2 ? SampleLinear(img, pw, ph, static_cast<int32_t>(qx),
-                                                   static_cast<int32_t>(qy))
-                                    : SampleNearest(img, ph, static_cast<int32_t>(qx),
-                                                    static_cast<int32_t>(qy));
+        out[r] +=
+            k.resampling == 2
+                ? SampleLinear(img, pw, ph, static_cast<int32_t>(qx), static_cast<int32_t>(qy))
+                : SampleNearest(img, ph, static_cast<int32_t>(qx), static_cast<int32_t>(qy));
       }
     }
   }
@@ -221,13 +221,11 @@ PreviewResult ComputePreviewSlice(const PreviewSliceRequest& request,
                                                 setup.proj_screen_size_u / projections.width());
   // Linear sampling unless the voxel-driven mode is set to nearest.
   if (setup.vol_mode == 0) setup.multisample = 2;
-  const VoxelConstants k =
-      MakeVoxelConstants(setup, n, projections.width(), projections.height());
+  const VoxelConstants k = MakeVoxelConstants(setup, n, projections.width(), projections.height());
   if (!VoxelKernelSupports(k)) return PreviewResult::kFailed;
 
   // The projections the reconstruction uses: 0, D, 2D, ... below P.
-  const int32_t p =
-      ComputeProjectionsUsed(setup.angle_max, setup.angle_step, projections.count());
+  const int32_t p = ComputeProjectionsUsed(setup.angle_max, setup.angle_step, projections.count());
   const int d = std::clamp(setup.decimation, 1, 10);
   std::vector<int> used;
   for (int32_t i = 0; i < p; i += d) used.push_back(i);
@@ -250,12 +248,11 @@ PreviewResult ComputePreviewSlice(const PreviewSliceRequest& request,
       const int i0 = static_cast<int>(b) * kPreviewBlock;
       const int width = std::min(kPreviewBlock, n - i0);
       std::fill(acc.begin(), acc.end(), 0);
-      const bool whole =
-          request.main_axis
-              ? SumColumnsMainAxis(k, used, projections, points.data() + i0, width, cancelled,
-                                   acc.data())
-              : SumColumnsNormal(k, used, projections, points.data() + i0, width, cancelled,
-                                 acc.data());
+      const bool whole = request.main_axis
+                             ? SumColumnsMainAxis(k, used, projections, points.data() + i0, width,
+                                                  cancelled, acc.data())
+                             : SumColumnsNormal(k, used, projections, points.data() + i0, width,
+                                                cancelled, acc.data());
       if (!whole) {
         stopped.store(true, std::memory_order_relaxed);
         return 0;

@@ -37,9 +37,9 @@ void InstallSmoothScan(int resampling_mode) {
       for (int u = 0; u < kWidth; ++u) {
         const double du = u - (kWidth / 2.0 + 6.0 * std::cos(t)), dv = v - kHeight / 2.0;
         const double du2 = u - kWidth / 2.0;
-        image[static_cast<size_t>(v) * kWidth + u] = static_cast<int16_t>(
-            1000.0 * std::exp(-(du * du + dv * dv) / 30.0) +
-            400.0 * std::exp(-(du2 * du2 + (dv - 5) * (dv - 5)) / 60.0));
+        image[static_cast<size_t>(v) * kWidth + u] =
+            static_cast<int16_t>(1000.0 * std::exp(-(du * du + dv * dv) / 30.0) +
+                                 400.0 * std::exp(-(du2 * du2 + (dv - 5) * (dv - 5)) / 60.0));
       }
     }
     SetWorkingImage(p, image);
@@ -65,8 +65,8 @@ void InstallSmoothScan(int resampling_mode) {
 std::vector<int32_t> FullSums() {
   const EngineData& data = GetEngineData();
   BackprojectionSetup setup = data.setup;
-  setup.proj_screen_size_v = static_cast<float>(static_cast<double>(kHeight) *
-                                                setup.proj_screen_size_u / kWidth);
+  setup.proj_screen_size_v =
+      static_cast<float>(static_cast<double>(kHeight) * setup.proj_screen_size_u / kWidth);
   const VoxelConstants k = MakeVoxelConstants(setup, kSize, kWidth, kHeight);
   std::vector<int32_t> sums(static_cast<size_t>(kSize) * kSize * kSize, 0);
   for (int p = 0; p < kCount; ++p) {
@@ -108,8 +108,8 @@ TEST_F(PreviewSliceTest, AgreesWithThePlaneOfTheFullReconstruction) {
     int resampling, offset, angle;
     bool main_axis;
   };
-  const Case cases[] = {{2, 0, 0, false},  {2, 5, 37, false}, {1, -4, -120, false},
-                        {2, 3, 25, true},  {2, 0, 90, true}, {1, 3, 25, true}, {1, 0, 90, true}};
+  const Case cases[] = {{2, 0, 0, false}, {2, 5, 37, false}, {1, -4, -120, false}, {2, 3, 25, true},
+                        {2, 0, 90, true}, {1, 3, 25, true},  {1, 0, 90, true}};
   for (const Case& c : cases) {
     InstallSmoothScan(c.resampling);
     const std::vector<int32_t> full = FullSums();
@@ -133,8 +133,8 @@ TEST_F(PreviewSliceTest, AgreesWithThePlaneOfTheFullReconstruction) {
         ASSERT_EQ(valid, slice.valid[i] != 0) << "column " << i;
         if (!valid) continue;
         range = std::max(range, std::abs(expected));
-        worst = std::max(worst, std::abs(expected - slice.values[static_cast<size_t>(r) * kSize +
-                                                                 i]));
+        worst =
+            std::max(worst, std::abs(expected - slice.values[static_cast<size_t>(r) * kSize + i]));
         ++compared;
       }
     }
@@ -144,8 +144,8 @@ TEST_F(PreviewSliceTest, AgreesWithThePlaneOfTheFullReconstruction) {
     // the projections there: with linear sampling they agree within 1 % of
     // the range (measured: under 0.5 %); nearest sampling picks other pixels
     // between voxels (measured: up to 7 %).
-    EXPECT_LT(worst, (c.resampling == 2 ? 0.01 : 0.1) * range) << "offset " << c.offset << ", angle " << c.angle
-                                   << (c.main_axis ? ", main axis" : "");
+    EXPECT_LT(worst, (c.resampling == 2 ? 0.01 : 0.1) * range)
+        << "offset " << c.offset << ", angle " << c.angle << (c.main_axis ? ", main axis" : "");
   }
 }
 
@@ -195,8 +195,7 @@ TEST_F(PreviewSliceTest, CancellationEndsTheWorkAndNothingPreparedFails) {
   // A newer request arrives part way: asked a few times, then true.
   std::atomic<int> asked{0};
   auto superseded = [&asked] { return asked.fetch_add(1) >= 5; };
-  EXPECT_EQ(ComputePreviewSlice(request, prepared, superseded, &slice),
-            PreviewResult::kCancelled);
+  EXPECT_EQ(ComputePreviewSlice(request, prepared, superseded, &slice), PreviewResult::kCancelled);
   request.n = 0;
   EXPECT_EQ(ComputePreviewSlice(request, prepared, nullptr, &slice), PreviewResult::kFailed);
 }

@@ -567,7 +567,8 @@ void MainWindowModel::PreviewTuning() {
   const SliceControls controls = view_.ReadSliceControls();
   PreviewSliceRequest request;
   request.setup = data.setup;
-  request.setup.proj_shift_u = static_cast<float>(TuningValueOf(TuningEdit::kExshift, edits.Exshift));
+  request.setup.proj_shift_u =
+      static_cast<float>(TuningValueOf(TuningEdit::kExshift, edits.Exshift));
   request.setup.angle_w_dev = static_cast<float>(TuningValueOf(TuningEdit::kEydev, edits.Eydev));
   request.n = data.setup.vol_size;
   request.offset = controls.TByps;

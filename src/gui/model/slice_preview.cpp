@@ -62,7 +62,8 @@ uint64_t SlicePreview::Request(const PreviewSliceRequest& request) {
     // One thread, at normal priority: it only hands out the work and waits.
     WorkerGroupOptions options;
     options.lower_priority = false;
-    if (controller_.Start(1, [this](int) { return Loop(); }, options) != 0) {
+    if (controller_.Start(
+            1, [this](int) { return Loop(); }, options) != 0) {
       std::lock_guard<std::mutex> lock(mutex_);
       waiting_.reset();
     }

@@ -79,8 +79,8 @@ class SlicePreview {
   std::atomic<uint64_t> cancelled_{0};  // requests up to this number are cancelled
   // Guarded by mutex_:
   std::optional<PreviewSliceRequest> waiting_;
-  bool busy_ = false;       // the controller computes
-  bool stale_ = true;       // the transposed copy must be made again
+  bool busy_ = false;  // the controller computes
+  bool stale_ = true;  // the transposed copy must be made again
   bool exit_ = false;
 };
 
