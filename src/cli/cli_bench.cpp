@@ -8,6 +8,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -23,6 +24,7 @@
 #include "cli/render_once.h"
 #include "cli/status_sink.h"
 #include "cli/volume_source.h"
+#include "engine/preview_slice.h"
 #include "engine/process_job.h"
 #include "engine/volume.h"
 #include "platform/simd_target.h"
@@ -36,7 +38,7 @@ namespace {
 
 constexpr const char* kUsage =
     "bench [--threads N] [--count P] [--width W] [--height H] [--size N] [--image S] "
-    "[--frames F] [--scan DIR] [--quick]";
+    "[--frames F] [--scan DIR] [--quick] [--preview-only]";
 
 struct BenchArgs {
   int threads = 2;
@@ -48,6 +50,7 @@ struct BenchArgs {
   int frames = 9;        // timed frames of each kind
   std::string scan_dir;  // kept when given; a temporary folder otherwise
   bool quick = false;
+  bool preview_only = false;  // load, then the preview slice case alone
 };
 
 // Wall and processor time of one step.
@@ -170,6 +173,40 @@ int Backproject(int vol_mode, int multisample, int threads, double* seconds, dou
   return 0;
 }
 
+// The preview slice of live tuning: the median wall time of `frames` previews
+// of the slice at angle 0, offset 0 (normal mode) or in main axis mode, each
+// at another axis shift, on the loaded, filtered scan. 0, or 1.
+int PreviewMedianMs(int threads, int size, int frames, bool main_axis, double* ms, double* cpu_ms,
+                    double* prepare_ms = nullptr) {
+  PreviewSliceRequest request;
+  request.setup = GetEngineData().setup;
+  request.n = size;
+  request.main_axis = main_axis;
+  request.thread_count = threads;
+  PreviewProjections prepared;
+  const Stopwatch prepare_watch;
+  if (prepared.Prepare(GetEngineData().projections, threads, nullptr) != PreviewResult::kDone)
+    return 1;
+  if (prepare_ms != nullptr) *prepare_ms = prepare_watch.Wall() * 1000.0;
+  std::vector<double> times, cpu;
+  for (int f = 0; f < frames; ++f) {
+    request.setup.proj_shift_u = 0.0001f * static_cast<float>(f % 7 - 3);
+    PreviewSlice slice;
+    const Stopwatch watch;
+    if (ComputePreviewSlice(request, prepared, nullptr, &slice) != PreviewResult::kDone) {
+      return 1;
+    }
+    NormalisePreviewSlice(&slice);
+    times.push_back(watch.Wall() * 1000.0);
+    cpu.push_back(watch.Cpu() * 1000.0);
+  }
+  std::sort(times.begin(), times.end());
+  std::sort(cpu.begin(), cpu.end());
+  *ms = times[times.size() / 2];
+  *cpu_ms = cpu[cpu.size() / 2];
+  return 0;
+}
+
 int RunBench(BenchArgs args) {
   if (args.quick) {
     args.count = 24;
@@ -200,6 +237,17 @@ int RunBench(BenchArgs args) {
   const Stopwatch load_watch;
   if (LoadSetup("bench", folder.path() + "/setup.ini", args.threads) != 0) return 1;
   const double load_s = load_watch.Wall(), load_cpu = load_watch.Cpu();
+  if (args.preview_only) {
+    double preview_ms = 0, preview_cpu = 0, prepare_ms = 0;
+    Progress(StringPrintf("preview slice %dx%d", args.size, args.size));
+    if (PreviewMedianMs(args.threads, args.size, args.frames, false, &preview_ms, &preview_cpu,
+                        &prepare_ms) != 0)
+      return Fail("the preview slice failed");
+    table.Row("preview projections transposed (once per filtering)", prepare_ms, "ms");
+    table.Row("preview slice, median", preview_ms, "ms");
+    table.Row("preview slice, processor time, median", preview_cpu, "CPU ms");
+    return 0;
+  }
   Progress("voxel driven, nearest");
   double nearest_s = 0, nearest_cpu = 0;
   if (Backproject(1, 1, args.threads, &nearest_s, &nearest_cpu) != 0)
@@ -236,6 +284,15 @@ int RunBench(BenchArgs args) {
     return Fail(error);
   }
 
+  Progress(StringPrintf("preview slice %dx%d", args.size, args.size));
+  double preview_ms = 0, preview_main_ms = 0, preview_cpu = 0, preview_main_cpu = 0;
+  if (PreviewMedianMs(args.threads, args.size, args.frames, false, &preview_ms, &preview_cpu) !=
+          0 ||
+      PreviewMedianMs(args.threads, args.size, args.frames, true, &preview_main_ms,
+                      &preview_main_cpu) != 0) {
+    return Fail("the preview slice failed");
+  }
+
   table.Row("voxel nearest", voxel_updates / nearest_s / 1e9, "G/s");
   table.Row("voxel nearest, processor time", nearest_cpu, "CPU s");
   table.Row("voxel linear", voxel_updates / linear_s / 1e9, "G/s");
@@ -248,6 +305,9 @@ int RunBench(BenchArgs args) {
   table.Row("filtering, processor time", filter_cpu, "CPU s");
   table.Row("raycast full frame", full_ms, "ms");
   table.Row("raycast view-only frame", view_ms, "ms");
+  table.Row("preview slice, median", preview_ms, "ms");
+  table.Row("preview slice, processor time, median", preview_cpu, "CPU ms");
+  table.Row("preview slice, main axis mode, median", preview_main_ms, "ms");
   table.Row("peak memory, end to end voxel nearest", end_to_end_mb, "MB");
   table.Row("peak memory, all runs (ray included)", all_runs_mb, "MB");
   std::printf("%d projections of %dx%d -> %d^3, raycast %dx%d, %d frames of each kind\n",
@@ -266,7 +326,8 @@ CliCommand AddBenchCommand(CLI::App& cli) {
   app->footer(
       "Generates a phantom scan, loads and filters it, reconstructs it voxel driven (nearest,\n"
       "then linear) and ray driven (multisample 1), filters it again alone, and renders the\n"
-      "raycaster's default view, and prints a table: case, figure, unit, threads and the SIMD\n"
+      "raycaster's default view, times the preview slice of live tuning (median of F), and\n"
+      "prints a table: case, figure, unit, threads and the SIMD\n"
       "target of the kernels (VARNOCK_SIMD forces a lower one). G/s counts P x N^3 voxel\n"
       "updates per second of backprojection; end to end is load + filter + backproject +\n"
       "publish; the processor-time rows tell how busy the machine let the threads be.\n"
@@ -284,6 +345,8 @@ CliCommand AddBenchCommand(CLI::App& cli) {
   AddPathOption(app, "--scan", &args->scan_dir, "DIR",
                 "folder to generate the scan into, kept (default: a temporary folder)");
   AddFlag(app, "--quick", &args->quick, "small sizes, for a check that everything runs");
+  AddFlag(app, "--preview-only", &args->preview_only,
+          "load and filter, then time only the preview slice (N x N, median of F)");
   command.usage = kUsage;
   command.run = [args] { return RunBench(*args); };
   // A benchmark cut short has nothing to keep: a signal ends it.

@@ -61,6 +61,8 @@ MainWindowModel::MainWindowModel(MainWindowView& view, UiDispatcher& ui, JobEven
   SetJobEventSink(&sink);
   SetQuestionAsker(&questions_);
   ShowCommandStates();
+  preview_ = std::make_unique<SlicePreview>(
+      ui, [this](uint64_t id, const PreviewSlice& slice) { OnPreviewReady(id, slice); });
 }
 
 MainWindowModel::~MainWindowModel() {
@@ -74,11 +76,20 @@ MainWindowModel::~MainWindowModel() {
 void MainWindowModel::StopWorkers() {
   // A job waiting for an answer would never see the stop flag.
   questions_.Close();
+  if (preview_) preview_->CancelAndWait();
   runner_.StopAndWait();
 }
 
 void MainWindowModel::HandleJobEvent(int event, int value) {
   const bool running = runner_.Running();
+  const bool starts = event == LoadStart || event == ProcessStart || event == ExportStart ||
+                      event == VolumeOpenStart || event == VolumeExportStart;
+  if (starts && !running) {
+    // No preview reads the projections while a job runs.
+    preview_->CancelAndWait();
+    preview_shown_ = false;
+    if (event == LoadStart || event == VolumeOpenStart) preview_->Forget();
+  }
   if (event == StatusChanged) {
     OnStatusChanged();
   } else if (event == ViewsRefresh) {
@@ -160,6 +171,7 @@ void MainWindowModel::OnViewsRefresh() {
 }
 
 void MainWindowModel::StartLoad(int reload, const std::string& setup_path) {
+  preview_->Forget();  // also when a processing start turns into a load
   ClearStop();
   view_.ShowPanel(1, std::string());
   load_params_.setup_path = setup_path;
@@ -350,6 +362,7 @@ void MainWindowModel::ApplyGeometrySettings(bool start) {
   view_.ShowGeometryEdits(edits);
   FitLayoutToVolumeSize(setup.vol_size);
   view_.SetSliceOffsetRange(SliceOffsetRange(setup.vol_size));
+  view_.ResetTuningSliders();
   if (start) PostJobEvent(ProcessStart, 0);
 }
 
@@ -500,7 +513,10 @@ void MainWindowModel::TBypsChange() {
   const SliceControls controls = view_.ReadSliceControls();
   SetSliceThreshold(controls.TBtrs);
   view_.ShowSliceLabels(SliceLabelsFor(SliceThreshold(), controls.TByps, controls.TBsang));
+  // While a preview shows, the slice moved is previewed too.
+  const bool tuning = preview_shown_;
   RefreshSlicePictures(controls);
+  if (tuning) PreviewTuning();
 }
 
 void MainWindowModel::TBgmaChange() {
@@ -514,7 +530,68 @@ void MainWindowModel::RefreshSlicePictures(const SliceControls& controls) {
   const SliceResult result = RenderSlice(&slice_image_, &orientation_image_, controls.TByps,
                                          controls.TBsang, controls.CBmax);
   if (result == SliceResult::kNoVolume) return;
+  preview_shown_ = false;
   view_.ShowSlicePictures(slice_image_, orientation_image_, result == SliceResult::kBoth);
+}
+
+// ---- live tuning ----------------------------------------------------------------------
+
+void MainWindowModel::TuningSliderMoved(TuningEdit edit, int position) {
+  if (runner_.Running()) return;
+  const EngineData& data = GetEngineData();
+  const double applied =
+      edit == TuningEdit::kExshift ? data.setup.proj_shift_u : data.setup.angle_w_dev;
+  SetTuningValue(edit, applied + position * TuningStep(edit, data.projections.width));
+}
+
+void MainWindowModel::TuningKey(TuningEdit edit, int steps) {
+  if (runner_.Running()) return;
+  const GeometryEdits edits = view_.ReadGeometryEdits();
+  const double now =
+      TuningValueOf(edit, edit == TuningEdit::kExshift ? edits.Exshift : edits.Eydev);
+  SetTuningValue(edit, now + steps * TuningStep(edit, GetEngineData().projections.width));
+}
+
+void MainWindowModel::SetTuningValue(TuningEdit edit, double value) {
+  GeometryEdits edits = view_.ReadGeometryEdits();
+  (edit == TuningEdit::kExshift ? edits.Exshift : edits.Eydev) = TuningText(edit, value);
+  view_.ShowGeometryEdits(edits);
+  PreviewTuning();
+}
+
+void MainWindowModel::PreviewTuning() {
+  if (runner_.Running() || volume_from_file_) return;
+  const EngineData& data = GetEngineData();
+  if (data.projections.count < 1 || !data.projections.filtering_complete) return;
+  const GeometryEdits edits = view_.ReadGeometryEdits();
+  const SliceControls controls = view_.ReadSliceControls();
+  PreviewSliceRequest request;
+  request.setup = data.setup;
+  request.setup.proj_shift_u =
+      static_cast<float>(TuningValueOf(TuningEdit::kExshift, edits.Exshift));
+  request.setup.angle_w_dev = static_cast<float>(TuningValueOf(TuningEdit::kEydev, edits.Eydev));
+  request.n = data.setup.vol_size;
+  request.offset = controls.TByps;
+  request.angle_deg = controls.TBsang;
+  request.main_axis = controls.CBmax;
+  request.thread_count = view_.ReadJobChoices().thread_index + 1;
+  preview_->Request(request);
+}
+
+void MainWindowModel::OnPreviewReady(uint64_t id, const PreviewSlice& slice) {
+  // A job has started since, or a newer preview is on its way.
+  if (runner_.Running() || id != preview_->Latest()) return;
+  const int n = slice.n;
+  slice_image_.Reset(n, n);
+  if (slice_image_.width != n || slice_image_.height != n) return;
+  uint8_t gamma[256];
+  CopySliceGammaTable(gamma);
+  BuildSlicePalette(SliceThreshold(), gamma, slice_image_.palette);
+  for (size_t i = 0; i < slice.values.size(); ++i) {
+    slice_image_.pixels[i] = PreviewPixel(slice.values[i]);
+  }
+  preview_shown_ = true;
+  view_.ShowSlicePictures(slice_image_, orientation_image_, false);
 }
 
 void MainWindowModel::SaveSlicePicture(bool orientation) {

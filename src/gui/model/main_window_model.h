@@ -28,6 +28,7 @@
 #include "gui/model/picture_saving.h"
 #include "gui/model/program_settings.h"
 #include "gui/model/setup_edits.h"
+#include "gui/model/slice_preview.h"
 #include "gui/model/slice_viewer.h"
 #include "gui/model/volume_files.h"
 #include "platform/image.h"
@@ -133,6 +134,11 @@ class MainWindowView : public MessageBoxes {
   // A volume was opened from a file: the projection viewer has nothing to
   // show (it closes), the raycaster renders the new volume.
   virtual void RefreshViewersAfterVolumeOpen() {}
+
+  // ---- live tuning ----
+  // The fine sliders beside Exshift and Eydev back to 0 (the value applied),
+  // without their change handlers.
+  virtual void ResetTuningSliders() {}
 };
 
 class MainWindowModel {
@@ -209,6 +215,23 @@ class MainWindowModel {
   const Indexed8Image& SliceImage() const { return slice_image_; }
   const Rgb24Image& OrientationImage() const { return orientation_image_; }
 
+  // ---- live tuning ----
+  // The fine slider beside Exshift or Eydev moved to `position` steps from
+  // the value applied last: the edit shows the new value and the slice
+  // picture, soon after, its preview slice. Nothing while a job runs.
+  void TuningSliderMoved(TuningEdit edit, int position);
+  // Up (+1) or Down (-1) in Exshift or Eydev: one fine step from the value
+  // the edit shows, then as above.
+  void TuningKey(TuningEdit edit, int steps);
+  // Asks for the preview slice of the shift and tilt the edits show (at the
+  // slice viewer's angle, offset and mode), when projections are loaded and
+  // filtered and no job runs. Enter or REFRESH then reconstructs as ever.
+  void PreviewTuning();
+  // The preview requests made so far, and whether the slice picture shows
+  // a preview (until the next rendering of the volume).
+  uint64_t PreviewRequests() const { return preview_ ? preview_->Latest() : 0; }
+  bool PreviewShown() const { return preview_shown_; }
+
   // ---- program settings ----
   ProgramSettings& Settings() { return settings_; }
   const ProgramSettings& Settings() const { return settings_; }
@@ -238,6 +261,8 @@ class MainWindowModel {
   int JobEnded(int result);
 
   void RefreshSlicePictures(const SliceControls& controls);
+  void SetTuningValue(TuningEdit edit, double value);
+  void OnPreviewReady(uint64_t id, const PreviewSlice& slice);
   void SaveSlicePicture(bool orientation);
   void ShowSaveFailure(const std::string& what, const std::string& file);
   bool LoadRunning() const { return runner_.Running() && runner_.Kind() == JobKind::kLoad; }
@@ -268,6 +293,10 @@ class MainWindowModel {
 
   Indexed8Image slice_image_;
   Rgb24Image orientation_image_;
+
+  // Live tuning; last, so that it ends first.
+  bool preview_shown_ = false;
+  std::unique_ptr<SlicePreview> preview_;
 };
 
 }  // namespace varnock

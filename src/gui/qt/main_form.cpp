@@ -19,6 +19,7 @@
 #include <QMouseEvent>
 #include <QProgressBar>
 #include <QPushButton>
+#include <QSignalBlocker>
 #include <QSlider>
 #include <QStatusBar>
 #include <QStyle>
@@ -325,6 +326,35 @@ void TMForm::BuildGeometryGroup() {
   AddLabel(GBsetup, 352, rows[2] + 3, "Max angle:");
   Emang = AddEdit(GBsetup, "Emang", 426, rows[2], 50, "");
   AddLabel(GBsetup, 480, rows[2] + 3, "deg");
+
+  // Live tuning: fine sliders around the applied u-shift and tilt; the slice
+  // picture previews the value while they move (so do Up and Down in the
+  // edits). Enter or REFRESH reconstructs.
+  auto tuning_slider = [this](int x, int width, const char* name, TuningEdit edit,
+                              const char* tip) {
+    auto* bar = new QSlider(Qt::Horizontal, GBsetup);
+    bar->setObjectName(name);
+    bar->setRange(-kTuningSliderSteps, kTuningSliderSteps);
+    bar->setValue(0);
+    bar->setGeometry(x, 95, width, 22);
+    bar->setToolTip(tip);
+    connect(bar, &QSlider::valueChanged, this,
+            [this, edit](int position) { model_->TuningSliderMoved(edit, position); });
+    return bar;
+  };
+  AddLabel(GBsetup, 184, 98, "Fine u:");
+  TBtuneU = tuning_slider(226, 110, "TBtuneU", TuningEdit::kExshift,
+                          "u-shift in steps of 0.05 pixel: preview slice");
+  AddLabel(GBsetup, 352, 98, "Fine w-axis:");
+  TBtuneW = tuning_slider(426, 100, "TBtuneW", TuningEdit::kEydev,
+                          "w-axis deviation in steps of 0.01 deg: preview slice");
+}
+
+void TMForm::ResetTuningSliders() {
+  for (QSlider* bar : {TBtuneU, TBtuneW}) {
+    const QSignalBlocker quiet(bar);
+    bar->setValue(0);
+  }
 }
 
 QSlider* TMForm::AddSliceBar(int x, int y, int min, int max, int value, int tick) {
@@ -601,6 +631,15 @@ bool TMForm::eventFilter(QObject* watched, QEvent* event) {
   }
   auto* key = static_cast<QKeyEvent*>(event);
   const bool release = event->type() == QEvent::KeyRelease;
+  if ((watched == Exshift || watched == Eydev) &&
+      (key->key() == Qt::Key_Up || key->key() == Qt::Key_Down)) {
+    // Live tuning: one fine step and a preview slice.
+    if (!release) {
+      model_->TuningKey(watched == Exshift ? TuningEdit::kExshift : TuningEdit::kEydev,
+                        key->key() == Qt::Key_Up ? 1 : -1);
+    }
+    return true;
+  }
   if (const ControlKeys* keys = FindControlKeys(watched->objectName().toStdString())) {
     return keys->on_release == release && ControlKeyEvent(*keys, watched, key);
   }

@@ -154,6 +154,9 @@ class TMForm : public QMainWindow, private varnock::MainWindowView {
   QLineEdit* Exshift = nullptr;
   QLineEdit* Eyshift = nullptr;
   QLineEdit* Eydev = nullptr;
+  // Live tuning: fine sliders for the u-shift and the axis tilt.
+  QSlider* TBtuneU = nullptr;
+  QSlider* TBtuneW = nullptr;
   QLineEdit* Eiang = nullptr;
   QLineEdit* Esang = nullptr;
   QLineEdit* Emang = nullptr;
@@ -289,6 +292,7 @@ class TMForm : public QMainWindow, private varnock::MainWindowView {
   void ShowGammaLabel(const std::string& text) override;
   void ShowSlicePictures(const varnock::Indexed8Image& slice,
                          const varnock::Rgb24Image& orientation, bool orientation_drawn) override;
+  void ResetTuningSliders() override;
   int SliceImageWidth() const override;
   void FitLayout(int d, int height) override;
   void ShowPanel(int panel, const std::string& text) override;

@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cmath>
 #include <cstdio>
 #include <filesystem>
 #include <optional>
@@ -24,6 +25,7 @@
 #include "platform/volume_file.h"
 #include "setup/engine_data.h"
 #include "tests/gui/model/ui_queue.h"
+#include "tests/setup/projection_fixture.h"
 #include "tests/support/engine_state_fixture.h"
 #include "tests/support/test_files.h"
 
@@ -72,7 +74,14 @@ class FakeView : public MainWindowView {
   void SetSliceOffsetRange(BarRange range) override { offset_range = range; }
   void ShowSliceLabels(const SliceLabels&) override {}
   void ShowGammaLabel(const std::string& text) override { log.push_back("gamma " + text); }
-  void ShowSlicePictures(const Indexed8Image&, const Rgb24Image&, bool) override {}
+  void ShowSlicePictures(const Indexed8Image& image, const Rgb24Image&, bool) override {
+    ++slice_pictures;
+    slice_picture_width = image.width;
+  }
+  int slice_pictures = 0;
+  int slice_picture_width = 0;
+  void ResetTuningSliders() override { ++tuning_resets; }
+  int tuning_resets = 0;
   int SliceImageWidth() const override { return 256; }
   void FitLayout(int d, int height) override { fits.push_back({d, height}); }
 
@@ -737,6 +746,94 @@ TEST_F(VolumeFilesModelTest, ExportVolumeAsWritesTheChosenFormatAndReadsBackEqua
   EXPECT_EQ(
       view_.warnings[0].rfind("Exporting the volume failed!\n" + dir_.File("taken.raw") + "\n", 0),
       0u);
+}
+
+}  // namespace
+}  // namespace varnock
+
+namespace varnock {
+namespace {
+
+// Live tuning: the fine sliders and Up/Down preview the slice without a job;
+// Enter reconstructs; nothing is previewed while a job runs.
+class LiveTuningModelTest : public MainWindowModelTest {
+ protected:
+  void SetUp() override {
+    MainWindowModelTest::SetUp();
+    test_support::InstallProjections(12, 20, 16, [](int p, int u, int v) {
+      return static_cast<uint8_t>((p * 7 + u * 3 + v * 5) % 200);
+    });
+    GetEngineData().projections.filtering_complete = true;
+    BackprojectionSetup& s = GetEngineData().setup;
+    s.vol_size = 24;
+    s.angle_step = 30.0f;
+    s.angle_max = 360.0f;
+    s.proj_shift_u = 0.01f;
+    view_.geometry = GeometryEditsFromSetup(s);
+  }
+  // Pumps until the slice picture has been shown n times in all.
+  void WaitForPictures(int n) {
+    ui_.RunUntil([&] { return view_.slice_pictures >= n; });
+  }
+};
+
+TEST_F(LiveTuningModelTest, SlidersAndArrowKeysPreviewTheSliceAndEnterReconstructs) {
+  model_->TuningSliderMoved(TuningEdit::kExshift, 10);  // 10 steps of 0.05 pixel of 20
+  EXPECT_EQ(TuningValueOf(TuningEdit::kExshift, view_.geometry.Exshift),
+            std::round((0.01f + 10 * 0.05 / 20) * 1e6) / 1e6);
+  EXPECT_EQ(model_->PreviewRequests(), 1u);
+  WaitForPictures(1);
+  EXPECT_TRUE(model_->PreviewShown());
+  EXPECT_EQ(view_.slice_picture_width, 24);
+  EXPECT_EQ(jobs_.processes.load(), 0);
+
+  model_->TuningKey(TuningEdit::kEydev, 1);
+  model_->TuningKey(TuningEdit::kEydev, 1);
+  EXPECT_EQ(view_.geometry.Eydev, ShortestRealText(0.02));
+  EXPECT_EQ(model_->PreviewRequests(), 3u);
+  WaitForPictures(2);  // the newest request is the one shown
+  ui_.RunPending();
+
+  // Enter in the edit: the full reconstruction, as ever, with the tuned values.
+  const int resets = view_.tuning_resets;
+  EXPECT_EQ(model_->ControlKey(*FindControlKeys("Exshift"), TypedKey{true, 0}),
+            KeyVerdict::kSwallow);
+  RunUntilHandled(ProcessDone);
+  EXPECT_EQ(jobs_.processes.load(), 1);
+  EXPECT_FLOAT_EQ(GetEngineData().setup.angle_w_dev, 0.02f);
+  EXPECT_NEAR(GetEngineData().setup.proj_shift_u, 0.035f, 0.0005f);  // written with 3 decimals
+  EXPECT_GT(view_.tuning_resets, resets);
+  EXPECT_FALSE(model_->PreviewShown());
+}
+
+TEST_F(LiveTuningModelTest, NothingIsPreviewedWhileAJobRunsOrWithoutFilteredProjections) {
+  gate_.emplace();
+  jobs_.process_gate = &*gate_;
+  model_->BtnRefrClick();
+  ui_.RunPending();
+  ASSERT_TRUE(model_->JobRunning());
+  gate_->WaitUntilWaiting();
+  const std::string shown = view_.geometry.Exshift;
+  model_->TuningSliderMoved(TuningEdit::kExshift, 5);
+  model_->TuningKey(TuningEdit::kEydev, -1);
+  model_->PreviewTuning();
+  EXPECT_EQ(model_->PreviewRequests(), 0u);
+  EXPECT_EQ(view_.geometry.Exshift, shown);
+  gate_->Open();
+  RunUntilHandled(ProcessDone);
+
+  // A preview asked for just before a job starts is stopped (or was shown
+  // before the job started); none shows once the job has started.
+  model_->TuningSliderMoved(TuningEdit::kExshift, 5);
+  ASSERT_EQ(model_->PreviewRequests(), 1u);
+  model_->BtnRefrClick();
+  RunUntilHandled(ProcessDone, 2);
+  EXPECT_FALSE(model_->PreviewShown());
+  EXPECT_EQ(jobs_.processes.load(), 2);
+
+  GetEngineData().projections.filtering_complete = false;
+  model_->PreviewTuning();
+  EXPECT_EQ(model_->PreviewRequests(), 1u);
 }
 
 }  // namespace
