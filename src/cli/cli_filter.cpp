@@ -34,8 +34,9 @@ int WriteFiltered(const std::string& path) {
   for (int i = 0; i < set.count; ++i) {
     std::copy(set.filtered_image[i], set.filtered_image[i] + pixels, out.begin() + pixels * i);
   }
-  if (WriteRawInt16(path, out.data(), out.size()) != 0) {
-    PrintMessage("filter", "cannot write " + path);
+  std::string why;
+  if (WriteRawInt16(path, out.data(), out.size(), &why) != 0) {
+    PrintMessage("filter", "cannot write " + path + ": " + why);
     return 1;
   }
   std::fprintf(stderr, "%d projections of %d x %d written to %s\n", set.count, set.width,

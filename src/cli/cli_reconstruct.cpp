@@ -2,6 +2,7 @@
 // volume as raw values and/or BMP slices.
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "cli/cli_app.h"
 #include "cli/cluster_reconstruct.h"
@@ -32,6 +33,8 @@ constexpr const char* kUsage =
 // Test hook point, asked after each exported slice with the number written
 // so far: "hold-until-stop" holds the export there until a stop signal came.
 constexpr char kCliExportWrittenHook[] = "cli.export_written";
+// Test hook point, asked after each plane of --out is written (1 first).
+constexpr char kCliVolumePlaneHook[] = "cli.volume_plane";
 
 struct ReconstructArgs {
   std::string setup_path;
@@ -116,22 +119,57 @@ int RunReconstruct(const ReconstructArgs& args) {
   const int obtained = ObtainVolume("reconstruct", source, &partial);
   if (obtained != 0) return obtained;
   // The raw volume first: it is quick, and an export stopped half-way then
-  // still leaves the whole volume.
+  // still leaves the whole volume. A first stop signal that comes while the
+  // files are written ends the volume file before its next plane (the older
+  // file stays); the raw file, once begun, is written whole.
+  const int signal_before = StopSignal();
+  auto stopped_now = [signal_before] { return StopSignal() != signal_before; };
+  std::vector<std::string> written, not_written;
   int result = 0;
-  if (!args.raw_path.empty() && WriteVolumeRaw("reconstruct", args.raw_path) != 0) result = 1;
-  if (!args.out_path.empty()) {
-    std::string why;
-    if (WritePublishedVolume(args.out_path, GetEngineData().setup.proj_voxel_side, &why) != 0) {
-      PrintMessage("reconstruct", "cannot write " + args.out_path + ": " + why);
+  if (!args.raw_path.empty()) {
+    RemoveStaleOutputTemporaries("reconstruct", args.raw_path);
+    if (stopped_now()) {
+      not_written.push_back(args.raw_path);
+    } else if (WriteVolumeRaw("reconstruct", args.raw_path) != 0) {
       result = 1;
+    } else {
+      written.push_back(args.raw_path);
     }
   }
-  if (!args.export_prefix.empty()) {
+  if (!args.out_path.empty()) {
+    RemoveStaleOutputTemporaries("reconstruct", args.out_path);
+    VolumeSteps steps;
+    steps.stop = stopped_now;
+    steps.progress = [](int done, int) { (void)TestHookFires(kCliVolumePlaneHook, done); };
+    std::string why;
+    const int wrote =
+        ExportPublishedVolume(args.out_path, GetEngineData().setup.proj_voxel_side, steps, &why);
+    if (wrote == 2) {
+      not_written.push_back(args.out_path);
+    } else if (wrote != 0) {
+      PrintMessage("reconstruct", "cannot write " + args.out_path + ": " + why);
+      result = 1;
+    } else {
+      written.push_back(args.out_path);
+    }
+  }
+  if (!args.export_prefix.empty() && !stopped_now()) {
     const int exported = ExportSlices(args.export_prefix);
     if (exported != 0 && result == 0) result = exported;
   }
   if (partial) {
     const int interrupted = ReportInterrupted("reconstruct", "", "the partial volume was kept");
+    if (result == 0) result = interrupted;
+  } else if (stopped_now() && result < 128) {
+    // Stopped while the files were written (an export stopped half-way has
+    // said so already).
+    std::string kept;
+    for (const std::string& path : written) kept += (kept.empty() ? "" : ", ") + path;
+    kept = kept.empty() ? std::string("no volume file was written")
+                        : "the volume was written whole to " + kept;
+    for (const std::string& path : not_written) kept += "; " + path + " was not written";
+    if (!args.export_prefix.empty() && result == 0) kept += "; no slices were exported";
+    const int interrupted = ReportInterrupted("reconstruct", "while writing", kept);
     if (result == 0) result = interrupted;
   }
   return result;

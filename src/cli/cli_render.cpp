@@ -78,9 +78,11 @@ int RenderAndWrite(const RenderArgs& args, const std::string& view_setup) {
   if (render.Render(view, n, &error) != 0) return Fail(error);
   Rgb24Image image;
   if (render.Picture(args.bounds, args.axes, &image) != 0) return Fail("no image to show");
-  if (image.SaveBmp(args.out_path) != 0) return Fail("cannot write " + args.out_path);
-  if (!args.raw_path.empty() && render.WriteRaw(args.raw_path) != 0) {
-    return Fail("cannot write " + args.raw_path);
+  std::string why;
+  if (image.SaveBmp(args.out_path, &why) != 0)
+    return Fail("cannot write " + args.out_path + ": " + why);
+  if (!args.raw_path.empty() && render.WriteRaw(args.raw_path, &why) != 0) {
+    return Fail("cannot write " + args.raw_path + ": " + why);
   }
   std::fprintf(stderr, "%s, written to %s\n", render.Summary().c_str(), args.out_path.c_str());
   if (args.repeat > 0) {

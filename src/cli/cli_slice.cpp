@@ -68,9 +68,11 @@ int DrawAndWrite(const SliceArgs& args) {
       RenderSlice(&slice, &orientation, args.offset, args.angle, args.main_axis);
   if (result == SliceResult::kNoVolume) return Fail("no volume to slice");
   if (result != SliceResult::kBoth) return Fail("not enough memory for the orientation image");
-  if (slice.SaveBmp(args.slice_path) != 0) return Fail("cannot write " + args.slice_path);
-  if (orientation.SaveBmp(args.orientation_path) != 0) {
-    return Fail("cannot write " + args.orientation_path);
+  std::string why;
+  if (slice.SaveBmp(args.slice_path, &why) != 0)
+    return Fail("cannot write " + args.slice_path + ": " + why);
+  if (orientation.SaveBmp(args.orientation_path, &why) != 0) {
+    return Fail("cannot write " + args.orientation_path + ": " + why);
   }
   std::fprintf(
       stderr,

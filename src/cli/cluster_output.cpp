@@ -1,5 +1,6 @@
 #include "cli/cluster_output.h"
 
+#include "cli/status_sink.h"
 #include "core/test_hooks.h"
 #include "platform/atomic_file.h"
 #include "platform/volume_headers.h"
@@ -12,7 +13,9 @@ Agreement WriteClusterVolume(Cluster& cluster, const std::string& path, const Vo
   if (info.format == VolumeFormat::kNrrd) header = volume_headers::FormatNrrdHeader(info);
   if (info.format == VolumeFormat::kMetaImage) header = volume_headers::FormatMetaImageHeader(info);
 
-  // Rank 0: the temporary file with the header.
+  // Rank 0: the temporary file with the header. Every process opens it by
+  // name, so it is named from the start; what a killed run left of it is
+  // removed at the next run of the same output.
   AtomicFileWriter temp;
   bool ok = true;
   std::string reason;
@@ -24,9 +27,13 @@ Agreement WriteClusterVolume(Cluster& cluster, const std::string& path, const Vo
     } else if (CheckVolumeInfo(info, &refused) != 0) {
       ok = false;
       reason = refused;
-    } else if (temp.Open(path) != 0 || temp.Write(header.data(), header.size()) != 0) {
-      ok = false;
-      reason = temp.error();
+    } else {
+      RemoveStaleOutputTemporaries("reconstruct", path);
+      if (temp.Open(path, AtomicFileWriter::Temporary::kNamed) != 0 ||
+          temp.Write(header.data(), header.size()) != 0) {
+        ok = false;
+        reason = temp.error();
+      }
     }
   }
   Agreement agreement = Agree(cluster, ok, reason);

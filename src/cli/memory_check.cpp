@@ -125,8 +125,9 @@ std::string MemoryNeed::Parts() const {
 }
 
 uint64_t ProjectionBytes(const ScanShape& scan) {
-  // An 8-bit original and a 16-bit working image each.
-  return static_cast<uint64_t>(scan.count) * scan.width * scan.height * 3;
+  // An 8-bit original and a 16-bit working image each, and the float values
+  // of scanner input.
+  return static_cast<uint64_t>(scan.count) * scan.width * scan.height * (scan.reals ? 7 : 3);
 }
 
 uint64_t VolumeBytes(int64_t n) {

@@ -18,6 +18,7 @@ struct ScanShape {
   int64_t count = 0;
   int64_t width = 0;
   int64_t height = 0;
+  bool reals = false;  // float projections kept beside (16-bit or float TIFF, flat field)
 };
 
 struct MemoryNeed {

@@ -169,11 +169,14 @@ int OneRender::Picture(bool bounds, bool axes, Rgb24Image* image) {
   return ShowRaycast(image, bounds, axes);
 }
 
-int OneRender::WriteRaw(const std::string& path) {
+int OneRender::WriteRaw(const std::string& path, std::string* error) {
   DisplayTokenGuard token(5);
   const FrontImage front = FrontBufferLocked();
-  if (!front.values) return 1;
-  return WriteRawInt32(path, front.values, static_cast<size_t>(front.width) * front.height);
+  if (!front.values) {
+    *error = "no image";
+    return 1;
+  }
+  return WriteRawInt32(path, front.values, static_cast<size_t>(front.width) * front.height, error);
 }
 
 std::string OneRender::Summary() const {

@@ -36,7 +36,7 @@ class OneRender {
   [[nodiscard]] int Picture(bool bounds, bool axes, Rgb24Image* image);
   // Writes the normalised image as int32 values, before the gamma table:
   // 0, or 1 when it cannot be written.
-  [[nodiscard]] int WriteRaw(const std::string& path);
+  [[nodiscard]] int WriteRaw(const std::string& path, std::string* error);
   // Renders frames more images of the rendered view's volume, first each
   // with its pre-filter pass (as after a change of the volume), then each
   // with the camera turned one degree further about z, so that only the

@@ -1,9 +1,9 @@
 // reconstruct --max-memory. The volume is cut into as few z-slabs as the
 // budget allows (the projections and the kernels' working memory first, the
 // rest for one slab of raw values). Pass 1 reconstructs each slab and merges
-// its range summary; the raw values wait in a scratch file beside the
-// output (an AtomicFileWriter that is never committed, so it goes away with
-// the run). Pass 2 reads each slab back, maps it with the whole volume's
+// its range summary; the raw values wait in a scratch file without a name
+// in the output's folder (AtomicFileWriter::OpenScratch), so it goes away
+// with the run, even a killed one). Pass 2 reads each slab back, maps it with the whole volume's
 // range and writes its planes into the output files. A single slab skips
 // the scratch file. Keeping the raw values costs a write and a read of 4
 // bytes per voxel; recomputing them would cost a second backprojection,
@@ -54,6 +54,31 @@ struct Output {
 
 std::string WhyNot(const VolumeFileWriter& writer) {
   return writer.error();
+}
+
+// The budget's fixed part: the projections as loaded (an 8-bit original and
+// a 16-bit working image, and the float line integrals for the FDK method),
+// the kernels' working memory and the reserve, with one plane for the FDK
+// method's display values.
+int64_t FixedBytes(const ScanShape& scan, int n, bool real, int threads) {
+  const int64_t pixels = scan.count * scan.width * scan.height;
+  const int64_t floats = real && !scan.reals ? pixels * 4 : 0;
+  const int64_t held = static_cast<int64_t>(ProjectionBytes(scan)) + floats;
+  const int64_t plane_bytes = static_cast<int64_t>(n) * n * 4;
+  return held + SlabWorkingBytes(n, 1, threads) + kReserveBytes + (real ? plane_bytes : 0);
+}
+
+// 0 when the budget holds the fixed part and one plane; else 1 after the message.
+int CheckBudget(const char* command, uint64_t max_memory, const ScanShape& scan, int n, bool real,
+                int threads) {
+  const int64_t fixed = FixedBytes(scan, n, real, threads);
+  const int64_t plane_bytes = static_cast<int64_t>(n) * n * 4;
+  const int64_t budget = static_cast<int64_t>(std::min<uint64_t>(max_memory, INT64_MAX));
+  if (budget - fixed >= plane_bytes) return 0;
+  PrintMessage(command, "--max-memory " + ByteText(max_memory) +
+                            " is too small for this scan: at least " +
+                            ByteText(static_cast<uint64_t>(fixed + plane_bytes)) + " is needed");
+  return 1;
 }
 
 }  // namespace
@@ -112,6 +137,18 @@ int ReconstructInSlabs(const char* command, const SlabOutputRequest& request) {
   if (setup_path[0] != '/') setup_path = CurrentFolder() + "/" + setup_path;
   if (CheckLoadMemory(command, setup_path) != 0) return 1;
   const int threads = request.settings.threads;
+  {
+    // A budget too small for the mode is found from the setup and the first
+    // image's header, before anything is loaded.
+    ScanShape peeked;
+    int peeked_n = 0, vol_mode = 0;
+    if (PeekScan(setup_path, &peeked, &peeked_n, &vol_mode)) {
+      ApplyReconstructSettings(request.settings);
+      const int n = GetEngineData().setup.vol_size;
+      if (CheckBudget(command, request.max_memory, peeked, n, SlabValuesAreReal(), threads) != 0)
+        return 1;
+    }
+  }
   const int loaded = LoadSetup(command, setup_path, threads);
   if (loaded != 0) return loaded;
   ApplyReconstructSettings(request.settings);
@@ -120,9 +157,8 @@ int ReconstructInSlabs(const char* command, const SlabOutputRequest& request) {
   const int n = setup.vol_size;
   const bool real = SlabValuesAreReal();
 
-  // The budget: the projections as loaded (an 8-bit original and a 16-bit
-  // working image, and the float line integrals for the FDK method), the
-  // kernels' working memory, then whole planes of 4-byte values.
+  // The budget: the fixed part (FixedBytes), then whole planes of 4-byte
+  // values; checked again with the scan as loaded.
   ScanShape scan;
   scan.count = projections.count;
   scan.width = projections.width;
@@ -132,15 +168,10 @@ int ReconstructInSlabs(const char* command, const SlabOutputRequest& request) {
   const int64_t plane_values = static_cast<int64_t>(n) * n;
   const int64_t plane_bytes = plane_values * 4;
   const int64_t working = SlabWorkingBytes(n, 1, threads);
-  const int64_t fixed = held + working + kReserveBytes + (real ? plane_bytes : 0);
+  const int64_t fixed = FixedBytes(scan, n, real, threads);
   const int64_t budget = static_cast<int64_t>(std::min<uint64_t>(request.max_memory, INT64_MAX));
   const int64_t room = budget - fixed;
-  if (room < plane_bytes) {
-    PrintMessage(command, "--max-memory " + ByteText(request.max_memory) +
-                              " is too small for this scan: at least " +
-                              ByteText(static_cast<uint64_t>(fixed + plane_bytes)) + " is needed");
-    return 1;
-  }
+  if (CheckBudget(command, request.max_memory, scan, n, real, threads) != 0) return 1;
   int planes_per_slab = static_cast<int>(std::min<int64_t>(room / plane_bytes, n));
   while (planes_per_slab > 1 && TestHookFires(kCliSlabPlanesHook, planes_per_slab))
     --planes_per_slab;
@@ -171,13 +202,17 @@ int ReconstructInSlabs(const char* command, const SlabOutputRequest& request) {
     }
     output->real = real && info.format != VolumeFormat::kRaw;
     info.type = output->real ? VoxelType::kFloat32 : VoxelType::kInt32;
+    RemoveStaleOutputTemporaries(command, output->path);
     if (output->writer.Open(output->path, info) != 0) {
       PrintMessage(command, "cannot write " + output->path + ": " + WhyNot(output->writer));
       return 1;
     }
   }
+  // The scratch file never has a name: a kill leaves nothing of it. (Runs
+  // before this one named it after the output + ".sums".)
+  RemoveStaleOutputTemporaries(command, outputs.front()->path + ".sums");
   AtomicFileWriter spill;
-  if (slabs > 1 && spill.Open(outputs.front()->path + ".sums") != 0) {
+  if (slabs > 1 && spill.OpenScratch(outputs.front()->path + ".sums") != 0) {
     PrintMessage(command, "cannot write the scratch file beside " + outputs.front()->path + ": " +
                               spill.error());
     return 1;
@@ -186,6 +221,12 @@ int ReconstructInSlabs(const char* command, const SlabOutputRequest& request) {
   const uint32_t t_start = MilliClock();
   auto interrupted = [command] {
     return ReportInterrupted(command, "during the processing", "nothing was written");
+  };
+  auto interrupted_writing = [command, &outputs] {
+    std::string names;
+    for (const auto& output : outputs) names += (names.empty() ? "" : ", ") + output->path;
+    return ReportInterrupted(command, "while writing",
+                             "nothing was written (" + names + " as before the run)");
   };
   SlabRange whole;
   for (int i = 0; i < slabs; ++i) {
@@ -217,9 +258,10 @@ int ReconstructInSlabs(const char* command, const SlabOutputRequest& request) {
   }
 
   for (int i = 0; i < slabs; ++i) {
-    if (StopSignal() != 0) return interrupted();
     const SlabPlanes planes = SplitPlanes(n, slabs, i);
     ReportStatus(StringPrintf(" Slab %d of %d: writing ...", i + 1, slabs));
+    (void)TestHookFires(kCliSlabWritingHook, i);
+    if (StopSignal() != 0) return interrupted_writing();
     const size_t bytes = static_cast<size_t>(planes.count() * plane_bytes);
     size_t got = 0;
     if (slabs > 1 && (spill.ReadAt(static_cast<uint64_t>(planes.z_begin) * plane_bytes,
@@ -264,7 +306,7 @@ int ReconstructInSlabs(const char* command, const SlabOutputRequest& request) {
       return 1;
     }
   }
-  if (StopSignal() != 0) return interrupted();
+  if (StopSignal() != 0) return interrupted_writing();
   for (auto& output : outputs) {
     if (output->writer.Commit() != 0) {
       PrintMessage(command, "cannot write " + output->path + ": " + output->writer.error());
@@ -274,6 +316,12 @@ int ReconstructInSlabs(const char* command, const SlabOutputRequest& request) {
   const uint32_t elapsed = MilliClock() - t_start;
   ReportStatus(StringPrintf(" Processing ... done in %d slab%s (", slabs, slabs == 1 ? "" : "s") +
                FormatPattern("0.00 s)", elapsed * 0.001));
+  // A signal during the commits came too late to stop them.
+  if (StopSignal() != 0) {
+    std::string names;
+    for (const auto& output : outputs) names += (names.empty() ? "" : ", ") + output->path;
+    return ReportInterrupted(command, "while writing", "the volume was written whole to " + names);
+  }
   return 0;
 }
 

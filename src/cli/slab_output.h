@@ -18,6 +18,10 @@ bool ParseByteSize(const std::string& text, uint64_t* bytes);
 // the slab's number (0 first): when it fires, the write counts as failed.
 constexpr char kCliSlabWrittenHook[] = "cli.slab_written";
 
+// Test hook point, asked before each slab is written to the output files,
+// with the slab's number (0 first), once its status text is out.
+constexpr char kCliSlabWritingHook[] = "cli.slab_writing";
+
 // Test hook point, asked with plane counts from the most the budget allows
 // downwards: the slabs hold at most the first count for which it does not
 // fire (so "fire-from:5" makes slabs of 4 planes at most on any budget).

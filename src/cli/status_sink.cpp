@@ -5,6 +5,7 @@
 #include <atomic>
 #include <cstdio>
 
+#include "platform/atomic_file.h"
 #include "platform/system.h"
 
 namespace varnock {
@@ -99,6 +100,11 @@ void PrintMessage(const char* command, const std::string& text) {
   if (StderrStatusSink* sink = g_scope_sink.load()) sink->Finish();
   std::fprintf(stderr, "varnock-cli %s: %s\n", command, text.c_str());
   std::fflush(stderr);
+}
+
+void RemoveStaleOutputTemporaries(const char* command, const std::string& path) {
+  for (const std::string& stale : RemoveStaleTemporaries(path))
+    PrintMessage(command, "removed " + stale + ", left by an interrupted run");
 }
 
 }  // namespace varnock

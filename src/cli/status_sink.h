@@ -52,4 +52,9 @@ bool MessagesQuiet();
 // line of an installed StderrStatusScope first).
 void PrintMessage(const char* command, const std::string& text);
 
+// Removes the temporary files that an interrupted earlier run left of the
+// output path (see RemoveStaleTemporaries) and says so, one message each:
+// "removed PATH.tmp-XXXXXX, left by an interrupted run".
+void RemoveStaleOutputTemporaries(const char* command, const std::string& path);
+
 }  // namespace varnock

@@ -5,6 +5,7 @@
 #include "cli/status_sink.h"
 #include "cli/stop_signals.h"
 #include "core/job_control.h"
+#include "engine/fdk_job.h"
 #include "engine/process_job.h"
 #include "engine/raw_volume.h"
 #include "engine/volume.h"
@@ -17,6 +18,7 @@
 #include "platform/volume_file.h"
 #include "setup/engine_data.h"
 #include "setup/loading_job.h"
+#include "setup/scan_input.h"
 #include "setup/setup_file.h"
 
 namespace varnock {
@@ -77,11 +79,36 @@ int Reconstruct(const char* command, const VolumeSource& source, bool* partial) 
 // A volume file with a header (NRRD, MetaImage, TIFF): its reader checks the
 // header against the file size before it reads anything.
 int ReadVolumeFile(const char* command, const VolumeSource& source) {
+  // The values read stay in memory beside the display volume: as the float
+  // volume after a float file, as the file's copy until it is published
+  // otherwise.
+  const VolumeFileCheck fits = [&source](const VolumeInfo& info, std::string* reason) {
+    MemoryNeed need;
+    const int64_t n = info.size[0];
+    need.volume = VolumeBytes(n);
+    need.file = static_cast<uint64_t>(info.DataBytes());
+    if (info.type == VoxelType::kFloat32) {
+      need.volume += need.file;  // the file's values become the float volume
+      need.file = 0;
+    }
+    if (source.render_width > 0)
+      need.viewing = RenderBytes(n, source.render_width, source.render_height);
+    const MemoryLimit limit = Tightest(CurrentMemoryLimits());
+    if (need.Peak() <= limit.bytes) return 0;
+    *reason = NotEnoughMemoryText(need, limit);
+    return 1;
+  };
   std::string error;
-  if (PublishVolumeFile(source.raw_path, &error) != 0) {
+  if (PublishVolumeFile(source.raw_path, &error, fits) != 0) {
     PrintMessage(command, error);
     return 1;
   }
+  int64_t non_finite = 0;
+  {
+    VolumeLockGuard lock(0);
+    non_finite = PublishedRealVolume().non_finite;
+  }
+  if (non_finite > 0) PrintMessage(command, source.raw_path + ":" + NonFiniteNote(non_finite));
   if (StopSignal() != 0) {
     return ReportInterrupted(command, "while reading the volume", "nothing was written");
   }
@@ -141,7 +168,16 @@ bool PeekScan(const std::string& setup_path, ScanShape* scan, int* n, int* vol_m
   int width = 0;
   int height = 0;
   int bits = 0;
-  if (ReadBmpInfo(first, &width, &height, &bits) != BmpError::kNone) return false;
+  if (IsTiffName(files[0])) {
+    // TIFF scans: the header alone, no pixel is decoded.
+    std::string why;
+    if (ReadTiffScanInfo(first, kMaxProjectionSide, &width, &height, &bits, &why) != 0)
+      return false;
+    scan->reals = bits != 0;
+  } else if (ReadBmpInfo(first, &width, &height, &bits) != BmpError::kNone) {
+    return false;
+  }
+  if (!setup.flat.empty()) scan->reals = true;
   scan->count = std::min<int64_t>(static_cast<int64_t>(files.size()), kMaxProjections);
   scan->width = width;
   scan->height = height;
@@ -180,16 +216,17 @@ int ObtainVolume(const char* command, const VolumeSource& source, bool* partial)
 
 int WriteVolumeRaw(const char* command, const std::string& path) {
   bool written = false;
+  std::string why = "no volume to write";
   {
     VolumeLockGuard lock(5, VolumeLockGuard::kIfPresent, VolumeLockGuard::kReadOnly);
     if (lock.held()) {
       const VoxelVolume& volume = Volume();
       const size_t count = static_cast<size_t>(volume.size) * volume.size * volume.size;
-      written = WriteRawInt32(path, volume.data.get(), count) == 0;
+      written = WriteRawInt32(path, volume.data.get(), count, &why) == 0;
     }
   }
   if (written) return 0;
-  PrintMessage(command, "cannot write " + path);
+  PrintMessage(command, "cannot write " + path + ": " + why);
   return 1;
 }
 

@@ -75,8 +75,8 @@ void Publish(const std::vector<float>& sums, int n) {
   RealVolume& real = PublishedRealVolume();
   if (volume.size != n || !volume.data || real.size != n) return;
   std::copy(sums.begin(), sums.end(), real.values.begin());
-  MapToDisplay(real.values.data(), static_cast<int64_t>(real.values.size()), volume.data.get(),
-               &real.lo, &real.hi);
+  real.non_finite = MapToDisplay(real.values.data(), static_cast<int64_t>(real.values.size()),
+                                 volume.data.get(), &real.lo, &real.hi);
 }
 
 std::string ProgressText(int done, int used, const FdkGeometry& geometry) {
@@ -102,12 +102,22 @@ void ClearRealVolume() {
   PublishedRealVolume() = RealVolume();
 }
 
-void MapToDisplay(const float* values, int64_t count, int32_t* out, float* lo, float* hi) {
+std::string NonFiniteNote(int64_t count) {
+  if (count <= 0) return std::string();
+  return " " + std::to_string(count) + (count == 1 ? " voxel is" : " voxels are") +
+         " not finite (+inf shown at the top, -inf and NaN at the bottom of the display range)";
+}
+
+int64_t MapToDisplay(const float* values, int64_t count, int32_t* out, float* lo, float* hi) {
   float low = 0.0f, high = 0.0f;
   bool any = false;
+  int64_t non_finite = 0;
   for (int64_t i = 0; i < count; ++i) {
     const float v = values[i];
-    if (!(v == v)) continue;
+    if (!std::isfinite(v)) {
+      ++non_finite;
+      continue;
+    }
     if (!any || v < low) low = v;
     if (!any || v > high) high = v;
     any = true;
@@ -115,15 +125,20 @@ void MapToDisplay(const float* values, int64_t count, int32_t* out, float* lo, f
   *lo = low;
   *hi = high;
   MapRangeToDisplay(values, count, low, high, out);
+  return non_finite;
 }
 
 void MapRangeToDisplay(const float* values, int64_t count, float low, float high, int32_t* out) {
+  // Finite floats keep every difference finite in double precision.
   const double range = static_cast<double>(high) - low;
+  const bool spread = range > 0.0 && std::isfinite(range);
   for (int64_t i = 0; i < count; ++i) {
     const double v = values[i];
-    out[i] = range > 0.0 && v == v
-                 ? static_cast<int32_t>(std::clamp(256.0 * (v - low) / range, 0.0, 256.0))
-                 : 0;
+    if (!std::isfinite(v)) {
+      out[i] = v > 0.0 ? 256 : 0;  // +inf at the top; -inf and NaN at the bottom
+      continue;
+    }
+    out[i] = spread ? static_cast<int32_t>(std::clamp(256.0 * (v - low) / range, 0.0, 256.0)) : 0;
   }
 }
 
@@ -213,10 +228,15 @@ int RunFdk(const ProcessJobParams& params) {
   workers.Quit();
   Publish(sums, n);
   const uint32_t elapsed = MilliClock() - t_start;
+  int64_t non_finite = 0;
+  {
+    VolumeLockGuard lock(0);
+    non_finite = PublishedRealVolume().non_finite;
+  }
   // The angle list and the short-scan or offset weights, when in use, follow
   // the done text.
   ReportStatus(" Processing ... done (" + FormatPattern("0.00 s)", elapsed * 0.001) +
-               geometry.weights_note);
+               NonFiniteNote(non_finite) + geometry.weights_note);
   return EndJob(0);
 }
 

@@ -6,12 +6,15 @@
 // beside the int32 volume. For the slice viewer, the raycaster and the BMP
 // export the int32 volume holds the same values on the display scale 0..256
 // of the other modes: v maps to trunc(256 * (v - lo) / (hi - lo)), lo and hi
-// being the smallest and the largest float value of the snapshot (all 0 when
-// they are equal). The record keeps lo and hi, so display values can be
-// turned back into attenuation.
+// being the smallest and the largest finite float value of the snapshot (all
+// 0 when they are equal). Values that are not finite keep out of the range
+// and go to its ends: +inf to 256, -inf and NaN to 0; the record counts them.
+// The record keeps lo and hi, so display values can be turned back into
+// attenuation.
 #pragma once
 
 #include <cstdint>
+#include <string>
 #include <vector>
 
 #include "engine/process_job.h"
@@ -23,7 +26,13 @@ struct RealVolume {
   std::vector<float> values;  // N^3, x fastest, then y, then z (as the int32 volume)
   float lo = 0.0f;            // the display mapping of the last publication
   float hi = 0.0f;
+  int64_t non_finite = 0;  // values of the last publication that are not finite
 };
+
+// " 12 voxels are not finite (+inf shown at the top, -inf and NaN at the
+// bottom of the display range)": the note after a publication's status text,
+// empty when count is 0.
+std::string NonFiniteNote(int64_t count);
 
 // The float volume of the last FDK publication. Hold the volume lock while
 // using it. Any publication by another mode empties it.
@@ -33,9 +42,10 @@ RealVolume& PublishedRealVolume();
 void ClearRealVolume();
 
 // Maps values onto 0..256 as described above; *lo and *hi receive the range.
-void MapToDisplay(const float* values, int64_t count, int32_t* out, float* lo, float* hi);
-// The same mapping with the range given (low and high of all the values,
-// NaN left out), for a part of the volume.
+// Returns how many values are not finite.
+int64_t MapToDisplay(const float* values, int64_t count, int32_t* out, float* lo, float* hi);
+// The same mapping with the range given (low and high of all the finite
+// values), for a part of the volume.
 void MapRangeToDisplay(const float* values, int64_t count, float low, float high, int32_t* out);
 
 // The FDK driver: same start, events, progress texts, done text and results

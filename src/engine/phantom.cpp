@@ -1,14 +1,18 @@
 #include "engine/phantom.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <cmath>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <memory>
 #include <random>
 #include <system_error>
 
+#include "core/test_hooks.h"
 #include "engine/backprojection.h"
+#include "platform/atomic_file.h"
 #include "platform/bmp.h"
 #include "platform/files.h"
 #include "platform/numeric.h"
@@ -382,18 +386,10 @@ double PearsonCorrelation(const int32_t* a, const int32_t* b, int64_t count) {
   return sab / std::sqrt(saa * sbb);
 }
 
-int WritePhantomScan(const std::string& out_dir, const PhantomOptions& options,
-                     std::string* error) {
-  if (options.volume_size < 1 || options.volume_size > 1024 || options.projection_count < 1 ||
-      options.projection_count > 1024 || options.width < 2 || options.width > 4096 ||
-      options.height < 2 || options.height > 4096) {
-    *error = "sizes out of range (size 1..1024, count 1..1024, width and height 2..4096)";
-    return 1;
-  }
-  if (!(options.arc > 0.0 && options.arc <= 360.0) || !(std::abs(options.detector_offset) <= 0.5)) {
-    *error = "arc out of range (above 0, at most 360) or detector offset out of range (-0.5..0.5)";
-    return 1;
-  }
+namespace {
+
+// The whole scan written into out_dir (a fresh folder).
+int WriteScanInto(const std::string& out_dir, const PhantomOptions& options, std::string* error) {
   const PhantomGeometry geometry;
   const std::string folder = out_dir + "/projections";
   std::error_code ec;
@@ -411,8 +407,11 @@ int WritePhantomScan(const std::string& out_dir, const PhantomOptions& options,
     for (int k = 0; k < options.projection_count; ++k) {
       const std::vector<uint8_t> image = PhantomProjection(options, k);
       const std::string path = StringPrintf("%s/proj_%04d.bmp", folder.c_str(), k);
-      if (WriteBmp8(path, options.width, options.height, image.data(), palette) != 0) {
-        *error = "cannot write " + path;
+      std::string why;
+      if (TestHookFires(kPhantomProjectionHook, k)) why = "failed by a test hook";
+      if (!why.empty() ||
+          WriteBmp8(path, options.width, options.height, image.data(), palette, &why) != 0) {
+        *error = "cannot write " + path + ": " + why;
         return 1;
       }
     }
@@ -456,8 +455,75 @@ int WritePhantomScan(const std::string& out_dir, const PhantomOptions& options,
   const int n = options.volume_size;
   const std::vector<int32_t> truth = PhantomGroundTruth(n);
   const std::string truth_path = out_dir + "/ground_truth.raw";
-  if (WriteRawInt32(truth_path, truth.data(), truth.size()) != 0) {
-    *error = "cannot write " + truth_path;
+  std::string why;
+  if (WriteRawInt32(truth_path, truth.data(), truth.size(), &why) != 0) {
+    *error = "cannot write " + truth_path + ": " + why;
+    return 1;
+  }
+  return 0;
+}
+
+}  // namespace
+
+int WritePhantomScan(const std::string& target, const PhantomOptions& options, std::string* error) {
+  if (options.volume_size < 1 || options.volume_size > 1024 || options.projection_count < 1 ||
+      options.projection_count > 1024 || options.width < 2 || options.width > 4096 ||
+      options.height < 2 || options.height > 4096) {
+    *error = "sizes out of range (size 1..1024, count 1..1024, width and height 2..4096)";
+    return 1;
+  }
+  if (!(options.arc > 0.0 && options.arc <= 360.0) || !(std::abs(options.detector_offset) <= 0.5)) {
+    *error = "arc out of range (above 0, at most 360) or detector offset out of range (-0.5..0.5)";
+    return 1;
+  }
+  namespace fs = std::filesystem;
+  std::string out_dir = target;
+  while (out_dir.size() > 1 && out_dir.back() == '/') out_dir.pop_back();
+  std::error_code ec;
+  fs::create_directories(out_dir, ec);
+  if (ec) {
+    *error = "cannot create " + out_dir + ": " + ec.message();
+    return 1;
+  }
+  // The new scan goes into a fresh folder beside out_dir and takes the old
+  // scan's place only once complete: a failure leaves the old scan whole.
+  std::string staging = out_dir + ".phantom-XXXXXX";
+  if (::mkdtemp(staging.data()) == nullptr) {
+    *error = "cannot create a folder beside " + out_dir + ": " + WriteErrorText(errno);
+    return 1;
+  }
+  struct Cleanup {
+    std::string path;
+    ~Cleanup() {
+      std::error_code ignored;
+      fs::remove_all(path, ignored);
+    }
+  } cleanup{staging};
+  if (WriteScanInto(staging, options, error) != 0) {
+    // Names inside the staging folder are the old scan's names.
+    const std::string prefix = staging + "/";
+    for (size_t at = error->find(prefix); at != std::string::npos; at = error->find(prefix))
+      error->replace(at, prefix.size(), out_dir + "/");
+    return 1;
+  }
+  // Into place, entry by entry: files by rename over the old ones, folders
+  // (the projections, the flat and dark fields) by moving the old folder
+  // into the staging folder first, which then goes with the old content.
+  std::vector<fs::path> made;
+  for (const fs::directory_entry& entry : fs::directory_iterator(staging, ec))
+    made.push_back(entry.path());
+  for (const fs::path& path : made) {
+    if (ec) break;
+    const std::string name = path.filename().string();
+    const std::string place = out_dir + "/" + name;
+    if (fs::is_directory(path) && fs::exists(fs::symlink_status(place))) {
+      fs::rename(place, staging + "/old-" + name, ec);
+      if (ec) break;
+    }
+    fs::rename(path, place, ec);
+  }
+  if (ec) {
+    *error = "cannot move the new scan into " + out_dir + ": " + ec.message();
     return 1;
   }
   return 0;

@@ -69,7 +69,14 @@ std::vector<uint8_t> PhantomProjection(const PhantomOptions& options, int k);
 
 // Writes out_dir/projections/proj_NNNN.bmp, out_dir/setup.ini and
 // out_dir/ground_truth.raw (n^3 int32 little-endian, x fastest, then y, then
-// z). Returns 0 on success; on failure 1 with a message in *error.
+// z). The scan is written into a folder beside out_dir first and moved into
+// out_dir only once complete (an older projections folder is replaced
+// whole), so a failure leaves an older scan there as it was. Returns 0 on
+// success; on failure 1 with a message in *error.
+// Test hook point, asked before each BMP projection is written with its
+// number (0 first): when it fires, the write fails.
+constexpr char kPhantomProjectionHook[] = "phantom.projection";
+
 [[nodiscard]] int WritePhantomScan(const std::string& out_dir, const PhantomOptions& options,
                                    std::string* error);
 

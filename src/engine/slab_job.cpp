@@ -31,7 +31,7 @@
 // rounds on them, with the starting values taken again in every round, and
 // yields the shift, the minimum and the factor NormaliseValues would use;
 // FinishSlab applies them value by value with the same 32-bit expressions.
-// The FDK mapping (MapToDisplay) needs the smallest and largest non-NaN
+// The FDK mapping (MapToDisplay) needs the smallest and largest finite
 // float, merged the same way.
 #include "engine/slab_job.h"
 
@@ -362,7 +362,7 @@ SlabRange SummariseReals(const float* values, int64_t count) {
   SlabRange r;
   for (int64_t i = 0; i < count; ++i) {
     const float v = values[i];
-    if (!(v == v)) continue;
+    if (!std::isfinite(v)) continue;
     r.real_min = std::min(r.real_min, static_cast<double>(v));
     r.real_max = std::max(r.real_max, static_cast<double>(v));
     ++r.count;

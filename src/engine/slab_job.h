@@ -50,14 +50,14 @@ int SlabsForPlanes(int n, int max_planes);
 // A summary of raw values that merges: plain data (int64 and double fields
 // only), so that it can travel as it is between processes. A fresh record
 // summarises no values. The int fields serve the ray- and voxel-driven
-// modes, the real fields the FDK method (NaN values are left out, as the
-// display mapping leaves them out).
+// modes, the real fields the FDK method (values that are not finite are left
+// out, as the display mapping leaves them out of its range).
 struct SlabRange {
   int64_t int_min = std::numeric_limits<int64_t>::max();
   int64_t int_max = std::numeric_limits<int64_t>::min();
   double real_min = std::numeric_limits<double>::infinity();
   double real_max = -std::numeric_limits<double>::infinity();
-  int64_t count = 0;  // values summarised (FDK: the non-NaN ones)
+  int64_t count = 0;  // values summarised (FDK: the finite ones)
 };
 
 // The summary of both inputs' values together (commutative and associative).

@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <new>
+#include <stdexcept>
 #include <vector>
 
 #include "engine/fdk_job.h"
@@ -129,36 +130,64 @@ int ExportPublishedVolume(const std::string& path, float voxel_side, const Volum
   return 0;
 }
 
-int PublishVolumeFile(const std::string& path, std::string* error) {
-  {
-    VolumeFileReader probe;
-    const bool opened = probe.Open(path) == 0;
-    if (!opened && VolumeFormatFromPath(path) != VolumeFormat::kRaw) {
-      *error = "cannot read " + path + ": " + probe.error();
-      return 1;
-    }
-    // Raw files (and files of no known kind) are read as they always were.
-    if (!opened || probe.info().format == VolumeFormat::kRaw) {
-      if (PublishRawVolume(path, error) != 0) return 1;
-      VolumeLockGuard lock(0);
-      ClearRealVolume();
-      return 0;
-    }
-  }
-  VolumeData data;
-  std::string reason;
-  if (ReadVolumeFile(path, &data, &reason) != 0) {
-    *error = "cannot read " + path + ": " + reason;
+static std::string SizeText(const VolumeInfo& info) {
+  return std::to_string(info.size[0]) + " x " + std::to_string(info.size[1]) + " x " +
+         std::to_string(info.size[2]);
+}
+
+int OpenVolumeFileChecked(VolumeFileReader* reader, const std::string& path, std::string* error) {
+  if (reader->Open(path) != 0) {
+    *error = reader->error();
     return 1;
   }
-  if (PublishVolumeData(&data, &reason) != 0) {
-    // A shape that is not a cube is the file's fault: its name goes first.
-    const int* size = data.info.size;
-    const bool cube = size[1] == size[0] && size[2] == size[0];
-    *error = cube ? reason : path + ": " + reason;
+  const VolumeInfo& info = reader->info();
+  if (info.size[1] != info.size[0] || info.size[2] != info.size[0]) {
+    *error = "the volume is " + SizeText(info) + " voxels, not a cube";
     return 1;
   }
   return 0;
+}
+
+int PublishVolumeFile(const std::string& path, std::string* error, const VolumeFileCheck& check) {
+  VolumeFileReader reader;
+  const bool opened = reader.Open(path) == 0;
+  // Raw files (and files of no known kind) are read as they always were.
+  if (opened ? reader.info().format == VolumeFormat::kRaw
+             : VolumeFormatFromPath(path) == VolumeFormat::kRaw) {
+    if (PublishRawVolume(path, error) != 0) return 1;
+    VolumeLockGuard lock(0);
+    ClearRealVolume();
+    return 0;
+  }
+  if (!opened) {
+    *error = "cannot read " + path + ": " + reader.error();
+    return 1;
+  }
+  const VolumeInfo& info = reader.info();
+  if (info.size[1] != info.size[0] || info.size[2] != info.size[0]) {
+    // The file's fault: its name goes first.
+    *error = path + ": the volume is " + SizeText(info) + " voxels, not a cube";
+    return 1;
+  }
+  // Nothing but the header is read so far.
+  if (check && check(info, error) != 0) return 1;
+  VolumeData data;
+  data.info = info;
+  const size_t count = static_cast<size_t>(info.VoxelsPerPlane()) * info.size[2];
+  try {
+    if (info.type == VoxelType::kInt32) data.int32.resize(count);
+    if (info.type == VoxelType::kFloat32) data.float32.resize(count);
+    if (info.type == VoxelType::kUint16) data.uint16.resize(count);
+  } catch (const std::exception&) {
+    *error = "cannot read " + path + ": not enough memory for the volume (" +
+             std::to_string(info.DataBytes()) + " bytes)";
+    return 1;
+  }
+  if (reader.ReadPlanes(0, info.size[2], const_cast<void*>(data.values())) != 0) {
+    *error = "cannot read " + path + ": " + reader.error();
+    return 1;
+  }
+  return PublishVolumeData(&data, error);
 }
 
 int PublishVolumeData(VolumeData* volume, std::string* error) {
@@ -182,7 +211,7 @@ int PublishVolumeData(VolumeData* volume, std::string* error) {
   if (info.type == VoxelType::kFloat32) {
     real.values = std::move(data.float32);
     real.size = n;
-    MapToDisplay(real.values.data(), count, out, &real.lo, &real.hi);
+    real.non_finite = MapToDisplay(real.values.data(), count, out, &real.lo, &real.hi);
     return 0;
   }
   bool in_range = true;

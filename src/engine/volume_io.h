@@ -25,13 +25,26 @@ namespace varnock {
 [[nodiscard]] int WritePublishedVolume(const std::string& path, float voxel_side,
                                        std::string* error);
 
+// Opens a volume file with a header (NRRD, MetaImage, TIFF) and checks its
+// shape before anything but the header is read: 0 when it holds a cube, 1
+// with the reason in *error ("the volume is X x Y x Z voxels, not a cube",
+// or why the header is refused). A raw file passes (its size makes it a cube).
+[[nodiscard]] int OpenVolumeFileChecked(VolumeFileReader* reader, const std::string& path,
+                                        std::string* error);
+
+// Asked with the header of a volume file before any memory is taken for its
+// values: 0 to read it, or 1 with the reason in *error to refuse it.
+using VolumeFileCheck = std::function<int(const VolumeInfo& info, std::string* error)>;
+
 // Reads a cubic volume from any of those files and publishes it: int32
 // values as they are (normalised when outside 0..256, as a raw file always
 // was), uint16 values as display values (normalised likewise), float32 values
-// as the float volume with its display mapping (fdk_job.h). Returns 0, or 1
-// with the reason in *error, the published volume then unchanged unless no
-// memory was left for the new one.
-[[nodiscard]] int PublishVolumeFile(const std::string& path, std::string* error);
+// as the float volume with its display mapping (fdk_job.h). A file with a
+// header is checked from its header first (a cube, then `check` when given)
+// before its values are read. Returns 0, or 1 with the reason in *error, the
+// published volume then unchanged unless no memory was left for the new one.
+[[nodiscard]] int PublishVolumeFile(const std::string& path, std::string* error,
+                                    const VolumeFileCheck& check = {});
 
 // Publishes a cubic volume read into memory (its values are taken over), as
 // PublishVolumeFile does after reading. 0, or 1 with the reason in *error:

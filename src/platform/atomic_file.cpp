@@ -1,21 +1,25 @@
 #include "platform/atomic_file.h"
 
+#include <dirent.h>
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <cerrno>
 #include <climits>
 #include <cstdio>
 #include <cstring>
+#include <random>
 #include <vector>
 
 namespace varnock {
 
 namespace {
 
-constexpr int kMaxLinkHops = 40;  // as the kernel's own limit for path lookups
-constexpr char kTempSuffix[] = ".tmp-XXXXXX";
+constexpr int kMaxLinkHops = 40;               // as the kernel's own limit for path lookups
+constexpr char kTempSuffix[] = ".tmp-XXXXXX";  // the temporary name's suffix
 
 // The folder part of a path ("." for a bare name, "/" for a file in the root).
 std::string FolderOf(const std::string& path) {
@@ -96,7 +100,69 @@ int ResolveTarget(const std::string& path, ResolvedTarget* target, std::string* 
   return Refuse(reason, WriteErrorText(ELOOP));
 }
 
+// The temporary name of a target: its name (cut to leave room for the
+// suffix) + ".tmp-" in its folder; six characters follow.
+std::string TemporaryStem(const std::string& target) {
+  std::string name = NameOf(target);
+  const size_t room = NAME_MAX - (sizeof kTempSuffix - 1);
+  if (name.size() > room) name.resize(room);
+  return FolderOf(target) + "/" + name + ".tmp-";
+}
+
+// A nameless file in folder (O_TMPFILE): its descriptor, or -1 with errno set.
+int OpenNameless(const std::string& folder) {
+#ifdef O_TMPFILE
+  return ::open(folder.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
+#else
+  (void)folder;
+  errno = EOPNOTSUPP;
+  return -1;
+#endif
+}
+
+// Whether a failed O_TMPFILE open means only that the file system (or the
+// kernel) cannot make nameless files.
+bool NamelessUnsupported(int error_number) {
+  return error_number == EOPNOTSUPP || error_number == EISDIR || error_number == EINVAL;
+}
+
 }  // namespace
+
+std::vector<std::string> RemoveStaleTemporaries(const std::string& path) {
+  std::vector<std::string> removed;
+  ResolvedTarget target;
+  std::string refused;
+  if (ResolveTarget(path, &target, &refused) != 0) return removed;
+  const std::string stem = TemporaryStem(target.path);
+  const std::string folder = FolderOf(stem);
+  const std::string prefix = NameOf(stem);
+  DIR* dir = ::opendir(folder.c_str());
+  if (dir == nullptr) return removed;
+  std::vector<std::string> candidates;
+  while (const dirent* entry = ::readdir(dir)) {
+    const std::string name = entry->d_name;
+    if (name.size() != prefix.size() + 6 || name.compare(0, prefix.size(), prefix) != 0) continue;
+    bool random_part = true;
+    for (size_t i = prefix.size(); i < name.size(); ++i) {
+      const unsigned char c = static_cast<unsigned char>(name[i]);
+      random_part = random_part && (std::isalnum(c) != 0);
+    }
+    if (random_part) candidates.push_back(folder + "/" + name);
+  }
+  ::closedir(dir);
+  for (const std::string& candidate : candidates) {
+    const int fd = ::open(candidate.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) continue;
+    struct stat st;
+    // A living writer holds its lock: its file stays.
+    if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && ::flock(fd, LOCK_EX | LOCK_NB) == 0 &&
+        ::unlink(candidate.c_str()) == 0) {
+      removed.push_back(candidate);
+    }
+    ::close(fd);
+  }
+  return removed;
+}
 
 std::string WriteErrorText(int error_number) {
   switch (error_number) {
@@ -153,8 +219,50 @@ AtomicFileWriter::~AtomicFileWriter() {
   Discard();
 }
 
-int AtomicFileWriter::Open(const std::string& path) {
+int AtomicFileWriter::OpenScratch(const std::string& near_path) {
   Discard();
+  failed_.store(false, std::memory_order_release);
+  {
+    std::lock_guard<std::mutex> lock(error_mutex_);
+    error_.clear();
+  }
+  position_ = 0;
+  scratch_ = true;
+  target_.clear();
+  const std::string folder = FolderOf(near_path);
+  int fd = OpenNameless(folder);
+  if (fd < 0 && NamelessUnsupported(errno)) {
+    std::string pattern = TemporaryStem(near_path) + "XXXXXX";
+    fd = ::mkostemp(pattern.data(), O_CLOEXEC);
+    if (fd >= 0) ::unlink(pattern.c_str());  // the name goes at once; the file lives on
+  }
+  if (fd < 0) return FailErrno(errno);
+  fd_ = fd;
+  return 0;
+}
+
+int AtomicFileWriter::NameTemporary() {
+  // The kernel's link to the open file, followed to the file itself.
+  const std::string link = "/proc/self/fd/" + std::to_string(fd_);
+  std::random_device device;
+  std::mt19937 random(device());
+  static const char kLetters[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
+  const std::string stem = TemporaryStem(target_);
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    std::string name = stem;
+    for (int i = 0; i < 6; ++i) name += kLetters[random() % (sizeof kLetters - 1)];
+    if (::linkat(AT_FDCWD, link.c_str(), AT_FDCWD, name.c_str(), AT_SYMLINK_FOLLOW) == 0) {
+      temp_ = name;
+      return 0;
+    }
+    if (errno != EEXIST) return FailErrno(errno);
+  }
+  return FailErrno(EEXIST);
+}
+
+int AtomicFileWriter::Open(const std::string& path, Temporary temporary) {
+  Discard();
+  scratch_ = false;
   failed_.store(false, std::memory_order_release);
   {
     std::lock_guard<std::mutex> lock(error_mutex_);
@@ -167,14 +275,23 @@ int AtomicFileWriter::Open(const std::string& path) {
   if (ResolveTarget(path, &target, &refused) != 0) return Fail(refused);
   target_ = target.path;
 
-  std::string name = NameOf(target_);
-  const size_t room = NAME_MAX - (sizeof kTempSuffix - 1);
-  if (name.size() > room) name.resize(room);
-  std::string pattern = FolderOf(target_) + "/" + name + kTempSuffix;
-  const int fd = ::mkostemp(pattern.data(), O_CLOEXEC);
-  if (fd < 0) return FailErrno(errno);
-  fd_ = fd;
-  temp_ = pattern;
+  // Nameless where the file system allows it (and /proc lets the commit
+  // give it a name); otherwise named, and locked while this writer lives.
+  int fd = -1;
+  if (temporary == Temporary::kNameless && ::access("/proc/self/fd", X_OK) == 0) {
+    fd = OpenNameless(FolderOf(target_));
+    if (fd < 0 && !NamelessUnsupported(errno)) return FailErrno(errno);
+  }
+  if (fd >= 0) {
+    fd_ = fd;
+  } else {
+    std::string pattern = TemporaryStem(target_) + "XXXXXX";
+    fd = ::mkostemp(pattern.data(), O_CLOEXEC);
+    if (fd < 0) return FailErrno(errno);
+    fd_ = fd;
+    temp_ = pattern;
+    (void)::flock(fd_, LOCK_EX | LOCK_NB);  // best effort: see RemoveStaleTemporaries
+  }
 
   // mkostemp makes the file 0600: give it the permissions the target has,
   // or those of a plain create.
@@ -244,7 +361,10 @@ uint64_t AtomicFileWriter::Size() const {
 int AtomicFileWriter::Commit() {
   if (failed()) return 1;
   if (fd_ < 0) return Fail("not open");
+  if (scratch_) return Fail("a scratch file is not committed");
   if (::fsync(fd_) != 0) return FailErrno(errno);
+  // A nameless file gets its temporary name only now.
+  if (temp_.empty() && NameTemporary() != 0) return 1;
   const int fd = fd_;
   fd_ = -1;
   if (::close(fd) != 0) {

@@ -1,10 +1,19 @@
 // Atomic file writing: the new content goes to a fresh temporary file in the
-// target's own folder (the target's name + ".tmp-XXXXXX"), is written in
-// full, flushed and synced, and only then renamed over the target. Whatever
-// fails or interrupts the write (a full disk, an error, a kill), the target
-// keeps its old content or stays absent; at most the temporary file remains
-// after a kill, and on any reported failure it is removed. Nothing else is
-// ever removed: never the target, never a path this writer did not create.
+// target's own folder, is written in full, flushed and synced, and only then
+// put in place of the target. Whatever fails or interrupts the write (a full
+// disk, an error, a kill), the target keeps its old content or stays absent.
+//
+// The temporary file has no name while it is written (O_TMPFILE): a kill
+// leaves nothing behind, and the file gets a name (the target's name +
+// ".tmp-XXXXXX", at once renamed over the target) only at the commit. Where
+// the file system cannot make nameless files, or where the caller needs a
+// name during the write (other processes open the file by name), the
+// temporary file is named from the start and holds an advisory lock
+// (flock) while its writer lives; after a kill such a file stays until
+// RemoveStaleTemporaries clears it. On any reported failure the temporary
+// file is removed. Nothing else is ever removed: never the target, never a
+// path this writer did not create, never a temporary file whose writer
+// still lives.
 //
 // Targets:
 //  - a missing file is created with the permissions of a plain create
@@ -29,6 +38,7 @@
 #include <cstdint>
 #include <mutex>
 #include <string>
+#include <vector>
 
 namespace varnock {
 
@@ -56,9 +66,17 @@ class AtomicFileWriter {
   AtomicFileWriter(const AtomicFileWriter&) = delete;
   AtomicFileWriter& operator=(const AtomicFileWriter&) = delete;
 
-  // Resolves the target and creates the temporary file. 1 (with error())
-  // when the target is refused or the temporary file cannot be made.
-  [[nodiscard]] int Open(const std::string& path);
+  enum class Temporary { kNameless, kNamed };
+
+  // Resolves the target and creates the temporary file (kNameless: without
+  // a name where the file system allows; kNamed: with a name from the
+  // start, temp_path()). 1 (with error()) when the target is refused or the
+  // temporary file cannot be made.
+  [[nodiscard]] int Open(const std::string& path, Temporary temporary = Temporary::kNameless);
+  // A scratch file in the folder of near_path that never gets a name: made
+  // nameless, or named and removed at once. Write, read back, then Discard
+  // (Commit refuses it). 1 (with error()) when it cannot be made.
+  [[nodiscard]] int OpenScratch(const std::string& near_path);
   [[nodiscard]] int Write(const void* data, size_t size);
   [[nodiscard]] int WriteAt(uint64_t offset, const void* data, size_t size);
   // Reads back bytes already written (for libraries that reread what they
@@ -80,6 +98,7 @@ class AtomicFileWriter {
   std::string error() const;
   // The file that Commit replaces (the path after following symbolic links).
   const std::string& target_path() const { return target_; }
+  // The temporary file's name while it has one ("" for a nameless file).
   const std::string& temp_path() const { return temp_; }
   uint64_t position() const { return position_; }
 
@@ -89,7 +108,11 @@ class AtomicFileWriter {
   int FailErrno(int error_number);
   void CloseAndRemoveTemp();
 
+  // Gives the nameless file a temporary name beside the target.
+  int NameTemporary();
+
   int fd_ = -1;
+  bool scratch_ = false;
   std::string target_;
   std::string temp_;
   uint64_t position_ = 0;
@@ -97,6 +120,11 @@ class AtomicFileWriter {
   mutable std::mutex error_mutex_;  // guards error_ (WriteAt may fail on any thread)
   std::string error_;
 };
+
+// Removes the temporary files of path's target that writers killed before
+// their commit left behind (named ones: the target's name + ".tmp-XXXXXX",
+// whose writer no longer holds its lock). Returns their paths.
+std::vector<std::string> RemoveStaleTemporaries(const std::string& path);
 
 // The reason text used for an errno value ("disk full" for ENOSPC, ...).
 std::string WriteErrorText(int error_number);

@@ -184,14 +184,22 @@ void FillHeaders(uint8_t* out, int width, int height, int bits, uint32_t palette
 // image row y (top row 0), row_used bytes long.
 template <typename RowFn>
 int WriteBmpFile(const std::string& path, int width, int height, int bits, const uint32_t* palette,
-                 RowFn row) {
-  if (width <= 0 || height <= 0) return 1;
+                 RowFn row, std::string* error) {
+  std::string ignored;
+  if (error == nullptr) error = &ignored;
+  if (width <= 0 || height <= 0) {
+    *error = "empty picture";
+    return 1;
+  }
   const uint64_t row_used = static_cast<uint64_t>(width) * static_cast<uint64_t>(bits / 8);
   const uint64_t row_bytes = (row_used + 3) / 4 * 4;
   const uint64_t image_bytes = row_bytes * static_cast<uint64_t>(height);
   const uint32_t palette_bytes = palette != nullptr ? 1024 : 0;
   const uint64_t file_size = kFileHeaderSize + kInfoHeaderSize + palette_bytes + image_bytes;
-  if (file_size > 0xffffffffu) return 1;  // the size fields hold 32 bits
+  if (file_size > 0xffffffffu) {  // the size fields hold 32 bits
+    *error = "the picture is too large for a BMP file";
+    return 1;
+  }
 
   uint8_t header[kFileHeaderSize + kInfoHeaderSize + 1024];
   FillHeaders(header, width, height, bits, palette_bytes, static_cast<uint32_t>(image_bytes));
@@ -208,7 +216,10 @@ int WriteBmpFile(const std::string& path, int width, int height, int bits, const
   // Written to a temporary file beside the target and renamed over it, so a
   // failed write leaves an older picture (or a device, or a link) as it was.
   AtomicFileWriter writer;
-  if (writer.Open(path) != 0) return 1;
+  if (writer.Open(path) != 0) {
+    *error = writer.error();
+    return 1;
+  }
   std::string buffer(reinterpret_cast<const char*>(header),
                      kFileHeaderSize + kInfoHeaderSize + palette_bytes);
   constexpr size_t kFlushBytes = size_t{1} << 20;
@@ -224,6 +235,7 @@ int WriteBmpFile(const std::string& path, int width, int height, int bits, const
     }
   }
   ok = ok && writer.Commit() == 0;
+  if (!ok) *error = writer.error();
   return ok ? 0 : 1;
 }
 
@@ -320,18 +332,27 @@ BmpError ReadBmpInfo(const std::string& path, int* width, int* height, int* bits
 }
 
 int WriteBmp8(const std::string& path, int width, int height, const uint8_t* pixels,
-              const uint32_t palette[256]) {
-  if (pixels == nullptr || palette == nullptr) return 1;
+              const uint32_t palette[256], std::string* error) {
+  if (pixels == nullptr || palette == nullptr) {
+    if (error != nullptr) *error = "no picture";
+    return 1;
+  }
   const size_t w = width > 0 ? static_cast<size_t>(width) : 0;
-  return WriteBmpFile(path, width, height, 8, palette,
-                      [&](int y) { return pixels + static_cast<size_t>(y) * w; });
+  return WriteBmpFile(
+      path, width, height, 8, palette, [&](int y) { return pixels + static_cast<size_t>(y) * w; },
+      error);
 }
 
-int WriteBmp24(const std::string& path, int width, int height, const uint8_t* bgr) {
-  if (bgr == nullptr) return 1;
+int WriteBmp24(const std::string& path, int width, int height, const uint8_t* bgr,
+               std::string* error) {
+  if (bgr == nullptr) {
+    if (error != nullptr) *error = "no picture";
+    return 1;
+  }
   const size_t w = width > 0 ? static_cast<size_t>(width) : 0;
-  return WriteBmpFile(path, width, height, 24, nullptr,
-                      [&](int y) { return bgr + static_cast<size_t>(y) * w * 3; });
+  return WriteBmpFile(
+      path, width, height, 24, nullptr, [&](int y) { return bgr + static_cast<size_t>(y) * w * 3; },
+      error);
 }
 
 }  // namespace varnock

@@ -51,11 +51,13 @@ BmpError ReadBmpInfo(const std::string& path, int* width, int* height, int* bits
 
 // palette entries are 0x00RRGGBB; pixels are width x height indices, top row
 // first. Returns 0, or 1 when the file cannot be written or the size is not
-// positive. The picture replaces path only once it is complete (see
-// platform/atomic_file.h): a failed write leaves whatever was there.
+// positive, with the reason in *error when given (as the atomic writer
+// words it: "disk full", "permission denied", ...). The picture replaces path only once it is
+// complete (see platform/atomic_file.h): a failed write leaves whatever was there.
 [[nodiscard]] int WriteBmp8(const std::string& path, int width, int height, const uint8_t* pixels,
-                            const uint32_t palette[256]);
+                            const uint32_t palette[256], std::string* error = nullptr);
 // bgr holds width x height pixels of 3 bytes (blue, green, red), top row first.
-[[nodiscard]] int WriteBmp24(const std::string& path, int width, int height, const uint8_t* bgr);
+[[nodiscard]] int WriteBmp24(const std::string& path, int width, int height, const uint8_t* bgr,
+                             std::string* error = nullptr);
 
 }  // namespace varnock

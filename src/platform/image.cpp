@@ -132,12 +132,13 @@ void Rgb24Image::LineTo(int x, int y) {
   }
 }
 
-int Rgb24Image::SaveBmp(const std::string& path) const {
+int Rgb24Image::SaveBmp(const std::string& path, std::string* error) const {
   if (width <= 0 || height <= 0 ||
       bgr.size() != static_cast<size_t>(width) * static_cast<size_t>(height) * 3) {
+    if (error != nullptr) *error = "empty picture";
     return 1;
   }
-  return WriteBmp24(path, width, height, bgr.data());
+  return WriteBmp24(path, width, height, bgr.data(), error);
 }
 
 void Indexed8Image::Reset(int w, int h) {
@@ -149,12 +150,13 @@ void Indexed8Image::Reset(int w, int h) {
   }
 }
 
-int Indexed8Image::SaveBmp(const std::string& path) const {
+int Indexed8Image::SaveBmp(const std::string& path, std::string* error) const {
   if (width <= 0 || height <= 0 ||
       pixels.size() != static_cast<size_t>(width) * static_cast<size_t>(height)) {
+    if (error != nullptr) *error = "empty picture";
     return 1;
   }
-  return WriteBmp8(path, width, height, pixels.data(), palette);
+  return WriteBmp8(path, width, height, pixels.data(), palette, error);
 }
 
 }  // namespace varnock

@@ -36,7 +36,8 @@ struct Rgb24Image {
   int pen_x = 0;
   int pen_y = 0;
 
-  [[nodiscard]] int SaveBmp(const std::string& path) const;
+  // 0, or 1 with the reason in *error when given.
+  [[nodiscard]] int SaveBmp(const std::string& path, std::string* error = nullptr) const;
 };
 
 struct Indexed8Image {
@@ -46,7 +47,8 @@ struct Indexed8Image {
   uint32_t palette[256] = {};   // 0x00RRGGBB
 
   void Reset(int w, int h);
-  [[nodiscard]] int SaveBmp(const std::string& path) const;
+  // 0, or 1 with the reason in *error when given.
+  [[nodiscard]] int SaveBmp(const std::string& path, std::string* error = nullptr) const;
 };
 
 }  // namespace varnock

@@ -16,9 +16,12 @@ namespace {
 // to a temporary file that replaces the target only once it is complete: a
 // full disk or a kill leaves the older volume as it was.
 template <typename T>
-int WriteRaw(const std::string& path, const T* values, size_t count) {
+int WriteRaw(const std::string& path, const T* values, size_t count, std::string* error) {
   AtomicFileWriter writer;
-  if (writer.Open(path) != 0) return 1;
+  if (writer.Open(path) != 0) {
+    if (error != nullptr) *error = writer.error();
+    return 1;
+  }
   constexpr size_t kChunk = size_t{1} << 16;
   std::unique_ptr<unsigned char[]> bytes(new (std::nothrow) unsigned char[kChunk * sizeof(T)]);
   bool ok = bytes != nullptr;
@@ -32,17 +35,25 @@ int WriteRaw(const std::string& path, const T* values, size_t count) {
     const size_t size = static_cast<size_t>(out - bytes.get());
     ok = writer.Write(bytes.get(), size) == 0;
   }
-  return ok && writer.Commit() == 0 ? 0 : 1;
+  if (bytes == nullptr) {
+    if (error != nullptr) *error = "not enough memory";
+    return 1;
+  }
+  if (ok && writer.Commit() == 0) return 0;
+  if (error != nullptr) *error = writer.error();
+  return 1;
 }
 
 }  // namespace
 
-int WriteRawInt16(const std::string& path, const int16_t* values, size_t count) {
-  return WriteRaw(path, values, count);
+int WriteRawInt16(const std::string& path, const int16_t* values, size_t count,
+                  std::string* error) {
+  return WriteRaw(path, values, count, error);
 }
 
-int WriteRawInt32(const std::string& path, const int32_t* values, size_t count) {
-  return WriteRaw(path, values, count);
+int WriteRawInt32(const std::string& path, const int32_t* values, size_t count,
+                  std::string* error) {
+  return WriteRaw(path, values, count, error);
 }
 
 void DecodeRawInt32(const unsigned char* bytes, size_t count, int32_t* values) {

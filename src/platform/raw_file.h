@@ -10,9 +10,12 @@
 
 namespace varnock {
 
-// Write count values over path: 0, or 1 when the file cannot be written.
-[[nodiscard]] int WriteRawInt16(const std::string& path, const int16_t* values, size_t count);
-[[nodiscard]] int WriteRawInt32(const std::string& path, const int32_t* values, size_t count);
+// Write count values over path: 0, or 1 when the file cannot be written,
+// with the reason in *error when given.
+[[nodiscard]] int WriteRawInt16(const std::string& path, const int16_t* values, size_t count,
+                                std::string* error = nullptr);
+[[nodiscard]] int WriteRawInt32(const std::string& path, const int32_t* values, size_t count,
+                                std::string* error = nullptr);
 
 // The count values of bytes (4 x count of them).
 void DecodeRawInt32(const unsigned char* bytes, size_t count, int32_t* values);

@@ -157,7 +157,7 @@ int LoadProjectionSet(const std::string& folder, const std::string& mask) {
   size_t pixels = 0;
   int bits = 0;
   bool reals = false;
-  int64_t clamped = 0, dead = 0;
+  int64_t clamped = 0, dead = 0, huge = 0;
   for (const std::string& name : files) {
     if (set.count >= found) break;
     set.file_name[set.count] = name;
@@ -219,7 +219,10 @@ int LoadProjectionSet(const std::string& folder, const std::string& mask) {
         }
       } else {
         for (size_t j = 0; j < pixels; ++j) {
-          real[j] = std::isfinite(image.reals[j]) ? image.reals[j] : 0.0f;
+          const float v = image.reals[j];
+          real[j] =
+              std::isfinite(v) ? std::clamp(v, -kLargestRealSample, kLargestRealSample) : 0.0f;
+          if (std::isfinite(v) && real[j] != v) ++huge;
         }
       }
     }
@@ -249,6 +252,12 @@ int LoadProjectionSet(const std::string& folder, const std::string& mask) {
   if (!bad_name.empty()) {
     set.load_note = "Loading stopped at " + bad_name + ": " + bad_why + "; " +
                     std::to_string(set.count) + " projections kept.";
+  }
+  if (huge > 0) {
+    if (!set.load_note.empty()) set.load_note += " ";
+    set.load_note +=
+        std::to_string(huge) + " of " + std::to_string(pixels * static_cast<size_t>(set.count)) +
+        " pixels clamped to +-1e12 (larger values would overflow the reconstruction's sums).";
   }
   if (clamped > 0 || dead > 0) {
     if (!set.load_note.empty()) set.load_note += " ";

@@ -184,7 +184,9 @@ void CorrectImage(const FieldCorrection& c, const ScanImage& image, float* out, 
   const size_t pixels = static_cast<size_t>(c.width) * c.height;
   for (size_t i = 0; i < pixels; ++i) {
     const double open = static_cast<double>(c.flat[i]) - c.dark[i];
-    if (!(open > 0.0)) {
+    // A sample that is not finite carries no signal either (an infinite one
+    // would give an infinite line integral).
+    if (!(open > 0.0) || !std::isfinite(open) || !std::isfinite(image.Sample(i))) {
       out[i] = 0.0f;
       ++*dead;
       continue;

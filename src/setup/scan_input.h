@@ -69,6 +69,12 @@ struct FieldCorrection {
                                       const std::string& folder, int max_side,
                                       FieldCorrection* correction, std::string* why);
 
+// Float samples are held within +-this (1e12, far beyond any line integral
+// or grey level): the FDK method sums filtered projections in single
+// precision, and samples near the float limit (3e38) would overflow the
+// sums into infinities and NaN.
+constexpr float kLargestRealSample = 1e12f;
+
 // The transmission below which ratios are clamped: (I - D) / (F - D) at or
 // below 0 becomes this (a line integral of ln 65536, about 11.09).
 constexpr double kMinTransmission = 1.0 / 65536.0;
@@ -76,7 +82,8 @@ constexpr double kMinTransmission = 1.0 / 65536.0;
 // Line integrals -ln((I - D) / (F - D)) of one image (same size as the
 // correction) into out. A ratio at or below 0 is clamped to
 // kMinTransmission and counted in *clamped; a pixel whose flat minus dark is
-// not positive has no signal: 0, counted in *dead.
+// not positive and finite, or whose sample is not finite, has no signal: 0,
+// counted in *dead.
 void CorrectImage(const FieldCorrection& correction, const ScanImage& image, float* out,
                   int64_t* clamped, int64_t* dead);
 

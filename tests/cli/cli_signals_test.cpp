@@ -166,5 +166,29 @@ TEST_F(CliSignalsTest, AnExportStoppedHalfWayKeepsTheSlicesWrittenAndSaysSo) {
   EXPECT_TRUE(HasWholeVolume(out.File("v.raw")));
 }
 
+// A stop signal while the volume files are written: the raw file, written
+// first, is whole; the volume file stops before its next plane and is not
+// written; the run says so and exits 128 + the signal.
+TEST_F(CliSignalsTest, AStopWhileTheVolumeFilesAreWrittenIsNotLost) {
+  TempDir out;
+  const pid_t pid =
+      StartCli({"reconstruct", ScanSetup(), "--threads", "1", "--raw", out.File("v.raw"), "--out",
+                out.File("v.nrrd")},
+               out.File("log"), {"VARNOCK_TEST_HOOKS=cli.volume_plane=hold-until-stop"});
+  const bool writing = WaitForFile(out.File("v.raw"));
+  kill(pid, writing ? SIGTERM : SIGKILL);
+  const int code = WaitCli(pid);
+  const std::string text = ReadBytes(out.File("log"));
+  ASSERT_TRUE(writing) << text;
+  EXPECT_EQ(code, 128 + SIGTERM) << text;
+  EXPECT_NE(text.find("varnock-cli reconstruct: interrupted by SIGTERM while writing; the volume "
+                      "was written whole to " +
+                      out.File("v.raw") + "; " + out.File("v.nrrd") + " was not written"),
+            std::string::npos)
+      << text;
+  EXPECT_TRUE(HasWholeVolume(out.File("v.raw")));
+  EXPECT_FALSE(FileExists(out.File("v.nrrd")));
+}
+
 }  // namespace
 }  // namespace varnock

@@ -137,11 +137,14 @@ TEST_F(CliSlabsTest, AFailedWriteOrATooSmallBudgetLeavesNoFile) {
       1);
   EXPECT_NE(ReadBytes(dir_->File("write.log")).find("cannot write " + out), std::string::npos)
       << ReadBytes(dir_->File("write.log"));
-  // A budget that cannot hold the projections and one plane.
+  // A budget that cannot hold the projections and one plane: found from the
+  // setup before anything is loaded.
   EXPECT_EQ(Reconstruct({"--out", out, "--max-memory", "1M"}, "small.log"), 1);
   EXPECT_NE(
       ReadBytes(dir_->File("small.log")).find("--max-memory 1.0 MiB is too small for this scan"),
       std::string::npos)
+      << ReadBytes(dir_->File("small.log"));
+  EXPECT_EQ(ReadBytes(dir_->File("small.log")).find("Loading"), std::string::npos)
       << ReadBytes(dir_->File("small.log"));
   // Files the slabs cannot stream, and no file at all.
   EXPECT_EQ(Reconstruct({"--out", dir_->File("failed.tif"), "--max-memory", "1G"}, "tiff.log"), 1);
@@ -175,6 +178,59 @@ TEST_F(CliSlabsTest, AnInterruptLeavesNoFile) {
   for (const std::string& entry : FolderEntries(dir_->path())) {
     EXPECT_EQ(entry.rfind("stopped", 0), std::string::npos) << entry;
   }
+}
+
+// Holds a slab run before its writing pass (the scratch file full, the
+// output files open) and sends signal; returns the exit code.
+int SignalBeforeWriting(const std::string& setup, const std::string& out, const std::string& log,
+                        int signal) {
+  const pid_t pid = StartCli(
+      {"reconstruct", setup, "--threads", "1", "--out", out, "--max-memory", "1G"}, log,
+      {"VARNOCK_TEST_HOOKS=cli.slab_planes=fire-from:12,cli.slab_writing=hold-until-stop"});
+  const bool writing = testing::WaitForText(log, " Slab 1 of 6: writing");
+  kill(pid, writing ? signal : SIGKILL);
+  const int code = WaitCli(pid);
+  EXPECT_TRUE(writing) << ReadBytes(log);
+  return code;
+}
+
+// A kill at the writing pass leaves no file under any name; what an older
+// run left (named temporaries) goes at the next run, which says so, and
+// then only the output remains.
+TEST_F(CliSlabsTest, AKilledRunLeavesNoFileAndTheNextRunClearsOlderLeftovers) {
+  TempDir out_dir;
+  const std::string out = out_dir.File("k.nrrd");
+  EXPECT_EQ(SignalBeforeWriting(dir_->File("scan/setup.ini"), out, dir_->File("kill.log"), SIGKILL),
+            128 + SIGKILL);
+  EXPECT_TRUE(FolderEntries(out_dir.path()).empty());
+
+  // What a killed run of an older version left: named temporaries.
+  out_dir.Write("k.nrrd.tmp-AbC123", std::string(1000, 'o'));
+  out_dir.Write("k.nrrd.sums.tmp-XyZ789", std::string(1000, 's'));
+  ASSERT_EQ(Reconstruct({"--out", out, "--max-memory", "1G"}, "again.log",
+                        {"VARNOCK_TEST_HOOKS=cli.slab_planes=fire-from:12"}),
+            0)
+      << ReadBytes(dir_->File("again.log"));
+  const std::string said = ReadBytes(dir_->File("again.log"));
+  EXPECT_NE(said.find("removed " + out + ".tmp-AbC123, left by an interrupted run"),
+            std::string::npos)
+      << said;
+  EXPECT_NE(said.find("removed " + out + ".sums.tmp-XyZ789"), std::string::npos) << said;
+  EXPECT_EQ(FolderEntries(out_dir.path()), std::vector<std::string>{"k.nrrd"});
+}
+
+// A stop signal at the writing pass ends the run with its code, says what
+// was kept, and writes nothing.
+TEST_F(CliSlabsTest, AStopWhileWritingSaysWritingAndLeavesNoFile) {
+  TempDir out_dir;
+  const std::string out = out_dir.File("w.raw");
+  const std::string log = dir_->File("writing.log");
+  EXPECT_EQ(SignalBeforeWriting(dir_->File("scan/setup.ini"), out, log, SIGTERM), 128 + SIGTERM);
+  EXPECT_NE(ReadBytes(log).find("interrupted by SIGTERM while writing; nothing was written (" +
+                                out + " as before the run)"),
+            std::string::npos)
+      << ReadBytes(log);
+  EXPECT_TRUE(FolderEntries(out_dir.path()).empty());
 }
 
 // A volume beyond the setup file's 400, in slabs, opens in slice and render.

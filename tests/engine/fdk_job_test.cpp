@@ -8,7 +8,9 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <filesystem>
 #include <functional>
+#include <limits>
 #include <string>
 #include <vector>
 
@@ -340,6 +342,98 @@ TEST_F(FdkJobTest, VolumeFilesArePublishedAgainAsTheyWereWritten) {
   EXPECT_EQ(PublishVolumeFile(broken, &error), 1);
   EXPECT_EQ(error.rfind("cannot read " + broken + ": ", 0), 0u) << error;
   EXPECT_EQ(Take().display, before.display);
+}
+
+TEST_F(FdkJobTest, ValuesThatAreNotFiniteStayOutOfTheRangeAndGoToItsEnds) {
+  const float inf = std::numeric_limits<float>::infinity();
+  const float nan = std::numeric_limits<float>::quiet_NaN();
+  const float big = std::numeric_limits<float>::max();
+  const struct {
+    std::vector<float> values;
+    std::vector<int32_t> display;
+    float lo, hi;
+    int64_t non_finite;
+  } cases[] = {
+      {{0.0f, 1.0f, 2.0f, 4.0f}, {0, 64, 128, 256}, 0.0f, 4.0f, 0},
+      {{0.0f, inf, 2.0f, 4.0f}, {0, 256, 128, 256}, 0.0f, 4.0f, 1},
+      {{-inf, 1.0f, nan, 3.0f}, {0, 0, 0, 256}, 1.0f, 3.0f, 2},
+      {{inf, -inf, nan, nan}, {256, 0, 0, 0}, 0.0f, 0.0f, 4},
+      {{5.0f, 5.0f, inf}, {0, 0, 256}, 5.0f, 5.0f, 1},
+      // The widest finite range still maps without overflow.
+      {{-big, big, 0.0f}, {0, 256, 128}, -big, big, 0},
+  };
+  for (const auto& c : cases) {
+    std::vector<int32_t> display(c.values.size(), -1);
+    float lo = -1.0f, hi = -1.0f;
+    EXPECT_EQ(MapToDisplay(c.values.data(), static_cast<int64_t>(c.values.size()), display.data(),
+                           &lo, &hi),
+              c.non_finite);
+    EXPECT_EQ(display, c.display) << c.values[1];
+    EXPECT_EQ(lo, c.lo);
+    EXPECT_EQ(hi, c.hi);
+  }
+  EXPECT_EQ(NonFiniteNote(0), "");
+  EXPECT_EQ(NonFiniteNote(2),
+            " 2 voxels are not finite (+inf shown at the top, -inf and NaN at the bottom of the "
+            "display range)");
+
+  // A float volume file with such values is published with the count.
+  TempDir dir;
+  VolumeInfo info;
+  info.format = VolumeFormat::kNrrd;
+  info.type = VoxelType::kFloat32;
+  info.size[0] = info.size[1] = info.size[2] = 2;
+  const float values[8] = {0.0f, 1.0f, 2.0f, inf, nan, -inf, 3.0f, 4.0f};
+  std::string error;
+  ASSERT_EQ(WriteVolumeFile(dir.File("odd.nrrd"), info, values, &error), 0) << error;
+  ASSERT_EQ(PublishVolumeFile(dir.File("odd.nrrd"), &error), 0) << error;
+  const Published p = Take();
+  EXPECT_EQ(p.display, (std::vector<int32_t>{0, 64, 128, 256, 0, 0, 192, 256}));
+  VolumeLockGuard lock(0);
+  EXPECT_EQ(PublishedRealVolume().non_finite, 3);
+}
+
+TEST_F(FdkJobTest, HugeFloatProjectionsAreClampedAtLoadingAndReconstructFinitely) {
+  // A scan of float TIFF projections whose values reach the float limit.
+  TempDir dir;
+  PhantomOptions options;
+  options.volume_size = 64;
+  options.projection_count = 12;
+  options.width = 24;
+  options.height = 20;
+  options.supersample = 1;
+  options.tiff16 = true;
+  std::string error;
+  ASSERT_EQ(WritePhantomScan(dir.path(), options, &error), 0) << error;
+  int files = 0;
+  for (const auto& entry : std::filesystem::directory_iterator(dir.File("projections"))) {
+    VolumeData page;
+    ASSERT_EQ(ReadVolumeFile(entry.path().string(), &page, &error), 0) << error;
+    ASSERT_EQ(page.info.type, VoxelType::kUint16);
+    VolumeInfo info = page.info;
+    info.type = VoxelType::kFloat32;
+    std::vector<float> huge(page.uint16.size());
+    for (size_t i = 0; i < huge.size(); ++i) huge[i] = 3e38f * (page.uint16[i] / 65535.0f);
+    ASSERT_EQ(WriteVolumeFile(entry.path().string(), info, huge.data(), &error), 0) << error;
+    ++files;
+  }
+  ASSERT_EQ(files, 12);
+  LoadJobParams load;
+  load.setup_path = dir.File("setup.ini");
+  load.reload = 1;
+  load.ask_to_save = 0;
+  ASSERT_EQ(SetupLoadingJob(load), 0) << TakeStatus();
+  const ProjectionSet& set = GetEngineData().projections;
+  EXPECT_NE(set.load_note.find("pixels clamped to +-1e12"), std::string::npos) << set.load_note;
+
+  GetEngineData().setup.method = 1;
+  EventRecorder events;
+  ASSERT_EQ(Run(2), 0);
+  EXPECT_EQ(events.last_status().find("not finite"), std::string::npos) << events.last_status();
+  const Published p = Take();
+  ASSERT_FALSE(p.real.empty());
+  EXPECT_TRUE(std::all_of(p.real.begin(), p.real.end(), [](float v) { return std::isfinite(v); }));
+  EXPECT_EQ(*std::max_element(p.display.begin(), p.display.end()), 256);
 }
 
 }  // namespace

@@ -254,8 +254,23 @@ def make_volume():
         tiff([(2, 1, 8, 1, b"\1\2"), (1, 1, 8, 1, b"\3")]))
 
 
+# ---- odd floats --------------------------------------------------------------
+
+def make_float():
+    inf, nan = float("inf"), float("nan")
+    def floats(*values):
+        return b"\0" + struct.pack("<%df" % len(values), *values)
+    put("float", "plain.bin", floats(0.0, 1.0, 2.0, 3.0, 4.0, 5.0))
+    put("float", "infinities.bin", floats(1.0, inf, -inf, nan, 2.0, 3.0))
+    put("float", "extremes.bin", floats(-3.4e38, 3.4e38, 1e-45, -1e-45, 3e38, 0.0))
+    # flat, dark, image: dead pixels, clamped ratios, infinite samples
+    put("float", "correction.bin",
+        floats(100.0, 5.0, inf, 100.0, 3e38, 10.0, 5.0, 1e-38,
+               50.0, -1.0, inf, nan, 0.0, 3e38, nan, -inf))
+
+
 def main():
-    for name in ["bmp", "ini", "setup", "config", "tiff", "volume"]:
+    for name in ["bmp", "ini", "setup", "config", "tiff", "volume", "float"]:
         shutil.rmtree(os.path.join(HERE, "corpus", name), ignore_errors=True)
         crashes = os.path.join(HERE, "crashes", name)
         os.makedirs(crashes, exist_ok=True)
@@ -266,6 +281,7 @@ def main():
     make_config()
     make_tiff()
     make_volume()
+    make_float()
 
 
 if __name__ == "__main__":

@@ -2,7 +2,7 @@
 # Fuzzes one harness with clang's libFuzzer under AddressSanitizer and
 # UndefinedBehaviorSanitizer:
 #   tests/fuzz/run.sh NAME MINUTES [libFuzzer options...]
-# NAME is one of bmp ini setup config tiff volume (tests/fuzz/NAME_fuzz.cpp).
+# NAME is one of bmp ini setup config tiff volume float (tests/fuzz/NAME_fuzz.cpp).
 # Builds in build-fuzz/ (its own CMake build folder, VARNOCK_FUZZ=ON), starts
 # from the seed corpus tests/fuzz/corpus/NAME plus the inputs it found in
 # earlier runs (build-fuzz/corpus/NAME, outside the repository), and runs for
@@ -15,7 +15,7 @@
 set -euo pipefail
 here="$(cd "$(dirname "$0")" && pwd)"
 root="$(cd "$here/../.." && pwd)"
-names="bmp ini setup config tiff volume"
+names="bmp ini setup config tiff volume float"
 
 if [[ $# -lt 2 ]] || [[ " $names " != *" $1 "* ]] || ! [[ $2 =~ ^[0-9]+$ ]]; then
   echo "usage: tests/fuzz/run.sh NAME MINUTES [libFuzzer options...]   (NAME: ${names// /, })" >&2

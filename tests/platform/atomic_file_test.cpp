@@ -86,7 +86,8 @@ TEST(AtomicFileTest, StreamingWriterAppendsWritesAtOffsetsAndReadsBack) {
   ASSERT_EQ(writer.Open(path), 0);
   EXPECT_TRUE(writer.is_open());
   EXPECT_EQ(writer.target_path(), path);
-  EXPECT_EQ(writer.temp_path().rfind(path + ".tmp-", 0), 0u) << writer.temp_path();
+  EXPECT_EQ(writer.temp_path(), "");
+  EXPECT_TRUE(TempFiles(dir.path()).empty()) << "the temporary file has no name before Commit";
   EXPECT_FALSE(std::filesystem::exists(path)) << "nothing appears at the target before Commit";
 
   ASSERT_EQ(writer.Write("head", 4), 0);
@@ -111,14 +112,19 @@ TEST(AtomicFileTest, StreamingWriterAppendsWritesAtOffsetsAndReadsBack) {
 TEST(AtomicFileTest, AWriterWithoutCommitLeavesTheOlderFileAndNoTemporaryFile) {
   ScratchFolder dir;
   const std::string path = dir.Put("setup.ini", "old");
-  {
-    AtomicFileWriter writer;
-    ASSERT_EQ(writer.Open(path), 0);
-    ASSERT_EQ(writer.Write("new new new", 11), 0);
-    EXPECT_EQ(TempFiles(dir.path()).size(), 1u);
-  }  // destroyed without Commit
-  EXPECT_EQ(Slurp(path), "old");
-  EXPECT_TRUE(TempFiles(dir.path()).empty());
+  using Temporary = AtomicFileWriter::Temporary;
+  for (const Temporary temporary : {Temporary::kNameless, Temporary::kNamed}) {
+    {
+      AtomicFileWriter writer;
+      ASSERT_EQ(writer.Open(path, temporary), 0);
+      ASSERT_EQ(writer.Write("new new new", 11), 0);
+      const bool named = temporary == Temporary::kNamed;
+      EXPECT_EQ(TempFiles(dir.path()).size(), named ? 1u : 0u);
+      EXPECT_EQ(writer.temp_path().rfind(named ? path + ".tmp-" : "", 0), 0u);
+    }  // destroyed without Commit
+    EXPECT_EQ(Slurp(path), "old");
+    EXPECT_TRUE(TempFiles(dir.path()).empty());
+  }
 
   AtomicFileWriter writer;
   ASSERT_EQ(writer.Open(path), 0);
@@ -294,53 +300,87 @@ TEST(AtomicFileTest, AFullDiskKeepsTheOlderFile) {
   EXPECT_EQ(outcome, "disk full|intact|0|small");
 }
 
-TEST(AtomicFileTest, AWriterKilledMidWayLeavesTheOlderFileAndAtMostItsTemporaryFile) {
-  ScratchFolder dir;
-  const std::string path = dir.Put("volume.raw", "older volume");
-  int ready[2], hold[2];
-  ASSERT_EQ(::pipe(ready), 0);
-  ASSERT_EQ(::pipe(hold), 0);
-  const pid_t pid = ::fork();
-  ASSERT_GE(pid, 0);
-  if (pid == 0) {
+// A writer killed mid-way, with a nameless temporary file (nothing remains)
+// and with a named one (its file remains until RemoveStaleTemporaries, which
+// leaves a living writer's file alone).
+TEST(AtomicFileTest, AWriterKilledMidWayLeavesTheOlderFileAndNoTemporaryFileForLong) {
+  using Temporary = AtomicFileWriter::Temporary;
+  for (const Temporary temporary : {Temporary::kNameless, Temporary::kNamed}) {
+    const bool named = temporary == Temporary::kNamed;
+    SCOPED_TRACE(named ? "named" : "nameless");
+    ScratchFolder dir;
+    const std::string path = dir.Put("volume.raw", "older volume");
+    int ready[2], hold[2];
+    ASSERT_EQ(::pipe(ready), 0);
+    ASSERT_EQ(::pipe(hold), 0);
+    const pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      ::close(ready[0]);
+      ::close(hold[1]);
+      AtomicFileWriter writer;
+      if (writer.Open(path, temporary) != 0) ::_exit(1);
+      const std::string chunk(65536, 'n');
+      if (writer.Write(chunk.data(), chunk.size()) != 0) ::_exit(2);
+      if (::write(ready[1], "w", 1) != 1) ::_exit(3);
+      char byte;
+      while (::read(hold[0], &byte, 1) < 0 && errno == EINTR) {
+      }  // waits here, mid-way through its write, until it is killed
+      ::_exit(4);
+    }
+    ::close(ready[1]);
+    ::close(hold[0]);
+    char byte = 0;
+    ssize_t n;
+    while ((n = ::read(ready[0], &byte, 1)) < 0 && errno == EINTR) {
+    }
+    ASSERT_EQ(n, 1) << "the child did not start writing";
+    const std::vector<std::string> during = TempFiles(dir.path());
+    ASSERT_EQ(during.size(), named ? 1u : 0u);
+    if (named) {
+      EXPECT_EQ(std::filesystem::file_size(dir.File(during[0])), 65536u);
+      EXPECT_TRUE(RemoveStaleTemporaries(path).empty()) << "its writer still lives";
+    }
+    ASSERT_EQ(::kill(pid, SIGKILL), 0);
+    int status = 0;
+    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
     ::close(ready[0]);
     ::close(hold[1]);
-    AtomicFileWriter writer;
-    if (writer.Open(path) != 0) ::_exit(1);
-    const std::string chunk(65536, 'n');
-    if (writer.Write(chunk.data(), chunk.size()) != 0) ::_exit(2);
-    if (::write(ready[1], "w", 1) != 1) ::_exit(3);
-    char byte;
-    while (::read(hold[0], &byte, 1) < 0 && errno == EINTR) {
-    }  // waits here, mid-way through its write, until it is killed
-    ::_exit(4);
-  }
-  ::close(ready[1]);
-  ::close(hold[0]);
-  char byte = 0;
-  ssize_t n;
-  while ((n = ::read(ready[0], &byte, 1)) < 0 && errno == EINTR) {
-  }
-  ASSERT_EQ(n, 1) << "the child did not start writing";
-  const std::vector<std::string> during = TempFiles(dir.path());
-  ASSERT_EQ(during.size(), 1u);
-  EXPECT_EQ(std::filesystem::file_size(dir.File(during[0])), 65536u);
-  ASSERT_EQ(::kill(pid, SIGKILL), 0);
-  int status = 0;
-  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-  }
-  ::close(ready[0]);
-  ::close(hold[1]);
-  ASSERT_TRUE(WIFSIGNALED(status));
-  EXPECT_EQ(WTERMSIG(status), SIGKILL);
+    ASSERT_TRUE(WIFSIGNALED(status));
+    EXPECT_EQ(WTERMSIG(status), SIGKILL);
 
-  EXPECT_EQ(Slurp(path), "older volume");
-  EXPECT_EQ(TempFiles(dir.path()), during) << "at most the killed writer's temporary file remains";
+    EXPECT_EQ(Slurp(path), "older volume");
+    EXPECT_EQ(TempFiles(dir.path()), during) << "at most the killed writer's named file remains";
 
-  // A later write succeeds and leaves the stranger's temporary file alone.
-  ASSERT_EQ(WriteFileAtomically(path, std::string("newer volume")), 0);
-  EXPECT_EQ(Slurp(path), "newer volume");
-  EXPECT_EQ(TempFiles(dir.path()), during);
+    // A later write succeeds and leaves the stranger's temporary file alone;
+    // clearing the stale temporaries of the same target removes it.
+    ASSERT_EQ(WriteFileAtomically(path, std::string("newer volume")), 0);
+    EXPECT_EQ(Slurp(path), "newer volume");
+    EXPECT_EQ(TempFiles(dir.path()), during);
+    const std::string other = dir.Put("other.raw.tmp-abcdef", "another target's");
+    const std::vector<std::string> removed = RemoveStaleTemporaries(path);
+    EXPECT_EQ(removed.size(), during.size());
+    if (named && !removed.empty()) EXPECT_EQ(removed[0], dir.File(during[0]));
+    EXPECT_EQ(TempFiles(dir.path()), std::vector<std::string>{"other.raw.tmp-abcdef"});
+    EXPECT_EQ(Slurp(other), "another target's");
+  }
+}
+
+TEST(AtomicFileTest, AScratchFileNeverHasAName) {
+  ScratchFolder dir;
+  const std::string near = dir.File("volume.nrrd.sums");
+  AtomicFileWriter scratch;
+  ASSERT_EQ(scratch.OpenScratch(near), 0) << scratch.error();
+  ASSERT_EQ(scratch.WriteAt(100, "sums", 4), 0);
+  char back[4];
+  size_t got = 0;
+  ASSERT_EQ(scratch.ReadAt(100, back, 4, &got), 0);
+  EXPECT_EQ(std::string(back, got), "sums");
+  EXPECT_TRUE(std::filesystem::is_empty(dir.path()));
+  EXPECT_NE(scratch.Commit(), 0);
+  scratch.Discard();
+  EXPECT_TRUE(std::filesystem::is_empty(dir.path()));
 }
 
 TEST(AtomicFileTest, WriteErrorTextsNameTheCommonCauses) {

@@ -6,6 +6,8 @@
 #include <stdexcept>
 #include <vector>
 
+#include "engine/fdk_job.h"
+#include "engine/volume.h"
 #include "engine/volume_io.h"
 #include "platform/paths.h"
 #include "platform/text_format.h"
@@ -127,11 +129,11 @@ int OpenVolumeJob(const std::string& path, VolumeJobOutcome* outcome) {
   const std::string name = FileNameOf(path);
   ReportStatus(" Opening volume ... (" + name + ")");
   VolumeFileReader reader;
-  if (reader.Open(path) != 0) return FailOpen(outcome, path, reader.error());
+  std::string refused;
+  // The header alone decides the shape; nothing else is read before the
+  // size checks below.
+  if (OpenVolumeFileChecked(&reader, path, &refused) != 0) return FailOpen(outcome, path, refused);
   const VolumeInfo& info = reader.info();
-  if (info.size[1] != info.size[0] || info.size[2] != info.size[0]) {
-    return FailOpen(outcome, path, "the volume is " + Size3(info) + " voxels, not a cube");
-  }
   if (info.size[0] > kLargestVolumeEdge) {
     return FailOpen(outcome, path,
                     "the volume is " + Size3(info) + " voxels; the largest volume is " +
@@ -157,7 +159,12 @@ int OpenVolumeJob(const std::string& path, VolumeJobOutcome* outcome) {
   if (PublishVolumeData(&data, &reason) != 0) return FailOpen(outcome, path, reason);
   outcome->edge = n;
   outcome->voxel_side = voxel_side;
-  ReportStatus(" Volume loaded! " + name);
+  int64_t non_finite = 0;
+  {
+    VolumeLockGuard lock(0);
+    non_finite = PublishedRealVolume().non_finite;
+  }
+  ReportStatus(" Volume loaded! " + name + NonFiniteNote(non_finite));
   return Finish(VolumeOpenDone, kVolumeJobDone);
 }
 
