@@ -88,7 +88,8 @@ constexpr SetupKey kKeys[] = {
     {"SETUP", "angle_step", 0, -360, 360, 2, false, L::kFixed, &Field<&S::angle_step>},
     {"SETUP", "angle_max", 0, 0, kHuge, 0, false, L::kFixed, &Field<&S::angle_max>},
     {"SETUP", "angle_w_dev", 0, -360, 360, 2, false, L::kFixed, &Field<&S::angle_w_dev>},
-    {"SETUP", "proj_shift_u", 0, -0.5, 0.5, 3, false, L::kFixed, &Field<&S::proj_shift_u>},
+    {"SETUP", "proj_shift_u", 0, -0.5, 0.5, 3, false, L::kFixed, &Field<&S::proj_shift_u>,
+     nullptr, false, 6},
     {"SETUP", "proj_shift_v", 0, -0.5, 0.5, 3, false, L::kFixed, &Field<&S::proj_shift_v>},
     {"SETUP", "proj_source_screen_dist", 100, 1e-10, kHuge, 3, false, L::kFixed,
      &Field<&S::proj_source_screen_dist>},
@@ -253,6 +254,12 @@ int WriteSetupKeys(IniFile& ini, const SetupKeyRecords& records, const std::stri
     } else {
       text = key.decimals >= 0 ? FormatFixed(RealValue(field), key.decimals)
                                : std::to_string(IntegerValue(field));
+      double back = 0.0;
+      if (key.decimals >= 0 && key.fine_decimals > key.decimals &&
+          (ParseReal(text, &back) != 0 ||
+           static_cast<float>(back) != static_cast<float>(RealValue(field)))) {
+        text = FormatFixed(RealValue(field), key.fine_decimals);
+      }
     }
     if (ini.WriteString(key.section, key.name, text) != 0) result = 1;
   }

@@ -62,6 +62,12 @@ struct SetupKey {
   // has it or its value differs from the default, so that saving a setup
   // that does not use them leaves the file as before.
   bool optional = false;
+  // A real key that needs more decimals than `decimals` for some values:
+  // written with `decimals` when that text reads back as the same float,
+  // otherwise with these (proj_shift_u: 3, else 6, so that 0.05 pixel at
+  // 4096 pixels survives while a value that fits 3 decimals is written as
+  // it always was). -1: always `decimals`.
+  int fine_decimals = -1;
 };
 
 // Every key, in file order: VOLUME, PREFILTER, FILTER, SETUP, SLICEVIEWER,
