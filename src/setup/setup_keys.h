@@ -85,5 +85,9 @@ void ReadSetupKeys(const IniFile& ini, const SetupKeyRecords& records,
 // key could not be written (the others are written all the same).
 [[nodiscard]] int WriteSetupKeys(IniFile& ini, const SetupKeyRecords& records,
                                  const std::string& section = std::string());
+// Writes the one key section/name of the table (names as the table spells
+// them) the same way: 0, or 1 when it could not be written or is no key.
+[[nodiscard]] int WriteSetupKey(IniFile& ini, const SetupKeyRecords& records,
+                                const std::string& section, const std::string& name);
 
 }  // namespace varnock
