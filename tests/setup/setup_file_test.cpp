@@ -333,8 +333,9 @@ TEST_F(SetupFileTest, ShiftUWritesSixDecimalsOnlyWhenThreeLoseTheValue) {
   const struct {
     float value;
     const char* text;
-  } cases[] = {{0.0f, "0.000"},        {0.125f, "0.125"},         {-0.5f, "-0.500"},
-               {0.1f, "0.100"},        {-0.063f, "-0.063"},       {0.0625f, "0.062500"},
+  } cases[] = {{0.0f, "0.000"},          {0.125f, "0.125"},
+               {-0.5f, "-0.500"},        {0.1f, "0.100"},
+               {-0.063f, "-0.063"},      {0.0625f, "0.062500"},
                {1.3f / 512, "0.002539"}, {-20.05f / 4096, "-0.004895"}};
   for (const auto& c : cases) {
     const std::string file = dir.Write("shift.ini", "[PATH]\npath=p\nmask=*.bmp\n");
