@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
+#include <cstdio>
 #include <cmath>
 #include <random>
 #include <string>
@@ -136,6 +138,37 @@ TEST(FindAxisTest, RefusesScansWithoutOppositeViewsAndStops) {
   options.progress = [&](double f) { last = static_cast<int>(f * 100.0); };
   EXPECT_EQ(FindAxis(scan.setup, p, options, &estimate, &error), 0) << error;
   EXPECT_EQ(last.load(), 100);
+}
+
+}  // namespace
+}  // namespace varnock
+
+namespace varnock {
+namespace {
+
+// The figures of the README at 512^2 and 360 views (minutes: run by hand
+// with --gtest_also_run_disabled_tests).
+TEST(FindAxisTest, DISABLED_TableAt512) {
+  const AxisCase cases[] = {{Kind::kFull, 13.7, 0.0, true},
+                            {Kind::kFull, -19.2, 0.8, true},
+                            {Kind::kShort, 8.4, 0.0, true},
+                            {Kind::kShort, -16.6, -0.6, true},
+                            {Kind::kOffset, 4.3, 0.0, true},
+                            {Kind::kOffset, -11.1, 1.0, true}};
+  for (const AxisCase& c : cases) {
+    const Scan scan = MakeScan(c, 512, 360);
+    int result = -1;
+    std::string error;
+    const auto start = std::chrono::steady_clock::now();
+    const AxisEstimate e = Find(scan, 2, &result, &error);
+    const double seconds =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    ASSERT_EQ(result, 0) << error;
+    const double truth = scan.setup.proj_shift_u * 512;
+    std::printf("| %s | %.2f | %.1f | %+.4f | %.4f | %.2f |\n",
+                c.kind == Kind::kFull ? "full" : c.kind == Kind::kShort ? "short" : "offset",
+                truth, c.tilt, e.shift_pixels - truth, e.shift_sigma, seconds);
+  }
 }
 
 }  // namespace
