@@ -140,10 +140,8 @@ int GenerateScan(const std::string& folder, const BenchArgs& args) {
   if (length <= 0) return 1;
   // The axis shifted by kBenchAxisShift pixels, which the setup does not
   // give: the find-axis case has it to find.
-  std::vector<std::string> words = {"varnock-cli",  "phantom",
-                                    folder,         "--supersample",
-                                    "1",            "--axis-shift",
-                                    kBenchAxisShift};
+  std::vector<std::string> words = {"varnock-cli", "phantom",      folder,         "--supersample",
+                                    "1",           "--axis-shift", kBenchAxisShift};
   const std::pair<const char*, int> sizes[] = {{"--size", args.size},
                                                {"--count", args.count},
                                                {"--width", args.width},
@@ -266,8 +264,8 @@ int RunBench(BenchArgs args) {
   FindAxisOptions axis_options;
   axis_options.threads = args.threads;
   const Stopwatch axis_watch;
-  if (FindAxis(GetEngineData().setup, AxisInputOf(GetEngineData().projections), axis_options,
-               &axis, &error) != 0) {
+  if (FindAxis(GetEngineData().setup, AxisInputOf(GetEngineData().projections), axis_options, &axis,
+               &error) != 0) {
     return Fail(error);
   }
   const double axis_s = axis_watch.Wall(), axis_cpu = axis_watch.Cpu();

@@ -4,8 +4,8 @@
 
 #include <atomic>
 #include <chrono>
-#include <cstdio>
 #include <cmath>
+#include <cstdio>
 #include <random>
 #include <string>
 #include <vector>
@@ -149,12 +149,9 @@ namespace {
 // The figures of the README at 512^2 and 360 views (minutes: run by hand
 // with --gtest_also_run_disabled_tests).
 TEST(FindAxisTest, DISABLED_TableAt512) {
-  const AxisCase cases[] = {{Kind::kFull, 13.7, 0.0, true},
-                            {Kind::kFull, -19.2, 0.8, true},
-                            {Kind::kShort, 8.4, 0.0, true},
-                            {Kind::kShort, -16.6, -0.6, true},
-                            {Kind::kOffset, 4.3, 0.0, true},
-                            {Kind::kOffset, -11.1, 1.0, true}};
+  const AxisCase cases[] = {{Kind::kFull, 13.7, 0.0, true},  {Kind::kFull, -19.2, 0.8, true},
+                            {Kind::kShort, 8.4, 0.0, true},  {Kind::kShort, -16.6, -0.6, true},
+                            {Kind::kOffset, 4.3, 0.0, true}, {Kind::kOffset, -11.1, 1.0, true}};
   for (const AxisCase& c : cases) {
     const Scan scan = MakeScan(c, 512, 360);
     int result = -1;
@@ -166,7 +163,9 @@ TEST(FindAxisTest, DISABLED_TableAt512) {
     ASSERT_EQ(result, 0) << error;
     const double truth = scan.setup.proj_shift_u * 512;
     std::printf("| %s | %.2f | %.1f | %+.4f | %.4f | %.2f |\n",
-                c.kind == Kind::kFull ? "full" : c.kind == Kind::kShort ? "short" : "offset",
+                c.kind == Kind::kFull    ? "full"
+                : c.kind == Kind::kShort ? "short"
+                                         : "offset",
                 truth, c.tilt, e.shift_pixels - truth, e.shift_sigma, seconds);
   }
 }
