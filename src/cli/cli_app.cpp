@@ -90,6 +90,7 @@ int RunCli(int argc, const char* const* argv) {
   commands.push_back(AddSliceCommand(cli));
   commands.push_back(AddRenderCommand(cli));
   commands.push_back(AddBenchCommand(cli));
+  commands.push_back(AddFindAxisCommand(cli));
   commands.push_back(AddHelpCommand(cli, commands));
   for (CliCommand& command : commands) {
     command.app->set_help_flag("-h,--help", "Prints this help and exits");

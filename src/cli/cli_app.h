@@ -27,6 +27,7 @@ CliCommand AddReconstructCommand(CLI::App& cli);
 CliCommand AddSliceCommand(CLI::App& cli);
 CliCommand AddRenderCommand(CLI::App& cli);
 CliCommand AddBenchCommand(CLI::App& cli);
+CliCommand AddFindAxisCommand(CLI::App& cli);
 
 // Prints "varnock-cli NAME: message", the usage line and where the help is,
 // and returns 2 (a bad command line).

@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -25,6 +26,7 @@
 #include "cli/status_sink.h"
 #include "cli/volume_source.h"
 #include "engine/preview_slice.h"
+#include "engine/find_axis.h"
 #include "engine/process_job.h"
 #include "engine/volume.h"
 #include "platform/simd_target.h"
@@ -131,13 +133,18 @@ class ScanFolder {
   bool temporary_ = false;
 };
 
+constexpr const char* kBenchAxisShift = "5.3";
+
 // Writes the phantom scan with a child varnock-cli, so that the generator's
 // memory does not count in the peak memory of the runs. 0, or 1.
 int GenerateScan(const std::string& folder, const BenchArgs& args) {
   std::vector<char> self(4096, '\0');
   const ssize_t length = readlink("/proc/self/exe", self.data(), self.size() - 1);
   if (length <= 0) return 1;
-  std::vector<std::string> words = {"varnock-cli", "phantom", folder, "--supersample", "1"};
+  // The axis shifted by kBenchAxisShift pixels, which the setup does not
+  // give: the find-axis case has it to find.
+  std::vector<std::string> words = {"varnock-cli", "phantom",      folder,         "--supersample",
+                                    "1",           "--axis-shift", kBenchAxisShift};
   const std::pair<const char*, int> sizes[] = {{"--size", args.size},
                                                {"--count", args.count},
                                                {"--width", args.width},
@@ -310,6 +317,22 @@ int RunBench(BenchArgs args) {
   table.Row("preview slice, main axis mode, median", preview_main_ms, "ms");
   table.Row("peak memory, end to end voxel nearest", end_to_end_mb, "MB");
   table.Row("peak memory, all runs (ray included)", all_runs_mb, "MB");
+  // Finding the axis on the loaded scan: time and the error against the
+  // shift the scan was written with.
+  Progress("finding the axis");
+  AxisEstimate axis;
+  FindAxisOptions axis_options;
+  axis_options.threads = args.threads;
+  const Stopwatch axis_watch;
+  if (FindAxis(GetEngineData().setup, AxisInputOf(GetEngineData().projections), axis_options, &axis,
+               &error) != 0) {
+    return Fail(error);
+  }
+  const double axis_s = axis_watch.Wall(), axis_cpu = axis_watch.Cpu();
+  table.Row("find-axis", axis_s, "s");
+  table.Row("find-axis, processor time", axis_cpu, "CPU s");
+  table.Row(std::string("find-axis, shift found (written ") + kBenchAxisShift + ")",
+            axis.shift_pixels, "pixels");
   std::printf("%d projections of %dx%d -> %d^3, raycast %dx%d, %d frames of each kind\n",
               args.count, args.width, args.height, args.size, args.image, args.image, args.frames);
   return 0;

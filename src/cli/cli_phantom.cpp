@@ -1,4 +1,5 @@
 // varnock-cli phantom: writes a demo scan of a Shepp-Logan head phantom.
+#include <cmath>
 #include <cstdio>
 #include <memory>
 #include <string>
@@ -12,7 +13,8 @@ namespace {
 
 constexpr const char* kUsage =
     "phantom OUTDIR [--size S] [--count K] [--width W] [--height H] [--supersample N] "
-    "[--format bmp|tiff16] [--flat-dark] [--noise] [--seed S] [--arc DEG] [--detector-offset F]";
+    "[--format bmp|tiff16] [--flat-dark] [--noise] [--seed S] [--arc DEG] [--detector-offset F]"
+    " [--axis-shift PIXELS] [--tilt DEG]";
 
 struct PhantomArgs {
   std::string out_dir;
@@ -26,6 +28,13 @@ int RunPhantom(PhantomArgs args) {
   args.options.seed = static_cast<uint32_t>(args.seed);
   if ((args.options.flat_dark || args.options.noise) && !args.options.tiff16) {
     std::fprintf(stderr, "varnock-cli phantom: --flat-dark and --noise need --format tiff16\n");
+    return 2;
+  }
+  if (!(std::fabs(args.options.axis_shift) <= args.options.width * 0.5) ||
+      !(std::fabs(args.options.tilt) <= 10.0)) {
+    std::fprintf(stderr,
+                 "varnock-cli phantom: --axis-shift takes -W/2..W/2 pixels, --tilt -10..10 "
+                 "degrees\n");
     return 2;
   }
   std::string error;
@@ -78,6 +87,11 @@ CliCommand AddPhantomCommand(CLI::App& cli) {
                 "projections spread over this arc (default 360; less: a short scan)");
   AddRealOption(app, "--detector-offset", &o.detector_offset, "F",
                 "lateral detector shift as proj_shift_u, a fraction of its width (default 0)");
+  AddRealOption(app, "--axis-shift", &o.axis_shift, "PIXELS",
+                "the scan's axis shift as proj_shift_u x width, |PIXELS| <= W / 2, left out of "
+                "the setup (default 0)");
+  AddRealOption(app, "--tilt", &o.tilt, "DEG",
+                "the scan's axis tilt as angle_w_dev, -10..10, left out of the setup (default 0)");
   command.usage = kUsage;
   command.run = [args] { return RunPhantom(*args); };
   // Nothing of the scan is worth keeping half-written: a signal ends it.

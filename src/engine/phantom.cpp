@@ -206,8 +206,17 @@ std::vector<double> PhantomLineIntegralImage(const PhantomOptions& options, int 
       double sum = 0.0;
       for (int j = 0; j < ss; ++j) {
         for (int i = 0; i < ss; ++i) {
-          const double cu = px + (i + 0.5) / ss - 0.5;
-          const double cv = py + (j + 0.5) / ss - 0.5;
+          double cu = px + (i + 0.5) / ss - 0.5;
+          double cv = py + (j + 0.5) / ss - 0.5;
+          if (options.axis_shift != 0.0 || options.tilt != 0.0) {
+            // The image turned by the tilt about its centre, the detector
+            // shifted: the geometry every reconstruction reads from
+            // proj_shift_u and angle_w_dev.
+            const double psi = options.tilt * kPi / 180.0;
+            const double a = cu - w * 0.5, b = cv - h * 0.5;
+            cu = a * std::cos(psi) + b * std::sin(psi) + options.axis_shift + w * 0.5;
+            cv = b * std::cos(psi) - a * std::sin(psi) + h * 0.5;
+          }
           double u = (cu - w * 0.5) * 2.0 * wu / w;
           if (shift_u != 0.0f) u += offset_u;
           const double v = (cv - h * 0.5) * 2.0 * wv / h;

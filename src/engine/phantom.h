@@ -31,6 +31,11 @@ struct PhantomOptions {
   // proj_shift_u (a fraction of the detector width; an offset detector).
   double arc = 360.0;
   double detector_offset = 0.0;
+  // The scan's own axis, which the written setup does not give (so that
+  // find-axis has something to find): its shift as proj_shift_u in pixels
+  // (proj_shift_u * width) and its tilt as angle_w_dev in degrees.
+  double axis_shift = 0.0;
+  double tilt = 0.0;
 };
 
 // Attenuation per unit of density and voxel side in the flat and dark field

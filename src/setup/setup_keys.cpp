@@ -88,7 +88,8 @@ constexpr SetupKey kKeys[] = {
     {"SETUP", "angle_step", 0, -360, 360, 2, false, L::kFixed, &Field<&S::angle_step>},
     {"SETUP", "angle_max", 0, 0, kHuge, 0, false, L::kFixed, &Field<&S::angle_max>},
     {"SETUP", "angle_w_dev", 0, -360, 360, 2, false, L::kFixed, &Field<&S::angle_w_dev>},
-    {"SETUP", "proj_shift_u", 0, -0.5, 0.5, 3, false, L::kFixed, &Field<&S::proj_shift_u>},
+    {"SETUP", "proj_shift_u", 0, -0.5, 0.5, 3, false, L::kFixed, &Field<&S::proj_shift_u>, nullptr,
+     false, 6},
     {"SETUP", "proj_shift_v", 0, -0.5, 0.5, 3, false, L::kFixed, &Field<&S::proj_shift_v>},
     {"SETUP", "proj_source_screen_dist", 100, 1e-10, kHuge, 3, false, L::kFixed,
      &Field<&S::proj_source_screen_dist>},
@@ -235,29 +236,54 @@ void ReadSetupKeys(const IniFile& ini, const SetupKeyRecords& records, const std
   }
 }
 
+namespace {
+
+// Writes one key from its record as a save writes it: 0, 1 on a failed
+// write; a key of an absent record, or an optional key at its default that
+// the file does not have, is left out (0).
+int WriteKey(IniFile& ini, const SetupKey& key, const SetupKeyRecords& records) {
+  const SetupKeyField field = key.field(records);
+  if (Absent(field)) return 0;
+  std::string text;
+  if (key.optional && AtDefault(key, field) && !ini.ReadString(key.section, key.name, &text)) {
+    return 0;
+  }
+  if (auto* t = std::get_if<std::string*>(&field)) {
+    text = **t;
+  } else if (key.names != nullptr) {
+    const int64_t value = IntegerValue(field);
+    text = value >= key.min && value <= key.max ? std::string(key.names[value])
+                                                : std::to_string(value);
+  } else {
+    text = key.decimals >= 0 ? FormatFixed(RealValue(field), key.decimals)
+                             : std::to_string(IntegerValue(field));
+    double back = 0.0;
+    if (key.decimals >= 0 && key.fine_decimals > key.decimals &&
+        (ParseReal(text, &back) != 0 ||
+         static_cast<float>(back) != static_cast<float>(RealValue(field)))) {
+      text = FormatFixed(RealValue(field), key.fine_decimals);
+    }
+  }
+  return ini.WriteString(key.section, key.name, text) != 0 ? 1 : 0;
+}
+
+}  // namespace
+
 int WriteSetupKeys(IniFile& ini, const SetupKeyRecords& records, const std::string& section) {
   int result = 0;
   for (const SetupKey& key : kKeys) {
     if (!InSection(key, section)) continue;
-    const SetupKeyField field = key.field(records);
-    if (Absent(field)) continue;
-    std::string text;
-    if (key.optional && AtDefault(key, field) && !ini.ReadString(key.section, key.name, &text)) {
-      continue;
-    }
-    if (auto* t = std::get_if<std::string*>(&field)) {
-      text = **t;
-    } else if (key.names != nullptr) {
-      const int64_t value = IntegerValue(field);
-      text = value >= key.min && value <= key.max ? std::string(key.names[value])
-                                                  : std::to_string(value);
-    } else {
-      text = key.decimals >= 0 ? FormatFixed(RealValue(field), key.decimals)
-                               : std::to_string(IntegerValue(field));
-    }
-    if (ini.WriteString(key.section, key.name, text) != 0) result = 1;
+    if (WriteKey(ini, key, records) != 0) result = 1;
   }
   return result;
+}
+
+int WriteSetupKey(IniFile& ini, const SetupKeyRecords& records, const std::string& section,
+                  const std::string& name) {
+  for (const SetupKey& key : kKeys) {
+    if (section == key.section && name == key.name) return WriteKey(ini, key, records);
+  }
+  return 1;
 }
 
 }  // namespace varnock

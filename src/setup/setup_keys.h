@@ -62,6 +62,12 @@ struct SetupKey {
   // has it or its value differs from the default, so that saving a setup
   // that does not use them leaves the file as before.
   bool optional = false;
+  // A real key that needs more decimals than `decimals` for some values:
+  // written with `decimals` when that text reads back as the same float,
+  // otherwise with these (proj_shift_u: 3, else 6, so that 0.05 pixel at
+  // 4096 pixels survives while a value that fits 3 decimals is written as
+  // it always was). -1: always `decimals`.
+  int fine_decimals = -1;
 };
 
 // Every key, in file order: VOLUME, PREFILTER, FILTER, SETUP, SLICEVIEWER,
@@ -80,5 +86,9 @@ void ReadSetupKeys(const IniFile& ini, const SetupKeyRecords& records,
 // key could not be written (the others are written all the same).
 [[nodiscard]] int WriteSetupKeys(IniFile& ini, const SetupKeyRecords& records,
                                  const std::string& section = std::string());
+// Writes the one key section/name of the table (names as the table spells
+// them) the same way: 0, or 1 when it could not be written or is no key.
+[[nodiscard]] int WriteSetupKey(IniFile& ini, const SetupKeyRecords& records,
+                                const std::string& section, const std::string& name);
 
 }  // namespace varnock

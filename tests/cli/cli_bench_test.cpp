@@ -62,7 +62,10 @@ TEST(CliBench, QuickRunPrintsARowForEveryFigure) {
                                              "raycast full frame",
                                              "raycast view-only frame",
                                              "peak memory, end to end voxel nearest",
-                                             "peak memory, all runs (ray included)"};
+                                             "peak memory, all runs (ray included)",
+                                             "find-axis",
+                                             "find-axis, processor time",
+                                             "find-axis, shift found (written 5.3)"};
   EXPECT_EQ(cases, expected);
   EXPECT_EQ(lines.back(), "24 projections of 32x32 -> 24^3, raycast 40x40, 3 frames of each kind");
   // The scan given with --scan is kept.

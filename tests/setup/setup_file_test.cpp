@@ -313,7 +313,7 @@ TEST_F(SetupFileTest, SaveWritesEveryKeyInOrderWithItsNumberFormat) {
             "filter_v_pwr=2.000\nfilter_v_freq=0.750\nfilter_v_enabled=1\n"
             "filter_norm_level=2048\nfilter_norm_individual=1\n"
             "[SETUP]\nangle_initial=-12.35\nangle_step=0.90\nangle_max=360\nangle_w_dev=-0.25\n"
-            "proj_shift_u=0.063\nproj_shift_v=-0.500\nproj_source_screen_dist=1000.500\n"
+            "proj_shift_u=0.062500\nproj_shift_v=-0.500\nproj_source_screen_dist=1000.500\n"
             "proj_screen_dist=0.000\nproj_screen_size_u=25.400\n"
             "proj_voxel_side=10000000000.000\n"
             "[SLICEVIEWER]\ngamma=2.25\ntreshold=17\n"
@@ -325,6 +325,37 @@ TEST_F(SetupFileTest, SaveWritesEveryKeyInOrderWithItsNumberFormat) {
             "mode=2\nmode_value=77\nmode_depth=300\n"
             "postfilt_gamma=1.50\npostfilt_saturation=250\npostfilt_saturation_fixed=1\n"
             "postfilt_mode=1\n");
+}
+
+// proj_shift_u: three decimals whenever they give back the same float (as
+// always), otherwise six, so that 0.05 pixel at 4096 pixels survives a save.
+TEST_F(SetupFileTest, ShiftUWritesSixDecimalsOnlyWhenThreeLoseTheValue) {
+  const struct {
+    float value;
+    const char* text;
+  } cases[] = {{0.0f, "0.000"},          {0.125f, "0.125"},
+               {-0.5f, "-0.500"},        {0.1f, "0.100"},
+               {-0.063f, "-0.063"},      {0.0625f, "0.062500"},
+               {1.3f / 512, "0.002539"}, {-20.05f / 4096, "-0.004895"}};
+  for (const auto& c : cases) {
+    const std::string file = dir.Write("shift.ini", "[PATH]\npath=p\nmask=*.bmp\n");
+    BackprojectionSetup& s = GetEngineData().setup;
+    s.setup_file = file;
+    s.proj_shift_u = c.value;
+    ASSERT_EQ(SaveSetup(0), 0);
+    EXPECT_NE(ReadText(file).find(std::string("\nproj_shift_u=") + c.text + "\n"),
+              std::string::npos)
+        << c.value;
+    IniFile ini(file);
+    ReadSetupFile(ini, dir.path() + "/");
+    // Back within 1e-6 of the width: 0.004 pixel at 4096 pixels.
+    EXPECT_NEAR(s.proj_shift_u, c.value, 1e-6) << c.text;
+  }
+  // A file with three decimals reads exactly as before: the nearest float.
+  const std::string old = dir.Write("old.ini", "[SETUP]\nproj_shift_u=0.063\n");
+  IniFile ini(old);
+  ReadSetupFile(ini, dir.path() + "/");
+  EXPECT_EQ(GetEngineData().setup.proj_shift_u, 0.063f);
 }
 
 TEST_F(SetupFileTest, SavedFileReadsBackTheSameValues) {

@@ -1,0 +1,365 @@
+#include "engine/find_axis.h"
+
+#include <algorithm>
+#include <atomic>
+#include <cmath>
+#include <limits>
+#include <vector>
+
+#include "core/worker_group.h"
+#include "engine/backprojection.h"
+#include "platform/numeric.h"
+
+namespace varnock {
+namespace {
+
+constexpr double kDeg = kPi / 180.0;
+constexpr float kNoValue = std::numeric_limits<float>::quiet_NaN();
+constexpr double kNoCost = 2.0;  // no pairs or no contrast
+
+// The scan as the search sees it: the used projections' angles as steps of
+// the uniform angle_step, the fan's scale, the detector size.
+struct Scan {
+  int count = 0;  // projections used
+  int width = 0, height = 0;
+  double step = 0.0;            // degrees per projection (signed)
+  double pitch_over_sdd = 0.0;  // detector pitch along u / SDD
+};
+
+// Band sinograms: for each band of detector rows, one value per (untilted
+// column j, projection k) at [j * count + k], the mean of the band's rows
+// sampled along the rows of the detector turned back by psi. NaN where the
+// turned row leaves the image.
+struct Bands {
+  int band_rows = 0;
+  int count = 0;  // bands
+  std::vector<float> values;
+  float* band(int b, const Scan& s) {
+    return values.data() + static_cast<size_t>(b) * s.width * s.count;
+  }
+  const float* band(int b, const Scan& s) const {
+    return values.data() + static_cast<size_t>(b) * s.width * s.count;
+  }
+  // Row position of band b's middle relative to the image centre.
+  double middle(int b, const Scan& s) const { return (b + 0.5) * band_rows - 0.5 - s.height * 0.5; }
+};
+
+// Runs fn(i) for i = 0 .. items - 1 on the worker group; false when stopped.
+bool ParallelFor(int threads, int64_t items, const FindAxisOptions& options,
+                 const std::function<void(int64_t)>& fn) {
+  std::atomic<bool> stopped{false};
+  WorkerGroup group;
+  auto body = [&](int) {
+    for (int64_t i = group.Claim(); i < items; i = group.Claim()) {
+      if (stopped.load(std::memory_order_relaxed) || (options.stop && options.stop())) {
+        stopped.store(true, std::memory_order_relaxed);
+        return 2;
+      }
+      fn(i);
+    }
+    return 0;
+  };
+  const int count = static_cast<int>(std::clamp<int64_t>(threads, 1, std::max<int64_t>(1, items)));
+  if (group.Start(count, body) != 0) {
+    // No threads to be had: the calling thread does the work.
+    group.Join();
+    for (int64_t i = 0; i < items; ++i) {
+      if (options.stop && options.stop()) return false;
+      fn(i);
+    }
+    return true;
+  }
+  group.Join();
+  return !stopped.load();
+}
+
+float Pixel(const AxisProjections& p, int k, size_t index) {
+  return p.reals != nullptr ? p.reals[k][index] : static_cast<float>(p.bytes[k][index]);
+}
+
+// Fills the band sinograms of projection k for the tilt psi (radians).
+void SampleBands(const AxisProjections& p, const Scan& s, double psi, int k, Bands* bands) {
+  const int w = s.width, h = s.height;
+  const double c = std::cos(psi), sn = std::sin(psi);
+  const bool straight = psi == 0.0;
+  for (int b = 0; b < bands->count; ++b) {
+    float* out = bands->band(b, s);
+    for (int j = 0; j < w; ++j) {
+      double sum = 0.0;
+      bool valid = true;
+      for (int r = 0; r < bands->band_rows && valid; ++r) {
+        const int row = b * bands->band_rows + r;
+        if (straight) {
+          sum += Pixel(p, k, static_cast<size_t>(row) * w + j);
+          continue;
+        }
+        const double ub = j - w * 0.5, vb = row - h * 0.5;
+        const double x = w * 0.5 + ub * c - vb * sn;
+        const double y = h * 0.5 + vb * c + ub * sn;
+        const double fx = std::floor(x), fy = std::floor(y);
+        const int x0 = static_cast<int>(fx), y0 = static_cast<int>(fy);
+        if (x0 < 0 || y0 < 0 || x0 + 1 >= w || y0 + 1 >= h) {
+          valid = false;
+          break;
+        }
+        const double ax = x - fx, ay = y - fy;
+        const size_t i00 = static_cast<size_t>(y0) * w + x0;
+        const double top = Pixel(p, k, i00) * (1.0 - ax) + Pixel(p, k, i00 + 1) * ax;
+        const double bottom = Pixel(p, k, i00 + w) * (1.0 - ax) + Pixel(p, k, i00 + w + 1) * ax;
+        sum += top * (1.0 - ay) + bottom * ay;
+      }
+      out[static_cast<size_t>(j) * s.count + k] =
+          valid ? static_cast<float>(sum / bands->band_rows) : kNoValue;
+    }
+  }
+}
+
+// 1 - the zero-mean normalised correlation of the sinogram's values with
+// their opposite views mirrored about the axis column a (an integer or a
+// half: the mirrored column 2a - j is a whole column), using every
+// k_step-th projection as the first view. kNoCost when fewer than
+// min_pairs pairs exist or either side has no contrast.
+double MirrorCost(const float* sino, const Scan& s, double a, int k_step, int64_t min_pairs) {
+  const int w = s.width, p = s.count;
+  double n = 0, sx = 0, sy = 0, sxx = 0, syy = 0, sxy = 0;
+  const int mirror_sum = static_cast<int>(std::lround(2.0 * a));
+  for (int j = 0; j < w; ++j) {
+    const int jm = mirror_sum - j;
+    if (jm < 0 || jm >= w) continue;
+    const double gamma = std::atan((j - a) * s.pitch_over_sdd) / kDeg;
+    const float* x = sino + static_cast<size_t>(j) * p;
+    const float* y = sino + static_cast<size_t>(jm) * p;
+    int k_done = -1;  // the first conjugate covers k up to this one
+    for (int turn = 0; turn < 2; ++turn) {
+      const double c = ((turn == 0 ? 180.0 : -180.0) + 2.0 * gamma) / s.step;
+      const double d_floor = std::floor(c);
+      const int d = static_cast<int>(d_floor);
+      const float f = static_cast<float>(c - d_floor);
+      // k + d and k + d + 1 must both be projections.
+      int k_begin = std::max(0, -d);
+      const int k_end = std::min(p - 1, p - 2 - d);  // inclusive
+      if (turn == 1) k_begin = std::max(k_begin, k_done + 1);
+      k_begin = (k_begin + k_step - 1) / k_step * k_step;
+      for (int k = k_begin; k <= k_end; k += k_step) {
+        const float xv = x[k];
+        const float yv = y[k + d] * (1.0f - f) + y[k + d + 1] * f;
+        if (!(xv == xv && yv == yv)) continue;
+        n += 1.0;
+        sx += xv;
+        sy += yv;
+        sxx += static_cast<double>(xv) * xv;
+        syy += static_cast<double>(yv) * yv;
+        sxy += static_cast<double>(xv) * yv;
+      }
+      if (turn == 0) k_done = k_end;
+    }
+  }
+  if (n < static_cast<double>(min_pairs)) return kNoCost;
+  const double vx = n * sxx - sx * sx, vy = n * syy - sy * sy;
+  if (!(vx > 0.0 && vy > 0.0)) return kNoCost;
+  return 1.0 - (n * sxy - sx * sy) / std::sqrt(vx * vy);
+}
+
+// The axis column of one band: costs at a_centre + m / 2, |m| <= half_steps,
+// then the vertex of the least-squares parabola through the five costs
+// around the smallest. False when the smallest lies at the range's end or
+// the correlation stays poor.
+bool BandAxis(const float* sino, const Scan& s, double a_centre, int half_steps, int64_t min_pairs,
+              double* axis, double* cost_out) {
+  const int n = 2 * half_steps + 1;
+  std::vector<double> cost(n);
+  int best = -1;
+  for (int m = 0; m < n; ++m) {
+    cost[m] = MirrorCost(sino, s, a_centre + (m - half_steps) * 0.5, 1, min_pairs);
+    if (cost[m] < kNoCost && (best < 0 || cost[m] < cost[best])) best = m;
+  }
+  if (best < 2 || best > n - 3 || cost[best] > 0.5) return false;
+  // Parabola c = p0 + p1 x + p2 x^2 over x = -2..2 (half-pixel steps).
+  double s0 = 0, s1 = 0, s2 = 0;
+  for (int x = -2; x <= 2; ++x) {
+    const double c = cost[best + x];
+    if (c >= kNoCost) return false;
+    s0 += c;
+    s1 += c * x;
+    s2 += c * x * x;
+  }
+  // Sums of x^k over -2..2: 5, 0, 10, 0, 34.
+  const double p1 = s1 / 10.0;
+  const double p2 = (5.0 * s2 - 10.0 * s0) / (5.0 * 34.0 - 100.0);
+  if (!(p2 > 0.0)) return false;
+  double vertex = -p1 / (2.0 * p2);
+  if (vertex < -1.0 || vertex > 1.0) vertex = std::clamp(vertex, -1.0, 1.0);
+  *axis = a_centre + (best - half_steps + vertex) * 0.5;
+  const double p0 = (34.0 * s0 - 10.0 * s2) / (5.0 * 34.0 - 100.0);
+  *cost_out = p0 + p1 * vertex + p2 * vertex * vertex;
+  return true;
+}
+
+}  // namespace
+
+AxisProjections AxisInputOf(const ProjectionSet& projections) {
+  AxisProjections p;
+  p.count = projections.count;
+  p.width = projections.width;
+  p.height = projections.height;
+  p.bytes = projections.original_image.data();
+  if (projections.real_block) p.reals = projections.real_image.data();
+  return p;
+}
+
+int FindAxis(const BackprojectionSetup& setup, const AxisProjections& projections,
+             const FindAxisOptions& options, AxisEstimate* estimate, std::string* error) {
+  Scan s;
+  s.count = ComputeProjectionsUsed(setup.angle_max, setup.angle_step, projections.count);
+  s.width = projections.width;
+  s.height = projections.height;
+  s.step = setup.angle_step;
+  const double sdd = setup.proj_source_screen_dist;
+  s.pitch_over_sdd = 2.0 * setup.proj_screen_size_u / s.width / sdd;
+  if (s.count < 2 || !(std::fabs(s.step) > 0.0)) {
+    *error = "Finding the axis needs at least two projections used (angle_max, angle_step)";
+    return 1;
+  }
+  if (s.width < 16 || s.height < 4) {
+    *error = "Finding the axis needs projections of at least 16 x 4 pixels";
+    return 1;
+  }
+  if (projections.bytes == nullptr && projections.reals == nullptr) {
+    *error = "No projections loaded";
+    return 1;
+  }
+  if (!(sdd > 0.0) || !(s.pitch_over_sdd > 0.0)) {
+    *error = "Finding the axis needs a positive focus-detector distance and detector width";
+    return 1;
+  }
+  const int threads = std::max(1, options.threads);
+  Bands bands;
+  bands.band_rows = std::max(2, s.height / 32);
+  bands.count = s.height / bands.band_rows;
+  bands.values.assign(static_cast<size_t>(bands.count) * s.width * s.count, 0.0f);
+  // Stages for the progress: the straight bands with the coarse search, the
+  // tilt trials, the refinement and the final bands.
+  constexpr int kStages = 10;
+  int stage = 0;
+  std::atomic<int64_t> done{0};
+  auto report = [&](int64_t total) {
+    const int64_t d = done.fetch_add(1) + 1;
+    if (options.progress && (d % 8 == 0 || d == total))
+      options.progress(std::min(1.0, (stage + static_cast<double>(d) / total) / kStages));
+  };
+  auto sample = [&](double psi) {
+    done = 0;
+    return ParallelFor(threads, s.count, options, [&](int64_t k) {
+      SampleBands(projections, s, psi, static_cast<int>(k), &bands);
+      report(s.count + bands.count);
+    });
+  };
+  if (!sample(0.0)) return 2;
+
+  // Coarse: the middle quarter of the rows as one band, every column on the
+  // whole-pixel grid, a subset of the first views.
+  const int middle_first = bands.count * 3 / 8;
+  const int middle_end = std::max(middle_first + 1, bands.count * 5 / 8);
+  std::vector<float> middle(static_cast<size_t>(s.width) * s.count, 0.0f);
+  for (int b = middle_first; b < middle_end; ++b) {
+    const float* src = bands.band(b, s);
+    for (size_t i = 0; i < middle.size(); ++i) middle[i] += src[i] / (middle_end - middle_first);
+  }
+  const int min_half = std::max(4, s.width / 32);
+  const int trials = s.width - 2 * min_half;
+  std::vector<double> coarse(std::max(0, trials), kNoCost);
+  const int k_step = std::max(1, s.count / 90);
+  const int64_t coarse_pairs = static_cast<int64_t>(min_half) * (s.count / k_step) / 2;
+  if (!ParallelFor(threads, trials, options, [&](int64_t i) {
+        coarse[i] =
+            MirrorCost(middle.data(), s, static_cast<double>(min_half + i), k_step, coarse_pairs);
+      }))
+    return 2;
+  int best = -1;
+  for (int i = 0; i < trials; ++i)
+    if (coarse[i] < kNoCost && (best < 0 || coarse[i] < coarse[best])) best = i;
+  if (best < 0) {
+    *error = "Finding the axis: the projections have no opposite views to compare";
+    return 1;
+  }
+  const double centre = min_half + best;
+
+  // Fine: one band of rows symmetric about the plane of the focus's circle,
+  // sampled along the rows of the detector turned back by a trial tilt. In
+  // that plane opposite views agree exactly; a row's part above the plane
+  // and its mirror part below differ only to second order, so the band
+  // mirrors exactly when the tilt and the axis column are right. A wrong
+  // tilt samples the views above the plane on one side of the axis and
+  // below it on the other, and the cost rises.
+  const double wv = static_cast<double>(
+      static_cast<float>(static_cast<double>(s.height) * setup.proj_screen_size_u / s.width));
+  const double dcd = setup.proj_screen_dist, scd = sdd - dcd;
+  const double sv = setup.proj_shift_v;
+  const double zs = sv != 0.0 && dcd != 0.0 ? -(sv * wv) * scd / dcd : 0.0;
+  const double plane_row = (zs - 2.0 * sv * wv) / (2.0 * wv / s.height);  // from the centre
+  const int half_rows = std::max(1, s.height / 128);
+  std::vector<float> band(static_cast<size_t>(s.width) * s.count);
+  const int64_t min_pairs = static_cast<int64_t>(min_half) * s.count / 2;
+  auto sample_plane = [&](double psi) {
+    const double c = std::cos(psi), sn = std::sin(psi);
+    const int w = s.width, h = s.height;
+    return ParallelFor(threads, s.count, options, [&](int64_t k) {
+      for (int j = 0; j < w; ++j) {
+        double total = 0.0;
+        bool valid = true;
+        for (int r = -half_rows; r <= half_rows && valid; ++r) {
+          const double ub = j - w * 0.5, vb = plane_row + r;
+          const double x = w * 0.5 + ub * c - vb * sn, y = h * 0.5 + vb * c + ub * sn;
+          const double fx = std::floor(x), fy = std::floor(y);
+          const int x0 = static_cast<int>(fx), y0 = static_cast<int>(fy);
+          if (x0 < 0 || y0 < 0 || x0 + 1 >= w || y0 + 1 >= h) {
+            valid = false;
+            break;
+          }
+          const double ax = x - fx, ay = y - fy;
+          const size_t i00 = static_cast<size_t>(y0) * w + x0;
+          const int kk = static_cast<int>(k);
+          const double top =
+              Pixel(projections, kk, i00) * (1.0 - ax) + Pixel(projections, kk, i00 + 1) * ax;
+          const double bottom = Pixel(projections, kk, i00 + w) * (1.0 - ax) +
+                                Pixel(projections, kk, i00 + w + 1) * ax;
+          total += top * (1.0 - ay) + bottom * ay;
+        }
+        band[static_cast<size_t>(j) * s.count + k] =
+            valid ? static_cast<float>(total / (2 * half_rows + 1)) : kNoValue;
+      }
+    });
+  };
+  // The tilt is taken as the setup gives it.
+  const double psi = static_cast<double>(setup.angle_w_dev) * kDeg;
+  if (!sample_plane(psi)) return 2;
+  double axis = centre, cost = kNoCost;
+  if (!BandAxis(band.data(), s, centre, 12, min_pairs, &axis, &cost)) {
+    *error = "Finding the axis: the rows of the focus's plane could not be registered";
+    return 1;
+  }
+  if (options.progress) options.progress(0.8);
+  // The axis column's uncertainty: the two halves of the views (even and
+  // odd) registered apart.
+  double halves[2] = {axis, axis};
+  {
+    std::vector<float> half(band.size());
+    for (int parity = 0; parity < 2; ++parity) {
+      for (size_t i = 0; i < band.size(); ++i)
+        half[i] = (static_cast<int>(i % s.count) & 1) == parity ? band[i] : kNoValue;
+      double cost = 0.0;
+      if (!BandAxis(half.data(), s, centre, 12, min_pairs / 4, &halves[parity], &cost))
+        halves[parity] = axis;
+    }
+  }
+  if (options.progress) options.progress(1.0);
+  estimate->shift_pixels = s.width * 0.5 - axis;
+  estimate->shift_u = estimate->shift_pixels / s.width;
+  estimate->shift_sigma = std::max(0.5 * std::fabs(halves[0] - halves[1]) / std::sqrt(2.0), 0.005);
+  estimate->tilt_degrees = setup.angle_w_dev;
+  estimate->tilt_found = false;
+  estimate->rows = 2 * half_rows + 1;
+  return 0;
+}
+
+}  // namespace varnock

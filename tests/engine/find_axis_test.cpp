@@ -1,0 +1,174 @@
+#include "engine/find_axis.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "tests/engine/fdk_support.h"
+
+namespace varnock {
+namespace {
+
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr bool kSanitized = true;
+#else
+constexpr bool kSanitized = false;
+#endif
+
+enum class Kind { kFull, kShort, kOffset };
+
+struct AxisCase {
+  Kind kind;
+  double shift_pixels;  // proj_shift_u * width of the scan (offset scans: on top of 40 %)
+  double tilt;          // degrees
+  bool noise;
+};
+
+struct Scan {
+  BackprojectionSetup setup;  // the scan's true geometry
+  int count = 0, size = 0;
+  std::vector<float> values;
+};
+
+// The demo phantom's float scan with the case's axis: a full turn, a short
+// scan (180 degrees + fan + 20) or a detector shifted by 40 % of its width;
+// noise: Gaussian, growing with the attenuation as photon noise does.
+Scan MakeScan(const AxisCase& c, int size, int count) {
+  Scan scan;
+  scan.size = size;
+  scan.count = count;
+  scan.setup = test_support::PhantomSetup(count, size);
+  BackprojectionSetup& s = scan.setup;
+  if (c.kind == Kind::kShort) {
+    const double fan = 2.0 * std::atan(s.proj_screen_size_u / s.proj_source_screen_dist) * 180.0 /
+                       3.14159265358979;
+    s.angle_max = static_cast<float>(180.0 + fan + 20.0);
+    s.angle_step = static_cast<float>(s.angle_max / count);
+    s.angle_max += 0.5f * s.angle_step;
+  }
+  s.proj_shift_u = static_cast<float>(c.shift_pixels / size + (c.kind == Kind::kOffset ? 0.4 : 0));
+  s.angle_w_dev = static_cast<float>(c.tilt);
+  scan.values = test_support::MakeFloatScan(s, count, size, size, 1, 2);
+  if (c.noise) {
+    std::mt19937 engine(7);
+    std::normal_distribution<float> normal(0.0f, 1.0f);
+    for (float& v : scan.values) v += 0.004f * std::exp(0.5f * v) * normal(engine);
+  }
+  return scan;
+}
+
+AxisEstimate Find(const Scan& scan, int threads, int* result, std::string* error) {
+  std::vector<const float*> images;
+  for (int k = 0; k < scan.count; ++k)
+    images.push_back(scan.values.data() + static_cast<size_t>(k) * scan.size * scan.size);
+  AxisProjections p;
+  p.count = scan.count;
+  p.width = p.height = scan.size;
+  p.reals = images.data();
+  BackprojectionSetup guess = scan.setup;
+  guess.proj_shift_u = 0.0f;  // the tilt is known
+  FindAxisOptions options;
+  options.threads = threads;
+  AxisEstimate estimate;
+  *result = FindAxis(guess, p, options, &estimate, error);
+  return estimate;
+}
+
+// The shift in pixels within a tolerance that scales with the detector:
+// 0.1 pixel at 512 pixels is 0.025 at 128; the small scans allow 0.06.
+TEST(FindAxisTest, RecoversTheShiftOfFullShortAndOffsetScans) {
+  const int size = kSanitized ? 48 : 96;
+  const int count = kSanitized ? 60 : 120;
+  const double tolerance = kSanitized ? 0.12 : 0.06;
+  const AxisCase cases[] = {
+      {Kind::kFull, 0.0, 0.0, false},    {Kind::kFull, 7.3, 0.6, true},
+      {Kind::kFull, -5.0, -1.0, true},   {Kind::kShort, 4.6, -0.4, true},
+      {Kind::kShort, -5.0, 1.0, false},  {Kind::kOffset, 3.2, 0.8, true},
+      {Kind::kOffset, -5.0, -0.7, true},
+  };
+  for (const AxisCase& c : cases) {
+    const Scan scan = MakeScan(c, size, count);
+    int result = -1;
+    std::string error;
+    const AxisEstimate e = Find(scan, 2, &result, &error);
+    ASSERT_EQ(result, 0) << error;
+    const double truth = scan.setup.proj_shift_u * size;
+    SCOPED_TRACE(testing::Message() << "kind " << static_cast<int>(c.kind) << " shift " << truth
+                                    << " tilt " << c.tilt << " noise " << c.noise);
+    EXPECT_NEAR(e.shift_pixels, truth, tolerance);
+    EXPECT_NEAR(e.shift_u, e.shift_pixels / size, 1e-12);
+    EXPECT_GT(e.shift_sigma, 0.0);
+    EXPECT_LT(e.shift_sigma, 0.1);
+    EXPECT_FALSE(e.tilt_found);
+    EXPECT_EQ(e.tilt_degrees, static_cast<double>(scan.setup.angle_w_dev));
+  }
+}
+
+TEST(FindAxisTest, RefusesScansWithoutOppositeViewsAndStops) {
+  const Scan scan = MakeScan({Kind::kFull, 2.0, 0.0, false}, 32, 24);
+  int result = -1;
+  std::string error;
+  Scan few = scan;
+  few.setup.angle_max = few.setup.angle_step;  // one projection used
+  Find(few, 1, &result, &error);
+  EXPECT_EQ(result, 1);
+  EXPECT_NE(error.find("two projections"), std::string::npos) << error;
+
+  std::vector<const float*> images;
+  for (int k = 0; k < scan.count; ++k)
+    images.push_back(scan.values.data() + static_cast<size_t>(k) * scan.size * scan.size);
+  AxisProjections p;
+  p.count = scan.count;
+  p.width = p.height = scan.size;
+  p.reals = images.data();
+  FindAxisOptions options;
+  options.threads = 2;
+  options.stop = [] { return true; };
+  AxisEstimate estimate;
+  EXPECT_EQ(FindAxis(scan.setup, p, options, &estimate, &error), 2);
+  // Progress runs up to 1 on a search that ends.
+  std::atomic<int> last{0};
+  options.stop = nullptr;
+  options.progress = [&](double f) { last = static_cast<int>(f * 100.0); };
+  EXPECT_EQ(FindAxis(scan.setup, p, options, &estimate, &error), 0) << error;
+  EXPECT_EQ(last.load(), 100);
+}
+
+}  // namespace
+}  // namespace varnock
+
+namespace varnock {
+namespace {
+
+// The figures of the README at 512^2 and 360 views (minutes: run by hand
+// with --gtest_also_run_disabled_tests).
+TEST(FindAxisTest, DISABLED_TableAt512) {
+  const AxisCase cases[] = {{Kind::kFull, 13.7, 0.0, true},  {Kind::kFull, -19.2, 0.8, true},
+                            {Kind::kShort, 8.4, 0.0, true},  {Kind::kShort, -16.6, -0.6, true},
+                            {Kind::kOffset, 4.3, 0.0, true}, {Kind::kOffset, -11.1, 1.0, true}};
+  for (const AxisCase& c : cases) {
+    const Scan scan = MakeScan(c, 512, 360);
+    int result = -1;
+    std::string error;
+    const auto start = std::chrono::steady_clock::now();
+    const AxisEstimate e = Find(scan, 2, &result, &error);
+    const double seconds =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    ASSERT_EQ(result, 0) << error;
+    const double truth = scan.setup.proj_shift_u * 512;
+    std::printf("| %s | %.2f | %.1f | %+.4f | %.4f | %.2f |\n",
+                c.kind == Kind::kFull    ? "full"
+                : c.kind == Kind::kShort ? "short"
+                                         : "offset",
+                truth, c.tilt, e.shift_pixels - truth, e.shift_sigma, seconds);
+  }
+}
+
+}  // namespace
+}  // namespace varnock
