@@ -92,6 +92,10 @@ struct BackprojectionSetup {
   float fdk_cutoff = 1.0f;
   std::string flat;
   std::string dark;
+  // Read from a scanner file (setup/scanner_files.h) rather than a setup
+  // file: what its conversion approximated, for the status text (empty
+  // otherwise). Never stored in a setup file.
+  std::string scanner_note;
 };
 
 struct EngineData {
