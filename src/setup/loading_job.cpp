@@ -9,8 +9,8 @@
 #include "setup/engine_data.h"
 #include "setup/filtering.h"
 #include "setup/prefilter.h"
-#include "setup/scanner_files.h"
 #include "setup/projections.h"
+#include "setup/scanner_files.h"
 #include "setup/setup_file.h"
 
 namespace varnock {

@@ -174,22 +174,28 @@ int PutGeometry(const ScanGeometry& g, const KeyReader& keys, ScannerSetup* scan
   return 0;
 }
 
+// Measured angles count as evenly spaced when every one lies within this
+// fraction of the step from its place on the even grid (stage jitter).
+constexpr double kUniformTolerance = 0.01;
+
 // Angles into the setup: 0, or 1 with a message naming `key`.
 int PutAngles(const std::vector<double>& angles, double single_step, const std::string& key,
               const KeyReader& keys, ScannerSetup* scan, std::string* message) {
   BackprojectionSetup& s = scan->setup;
   const size_t n = angles.size();
-  const double step = n > 1 ? (angles[n - 1] - angles[0]) / static_cast<double>(n - 1)
-                            : single_step;
+  const double step =
+      n > 1 ? (angles[n - 1] - angles[0]) / static_cast<double>(n - 1) : single_step;
   if (!(step > 0.0) || step > 360.0) {
-    return keys.Fail(key + ": the angles must increase by a step above 0 and at most 360 "
-                           "degrees (step " +
+    return keys.Fail(key +
+                         ": the angles must increase by a step above 0 and at most 360 "
+                         "degrees (step " +
                          Number(step) + ")",
                      message);
   }
   scan->uniform_angles = true;
   for (size_t k = 0; k < n; ++k) {
-    if (std::fabs(angles[k] - (angles[0] + step * static_cast<double>(k))) > 1e-3) {
+    if (std::fabs(angles[k] - (angles[0] + step * static_cast<double>(k))) >
+        kUniformTolerance * step) {
       scan->uniform_angles = false;
       break;
     }
@@ -225,8 +231,7 @@ int ImageSize(const std::string& file, int* width, int* height, std::string* why
 // count_key and the first one's size against the width and height keys.
 int CheckProjections(const std::string& folder, const std::string& mask, int count,
                      const std::string& count_key, int width, int height,
-                     const std::string& size_keys, const KeyReader& keys,
-                     std::string* message) {
+                     const std::string& size_keys, const KeyReader& keys, std::string* message) {
   std::string pattern = folder;
   JoinPath(pattern, &mask, nullptr);
   const std::vector<std::string> files = ListMatchingFiles(pattern);
@@ -327,8 +332,7 @@ int ReadXtekCt(const std::string& path, ScannerSetup* scan, std::string* message
   }
   if (std::fabs(pitch_x - pitch_y) > 1e-6 * pitch_x) {
     return keys.Fail("DetectorPixelSizeX " + Number(pitch_x) + " and DetectorPixelSizeY " +
-                         Number(pitch_y) +
-                         " differ: the program takes square detector pixels only",
+                         Number(pitch_y) + " differ: the program takes square detector pixels only",
                      message);
   }
   g.pitch = pitch_x;
@@ -365,9 +369,10 @@ int ReadXtekCt(const std::string& path, ScannerSetup* scan, std::string* message
   // The axis at the top row and at the bottom row of the detector.
   const double lean = (top - bottom) * magnification / g.pitch;  // pixels over the height
   if (std::fabs(lean) > g.height) {
-    return keys.Fail("CentreOfRotationTop and CentreOfRotationBottom lean the axis by more "
-                     "than the detector's height",
-                     message);
+    return keys.Fail(
+        "CentreOfRotationTop and CentreOfRotationBottom lean the axis by more "
+        "than the detector's height",
+        message);
   }
   g.axis_tilt = std::asin(lean / g.height) * 180.0 / 3.14159265358979323846;
 
@@ -448,7 +453,8 @@ int ReadXtekCt(const std::string& path, ScannerSetup* scan, std::string* message
   // an absolute folder of the scanning machine that is not here means this
   // file's own folder).
   std::string images = NormalizeSeparators(keys.Text(kXtek, "InputFolderName"));
-  const bool absolute = !images.empty() && (images[0] == '/' || (images.size() > 1 && images[1] == ':'));
+  const bool absolute =
+      !images.empty() && (images[0] == '/' || (images.size() > 1 && images[1] == ':'));
   if (images.empty()) {
     images = folder;
   } else if (absolute) {
@@ -461,8 +467,8 @@ int ReadXtekCt(const std::string& path, ScannerSetup* scan, std::string* message
   }
   scan->setup.path = images;
   scan->setup.mask = name + "_*.tif";
-  return CheckProjections(images, scan->setup.mask, projections, "Projections", g.width,
-                          g.height, "DetectorPixelsX and DetectorPixelsY", keys, message);
+  return CheckProjections(images, scan->setup.mask, projections, "Projections", g.width, g.height,
+                          "DetectorPixelsX and DetectorPixelsY", keys, message);
 }
 
 // ---- SkyScan log --------------------------------------------------------
@@ -489,16 +495,17 @@ int ReadSkyScanLog(const std::string& path, ScannerSetup* scan, std::string* mes
   if (keys.Optional(kAcquisition, "Number of connected scans", 1.0, &connected, message) != 0)
     return 1;
   if (connected > 1.0) {
-    return keys.Fail("\"Number of connected scans=" +
-                         keys.Text(kAcquisition, "Number of connected scans") +
-                         "\": connected (stacked) scans are not supported; open each part's "
-                         "own log",
-                     message);
+    return keys.Fail(
+        "\"Number of connected scans=" + keys.Text(kAcquisition, "Number of connected scans") +
+            "\": connected (stacked) scans are not supported; open each part's "
+            "own log",
+        message);
   }
   if (Lower(keys.Text(kReconstruction, "Object Bigger than FOV")) == "on") {
-    return keys.Fail("\"Object Bigger than FOV=ON\": scans stitched from offset camera "
-                     "positions are not supported",
-                     message);
+    return keys.Fail(
+        "\"Object Bigger than FOV=ON\": scans stitched from offset camera "
+        "positions are not supported",
+        message);
   }
   int bin_x = 1;
   int bin_y = 1;
@@ -532,9 +539,9 @@ int ReadSkyScanLog(const std::string& path, ScannerSetup* scan, std::string* mes
   const std::string prefix = keys.Text(kAcquisition, "Filename Prefix");
   if (prefix.empty()) return keys.Fail("the key \"Filename Prefix\" is missing", message);
   if (columns < 2 || rows < 2 || columns > kMaxProjectionSide || rows > kMaxProjectionSide) {
-    return keys.Fail(StringPrintf("Number Of Columns and Number Of Rows must be 2 to %d",
-                                  kMaxProjectionSide),
-                     message);
+    return keys.Fail(
+        StringPrintf("Number Of Columns and Number Of Rows must be 2 to %d", kMaxProjectionSide),
+        message);
   }
   g.width = columns;
   g.height = rows;
@@ -549,9 +556,10 @@ int ReadSkyScanLog(const std::string& path, ScannerSetup* scan, std::string* mes
     return 1;
   }
   if (!(image_pixel > 0.0) && !(camera_pixel > 0.0)) {
-    return keys.Fail("the key \"Image Pixel Size (um)\" is missing (and no \"Camera Pixel Size "
-                     "(um)\" in [System])",
-                     message);
+    return keys.Fail(
+        "the key \"Image Pixel Size (um)\" is missing (and no \"Camera Pixel Size "
+        "(um)\" in [System])",
+        message);
   }
   if (g.source_to_axis > 0.0 && g.source_to_detector > g.source_to_axis && image_pixel > 0.0) {
     g.pitch = image_pixel / 1000.0 * g.source_to_detector / g.source_to_axis;
@@ -559,8 +567,9 @@ int ReadSkyScanLog(const std::string& path, ScannerSetup* scan, std::string* mes
       const double binned = camera_pixel / 1000.0 * bin_x;
       if (std::fabs(g.pitch - binned) > 0.05 * binned) {
         return keys.Fail(
-            "\"Image Pixel Size (um)\" " + Number(image_pixel) + " and \"Camera Pixel Size (um)\" " +
-                Number(camera_pixel) + " (binning " + std::to_string(bin_x) +
+            "\"Image Pixel Size (um)\" " + Number(image_pixel) +
+                " and \"Camera Pixel Size (um)\" " + Number(camera_pixel) + " (binning " +
+                std::to_string(bin_x) +
                 ") contradict each other at the magnification of \"Camera to Source (mm)\" / "
                 "\"Object to Source (mm)\"",
             message);
@@ -606,8 +615,7 @@ int ReadSkyScanLog(const std::string& path, ScannerSetup* scan, std::string* mes
   double digits = 0.0;
   if (keys.Optional(kAcquisition, "Filename Index Length", 0.0, &digits, message) != 0) return 1;
   if (digits < 0.0 || digits > 32.0 || digits != std::floor(digits)) {
-    return keys.Fail("\"Filename Index Length=" +
-                         keys.Text(kAcquisition, "Filename Index Length") +
+    return keys.Fail("\"Filename Index Length=" + keys.Text(kAcquisition, "Filename Index Length") +
                          "\" is not a digit count",
                      message);
   }
@@ -644,8 +652,7 @@ int ReadScannerFile(const std::string& path, ScannerSetup* scan, std::string* me
   return result;
 }
 
-int PrepareSetupOrScanFile(const std::string& path, PreparedSetup* prepared,
-                           std::string* message) {
+int PrepareSetupOrScanFile(const std::string& path, PreparedSetup* prepared, std::string* message) {
   *prepared = PreparedSetup();
   if (!IsScannerFile(path)) {
     if (!IniFile(path).Ok()) {

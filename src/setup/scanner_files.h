@@ -52,7 +52,8 @@ struct ScannerSetup {
   // initial angle and step).
   std::vector<double> angles;
   std::string angle_file;
-  // True when the angles are evenly spaced (within 0.001 degree), so that
+  // True when the angles are evenly spaced (each within 1 % of the step of
+  // its place on the grid from the first to the last angle), so that
   // angle_initial and angle_step of `setup` give them. Otherwise the scan
   // needs the per-projection angle list of a setup: these angles, in this
   // order, and angle_initial / angle_step / angle_max hold only their first

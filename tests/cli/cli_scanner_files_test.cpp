@@ -36,9 +36,9 @@ void WriteProjections(const TempDir& dir, const std::string& format, const std::
   std::filesystem::create_directories(folder);
   const std::string ext = format == "bmp" ? ".bmp" : ".tif";
   for (int k = 0; k < kCount; ++k) {
-    std::filesystem::copy_file(StringPrintf("%s/projections/proj_%04d%s", phantom.c_str(), k,
-                                            ext.c_str()),
-                               folder + "/" + name(k));
+    std::filesystem::copy_file(
+        StringPrintf("%s/projections/proj_%04d%s", phantom.c_str(), k, ext.c_str()),
+        folder + "/" + name(k));
   }
 }
 
@@ -95,8 +95,8 @@ TEST(CliScannerFiles, XtekCtReconstructsAsTheEquivalentSetup) {
   // A key that contradicts the angle file, and one that is missing.
   std::string err;
   const std::string text = ReadBytes(xtekct);
-  const std::string bad = dir.Write(
-      "nikon/bad.xtekct", text.substr(0, text.find("Projections=")) + "Projections=23\n");
+  const std::string bad =
+      dir.Write("nikon/bad.xtekct", text.substr(0, text.find("Projections=")) + "Projections=23\n");
   EXPECT_NE(RunCli("reconstruct " + bad + " --raw " + dir.File("bad.raw"), &err), 0);
   EXPECT_NE(err.find(" Loading data failed! bad.xtekct: \"Projections\" says 23 projections, but "
                      "the angle file part_ctdata.txt lists 24"),

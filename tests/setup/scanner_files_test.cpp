@@ -1,6 +1,7 @@
 #include "setup/scanner_files.h"
 
 #include <gtest/gtest.h>
+#include <tiffio.h>
 
 #include <string>
 #include <vector>
@@ -84,19 +85,20 @@ TEST(ScannerFiles, BadKeysAreNamed) {
   };
   const std::string keys = kSkyScanKeys;
   const Case cases[] = {
-      {"missing", Replace(keys, "Number Of Files=4\n", ""), "", 4, "\"Number Of Files\" is missing"},
+      {"missing", Replace(keys, "Number Of Files=4\n", ""), "", 4,
+       "\"Number Of Files\" is missing"},
       {"missing prefix", Replace(keys, "Filename Prefix=scan_\n", ""), "", 4,
        "\"Filename Prefix\" is missing"},
-      {"not a number", Replace(keys, "Rotation Step (deg)=90", "Rotation Step (deg)=ninety"), "",
-       4, "\"Rotation Step (deg)=ninety\" is not a number"},
+      {"not a number", Replace(keys, "Rotation Step (deg)=90", "Rotation Step (deg)=ninety"), "", 4,
+       "\"Rotation Step (deg)=ninety\" is not a number"},
       {"file count", keys, "", 3, "\"Number Of Files\" says 4 projections, but 3 files match"},
       {"image size", Replace(keys, "Number Of Columns=16", "Number Of Columns=20"), "", 4,
        "\"Number Of Columns\" and \"Number Of Rows\" say 20 x 8 pixels, but scan_0000.bmp has "
        "16 x 8"},
       {"pixel sizes", Replace(keys, "Image Pixel Size (um)=500", "Image Pixel Size (um)=400"), "",
        4, "\"Image Pixel Size (um)\" 400 and \"Camera Pixel Size (um)\" 1000"},
-      {"distances", Replace(keys, "Object to Source (mm)=100", "Object to Source (mm)=250"), "",
-       4, "\"Object to Source (mm)\" and \"Camera to Source (mm)\" contradict each other"},
+      {"distances", Replace(keys, "Object to Source (mm)=100", "Object to Source (mm)=250"), "", 4,
+       "\"Object to Source (mm)\" and \"Camera to Source (mm)\" contradict each other"},
       {"helical", Replace(keys, "Scanning Trajectory=ROUND", "Scanning Trajectory=SPIRAL"), "", 4,
        "\"Scanning Trajectory=SPIRAL\": only round (circular) scans"},
       {"binning", Replace(keys, "Camera binning=1x1", "Camera binning=2x1"), "", 4,
@@ -156,6 +158,63 @@ TEST(ScannerFiles, XtekCtKeysAreNamed) {
                          "part_ctdata.txt lists 3"),
             std::string::npos)
       << message;
+}
+
+// A 16-bit greyscale TIFF of w x h samples, all `value`.
+void WriteTiff16(const std::string& path, int w, int h, uint16_t value) {
+  TIFF* tif = TIFFOpen(path.c_str(), "w");
+  ASSERT_NE(tif, nullptr) << path;
+  TIFFSetField(tif, TIFFTAG_IMAGEWIDTH, static_cast<uint32_t>(w));
+  TIFFSetField(tif, TIFFTAG_IMAGELENGTH, static_cast<uint32_t>(h));
+  TIFFSetField(tif, TIFFTAG_BITSPERSAMPLE, static_cast<uint16_t>(16));
+  TIFFSetField(tif, TIFFTAG_SAMPLESPERPIXEL, static_cast<uint16_t>(1));
+  TIFFSetField(tif, TIFFTAG_SAMPLEFORMAT, SAMPLEFORMAT_UINT);
+  TIFFSetField(tif, TIFFTAG_PHOTOMETRIC, PHOTOMETRIC_MINISBLACK);
+  TIFFSetField(tif, TIFFTAG_PLANARCONFIG, PLANARCONFIG_CONTIG);
+  TIFFSetField(tif, TIFFTAG_ROWSPERSTRIP, static_cast<uint32_t>(h));
+  std::vector<uint16_t> row(static_cast<size_t>(w), value);
+  for (int y = 0; y < h; ++y) {
+    ASSERT_EQ(TIFFWriteScanline(tif, row.data(), static_cast<uint32_t>(y), 0), 1);
+  }
+  TIFFClose(tif);
+}
+
+TEST(ScannerFiles, XtekCtAngleListsGiveTheStepOrAreRefusedWhenUneven) {
+  ResetEngineState();
+  TempDir dir;
+  for (int k = 1; k <= 4; ++k)
+    WriteTiff16(dir.File("part_000" + std::to_string(k) + ".tif"), 16, 8, 1000);
+  const std::string file =
+      dir.Write("part.xtekct",
+                "[XTekCT]\nName=part\nSrcToObject=100\nSrcToDetector=200\nDetectorPixelsX=16\n"
+                "DetectorPixelsY=8\nDetectorPixelSizeX=1\nDetectorPixelSizeY=1\nProjections=4\n"
+                "InitialAngle=0\nAngularStep=90\n");
+  // A .ang list with stage jitter: evenly spaced; it wins over the step.
+  dir.Write("part.ang", "Angles\n1:\t370.000\n2:\t400.001\n3:\t429.999\n4:\t460.000\n");
+  ScannerSetup scan;
+  std::string message;
+  ASSERT_EQ(ReadScannerFile(file, &scan, &message), 0) << message;
+  EXPECT_EQ(scan.angle_file, dir.File("part.ang"));
+  EXPECT_TRUE(scan.uniform_angles);
+  EXPECT_FLOAT_EQ(scan.setup.angle_initial, 10.0f);  // within one turn
+  EXPECT_FLOAT_EQ(scan.setup.angle_step, 30.0f);
+  EXPECT_FLOAT_EQ(scan.setup.angle_max, 120.0f);
+  EXPECT_EQ(scan.setup.mask, "part_*.tif");
+
+  // A _ctdata.txt list comes first; uneven angles are kept for an angle
+  // list but refused as a setup, naming the list.
+  dir.Write("part_ctdata.txt", "a\nb\nc\n1\t0\t5\n2\t10\t5\n3\t30\t5\n4\t40\t5\n");
+  ASSERT_EQ(ReadScannerFile(file, &scan, &message), 0) << message;
+  EXPECT_FALSE(scan.uniform_angles);
+  EXPECT_EQ(scan.angles, (std::vector<double>{0, 10, 30, 40}));
+  std::string note;
+  GetEngineData().setup.proj_screen_dist = 33.0f;
+  EXPECT_EQ(ReadSetupOrScanFile(file, &note, &message), 1);
+  EXPECT_NE(message.find("part.xtekct: the angles of part_ctdata.txt are not evenly spaced"),
+            std::string::npos)
+      << message;
+  EXPECT_FLOAT_EQ(GetEngineData().setup.proj_screen_dist, 33.0f);
+  ResetEngineState();
 }
 
 TEST(ScannerFiles, ReadSetupOrScanFileLeavesTheRecordOnFailureAndSavesOnlyAsANewSetup) {
