@@ -66,7 +66,9 @@ CliCommand AddFilterCommand(CLI::App& cli) {
       "Loads the setup as the program does (images, pre-filter, filter) and writes the "
       "filtered\nworking images as int16 little-endian: the projections in name order, each "
       "height x width\nwith row 0 first. A stop signal while loading writes nothing.");
-  app->add_option("SETUP", args->setup_path, "setup file: projection images and scan geometry")
+  app->add_option(
+         "SETUP", args->setup_path,
+         "setup file (or a scanner file: *.xtekct, *.log): projection images and scan geometry")
       ->type_name("")
       ->required();
   AddIntOption(app, "--threads", &args->threads, "N", 1, kMaxThreads,

@@ -187,7 +187,9 @@ CliCommand AddReconstructCommand(CLI::App& cli) {
       "A stop signal ends the processing early and the partial volume is still written, raw "
       "and\nexported (exit code 128 + the signal's number); one that comes during the export "
       "ends it\nbefore the next slice and keeps the slices written.");
-  app->add_option("SETUP", args->setup_path, "setup file: projection images and scan geometry")
+  app->add_option(
+         "SETUP", args->setup_path,
+         "setup file (or a scanner file: *.xtekct, *.log): projection images and scan geometry")
       ->type_name("")
       ->required();
   AddReconstructOptions(app, &args->settings, "Reconstruct options", true);

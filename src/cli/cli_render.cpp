@@ -138,7 +138,9 @@ CliCommand AddRenderCommand(CLI::App& cli) {
       "section, with the raycaster window's clamps; without a setup, its defaults. A stop signal\n"
       "during the processing renders and writes the picture of the partial volume, says so and\n"
       "exits with 128 + the signal's number.");
-  app->add_option("SETUP", args->setup_path, "setup file to reconstruct and take the view from")
+  app->add_option(
+         "SETUP", args->setup_path,
+         "setup file (or a scanner file: *.xtekct, *.log) to reconstruct and take the view from")
       ->type_name("");
   AddPathOption(
       app, "--volume", &args->volume_path, "FILE",

@@ -117,7 +117,8 @@ CliCommand AddSliceCommand(CLI::App& cli) {
       "A SETUP is reconstructed first, with its own slice gamma and threshold; a stop signal\n"
       "during the processing draws and writes the pictures of the partial volume, says so and\n"
       "exits with 128 + the signal's number.");
-  app->add_option("SETUP", args->setup_path, "setup file to reconstruct (or --volume)")
+  app->add_option("SETUP", args->setup_path,
+                  "setup file (or a scanner file: *.xtekct, *.log) to reconstruct (or --volume)")
       ->type_name("");
   AddPathOption(
       app, "--volume", &args->volume_path, "FILE",

@@ -19,6 +19,7 @@
 #include "setup/engine_data.h"
 #include "setup/loading_job.h"
 #include "setup/scan_input.h"
+#include "setup/scanner_files.h"
 #include "setup/setup_file.h"
 
 namespace varnock {
@@ -155,9 +156,9 @@ void ApplyReconstructSettings(const ReconstructSettings& s) {
 
 bool PeekScan(const std::string& setup_path, ScanShape* scan, int* n, int* vol_mode) {
   if (!FileExists(setup_path)) return false;
-  const IniFile ini(setup_path);
-  if (!ini.Ok()) return false;
-  ReadSetupFile(ini, FolderOf(setup_path));
+  std::string note;
+  std::string message;
+  if (ReadSetupOrScanFile(setup_path, &note, &message) != 0) return false;
   const BackprojectionSetup& setup = GetEngineData().setup;
   std::string pattern = setup.path;
   JoinPath(pattern, &setup.mask, nullptr);

@@ -100,6 +100,10 @@ struct BackprojectionSetup {
   // FDK method reads them; the ray- and voxel-driven modes keep angle_step.
   std::string angle_file;
   std::vector<double> angle_list;
+  // Read from a scanner file (setup/scanner_files.h) rather than a setup
+  // file: what its conversion approximated, for the status text (empty
+  // otherwise). Never stored in a setup file.
+  std::string scanner_note;
 };
 
 struct EngineData {

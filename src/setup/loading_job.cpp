@@ -11,6 +11,7 @@
 #include "setup/filtering.h"
 #include "setup/prefilter.h"
 #include "setup/projections.h"
+#include "setup/scanner_files.h"
 #include "setup/setup_file.h"
 
 namespace varnock {
@@ -42,9 +43,12 @@ int SetupLoadingJob(const LoadJobParams& params) {
   if (reload == 1) {
     if (!FileExists(params.setup_path)) return Fail(" Loading data failed! Source doesn't exist.");
     // A setup file that is there but cannot be read would give nothing but
-    // defaults; it is named, and the data loaded so far stays.
-    if (!IniFile(params.setup_path).Ok()) {
-      return Fail(" Loading data failed! Cannot read setup file " + params.setup_path);
+    // defaults, and a scanner file whose geometry cannot be converted gives
+    // nothing at all: either is named, and the data loaded so far stays.
+    PreparedSetup prepared;
+    std::string message;
+    if (PrepareSetupOrScanFile(params.setup_path, &prepared, &message) != 0) {
+      return Fail(" Loading data failed! " + message);
     }
     // So is one whose angle file does not fit its projections.
     std::string why;
@@ -53,13 +57,10 @@ int SetupLoadingJob(const LoadJobParams& params) {
     }
     ReportStatus(" Closing old data ...");
     CloseSetupData(params.ask_to_save);
-    const std::string folder = FolderOf(params.setup_path);
     data.setup.setup_file = params.setup_path;
-    {
-      IniFile ini(params.setup_path);
-      ReportStatus(" Loading *.ini file ...");
-      ReadSetupFile(ini, folder);
-    }
+    ReportStatus(prepared.scanner ? " Reading scanner file ..." : " Loading *.ini file ...");
+    std::string conversion_note;  // kept in the record as scanner_note
+    ApplySetupOrScanFile(params.setup_path, prepared, &conversion_note);
     if (LoadProjectionSet(data.setup.path, data.setup.mask) != 0) {
       // Scanner input says what went wrong; a BMP scan keeps its short text.
       const std::string& note = data.projections.load_note;
@@ -82,7 +83,11 @@ int SetupLoadingJob(const LoadJobParams& params) {
   if (FilterProjections(params.thread_count) != 0) {
     return Fail(" Loading data failed! Filtering failed.");
   }
-  const std::string& note = data.projections.load_note;
+  std::string note = data.projections.load_note;
+  // What a scanner file's conversion approximated stays with the loaded
+  // scan: a re-filter reports it again.
+  const std::string& scan_note = data.setup.scanner_note;
+  if (!scan_note.empty()) note += (note.empty() ? "" : " ") + std::string("(") + scan_note + ")";
   ReportStatus(note.empty() ? std::string(" Setup loaded!") : " Setup loaded! " + note);
   return Finish(0);
 }

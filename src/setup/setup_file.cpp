@@ -11,6 +11,7 @@
 #include "setup/engine_data.h"
 #include "setup/projections.h"
 #include "setup/raycast_state.h"
+#include "setup/scanner_files.h"
 #include "setup/setup_keys.h"
 #include "setup/slice_state.h"
 
@@ -96,15 +97,26 @@ int SaveSetup(int ask_overwrite, const std::string& new_file) {
   if (ask_overwrite != 0 && FileExists(target) && !AskYesNo(kOverwriteText, kOverwriteCaption)) {
     return 1;
   }
+  // A scanner file is never written: its setup is saved as a new setup file
+  // only (save-as), and a setup is never saved under a scanner file's name.
+  const bool from_scan = IsScannerFile(s.setup_file);
+  if (IsScannerFile(target)) return 1;
   // Save-as copies the old file first, which carries the PATH section and any
   // keys of its own over to the new file. A copy that fails means nothing is
-  // saved, rather than a new file without its image folder.
-  if (!new_file.empty() && target != s.setup_file && CopyFileOver(s.setup_file, target) != 0)
+  // saved, rather than a new file without its image folder. From a scanner
+  // file the new setup starts empty and gets the PATH section from the record.
+  if (!from_scan && !new_file.empty() && target != s.setup_file &&
+      CopyFileOver(s.setup_file, target) != 0)
     return 1;
+  if (from_scan && WriteWholeFile(target, "") != 0) return 1;
 
   IniFile ini(target);
   if (!ini.Ok()) return 1;
   ini.SetWriteThrough(false);
+  if (from_scan && (ini.WriteString("PATH", "path", s.path) != 0 ||
+                    ini.WriteString("PATH", "mask", s.mask) != 0)) {
+    return 1;
+  }
   SliceViewerSettings slice_viewer{SliceGamma(), SliceThreshold()};
   const int keys = WriteSetupKeys(ini, SetupKeyRecords{&s, &slice_viewer, nullptr, nullptr});
   const int raycaster = WriteRaycasterKeys(ini);
@@ -115,7 +127,10 @@ int SaveSetup(int ask_overwrite, const std::string& new_file) {
 
 void CloseSetupData(int ask) {
   FreeProjectionSet();
-  if (ask != 0 && SetupFilePresent() != 0 && AskYesNo(kSaveChangesText, kSaveChangesCaption)) {
+  // A scan opened from a scanner file has no setup file to save into: its
+  // setup is kept only by "Save setup as".
+  if (ask != 0 && SetupFilePresent() != 0 && !IsScannerFile(GetEngineData().setup.setup_file) &&
+      AskYesNo(kSaveChangesText, kSaveChangesCaption)) {
     // The data is closed whether or not the setup could be saved.
     (void)SaveSetup(0);
     GetEngineData().setup.setup_file.clear();

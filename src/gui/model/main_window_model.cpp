@@ -8,6 +8,7 @@
 #include "platform/files.h"
 #include "platform/paths.h"
 #include "setup/engine_data.h"
+#include "setup/scanner_files.h"
 #include "setup/setup_file.h"
 #include "setup/slice_state.h"
 #include "viewing/slice_renderer.h"
@@ -421,6 +422,14 @@ void MainWindowModel::BtnOpenClick(bool with_sender) {
   ApplyFilterSettings(with_sender ? 1 : 0);
 }
 
+void MainWindowModel::MMopenScanClick() {
+  if (runner_.Running()) return;
+  const std::optional<std::string> chosen = view_.RunOpenScanDialog();
+  if (!chosen) return;
+  settings_.last_path = *chosen;
+  ApplyFilterSettings(1);
+}
+
 void MainWindowModel::ShowSaveFailure(const std::string& what, const std::string& file) {
   view_.ShowWarning(what + "\n" + file, "Error ...");
 }
@@ -430,6 +439,8 @@ void MainWindowModel::MMsaveAsClick(bool with_sender) {
   // A running load writes the setup record and the setup file name: saving
   // then could store a half-read setup, so it is refused.
   if (LoadRunning()) return;
+  // A scan read from a scanner file is saved as a new setup file only.
+  if (IsScannerFile(GetEngineData().setup.setup_file)) with_sender = true;
   // Like every save dialog it opens without a file name, never with the
   // name chosen last in another one.
   SaveDialogSetup dialog =

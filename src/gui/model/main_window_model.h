@@ -131,6 +131,9 @@ class MainWindowView : public MessageBoxes {
   virtual int SaveDialogFilterIndex() const { return 0; }
   // The open dialog for volume files; nothing when cancelled.
   virtual std::optional<std::string> RunOpenVolumeDialog() { return std::nullopt; }
+  // The open dialog of "Open scan..." (filter kScanOpenFilter); nothing when
+  // cancelled.
+  virtual std::optional<std::string> RunOpenScanDialog() { return std::nullopt; }
   // A volume was opened from a file: the projection viewer has nothing to
   // show (it closes), the raycaster renders the new volume.
   virtual void RefreshViewersAfterVolumeOpen() {}
@@ -195,6 +198,12 @@ class MainWindowModel {
   void BtnOpenClick(bool with_sender);
   void BtnRefrClick() { ApplyGeometrySettings(true); }
   void BtnSaveVolClick();
+  // "Open scan..." (File menu): a setup or a scanner geometry file
+  // (setup/scanner_files.h), loaded as "Load setup" loads a setup.
+  void MMopenScanClick();
+  // "Save setup": into the setup file, or, for a scan opened from a scanner
+  // file, as a new setup file chosen in the dialog (the scanner file is
+  // never written).
   void MMsaveClick() { MMsaveAsClick(false); }
   void MMsaveAsClick(bool with_sender);
   void MMhelpClick();

@@ -106,6 +106,10 @@ const char kVolumeExportFilter[] =
 const char kVolumeOpenFilter[] =
     "Volume files (*.nrrd *.mha *.tif *.tiff *.raw)|*.nrrd;*.mha;*.tif;*.tiff;*.raw|"
     "All files (*.*)|*.*";
+const char kScanOpenFilter[] =
+    "Setup or scanner file (*.ini *.xtekct *.log)|*.ini;*.xtekct;*.log|"
+    "Projection setup file (*.ini)|*.ini|X-Tek CT description (*.xtekct)|*.xtekct|"
+    "SkyScan log (*.log)|*.log|All files (*.*)|*.*";
 const char kNoProjectionsText[] = " No projections loaded! Load a setup first.";
 
 std::string VolumeExportName(const std::string& chosen, int filter_index) {

@@ -19,6 +19,8 @@ constexpr int kLargestVolumeEdge = 400;
 // order NRRD, MetaImage, TIFF, raw.
 extern const char kVolumeExportFilter[];
 extern const char kVolumeOpenFilter[];
+// The open dialog of "Open scan...": setups and scanner geometry files.
+extern const char kScanOpenFilter[];
 
 // The file an export writes for the name chosen in the save dialog with the
 // filter at filter_index selected: a name whose extension is a volume

@@ -197,6 +197,7 @@ void TMForm::BuildMenu() {
   MMopen = file->addAction(StandardIcon(QStyle::SP_DialogOpenButton), "Load setup");
   MMopen->setShortcut(QKeySequence("Ctrl+O"));
   MMopenVolume = file->addAction(StandardIcon(QStyle::SP_DirOpenIcon), "Open volume...");
+  MMopenScan = file->addAction(StandardIcon(QStyle::SP_DialogOpenButton), "Open scan...");
   MMsave = file->addAction(StandardIcon(QStyle::SP_DialogSaveButton), "Save setup");
   MMsave->setShortcut(QKeySequence("Ctrl+S"));
   MMsaveAs = file->addAction(StandardIcon(QStyle::SP_DriveFDIcon), "Save setup as");
@@ -230,6 +231,7 @@ void TMForm::BuildMenu() {
   connect(MMsave, &QAction::triggered, this, [this] { MMsaveClick(); });
   connect(MMsaveAs, &QAction::triggered, this, [this] { MMsaveAsClick(true); });
   connect(MMexport, &QAction::triggered, this, [this] { BtnSaveVolClick(); });
+  connect(MMopenScan, &QAction::triggered, this, [this] { MMopenScanClick(); });
   connect(MMopenVolume, &QAction::triggered, this, [this] { MMopenVolumeClick(); });
   connect(MMexportAs, &QAction::triggered, this, [this] { MMexportVolumeAsClick(); });
   connect(MMexit, &QAction::triggered, this, [this] { MMexitClick(); });
@@ -553,6 +555,10 @@ void TMForm::BuildDialogs() {
   OVD->setAcceptMode(QFileDialog::AcceptOpen);
   OVD->setFileMode(QFileDialog::ExistingFile);
   OVD->setNameFilters(NameFilters(kVolumeOpenFilter));
+  OSD = new QFileDialog(this, "Open scan");
+  OSD->setAcceptMode(QFileDialog::AcceptOpen);
+  OSD->setFileMode(QFileDialog::ExistingFile);
+  OSD->setNameFilters(NameFilters(kScanOpenFilter));
 }
 
 QFileDialog* TMForm::NewSaveDialog() {
@@ -1060,6 +1066,10 @@ int TMForm::SaveDialogFilterIndex() const {
 
 std::optional<std::string> TMForm::RunOpenVolumeDialog() {
   return RunDialog(OVD);
+}
+
+std::optional<std::string> TMForm::RunOpenScanDialog() {
+  return RunDialog(OSD);
 }
 
 void TMForm::RefreshViewersAfterVolumeOpen() {

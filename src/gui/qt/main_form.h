@@ -107,6 +107,7 @@ class TMForm : public QMainWindow, private varnock::MainWindowView {
   void MMexitClick() { close(); }
   void MMhelpClick() { model_->MMhelpClick(); }
   void MMopenVolumeClick() { model_->MMopenVolumeClick(); }
+  void MMopenScanClick() { model_->MMopenScanClick(); }
   void MMexportVolumeAsClick() { model_->MMexportVolumeAsClick(); }
   bool VolumeFromFile() const { return model_->VolumeFromFile(); }
   void MMaboutClick();
@@ -214,6 +215,7 @@ class TMForm : public QMainWindow, private varnock::MainWindowView {
   QProgressBar* PBjob = nullptr;
 
   QFileDialog* OD = nullptr;
+  QFileDialog* OSD = nullptr;  // "Open scan..."
   QFileDialog* SD = nullptr;
   QFileDialog* OVD = nullptr;  // "Open volume..."
 
@@ -221,6 +223,7 @@ class TMForm : public QMainWindow, private varnock::MainWindowView {
   QAction* MMsave = nullptr;
   QAction* MMsaveAs = nullptr;
   QAction* MMopenVolume = nullptr;
+  QAction* MMopenScan = nullptr;
   QAction* MMexport = nullptr;
   QAction* MMexportAs = nullptr;
   QAction* MMexit = nullptr;
@@ -318,6 +321,7 @@ class TMForm : public QMainWindow, private varnock::MainWindowView {
   void ShowCommandStates(const varnock::CommandStates& states) override;
   int SaveDialogFilterIndex() const override;
   std::optional<std::string> RunOpenVolumeDialog() override;
+  std::optional<std::string> RunOpenScanDialog() override;
   void RefreshViewersAfterVolumeOpen() override;
 
   std::unique_ptr<Dispatcher> dispatcher_;

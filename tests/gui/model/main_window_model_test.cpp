@@ -139,6 +139,8 @@ class FakeView : public MainWindowView {
   void ShowCommandStates(const CommandStates& states) override { commands = states; }
   int SaveDialogFilterIndex() const override { return save_filter; }
   std::optional<std::string> RunOpenVolumeDialog() override { return open_volume_choice; }
+  std::optional<std::string> open_scan_choice;
+  std::optional<std::string> RunOpenScanDialog() override { return open_scan_choice; }
   void RefreshViewersAfterVolumeOpen() override { log.push_back("viewers after volume"); }
 
   int Count(const std::string& entry) const {
@@ -581,6 +583,38 @@ TEST_F(MainWindowModelTest, EverySaveDialogOpensWithoutAFileName) {
   EXPECT_EQ(view_.save_dialogs[0].title, "Save backprojection setup as:");
   EXPECT_FALSE(view_.save_dialogs[0].folder.has_value());
   std::remove(setup.c_str());
+}
+
+TEST_F(MainWindowModelTest, OpenScanLoadsTheChosenFileAndSaveOfAScanAsksForANewSetup) {
+  view_.open_scan_choice.reset();
+  model_->MMopenScanClick();  // cancelled: nothing
+  EXPECT_EQ(jobs_.loads.load(), 0);
+  view_.open_scan_choice = "/scans/part.xtekct";
+  model_->MMopenScanClick();
+  RunUntilHandled(ProcessDone);
+  ASSERT_EQ(jobs_.loads.load(), 1);
+  EXPECT_EQ(jobs_.load_params[0].setup_path, "/scans/part.xtekct");
+  EXPECT_EQ(jobs_.load_params[0].reload, 1);
+  EXPECT_EQ(model_->Settings().last_path, "/scans/part.xtekct");
+
+  // "Save setup" of a scan read from a scanner file asks for a setup name
+  // and leaves the scanner file as it was.
+  const std::string scan = ::testing::TempDir() + "mwm_scan.log";
+  const std::string saved = ::testing::TempDir() + "mwm_scan_setup";
+  ASSERT_EQ(WriteWholeFile(scan, "[Acquisition]\n"), 0);
+  GetEngineData().setup.setup_file = scan;
+  view_.save_choice = saved;
+  view_.save_dialogs.clear();
+  model_->MMsaveClick();
+  ASSERT_EQ(view_.save_dialogs.size(), 1u);
+  EXPECT_EQ(view_.save_dialogs[0].title, "Save backprojection setup as:");
+  EXPECT_EQ(GetEngineData().setup.setup_file, saved + ".ini");
+  EXPECT_TRUE(FileExists(saved + ".ini"));
+  std::string bytes;
+  ASSERT_EQ(ReadWholeFile(scan, &bytes), 0);
+  EXPECT_EQ(bytes, "[Acquisition]\n");
+  std::remove(scan.c_str());
+  std::remove((saved + ".ini").c_str());
 }
 
 TEST_F(MainWindowModelTest, StoppingTheWorkersEndsAJobThatWaitsForTheUsersAnswer) {

@@ -422,14 +422,20 @@ class MainWindowTest : public QObject, private gui_test::MainWindowFixture {
       QCOMPARE(item.action->shortcut(), QKeySequence(QString(item.keys)));
     }
     // The File menu: two separators around "Export volume" (and "Export
-    // volume as..." after it); "Open volume..." follows "Load setup".
+    // volume as..." after it); "Open volume..." follows "Load setup", then
+    // "Open scan...".
     const QList<QAction*> file = form->MM->actions().at(0)->menu()->actions();
-    QCOMPARE(file.size(), 9);
+    QCOMPARE(file.size(), 10);
     QCOMPARE(file.at(1), form->MMopenVolume);
-    QVERIFY(file.at(4)->isSeparator());
-    QVERIFY(file.at(7)->isSeparator());
-    QCOMPARE(file.at(5), form->MMexport);
-    QCOMPARE(file.at(6), form->MMexportAs);
+    QCOMPARE(file.at(2), form->MMopenScan);
+    QCOMPARE(form->MMopenScan->text(), QString("Open scan..."));
+    const QString scan_filters = form->OSD->nameFilters().join(' ');
+    QVERIFY(scan_filters.contains("*.ini") && scan_filters.contains("*.xtekct") &&
+            scan_filters.contains("*.log"));
+    QVERIFY(file.at(5)->isSeparator());
+    QVERIFY(file.at(8)->isSeparator());
+    QCOMPARE(file.at(6), form->MMexport);
+    QCOMPARE(file.at(7), form->MMexportAs);
   }
 
   void editsTakeTheirStandardKeysAndShortcutsActElsewhere() {
