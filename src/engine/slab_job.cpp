@@ -50,6 +50,7 @@
 #include "core/worker_group.h"
 #include "engine/backprojection.h"
 #include "engine/fdk.h"
+#include "engine/fdk_column_kernel.h"
 #include "engine/fdk_job.h"
 #include "engine/process_job.h"
 #include "engine/ray_kernel.h"
@@ -382,9 +383,12 @@ int64_t SlabWorkingBytes(int n, int planes, int threads) {
   const int64_t ph = std::max(data.projections.height, 1);
   threads = std::max(threads, 1);
   if (setup.method == 1) {
-    const int64_t chunk = std::max(2 * threads, 4);
+    const int64_t chunk = FdkRoundProjections(threads);
+    // The round's filtered images, each worker's filter scratch and its
+    // transposed copies of the rows its planes reach (at most all rows).
     return chunk * FdkFilteredSize(static_cast<int>(pw), static_cast<int>(ph)) * 4 +
-           threads * pw * ph * 16 + (int64_t{8} << 20);
+           threads * pw * ph * 16 + threads * chunk * (pw + 3) * (ph + 3 + kFdkColumnSlack) * 4 +
+           (int64_t{8} << 20);
   }
   if (setup.vol_mode != 0) {
     return kVoxelBlockProjections *
