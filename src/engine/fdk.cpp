@@ -447,7 +447,7 @@ void BackprojectFdkSlab(const FdkGeometry& g, int z_begin, int z_end, int first,
   }
   const size_t per_image = static_cast<size_t>(columns) * column_stride;
   try {
-    acc.resize(static_cast<size_t>(kFdkTileColumns) * acc_stride);
+    acc.resize(static_cast<size_t>(kFdkTileColumns) * kFdkTileRows * acc_stride);
     tasks.resize(static_cast<size_t>(count));
     cosines.resize(static_cast<size_t>(count));
     sines.resize(static_cast<size_t>(count));
@@ -497,35 +497,47 @@ void BackprojectFdkSlab(const FdkGeometry& g, int z_begin, int z_end, int first,
       p.row_hi = row_hi;
     }
   }
+  // Tiles of kFdkTileColumns x kFdkTileRows columns: their planes stay in the
+  // cache while every projection of the item adds to them, and the rows of
+  // the transposed copies a projection reads for them are few.
   const size_t plane = static_cast<size_t>(n) * n;
-  for (int y = 0; y < n; ++y) {
-    const double yc = x0 + y * step;
-    for (int k = 0; k < count; ++k) {
-      const double c = cosines[static_cast<size_t>(k)], s = sines[static_cast<size_t>(k)];
-      FdkTileProjection& p = tasks[static_cast<size_t>(k)];
-      // Depth from the focus and lateral offset of voxel x of this row, as
-      // the row kernel has them.
-      p.t0 = static_cast<float>(g.scd + x0 * c + yc * s);
-      p.dt = static_cast<float>(step * c);
-      p.l0 = static_cast<float>(-x0 * s + yc * c);
-      p.dl = static_cast<float>(-step * s);
-    }
+  const size_t row_acc = static_cast<size_t>(kFdkTileColumns) * acc_stride;
+  for (int yb = 0; yb < n; yb += kFdkTileRows) {
+    const int rows = std::min(kFdkTileRows, n - yb);
     for (int xb = 0; xb < n; xb += kFdkTileColumns) {
       const int width = std::min(kFdkTileColumns, n - xb);
-      float* row = volume + static_cast<size_t>(y) * n + xb;
-      for (int z = z_begin; z < z_end; ++z) {
-        const float* in = row + plane * static_cast<size_t>(z - z_base);
-        float* to = acc.data() + (z - z_begin);
-        for (int i = 0; i < width; ++i) to[static_cast<ptrdiff_t>(i) * acc_stride] = in[i];
+      for (int y = yb; y < yb + rows; ++y) {
+        float* row = volume + static_cast<size_t>(y) * n + xb;
+        float* tile = acc.data() + row_acc * static_cast<size_t>(y - yb);
+        for (int z = z_begin; z < z_end; ++z) {
+          const float* in = row + plane * static_cast<size_t>(z - z_base);
+          float* to = tile + (z - z_begin);
+          for (int i = 0; i < width; ++i) to[static_cast<ptrdiff_t>(i) * acc_stride] = in[i];
+        }
       }
       for (int k = 0; k < count; ++k) {
-        AddFdkTile(tasks[static_cast<size_t>(k)], xb, width, z_begin, z_end, acc.data(),
-                   acc_stride);
+        const double c = cosines[static_cast<size_t>(k)], s = sines[static_cast<size_t>(k)];
+        FdkTileProjection& p = tasks[static_cast<size_t>(k)];
+        p.dt = static_cast<float>(step * c);
+        p.dl = static_cast<float>(-step * s);
+        for (int y = yb; y < yb + rows; ++y) {
+          const double yc = x0 + y * step;
+          // Depth from the focus and lateral offset of voxel x = 0 of row y,
+          // as the row kernel has them.
+          p.t0 = static_cast<float>(g.scd + x0 * c + yc * s);
+          p.l0 = static_cast<float>(-x0 * s + yc * c);
+          AddFdkTile(p, xb, width, z_begin, z_end, acc.data() + row_acc * static_cast<size_t>(y - yb),
+                     acc_stride);
+        }
       }
-      for (int z = z_begin; z < z_end; ++z) {
-        float* out = row + plane * static_cast<size_t>(z - z_base);
-        const float* from = acc.data() + (z - z_begin);
-        for (int i = 0; i < width; ++i) out[i] = from[static_cast<ptrdiff_t>(i) * acc_stride];
+      for (int y = yb; y < yb + rows; ++y) {
+        float* row = volume + static_cast<size_t>(y) * n + xb;
+        const float* tile = acc.data() + row_acc * static_cast<size_t>(y - yb);
+        for (int z = z_begin; z < z_end; ++z) {
+          float* out = row + plane * static_cast<size_t>(z - z_base);
+          const float* from = tile + (z - z_begin);
+          for (int i = 0; i < width; ++i) out[i] = from[static_cast<ptrdiff_t>(i) * acc_stride];
+        }
       }
     }
   }

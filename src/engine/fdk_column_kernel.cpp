@@ -54,7 +54,7 @@ HWY_INLINE V LookupTwo(D d, V lo, V hi, VI index) {
 // lane, turned as the row kernel turns them.
 template <bool kTilted>
 void GatherColumn(const FdkTileProjection& p, float u, float v0, float dv, float w, int z_begin,
-                  int z_end, float* HWY_RESTRICT acc) {
+                  int z_end, V first_planes, float* HWY_RESTRICT acc) {
   const D d;
   const DI di;
   const int lanes = static_cast<int>(hn::Lanes(d));
@@ -76,8 +76,10 @@ void GatherColumn(const FdkTileProjection& p, float u, float v0, float dv, float
   const auto cx = hn::Set(d, p.cx);
   const auto cy = hn::Set(d, p.cy);
   const float* HWY_RESTRICT image = p.image;
-  for (int z = z_begin; z < z_end; z += lanes) {
-    const auto zf = hn::Add(hn::Iota(d, 0.0f), hn::Set(d, static_cast<float>(z)));
+  // Plane numbers are integers far below 2^24: exact in every lane.
+  const auto lane_step = hn::Set(d, static_cast<float>(lanes));
+  auto zf = first_planes;
+  for (int z = z_begin; z < z_end; z += lanes, zf = hn::Add(zf, lane_step)) {
     auto v = hn::Add(vv0, hn::Mul(zf, vdv));
     auto uv = uu;
     if (kTilted) {
@@ -116,9 +118,10 @@ inline float RowPosition(float v0, float dv, float v_max, int z) {
 // Without tilt, from the transposed copy: returns false (nothing done) when
 // the column cannot take this way.
 bool WindowColumn(const FdkTileProjection& p, float u, float v0, float dv, float w, int z_begin,
-                  int z_end, float* HWY_RESTRICT acc) {
+                  int z_end, V first_planes, float* HWY_RESTRICT acc) {
 #if HWY_TARGET == HWY_SCALAR
-  (void)p, (void)u, (void)v0, (void)dv, (void)w, (void)z_begin, (void)z_end, (void)acc;
+  (void)p, (void)u, (void)v0, (void)dv, (void)w, (void)z_begin, (void)z_end, (void)first_planes;
+  (void)acc;
   return false;
 #else
   const D d;
@@ -145,8 +148,9 @@ bool WindowColumn(const FdkTileProjection& p, float u, float v0, float dv, float
   const auto vdv = hn::Set(d, dv);
   const auto weight = hn::Set(d, w);
   const auto one_i = hn::Set(di, 1);
-  for (int z = z_begin; z < z_end; z += lanes) {
-    const auto zf = hn::Add(hn::Iota(d, 0.0f), hn::Set(d, static_cast<float>(z)));
+  const auto lane_step = hn::Set(d, static_cast<float>(lanes));
+  auto zf = first_planes;
+  for (int z = z_begin; z < z_end; z += lanes, zf = hn::Add(zf, lane_step)) {
     auto v = hn::Add(vv0, hn::Mul(zf, vdv));
     v = hn::Min(hn::Max(v, minus_one), v_max);
     const auto vf = hn::Floor(v);
@@ -180,8 +184,9 @@ void AddTile(const FdkTileProjection& p, int x_begin, int x_count, int z_begin, 
   HWY_ALIGN float front_col[kFdkTileColumns + 16];
   const auto one = hn::Set(d, 1.0f);
   const auto min_depth = hn::Set(d, kFdkMinDepth);
+  const auto iota = hn::Iota(d, 0.0f);
   for (int i = 0; i < x_count; i += lanes) {
-    const auto xf = hn::Add(hn::Iota(d, 0.0f), hn::Set(d, static_cast<float>(x_begin + i)));
+    const auto xf = hn::Add(iota, hn::Set(d, static_cast<float>(x_begin + i)));
     auto t = hn::Add(hn::Set(d, p.t0), hn::Mul(xf, hn::Set(d, p.dt)));
     const auto l = hn::Add(hn::Set(d, p.l0), hn::Mul(xf, hn::Set(d, p.dl)));
     const auto in_front = t > min_depth;
@@ -197,18 +202,22 @@ void AddTile(const FdkTileProjection& p, int x_begin, int x_count, int z_begin, 
     hn::Store(hn::Mul(a, a), d, w_col + i);
     hn::Store(hn::IfThenElseZero(in_front, one), d, front_col + i);
   }
+  // Plane numbers z_begin .. z_begin + lanes - 1.
+  const V first_planes = hn::Add(iota, hn::Set(d, static_cast<float>(z_begin)));
   for (int i = 0; i < x_count; ++i) {
     if (front_col[i] == 0.0f) continue;
     float* column_acc = acc + static_cast<ptrdiff_t>(i) * acc_stride;
     const float u = u_col[i];
     if (p.tilted) {
-      GatherColumn<true>(p, u, v0_col[i], dv_col[i], w_col[i], z_begin, z_end, column_acc);
+      GatherColumn<true>(p, u, v0_col[i], dv_col[i], w_col[i], z_begin, z_end, first_planes, column_acc);
       continue;
     }
     // A column off the detector reads only the zero border.
     if (!(u > -1.0f && u < p.u_max)) continue;
-    if (!WindowColumn(p, u, v0_col[i], dv_col[i], w_col[i], z_begin, z_end, column_acc)) {
-      GatherColumn<false>(p, u, v0_col[i], dv_col[i], w_col[i], z_begin, z_end, column_acc);
+    if (!WindowColumn(p, u, v0_col[i], dv_col[i], w_col[i], z_begin, z_end, first_planes,
+                      column_acc)) {
+      GatherColumn<false>(p, u, v0_col[i], dv_col[i], w_col[i], z_begin, z_end, first_planes,
+                          column_acc);
     }
   }
 }

@@ -25,8 +25,10 @@
 
 namespace varnock {
 
-// Columns of one tile.
+// Columns of one tile along x, and the rows y of the tiles a slab item
+// works on at a time.
 constexpr int kFdkTileColumns = 16;
+constexpr int kFdkTileRows = 16;
 
 // One projection's part of a tile: the row y's constants as the row kernel
 // takes them, the planes and columns of the tile and where to read.

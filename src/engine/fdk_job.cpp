@@ -185,7 +185,8 @@ int RunFdk(const ProcessJobParams& params) {
 
   RoundWorkers workers;
   if (workers.Start(threads) != 0) return EndJob(1);
-  const int slab = std::max(1, n / (4 * threads));
+  // Deep slabs: the column kernel sets up every column once per slab.
+  const int slab = std::max(1, (n + 2 * threads - 1) / (2 * threads));
   const int slabs = (n + slab - 1) / slab;
   uint32_t t_pub = MilliClock();
   int done = 0;

@@ -296,7 +296,7 @@ SlabStatus FdkSlab(const SlabJobParams& params, float* values) {
       for (int item = next.fetch_add(1); item < items; item = next.fetch_add(1)) task(worker, item);
     });
   };
-  const int depth = std::max(1, (z1 - z0) / (4 * threads));
+  const int depth = std::max(1, (z1 - z0 + 2 * threads - 1) / (2 * threads));
   const int pieces = (z1 - z0 + depth - 1) / depth;
   int done = 0;
   for (int first = 0; first < used && !StopRequested(); first += chunk) {
