@@ -526,8 +526,8 @@ void BackprojectFdkSlab(const FdkGeometry& g, int z_begin, int z_end, int first,
           // as the row kernel has them.
           p.t0 = static_cast<float>(g.scd + x0 * c + yc * s);
           p.l0 = static_cast<float>(-x0 * s + yc * c);
-          AddFdkTile(p, xb, width, z_begin, z_end, acc.data() + row_acc * static_cast<size_t>(y - yb),
-                     acc_stride);
+          AddFdkTile(p, xb, width, z_begin, z_end,
+                     acc.data() + row_acc * static_cast<size_t>(y - yb), acc_stride);
         }
       }
       for (int y = yb; y < yb + rows; ++y) {

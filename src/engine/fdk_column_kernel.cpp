@@ -209,7 +209,8 @@ void AddTile(const FdkTileProjection& p, int x_begin, int x_count, int z_begin, 
     float* column_acc = acc + static_cast<ptrdiff_t>(i) * acc_stride;
     const float u = u_col[i];
     if (p.tilted) {
-      GatherColumn<true>(p, u, v0_col[i], dv_col[i], w_col[i], z_begin, z_end, first_planes, column_acc);
+      GatherColumn<true>(p, u, v0_col[i], dv_col[i], w_col[i], z_begin, z_end, first_planes,
+                         column_acc);
       continue;
     }
     // A column off the detector reads only the zero border.
