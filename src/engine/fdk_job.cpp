@@ -68,15 +68,21 @@ class RoundWorkers {
   WorkerPool pool_;
 };
 
-// The float sums into the float volume and, mapped, into the int32 volume.
-void Publish(const std::vector<float>& sums, int n) {
+// The float sums, mapped, into the int32 volume; the last publication also
+// hands them over as the float volume (no copy: the run holds only the sums
+// and the int32 volume, the float volume is there from the end of the run
+// on). Between rounds no worker touches the sums.
+void Publish(std::vector<float>* sums, int n, bool last) {
   VolumeLockGuard lock(0);
   VoxelVolume& volume = Volume();
   RealVolume& real = PublishedRealVolume();
-  if (volume.size != n || !volume.data || real.size != n) return;
-  std::copy(sums.begin(), sums.end(), real.values.begin());
-  MapToDisplay(real.values.data(), static_cast<int64_t>(real.values.size()), volume.data.get(),
-               &real.lo, &real.hi);
+  if (volume.size != n || !volume.data || real.size != 0) return;
+  MapToDisplay(sums->data(), static_cast<int64_t>(sums->size()), volume.data.get(), &real.lo,
+               &real.hi);
+  if (last) {
+    real.values = std::move(*sums);
+    real.size = n;
+  }
 }
 
 std::string ProgressText(int done, int used, const FdkGeometry& geometry) {
@@ -140,16 +146,9 @@ int RunFdk(const ProcessJobParams& params) {
   int n = 0;
   {
     VolumeLockGuard lock(0);
-    RealVolume& real = PublishedRealVolume();
-    real = RealVolume();
+    PublishedRealVolume() = RealVolume();
     if (ResizeVolume(setup.vol_size) != 0) return EndJob(1);
     n = Volume().size;
-    try {
-      real.values.assign(count, 0.0f);
-    } catch (const std::bad_alloc&) {
-      return EndJob(1);
-    }
-    real.size = n;
   }
   if (StopRequested()) return EndJob(1);
   const uint32_t t_start = MilliClock();
@@ -205,14 +204,14 @@ int RunFdk(const ProcessJobParams& params) {
     done += items;
     if (params.update_period_ms > 0 &&
         MilliClock() - t_pub > static_cast<uint32_t>(params.update_period_ms)) {
-      Publish(sums, n);
+      Publish(&sums, n, false);
       t_pub = MilliClock();
       PostJobEvent(ViewsRefresh, 0);
     }
     ReportStatus(ProgressText(done, used, geometry));
   }
   workers.Quit();
-  Publish(sums, n);
+  Publish(&sums, n, true);
   const uint32_t elapsed = MilliClock() - t_start;
   ReportStatus(" Processing ... done (" + FormatPattern("0.00 s)", elapsed * 0.001));
   return EndJob(0);
