@@ -2,6 +2,7 @@
 // way a user runs it: loading and filtering, the three backprojection kinds,
 // the raycaster's full and view-only frames, and the peak memory. Prints one
 // table row per figure.
+#include <fcntl.h>
 #include <spawn.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
@@ -9,6 +10,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
@@ -25,8 +27,10 @@
 #include "cli/render_once.h"
 #include "cli/status_sink.h"
 #include "cli/volume_source.h"
-#include "engine/preview_slice.h"
+#include "core/worker_group.h"
+#include "engine/fdk.h"
 #include "engine/find_axis.h"
+#include "engine/preview_slice.h"
 #include "engine/process_job.h"
 #include "engine/volume.h"
 #include "platform/simd_target.h"
@@ -214,6 +218,93 @@ int PreviewMedianMs(int threads, int size, int frames, bool main_axis, double* m
   return 0;
 }
 
+// The FDK backprojection alone, in the FDK job's rounds and slabs: the
+// first round's filtered images stand for all P projections. *seconds wall
+// time of the backprojection. 0, or 1 with a message in *error.
+int FdkBackprojection(int threads, double* seconds, std::string* error) {
+  EngineData& data = GetEngineData();
+  const ProjectionSet& projections = data.projections;
+  BackprojectionSetup setup = data.setup;
+  setup.decimation = 1;
+  const int n = setup.vol_size;
+  FdkGeometry geometry;
+  if (MakeFdkGeometry(setup, projections.count, projections.width, projections.height, n, &geometry,
+                      error) != 0) {
+    return 1;
+  }
+  FdkRounds rounds;
+  if (rounds.CreateFilter(geometry, setup, error) != 0) return 1;
+  if (rounds.Allocate(projections, 1) != 0) {
+    *error = "not enough memory";
+    return 1;
+  }
+  const int used = geometry.used_count();
+  const int chunk = rounds.chunk();
+  for (int k = 0; k < chunk; ++k) rounds.Filter(projections, 0, 0, k);
+  std::vector<const float*> images(static_cast<size_t>(used));
+  for (int i = 0; i < used; ++i) images[static_cast<size_t>(i)] = rounds.filtered()[i % chunk];
+  std::vector<float> volume(static_cast<size_t>(n) * n * n, 0.0f);
+  WorkerPool pool;
+  if (pool.Build(threads) != 0) {
+    *error = "no worker threads";
+    return 1;
+  }
+  const int slab = std::max(1, (n + 2 * threads - 1) / (2 * threads));
+  const int slabs = (n + slab - 1) / slab;
+  const Stopwatch watch;
+  for (int first = 0; first < used; first += chunk) {
+    const int items = std::min(chunk, used - first);
+    std::atomic<int> next{0};
+    pool.RunPass([&](int) {
+      for (int s = next.fetch_add(1); s < slabs; s = next.fetch_add(1)) {
+        BackprojectFdkSlab(geometry, s * slab, std::min(n, (s + 1) * slab), first, items,
+                           images.data() + first, volume.data());
+      }
+    });
+  }
+  *seconds = watch.Wall();
+  pool.Dismantle();
+  return 0;
+}
+
+// The FDK method end to end as a user runs it, in a child varnock-cli:
+// reconstruct --method fdk into a volume file in the scan folder. *seconds
+// wall time and *megabytes the child's peak memory. 0, or 1.
+int FdkEndToEnd(const std::string& folder, int threads, double* seconds, double* megabytes) {
+  std::vector<char> self(4096, '\0');
+  const ssize_t length = readlink("/proc/self/exe", self.data(), self.size() - 1);
+  if (length <= 0) return 1;
+  const std::string out = folder + "/bench-fdk.nrrd";
+  std::vector<std::string> words = {"varnock-cli",
+                                    "reconstruct",
+                                    folder + "/setup.ini",
+                                    "--method",
+                                    "fdk",
+                                    "--threads",
+                                    std::to_string(threads),
+                                    "--out",
+                                    out};
+  std::vector<char*> argv;
+  for (std::string& word : words) argv.push_back(word.data());
+  argv.push_back(nullptr);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+  const Stopwatch watch;
+  pid_t pid = 0;
+  const int spawned = posix_spawn(&pid, self.data(), &actions, nullptr, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  if (spawned != 0) return 1;
+  int status = 0;
+  rusage usage{};
+  if (wait4(pid, &status, 0, &usage) != pid) return 1;
+  *seconds = watch.Wall();
+  *megabytes = static_cast<double>(usage.ru_maxrss) / 1024.0;
+  std::error_code ignored;
+  std::filesystem::remove(out, ignored);
+  return WIFEXITED(status) && WEXITSTATUS(status) == 0 ? 0 : 1;
+}
+
 int RunBench(BenchArgs args) {
   if (args.quick) {
     args.count = 24;
@@ -278,6 +369,15 @@ int RunBench(BenchArgs args) {
   if (FilterProjections(args.threads) != 0) return Fail("the filtering could not start");
   const double filter_s = filter_watch.Wall(), filter_cpu = filter_watch.Cpu();
 
+  // The FDK method: its backprojection alone, then end to end in a child.
+  Progress("FDK backprojection");
+  double fdk_s = 0;
+  if (FdkBackprojection(args.threads, &fdk_s, &error) != 0) return Fail(error);
+  Progress("FDK method, end to end");
+  double fdk_end_s = 0, fdk_mb = 0;
+  if (FdkEndToEnd(folder.path(), args.threads, &fdk_end_s, &fdk_mb) != 0)
+    return Fail("the FDK method failed");
+
   // The raycaster on the ray-driven volume, the window's default view.
   Progress(StringPrintf("raycasting %dx%d", args.image, args.image));
   RenderView view;
@@ -308,6 +408,9 @@ int RunBench(BenchArgs args) {
   table.Row("ray multisample 1, processor time", ray_cpu, "CPU s");
   table.Row("end to end, voxel nearest", load_s + nearest_s, "s");
   table.Row("end to end, voxel nearest, processor time", load_cpu + nearest_cpu, "CPU s");
+  table.Row("FDK backprojection", voxel_updates / fdk_s / 1e9, "G/s");
+  table.Row("end to end, FDK method", fdk_end_s, "s");
+  table.Row("peak memory, end to end FDK method", fdk_mb, "MB");
   table.Row("filtering", p / filter_s, "projections/s");
   table.Row("filtering, processor time", filter_cpu, "CPU s");
   table.Row("raycast full frame", full_ms, "ms");
@@ -348,7 +451,9 @@ CliCommand AddBenchCommand(CLI::App& cli) {
   CLI::App* app = command.app;
   app->footer(
       "Generates a phantom scan, loads and filters it, reconstructs it voxel driven (nearest,\n"
-      "then linear) and ray driven (multisample 1), filters it again alone, and renders the\n"
+      "then linear) and ray driven (multisample 1), filters it again alone, times the FDK\n"
+      "method's backprojection alone and the FDK method end to end (a child reconstruct\n"
+      "--method fdk writing a volume file: its time and peak memory), renders the\n"
       "raycaster's default view, times the preview slice of live tuning (median of F), and\n"
       "prints a table: case, figure, unit, threads and the SIMD\n"
       "target of the kernels (VARNOCK_SIMD forces a lower one). G/s counts P x N^3 voxel\n"

@@ -8,8 +8,10 @@
 #include <map>
 #include <mutex>
 #include <new>
+#include <vector>
 
 #include "engine/backprojection.h"
+#include "engine/fdk_column_kernel.h"
 #include "engine/fdk_kernel.h"
 #include "platform/numeric.h"
 #include "platform/text_format.h"
@@ -510,8 +512,8 @@ void FdkFilter::Filter(const float* projection, Scratch* scratch, float* filtere
 
 // ---- backprojection ---------------------------------------------------------------------
 
-void BackprojectFdkSlab(const FdkGeometry& g, int z_begin, int z_end, int first, int count,
-                        const float* const* filtered, float* volume, int z_base) {
+void BackprojectFdkSlabRows(const FdkGeometry& g, int z_begin, int z_end, int first, int count,
+                            const float* const* filtered, float* volume, int z_base) {
   const int n = g.n;
   const double step = 2.0 / n;
   const double x0 = 0.5 * step - 1.0;  // centre of voxel 0
@@ -568,6 +570,161 @@ void BackprojectFdkSlab(const FdkGeometry& g, int z_begin, int z_end, int first,
   }
 }
 
+namespace {
+
+// Padded rows of the image that planes z_begin .. z_end - 1 can reach at any
+// depth of the cube (with a margin): *lo .. *hi. The kernel checks every
+// column against them, so they matter for speed only.
+void ReachedRows(const FdkGeometry& g, double kv0, double kvz, int z_begin, int z_end, int* lo,
+                 int* hi) {
+  const double t_near = g.scd - 1.5, t_far = g.scd + 1.5;
+  const double cv = g.center_v;
+  if (!(t_near > 2.0 * kFdkMinDepth)) {
+    *lo = 0;
+    *hi = g.height + 2;
+    return;
+  }
+  double v_min = 0.0, v_max = 0.0;
+  bool any = false;
+  for (const int z : {z_begin, z_end - 1}) {
+    for (const double t : {t_near, t_far}) {
+      const double v = (kv0 + z * kvz) / t + cv;
+      if (!any || v < v_min) v_min = v;
+      if (!any || v > v_max) v_max = v;
+      any = true;
+    }
+  }
+  v_min = std::clamp(v_min, -1.0, static_cast<double>(g.height));
+  v_max = std::clamp(v_max, -1.0, static_cast<double>(g.height));
+  *lo = std::clamp(static_cast<int>(std::floor(v_min)) + 1 - 2, 0, g.height + 2);
+  *hi = std::clamp(static_cast<int>(std::floor(v_max)) + 1 + 3, 0, g.height + 2);
+}
+
+}  // namespace
+
+void BackprojectFdkSlab(const FdkGeometry& g, int z_begin, int z_end, int first, int count,
+                        const float* const* filtered, float* volume, int z_base) {
+  if (z_end <= z_begin || count <= 0) return;
+  const int n = g.n;
+  const double step = 2.0 / n;
+  const double x0 = 0.5 * step - 1.0;  // centre of voxel 0
+  const int stride = FdkFilteredStride(g.width);
+  const double ku = g.sdd / g.pixel_u;
+  const double kv_scale = g.sdd / g.pixel_v;
+  const float kv0 = static_cast<float>((x0 - g.focus_z) * kv_scale);
+  const float kvz = static_cast<float>(step * kv_scale);
+  const int depth = z_end - z_begin;
+  const int acc_stride = (depth + 15) / 16 * 16 + 16;
+  const int columns = g.width + 3;
+  std::vector<float> acc;
+  std::vector<FdkTileProjection> tasks;
+  std::vector<double> cosines, sines;
+  // The rows the planes reach, transposed (columns contiguous), without tilt.
+  std::vector<float> transposed;
+  std::vector<size_t> offsets;
+  int row_lo = 0, row_hi = -1, column_stride = 0;
+  if (!g.tilted) {
+    ReachedRows(g, kv0, kvz, z_begin, z_end, &row_lo, &row_hi);
+    column_stride = row_hi - row_lo + 1 + kFdkColumnSlack;
+  }
+  const size_t per_image = static_cast<size_t>(columns) * column_stride;
+  try {
+    acc.resize(static_cast<size_t>(kFdkTileColumns) * kFdkTileRows * acc_stride);
+    tasks.resize(static_cast<size_t>(count));
+    cosines.resize(static_cast<size_t>(count));
+    sines.resize(static_cast<size_t>(count));
+    offsets.resize(static_cast<size_t>(count));
+    transposed.assign(per_image * static_cast<size_t>(count), 0.0f);
+  } catch (const std::bad_alloc&) {
+    // Without memory for the copies, the row kernel needs none.
+    BackprojectFdkSlabRows(g, z_begin, z_end, first, count, filtered, volume, z_base);
+    return;
+  }
+  if (!g.tilted) {
+    for (int k = 0; k < count; ++k) {
+      float* out = transposed.data() + per_image * static_cast<size_t>(k);
+      offsets[static_cast<size_t>(k)] = per_image * static_cast<size_t>(k);
+      const float* image = filtered[k];
+      for (int r = row_lo; r <= row_hi; ++r) {
+        const float* in = image + static_cast<ptrdiff_t>(r) * stride;
+        float* to = out + (r - row_lo);
+        for (int c = 0; c < columns; ++c) to[static_cast<ptrdiff_t>(c) * column_stride] = in[c];
+      }
+    }
+  }
+  for (int k = 0; k < count; ++k) {
+    const double theta = g.angle[static_cast<size_t>(first + k)];
+    cosines[static_cast<size_t>(k)] = std::cos(theta);
+    sines[static_cast<size_t>(k)] = std::sin(theta);
+    FdkTileProjection& p = tasks[static_cast<size_t>(k)];
+    p.image = filtered[k];
+    p.stride = stride;
+    p.u_max = static_cast<float>(g.width);
+    p.v_max = static_cast<float>(g.height);
+    p.ku = static_cast<float>(ku);
+    p.cu = static_cast<float>(g.center_u);
+    p.kv0 = kv0;
+    p.kvz = kvz;
+    p.cv = static_cast<float>(g.center_v);
+    p.scd = static_cast<float>(g.scd);
+    p.tilted = g.tilted;
+    p.cos_psi = static_cast<float>(g.cos_psi);
+    p.sin_psi = static_cast<float>(g.sin_psi);
+    p.cx = static_cast<float>(g.width * 0.5);
+    p.cy = static_cast<float>(g.height * 0.5);
+    if (!g.tilted) {
+      p.columns = transposed.data() + offsets[static_cast<size_t>(k)];
+      p.column_stride = column_stride;
+      p.row_lo = row_lo;
+      p.row_hi = row_hi;
+    }
+  }
+  // Tiles of kFdkTileColumns x kFdkTileRows columns: their planes stay in the
+  // cache while every projection of the item adds to them, and the rows of
+  // the transposed copies a projection reads for them are few.
+  const size_t plane = static_cast<size_t>(n) * n;
+  const size_t row_acc = static_cast<size_t>(kFdkTileColumns) * acc_stride;
+  for (int yb = 0; yb < n; yb += kFdkTileRows) {
+    const int rows = std::min(kFdkTileRows, n - yb);
+    for (int xb = 0; xb < n; xb += kFdkTileColumns) {
+      const int width = std::min(kFdkTileColumns, n - xb);
+      for (int y = yb; y < yb + rows; ++y) {
+        float* row = volume + static_cast<size_t>(y) * n + xb;
+        float* tile = acc.data() + row_acc * static_cast<size_t>(y - yb);
+        for (int z = z_begin; z < z_end; ++z) {
+          const float* in = row + plane * static_cast<size_t>(z - z_base);
+          float* to = tile + (z - z_begin);
+          for (int i = 0; i < width; ++i) to[static_cast<ptrdiff_t>(i) * acc_stride] = in[i];
+        }
+      }
+      for (int k = 0; k < count; ++k) {
+        const double c = cosines[static_cast<size_t>(k)], s = sines[static_cast<size_t>(k)];
+        FdkTileProjection& p = tasks[static_cast<size_t>(k)];
+        p.dt = static_cast<float>(step * c);
+        p.dl = static_cast<float>(-step * s);
+        for (int y = yb; y < yb + rows; ++y) {
+          const double yc = x0 + y * step;
+          // Depth from the focus and lateral offset of voxel x = 0 of row y,
+          // as the row kernel has them.
+          p.t0 = static_cast<float>(g.scd + x0 * c + yc * s);
+          p.l0 = static_cast<float>(-x0 * s + yc * c);
+          AddFdkTile(p, xb, width, z_begin, z_end,
+                     acc.data() + row_acc * static_cast<size_t>(y - yb), acc_stride);
+        }
+      }
+      for (int y = yb; y < yb + rows; ++y) {
+        float* row = volume + static_cast<size_t>(y) * n + xb;
+        const float* tile = acc.data() + row_acc * static_cast<size_t>(y - yb);
+        for (int z = z_begin; z < z_end; ++z) {
+          float* out = row + plane * static_cast<size_t>(z - z_base);
+          const float* from = tile + (z - z_begin);
+          for (int i = 0; i < width; ++i) out[i] = from[static_cast<ptrdiff_t>(i) * acc_stride];
+        }
+      }
+    }
+  }
+}
+
 // ---- whole reconstruction ------------------------------------------------------------
 
 int ReconstructFdk(const BackprojectionSetup& setup, const float* projections, int loaded_count,
@@ -611,7 +768,7 @@ int FdkRounds::CreateFilter(const FdkGeometry& geometry, const BackprojectionSet
 
 int FdkRounds::Allocate(const ProjectionSet& projections, int threads) {
   const int used = geometry_->used_count();
-  chunk_ = std::max(1, std::min(std::max(2 * threads, 4), used));
+  chunk_ = std::max(1, std::min(FdkRoundProjections(threads), used));
   const int width = projections.width, height = projections.height;
   try {
     images_.resize(static_cast<size_t>(chunk_));

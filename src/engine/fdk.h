@@ -256,6 +256,13 @@ class FdkFilter {
   const void* plans_ = nullptr;         // shared FFT plans for length_
 };
 
+// Projections per round of a run that backprojects a chunk at a time: twice
+// the workers, at least 32, so that every pass over the volume adds many
+// projections while it is in the cache.
+inline int FdkRoundProjections(int threads) {
+  return threads > 16 ? 2 * threads : 32;
+}
+
 // The filtering half of a run that backprojects a chunk of projections at a
 // time: the filter of the setup's window and cutoff, one chunk of filtered
 // images, and each worker's scratch (with a float copy of its projection when
@@ -268,8 +275,8 @@ class FdkRounds {
   // 0, or 1 when memory runs out: the buffers for `threads` workers.
   [[nodiscard]] int Allocate(const ProjectionSet& projections, int threads);
 
-  // Projections filtered per round: twice the workers, at least 4, at most
-  // the projections used.
+  // Projections filtered per round: FdkRoundProjections, at most the
+  // projections used.
   int chunk() const { return chunk_; }
   // Filtered image k of the round.
   const float* const* filtered() const { return table_.data(); }
@@ -298,6 +305,13 @@ class FdkRounds {
 // z_base on (0: the whole volume; z_base <= z_begin).
 void BackprojectFdkSlab(const FdkGeometry& geometry, int z_begin, int z_end, int first, int count,
                         const float* const* filtered, float* volume, int z_base = 0);
+
+// The same terms by the straightforward row kernel (fdk_kernel.h), one row
+// of x at a time: the reference of BackprojectFdkSlab, which works on
+// columns along z (fdk_column_kernel.h) and gives every voxel the same
+// values within rounding (for the tests and benchmarks).
+void BackprojectFdkSlabRows(const FdkGeometry& geometry, int z_begin, int z_end, int first,
+                            int count, const float* const* filtered, float* volume, int z_base = 0);
 
 // The whole reconstruction on the calling thread: projections holds
 // loaded_count images of width x height line integrals (top row first) in

@@ -68,15 +68,21 @@ class RoundWorkers {
   WorkerPool pool_;
 };
 
-// The float sums into the float volume and, mapped, into the int32 volume.
-void Publish(const std::vector<float>& sums, int n) {
+// The float sums, mapped, into the int32 volume; the last publication also
+// hands them over as the float volume (no copy: the run holds only the sums
+// and the int32 volume, the float volume is there from the end of the run
+// on). Between rounds no worker touches the sums.
+void Publish(std::vector<float>* sums, int n, bool last) {
   VolumeLockGuard lock(0);
   VoxelVolume& volume = Volume();
   RealVolume& real = PublishedRealVolume();
-  if (volume.size != n || !volume.data || real.size != n) return;
-  std::copy(sums.begin(), sums.end(), real.values.begin());
-  real.non_finite = MapToDisplay(real.values.data(), static_cast<int64_t>(real.values.size()),
+  if (volume.size != n || !volume.data || real.size != 0) return;
+  real.non_finite = MapToDisplay(sums->data(), static_cast<int64_t>(sums->size()),
                                  volume.data.get(), &real.lo, &real.hi);
+  if (last) {
+    real.values = std::move(*sums);
+    real.size = n;
+  }
 }
 
 std::string ProgressText(int done, int used, const FdkGeometry& geometry) {
@@ -155,16 +161,9 @@ int RunFdk(const ProcessJobParams& params) {
   int n = 0;
   {
     VolumeLockGuard lock(0);
-    RealVolume& real = PublishedRealVolume();
-    real = RealVolume();
+    PublishedRealVolume() = RealVolume();
     if (ResizeVolume(setup.vol_size) != 0) return EndJob(1);
     n = Volume().size;
-    try {
-      real.values.assign(count, 0.0f);
-    } catch (const std::bad_alloc&) {
-      return EndJob(1);
-    }
-    real.size = n;
   }
   if (StopRequested()) return EndJob(1);
   const uint32_t t_start = MilliClock();
@@ -200,7 +199,8 @@ int RunFdk(const ProcessJobParams& params) {
 
   RoundWorkers workers;
   if (workers.Start(threads) != 0) return EndJob(1);
-  const int slab = std::max(1, n / (4 * threads));
+  // Deep slabs: the column kernel sets up every column once per slab.
+  const int slab = std::max(1, (n + 2 * threads - 1) / (2 * threads));
   const int slabs = (n + slab - 1) / slab;
   uint32_t t_pub = MilliClock();
   int done = 0;
@@ -219,14 +219,14 @@ int RunFdk(const ProcessJobParams& params) {
     done += items;
     if (params.update_period_ms > 0 &&
         MilliClock() - t_pub > static_cast<uint32_t>(params.update_period_ms)) {
-      Publish(sums, n);
+      Publish(&sums, n, false);
       t_pub = MilliClock();
       PostJobEvent(ViewsRefresh, 0);
     }
     ReportStatus(ProgressText(done, used, geometry));
   }
   workers.Quit();
-  Publish(sums, n);
+  Publish(&sums, n, true);
   const uint32_t elapsed = MilliClock() - t_start;
   int64_t non_finite = 0;
   {

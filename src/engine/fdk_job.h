@@ -35,7 +35,9 @@ struct RealVolume {
 std::string NonFiniteNote(int64_t count);
 
 // The float volume of the last FDK publication. Hold the volume lock while
-// using it. Any publication by another mode empties it.
+// using it. Any publication by another mode empties it; an FDK run publishes
+// it at its end (the run's intermediate publications give the int32 volume
+// only, so that the run holds no third volume).
 RealVolume& PublishedRealVolume();
 
 // Empties the float volume (the caller holds the volume lock).

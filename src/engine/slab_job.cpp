@@ -50,6 +50,7 @@
 #include "core/worker_group.h"
 #include "engine/backprojection.h"
 #include "engine/fdk.h"
+#include "engine/fdk_column_kernel.h"
 #include "engine/fdk_job.h"
 #include "engine/process_job.h"
 #include "engine/ray_kernel.h"
@@ -295,7 +296,7 @@ SlabStatus FdkSlab(const SlabJobParams& params, float* values) {
       for (int item = next.fetch_add(1); item < items; item = next.fetch_add(1)) task(worker, item);
     });
   };
-  const int depth = std::max(1, (z1 - z0) / (4 * threads));
+  const int depth = std::max(1, (z1 - z0 + 2 * threads - 1) / (2 * threads));
   const int pieces = (z1 - z0 + depth - 1) / depth;
   int done = 0;
   for (int first = 0; first < used && !StopRequested(); first += chunk) {
@@ -382,14 +383,17 @@ int64_t SlabWorkingBytes(int n, int planes, int threads) {
   const int64_t ph = std::max(data.projections.height, 1);
   threads = std::max(threads, 1);
   if (setup.method == 1) {
-    const int64_t chunk = std::max(2 * threads, 4);
+    const int64_t chunk = FdkRoundProjections(threads);
     // An offset detector's filtered rows are widened by up to 2 |shift| of
     // the width on each side.
     const double shift = std::abs(static_cast<double>(setup.proj_shift_u));
     const int64_t fw =
         shift == 0.0 ? pw : pw + 2 * (static_cast<int64_t>(std::ceil(2.0 * shift * pw)) + 1);
+    // The round's filtered images, each worker's filter scratch and its
+    // transposed copies of the rows its planes reach (at most all rows).
     return chunk * FdkFilteredSize(static_cast<int>(fw), static_cast<int>(ph)) * 4 +
-           threads * pw * ph * 16 + (int64_t{8} << 20);
+           threads * pw * ph * 16 + threads * chunk * (fw + 3) * (ph + 3 + kFdkColumnSlack) * 4 +
+           (int64_t{8} << 20);
   }
   if (setup.vol_mode != 0) {
     return kVoxelBlockProjections *

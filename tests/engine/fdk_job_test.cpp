@@ -137,15 +137,15 @@ TEST_F(FdkJobTest, GivesTheOneThreadReconstructionWithAnyNumberOfThreads) {
 }
 
 TEST_F(FdkJobTest, StopEndsAfterTheRunningRoundAndPublishesIt) {
-  InstallScan(36);  // one thread: rounds of 4 projections
+  InstallScan(36);  // rounds of 32 projections
   StopAfterFirstRound events;
   ASSERT_EQ(Run(1), 0);
   ClearStop();
   EXPECT_EQ(events.events().back(), std::make_pair(ProcessDone, 0));
   EXPECT_EQ(events.last_status().rfind(" Processing ... done (", 0), 0u);
-  // Exactly the first four projections: the reconstruction of 40 of 360 degrees.
+  // Exactly the first 32 projections: the reconstruction of 320 of 360 degrees.
   BackprojectionSetup first_round = GetEngineData().setup;
-  first_round.angle_max = 40.0f;
+  first_round.angle_max = 320.0f;
   const std::vector<float> reference = Reference(first_round);
   const Published p = Take();
   ASSERT_EQ(p.real.size(), reference.size());

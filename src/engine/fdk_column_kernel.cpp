@@ -1,0 +1,245 @@
+// The fast FDK backprojection kernel (see fdk_column_kernel.h), built once
+// per SIMD target (AVX-512, AVX2, SSE4, scalar) through Highway and chosen at
+// run time.
+#ifndef VARNOCK_FDK_COLUMN_KERNEL_ONCE
+#define VARNOCK_FDK_COLUMN_KERNEL_ONCE
+// AVX-512 (AVX3), AVX2, SSE4 and the scalar fallback.
+#define HWY_DISABLED_TARGETS (HWY_SSSE3 | HWY_AVX3_DL)
+#endif
+
+#undef HWY_TARGET_INCLUDE
+#define HWY_TARGET_INCLUDE "engine/fdk_column_kernel.cpp"
+#include "engine/fdk_column_kernel.h"
+
+#include <hwy/foreach_target.h>  // IWYU pragma: keep
+#include <hwy/highway.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
+
+#include "engine/fdk_kernel.h"
+#include "platform/simd_target.h"
+
+HWY_BEFORE_NAMESPACE();
+namespace varnock {
+namespace fdk_column_detail {
+namespace HWY_NAMESPACE {
+namespace hn = hwy::HWY_NAMESPACE;
+
+using D = hn::ScalableTag<float>;
+using DI = hn::RebindToSigned<D>;
+using V = hn::Vec<D>;
+using VI = hn::Vec<DI>;
+
+// Lane i of the 2 x lanes table (lo, hi) at index[i] (0 .. 2 lanes - 1).
+#if HWY_TARGET != HWY_SCALAR
+HWY_INLINE V LookupTwo(D d, V lo, V hi, VI index) {
+#if HWY_TARGET == HWY_AVX3
+  (void)d;
+  return V{_mm512_permutex2var_ps(lo.raw, index.raw, hi.raw)};
+#else
+  const DI di;
+  const int lanes = static_cast<int>(hn::Lanes(d));
+  const auto low_bits = hn::And(index, hn::Set(di, lanes - 1));
+  const auto table = hn::IndicesFromVec(d, low_bits);
+  const auto in_lo = hn::RebindMask(d, index < hn::Set(di, lanes));
+  return hn::IfThenElse(in_lo, hn::TableLookupLanes(lo, table), hn::TableLookupLanes(hi, table));
+#endif
+}
+#endif
+
+// The column's samples by gathers from the padded image: u_fixed without
+// tilt (then the column position is fixed), otherwise both positions per
+// lane, turned as the row kernel turns them.
+template <bool kTilted>
+void GatherColumn(const FdkTileProjection& p, float u, float v0, float dv, float w, int z_begin,
+                  int z_end, V first_planes, float* HWY_RESTRICT acc) {
+  const D d;
+  const DI di;
+  const int lanes = static_cast<int>(hn::Lanes(d));
+  const auto one = hn::Set(d, 1.0f);
+  const auto minus_one = hn::Set(d, -1.0f);
+  const auto u_max = hn::Set(d, p.u_max);
+  const auto v_max = hn::Set(d, p.v_max);
+  const auto stride = hn::Set(di, p.stride);
+  const auto origin = hn::Set(di, p.stride + 1);
+  const auto right = hn::Set(di, 1);
+  const auto below = hn::Set(di, p.stride);
+  const auto below_right = hn::Set(di, p.stride + 1);
+  const auto uu = hn::Set(d, u);
+  const auto vv0 = hn::Set(d, v0);
+  const auto vdv = hn::Set(d, dv);
+  const auto weight = hn::Set(d, w);
+  const auto cos_psi = hn::Set(d, p.cos_psi);
+  const auto sin_psi = hn::Set(d, p.sin_psi);
+  const auto cx = hn::Set(d, p.cx);
+  const auto cy = hn::Set(d, p.cy);
+  const float* HWY_RESTRICT image = p.image;
+  // Plane numbers are integers far below 2^24: exact in every lane.
+  const auto lane_step = hn::Set(d, static_cast<float>(lanes));
+  auto zf = first_planes;
+  for (int z = z_begin; z < z_end; z += lanes, zf = hn::Add(zf, lane_step)) {
+    auto v = hn::Add(vv0, hn::Mul(zf, vdv));
+    auto uv = uu;
+    if (kTilted) {
+      const auto du = hn::Sub(uu, cx);
+      const auto dvv = hn::Sub(v, cy);
+      uv = hn::Add(cx, hn::Sub(hn::Mul(du, cos_psi), hn::Mul(dvv, sin_psi)));
+      v = hn::Add(cy, hn::Add(hn::Mul(dvv, cos_psi), hn::Mul(du, sin_psi)));
+    }
+    uv = hn::Min(hn::Max(uv, minus_one), u_max);
+    v = hn::Min(hn::Max(v, minus_one), v_max);
+    const auto uf = hn::Floor(uv);
+    const auto vf = hn::Floor(v);
+    const auto fu = hn::Sub(uv, uf);
+    const auto fv = hn::Sub(v, vf);
+    const auto index =
+        hn::Add(hn::Add(hn::Mul(hn::ConvertTo(di, vf), stride), hn::ConvertTo(di, uf)), origin);
+    const auto p00 = hn::GatherIndex(d, image, index);
+    const auto p01 = hn::GatherIndex(d, image, hn::Add(index, right));
+    const auto p10 = hn::GatherIndex(d, image, hn::Add(index, below));
+    const auto p11 = hn::GatherIndex(d, image, hn::Add(index, below_right));
+    const auto gu = hn::Sub(one, fu);
+    const auto top = hn::Add(hn::Mul(p00, gu), hn::Mul(p01, fu));
+    const auto bottom = hn::Add(hn::Mul(p10, gu), hn::Mul(p11, fu));
+    const auto sample = hn::Add(hn::Mul(top, hn::Sub(one, fv)), hn::Mul(bottom, fv));
+    const int at = z - z_begin;
+    hn::StoreU(hn::Add(hn::LoadU(d, acc + at), hn::Mul(weight, sample)), d, acc + at);
+  }
+}
+
+// Row position of plane z, held on the detector, as a lane computes it.
+inline float RowPosition(float v0, float dv, float v_max, int z) {
+  const float v = v0 + static_cast<float>(z) * dv;
+  return std::min(std::max(v, -1.0f), v_max);
+}
+
+// Without tilt, from the transposed copy: returns false (nothing done) when
+// the column cannot take this way.
+bool WindowColumn(const FdkTileProjection& p, float u, float v0, float dv, float w, int z_begin,
+                  int z_end, V first_planes, float* HWY_RESTRICT acc) {
+#if HWY_TARGET == HWY_SCALAR
+  (void)p, (void)u, (void)v0, (void)dv, (void)w, (void)z_begin, (void)z_end, (void)first_planes;
+  (void)acc;
+  return false;
+#else
+  const D d;
+  const DI di;
+  const int lanes = static_cast<int>(hn::Lanes(d));
+  // The samples of a vector then span at most 2 lanes - 1 rows.
+  if (!p.columns || !(dv < 1.99f)) return false;
+  const int first_row = static_cast<int>(std::floor(RowPosition(v0, dv, p.v_max, z_begin))) + 1;
+  const int last_row = static_cast<int>(std::floor(RowPosition(v0, dv, p.v_max, z_end - 1))) + 1;
+  if (first_row < p.row_lo || last_row + 1 > p.row_hi) return false;
+  const float uc = std::min(std::max(u, -1.0f), p.u_max);
+  const float ufl = std::floor(uc);
+  const float fu_s = uc - ufl;
+  const int column = static_cast<int>(ufl) + 1;
+  const float* HWY_RESTRICT left =
+      p.columns + static_cast<ptrdiff_t>(column) * p.column_stride - p.row_lo;
+  const float* HWY_RESTRICT right = left + p.column_stride;
+  const auto one = hn::Set(d, 1.0f);
+  const auto minus_one = hn::Set(d, -1.0f);
+  const auto v_max = hn::Set(d, p.v_max);
+  const auto fu = hn::Set(d, fu_s);
+  const auto gu = hn::Sub(one, fu);
+  const auto vv0 = hn::Set(d, v0);
+  const auto vdv = hn::Set(d, dv);
+  const auto weight = hn::Set(d, w);
+  const auto one_i = hn::Set(di, 1);
+  const auto lane_step = hn::Set(d, static_cast<float>(lanes));
+  auto zf = first_planes;
+  for (int z = z_begin; z < z_end; z += lanes, zf = hn::Add(zf, lane_step)) {
+    auto v = hn::Add(vv0, hn::Mul(zf, vdv));
+    v = hn::Min(hn::Max(v, minus_one), v_max);
+    const auto vf = hn::Floor(v);
+    const auto fv = hn::Sub(v, vf);
+    const auto row = hn::Add(hn::ConvertTo(di, vf), one_i);
+    const int base = hn::GetLane(row);
+    const auto h_lo =
+        hn::Add(hn::Mul(hn::LoadU(d, left + base), gu), hn::Mul(hn::LoadU(d, right + base), fu));
+    const auto h_hi = hn::Add(hn::Mul(hn::LoadU(d, left + base + lanes), gu),
+                              hn::Mul(hn::LoadU(d, right + base + lanes), fu));
+    const auto rel = hn::Sub(row, hn::Set(di, base));
+    const auto top = LookupTwo(d, h_lo, h_hi, rel);
+    const auto bottom = LookupTwo(d, h_lo, h_hi, hn::Add(rel, one_i));
+    const auto sample = hn::Add(hn::Mul(top, hn::Sub(one, fv)), hn::Mul(bottom, fv));
+    const int at = z - z_begin;
+    hn::StoreU(hn::Add(hn::LoadU(d, acc + at), hn::Mul(weight, sample)), d, acc + at);
+  }
+  return true;
+#endif
+}
+
+void AddTile(const FdkTileProjection& p, int x_begin, int x_count, int z_begin, int z_end,
+             float* HWY_RESTRICT acc, int acc_stride) {
+  const D d;
+  const int lanes = static_cast<int>(hn::Lanes(d));
+  // Column constants, the row kernel's operations lane by lane.
+  HWY_ALIGN float u_col[kFdkTileColumns + 16];
+  HWY_ALIGN float v0_col[kFdkTileColumns + 16];
+  HWY_ALIGN float dv_col[kFdkTileColumns + 16];
+  HWY_ALIGN float w_col[kFdkTileColumns + 16];
+  HWY_ALIGN float front_col[kFdkTileColumns + 16];
+  const auto one = hn::Set(d, 1.0f);
+  const auto min_depth = hn::Set(d, kFdkMinDepth);
+  const auto iota = hn::Iota(d, 0.0f);
+  for (int i = 0; i < x_count; i += lanes) {
+    const auto xf = hn::Add(iota, hn::Set(d, static_cast<float>(x_begin + i)));
+    auto t = hn::Add(hn::Set(d, p.t0), hn::Mul(xf, hn::Set(d, p.dt)));
+    const auto l = hn::Add(hn::Set(d, p.l0), hn::Mul(xf, hn::Set(d, p.dl)));
+    const auto in_front = t > min_depth;
+    t = hn::Max(t, min_depth);
+    const auto inv = hn::Div(one, t);
+    const auto u = hn::Add(hn::Mul(hn::Mul(l, inv), hn::Set(d, p.ku)), hn::Set(d, p.cu));
+    const auto v0 = hn::Add(hn::Mul(hn::Set(d, p.kv0), inv), hn::Set(d, p.cv));
+    const auto dv = hn::Mul(hn::Set(d, p.kvz), inv);
+    const auto a = hn::Mul(hn::Set(d, p.scd), inv);
+    hn::Store(u, d, u_col + i);
+    hn::Store(v0, d, v0_col + i);
+    hn::Store(dv, d, dv_col + i);
+    hn::Store(hn::Mul(a, a), d, w_col + i);
+    hn::Store(hn::IfThenElseZero(in_front, one), d, front_col + i);
+  }
+  // Plane numbers z_begin .. z_begin + lanes - 1.
+  const V first_planes = hn::Add(iota, hn::Set(d, static_cast<float>(z_begin)));
+  for (int i = 0; i < x_count; ++i) {
+    if (front_col[i] == 0.0f) continue;
+    float* column_acc = acc + static_cast<ptrdiff_t>(i) * acc_stride;
+    const float u = u_col[i];
+    if (p.tilted) {
+      GatherColumn<true>(p, u, v0_col[i], dv_col[i], w_col[i], z_begin, z_end, first_planes,
+                         column_acc);
+      continue;
+    }
+    // A column off the detector reads only the zero border.
+    if (!(u > -1.0f && u < p.u_max)) continue;
+    if (!WindowColumn(p, u, v0_col[i], dv_col[i], w_col[i], z_begin, z_end, first_planes,
+                      column_acc)) {
+      GatherColumn<false>(p, u, v0_col[i], dv_col[i], w_col[i], z_begin, z_end, first_planes,
+                          column_acc);
+    }
+  }
+}
+
+}  // namespace HWY_NAMESPACE
+}  // namespace fdk_column_detail
+}  // namespace varnock
+HWY_AFTER_NAMESPACE();
+
+#if HWY_ONCE
+namespace varnock {
+namespace fdk_column_detail {
+HWY_EXPORT(AddTile);
+}  // namespace fdk_column_detail
+
+void AddFdkTile(const FdkTileProjection& p, int x_begin, int x_count, int z_begin, int z_end,
+                float* acc, int acc_stride) {
+  ApplySimdEnvironmentOnce();
+  HWY_DYNAMIC_DISPATCH(fdk_column_detail::AddTile)
+  (p, x_begin, x_count, z_begin, z_end, acc, acc_stride);
+}
+
+}  // namespace varnock
+#endif  // HWY_ONCE
