@@ -40,7 +40,7 @@ TEST(CliBench, QuickRunPrintsARowForEveryFigure) {
 
   std::set<std::string> targets;
   for (SimdTarget t : AvailableSimdTargets()) targets.insert(SimdTargetName(t));
-  const std::regex row("(.+?) +([0-9]+\\.[0-9]{3}) +(\\S+( s)?) +3 +(\\S+)");
+  const std::regex row("(.+?) +([0-9]+\\.[0-9]{3}) +(\\S+( m?s)?) +3 +(\\S+)");
   std::vector<std::string> cases;
   for (size_t i = 1; i + 1 < lines.size(); ++i) {
     std::smatch m;
@@ -57,10 +57,16 @@ TEST(CliBench, QuickRunPrintsARowForEveryFigure) {
                                              "ray multisample 1, processor time",
                                              "end to end, voxel nearest",
                                              "end to end, voxel nearest, processor time",
+                                             "FDK backprojection",
+                                             "end to end, FDK method",
+                                             "peak memory, end to end FDK method",
                                              "filtering",
                                              "filtering, processor time",
                                              "raycast full frame",
                                              "raycast view-only frame",
+                                             "preview slice, median",
+                                             "preview slice, processor time, median",
+                                             "preview slice, main axis mode, median",
                                              "peak memory, end to end voxel nearest",
                                              "peak memory, all runs (ray included)",
                                              "find-axis",

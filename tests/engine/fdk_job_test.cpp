@@ -68,12 +68,13 @@ class FdkJobTest : public testing::EngineStateTest {
     setup.fdk_cutoff = 0.9f;
   }
 
-  // ReconstructFdk on the calling thread, from the 8-bit originals.
-  static std::vector<float> Reference(const BackprojectionSetup& setup) {
+  // ReconstructFdk on the calling thread, from the 8-bit originals; the
+  // projections from `used` on are taken as zero (they add nothing).
+  static std::vector<float> Reference(const BackprojectionSetup& setup, int used = 1 << 30) {
     const ProjectionSet& set = GetEngineData().projections;
     const size_t pixels = static_cast<size_t>(set.width) * set.height;
     std::vector<float> projections(pixels * static_cast<size_t>(set.count));
-    for (int i = 0; i < set.count; ++i) {
+    for (int i = 0; i < std::min(set.count, used); ++i) {
       for (size_t j = 0; j < pixels; ++j) projections[pixels * i + j] = set.original_image[i][j];
     }
     FdkFilterOptions options;
@@ -143,10 +144,9 @@ TEST_F(FdkJobTest, StopEndsAfterTheRunningRoundAndPublishesIt) {
   ClearStop();
   EXPECT_EQ(events.events().back(), std::make_pair(ProcessDone, 0));
   EXPECT_EQ(events.last_status().rfind(" Processing ... done (", 0), 0u);
-  // Exactly the first 32 projections: the reconstruction of 320 of 360 degrees.
-  BackprojectionSetup first_round = GetEngineData().setup;
-  first_round.angle_max = 320.0f;
-  const std::vector<float> reference = Reference(first_round);
+  // Exactly the first 32 projections of the full turn (the weights of the
+  // full turn, not those of a short scan of 320 degrees).
+  const std::vector<float> reference = Reference(GetEngineData().setup, 32);
   const Published p = Take();
   ASSERT_EQ(p.real.size(), reference.size());
   EXPECT_EQ(std::memcmp(p.real.data(), reference.data(), reference.size() * sizeof(float)), 0);
