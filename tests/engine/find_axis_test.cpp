@@ -82,11 +82,11 @@ AxisEstimate Find(const Scan& scan, int threads, int* result, std::string* error
 
 // The shift in pixels within a tolerance that scales with the detector:
 // 0.1 pixel at 512 pixels is 0.025 at 128; the small scans allow 0.06. The
-// sanitizer builds run 48-pixel scans, for the threads and the memory; their
+// sanitizer builds run 64-pixel scans, for the threads and the memory; their
 // noisy tilted cases land within a quarter pixel.
 TEST(FindAxisTest, RecoversTheShiftOfFullShortAndOffsetScans) {
-  const int size = kSanitized ? 48 : 96;
-  const int count = kSanitized ? 60 : 120;
+  const int size = kSanitized ? 64 : 96;
+  const int count = kSanitized ? 80 : 120;
   const double tolerance = kSanitized ? 0.25 : 0.06;
   const AxisCase cases[] = {
       {Kind::kFull, 0.0, 0.0, false},    {Kind::kFull, 7.3, 0.6, true},
@@ -98,11 +98,11 @@ TEST(FindAxisTest, RecoversTheShiftOfFullShortAndOffsetScans) {
     const Scan scan = MakeScan(c, size, count);
     int result = -1;
     std::string error;
-    const AxisEstimate e = Find(scan, 2, &result, &error);
-    ASSERT_EQ(result, 0) << error;
     const double truth = scan.setup.proj_shift_u * size;
     SCOPED_TRACE(testing::Message() << "kind " << static_cast<int>(c.kind) << " shift " << truth
                                     << " tilt " << c.tilt << " noise " << c.noise);
+    const AxisEstimate e = Find(scan, 2, &result, &error);
+    ASSERT_EQ(result, 0) << error;
     EXPECT_NEAR(e.shift_pixels, truth, tolerance);
     EXPECT_NEAR(e.shift_u, e.shift_pixels / size, 1e-12);
     EXPECT_GT(e.shift_sigma, 0.0);
