@@ -29,6 +29,7 @@
 #include "gui/qt/ab_form.h"
 #include "gui/qt/image_box.h"
 #include "gui/qt/pvi_form.h"
+#include "gui/qt/slice_look.h"
 #include "gui/qt/thread_count_list.h"
 #include "gui/qt/ui_hooks.h"
 #include "gui/qt/vv_form.h"
@@ -181,6 +182,7 @@ TMForm::TMForm(QWidget* parent, int processor_count)
       view, *dispatcher_, *sink_, ask, MainWindowModel::Design{design_height_, imga->width()});
   imga->SetPicture(ToQImage(model_->SliceImage()));
   imgb->SetPicture(ToQImage(model_->OrientationImage()));
+  Look = new TSliceLook(this);
 
   FillThreadCountList(CBcore, processor_count > 0 ? processor_count : ProcessorCount());
 }
@@ -220,6 +222,10 @@ void TMForm::BuildMenu() {
   MMviewProj->setShortcut(QKeySequence("Ctrl+P"));
   MMraycast = view->addAction(StandardIcon(QStyle::SP_DesktopIcon), "Raycast volume");
   MMraycast->setShortcut(QKeySequence("Ctrl+V"));
+  MMortho = view->addAction("Orthogonal views");
+  connect(MMortho, &QAction::triggered, this, [this] {
+    if (Look != nullptr) Look->ShowOrthoViews();
+  });
 
   QMenu* help = MM->addMenu("&Help");
   MMhelp = help->addAction(StandardIcon(QStyle::SP_DialogHelpButton), "Help");
@@ -921,6 +927,7 @@ void TMForm::ShowSlicePictures(const Indexed8Image& slice, const Rgb24Image& ori
   imga->resize(slice.width, slice.height);
   if (orientation_drawn) imgb->SetPicture(ToQImage(orientation));
   imgb->resize(orientation.width, orientation.height);
+  if (Look != nullptr) Look->PicturesShown();
   imga->repaint();
   imgb->repaint();
 }

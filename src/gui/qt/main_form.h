@@ -33,6 +33,7 @@ class QPushButton;
 class QSlider;
 class QStatusBar;
 class TImageBox;
+class TSliceLook;
 
 // Window messages of the main window, delivered through its event queue.
 constexpr QEvent::Type kMsgOpenLastSetup = static_cast<QEvent::Type>(QEvent::User + 24);
@@ -134,6 +135,10 @@ class TMForm : public QMainWindow, private varnock::MainWindowView {
   void imgbDblClick() { model_->imgbDblClick(); }
   const varnock::Indexed8Image& SliceImage() const { return model_->SliceImage(); }
   const varnock::Rgb24Image& OrientationImage() const { return model_->OrientationImage(); }
+  // The slice picture shows a live tuning preview rather than the volume.
+  bool PreviewShown() const { return model_->PreviewShown(); }
+  // Zoom, window/level, the value readout and the orthogonal views.
+  TSliceLook* Look = nullptr;
 
   // ---- program settings ----
   const std::string& ProgramFolder() const { return model_->Settings().program_folder; }
@@ -231,6 +236,7 @@ class TMForm : public QMainWindow, private varnock::MainWindowView {
   QAction* MMstop = nullptr;
   QAction* MMviewProj = nullptr;
   QAction* MMraycast = nullptr;
+  QAction* MMortho = nullptr;  // "Orthogonal views"
   QAction* MMhelp = nullptr;
   QAction* MMabout = nullptr;
 
