@@ -34,10 +34,10 @@ struct PixelIndex {
 // position (x0 + (i + 0.5) * step, y0 + (j + 0.5) * step). The grid's first
 // device pixel is (left, top) of the viewport.
 struct SampleGrid {
-  int left = 0, top = 0;       // device pixels from the viewport's corner
-  int width = 0, height = 0;   // device pixels; 0 when nothing is visible
-  double x0 = 0.0, y0 = 0.0;   // image position of the grid's corner
-  double step = 1.0;           // image pixels per device pixel
+  int left = 0, top = 0;      // device pixels from the viewport's corner
+  int width = 0, height = 0;  // device pixels; 0 when nothing is visible
+  double x0 = 0.0, y0 = 0.0;  // image position of the grid's corner
+  double step = 1.0;          // image pixels per device pixel
 };
 
 class ViewTransform {

@@ -131,7 +131,8 @@ bool Trilinear(const VolumeSamples& v, const VolumePoint& p, double* d, double* 
   const int x0 = std::min(static_cast<int>(p.x), n - 2 < 0 ? 0 : n - 2);
   const int y0 = std::min(static_cast<int>(p.y), n - 2 < 0 ? 0 : n - 2);
   const int z0 = std::min(static_cast<int>(p.z), n - 2 < 0 ? 0 : n - 2);
-  const int x1 = std::min(x0 + 1, n - 1), y1 = std::min(y0 + 1, n - 1), z1 = std::min(z0 + 1, n - 1);
+  const int x1 = std::min(x0 + 1, n - 1), y1 = std::min(y0 + 1, n - 1),
+            z1 = std::min(z0 + 1, n - 1);
   const double fx = p.x - x0, fy = p.y - y0, fz = p.z - z0;
   auto blend = [&](auto at) {
     const double c00 = at(x0, y0, z0) * (1 - fx) + at(x1, y0, z0) * fx;
@@ -250,8 +251,7 @@ std::string VoxelReadout(VoxelIndex voxel, double value, bool attenuation) {
   if (attenuation) {
     return StringPrintf("Voxel (%d, %d, %d): %.5g (attenuation)", voxel.x, voxel.y, voxel.z, value);
   }
-  return StringPrintf("Voxel (%d, %d, %d): %d", voxel.x, voxel.y, voxel.z,
-                      static_cast<int>(value));
+  return StringPrintf("Voxel (%d, %d, %d): %d", voxel.x, voxel.y, voxel.z, static_cast<int>(value));
 }
 
 std::string PixelReadout(PixelIndex pixel, int grey, std::optional<int> filtered) {

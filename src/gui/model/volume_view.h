@@ -25,9 +25,9 @@ namespace varnock {
 // A read-only view of the published volume, valid while its holder keeps
 // the volume lock.
 struct VolumeSamples {
-  int n = 0;                        // 0: no volume
-  const int32_t* display = nullptr; // n^3 display values, x fastest
-  const float* real = nullptr;      // n^3 real values, or null
+  int n = 0;                         // 0: no volume
+  const int32_t* display = nullptr;  // n^3 display values, x fastest
+  const float* real = nullptr;       // n^3 real values, or null
   // Attenuation units without a float volume: d -> lo + d * (hi - lo) / 256.
   bool scaled = false;
   float lo = 0.0f, hi = 0.0f;

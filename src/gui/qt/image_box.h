@@ -86,7 +86,7 @@ class TImageBox : public QWidget {
   int wheel_rest_ = 0;  // wheel units not yet a whole notch
 
   DetailSource detail_source_;
-  QImage detail_;                 // the last detail image
+  QImage detail_;  // the last detail image
   bool detail_valid_ = false;
   varnock::SampleGrid detail_grid_;
   double detail_dpr_ = 0.0;

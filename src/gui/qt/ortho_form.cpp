@@ -16,8 +16,7 @@ using varnock::OrthoPlane;
 
 namespace {
 
-constexpr OrthoPlane kPlanes[3] = {OrthoPlane::kAxial, OrthoPlane::kCoronal,
-                                   OrthoPlane::kSagittal};
+constexpr OrthoPlane kPlanes[3] = {OrthoPlane::kAxial, OrthoPlane::kCoronal, OrthoPlane::kSagittal};
 
 QString CaptionOf(OrthoPlane plane, int index) {
   switch (plane) {
@@ -140,17 +139,14 @@ void TOrthoForm::Refresh() {
   }
   const varnock::VoxelIndex point = model_.Point();
   for (int p = 0; p < 3; ++p) {
-    Plane[p]->SetPicture(GreyQImage(pictures[p].width, pictures[p].height,
-                                    pictures[p].grey.data()));
+    Plane[p]->SetPicture(
+        GreyQImage(pictures[p].width, pictures[p].height, pictures[p].grey.data()));
     const varnock::PixelIndex cross = varnock::OrthoPixelOf(kPlanes[p], point);
     Plane[p]->SetCrossHair(true, QPointF(cross.x + 0.5, cross.y + 0.5));
     Caption[p]->setText(CaptionOf(kPlanes[p], model_.PlaneIndex(kPlanes[p])));
   }
-  LblPoint->setText(QString("Point (%1, %2, %3) of %4^3")
-                        .arg(point.x)
-                        .arg(point.y)
-                        .arg(point.z)
-                        .arg(n));
+  LblPoint->setText(
+      QString("Point (%1, %2, %3) of %4^3").arg(point.x).arg(point.y).arg(point.z).arg(n));
 }
 
 void TOrthoForm::MouseOver(int plane, QPointF image_point) {

@@ -4,8 +4,13 @@
 #include <QGroupBox>
 #include <QLabel>
 #include <QSlider>
+#include <cmath>
+#include <optional>
 
 #include "gui/model/projection_viewer.h"
+#include "gui/model/volume_view.h"
+#include "gui/qt/main_form.h"
+#include "gui/qt/slice_look.h"
 #include "gui/qt/window_placement.h"
 #include "setup/engine_data.h"
 
@@ -37,6 +42,12 @@ TPVForm::TPVForm(QWidget* parent)
   GBimg->setGeometry(kImageBoxRect);
   img = new TImageBox(GBimg);
   img->setGeometry(kPictureRect);
+  img->SetViewControls(true);
+  img->setToolTip("Wheel: zoom; middle button: pan; F or right click: fit; 1: actual size");
+  connect(img, &TImageBox::MouseMovedOver, this, [this](QPointF at) { ImgMouseMove(at); });
+  connect(img, &TImageBox::MouseLeft, this, [] {
+    if (MForm != nullptr && MForm->Look != nullptr) MForm->Look->ShowReadout(QString());
+  });
 
   GroupBox2 = new QGroupBox(" Setup: ", this);
   GroupBox2->setGeometry(kSetupBoxRect);
@@ -130,7 +141,8 @@ int TPVForm::ShowProjection(TImageBox* picture, bool unfiltered, bool common_gai
   }
   // The picture control takes the projection's size; its new distances to
   // the box edges are what its anchors keep from now on.
-  picture->resize(data.projections.width, data.projections.height);
+  // In the fit state the picture fills what its anchors give it instead.
+  if (!picture->Fit()) picture->resize(data.projections.width, data.projections.height);
   varnock::Indexed8Image drawn;
   if (varnock::RenderProjection(data.projections, data.setup.filter_norm_level, unfiltered,
                                 common_gain, index, &drawn) != 0) {
@@ -138,4 +150,25 @@ int TPVForm::ShowProjection(TImageBox* picture, bool unfiltered, bool common_gai
   }
   picture->SetPicture(ToQImage(drawn));
   return 0;
+}
+
+void TPVForm::ImgMouseMove(QPointF image_point) {
+  if (MForm == nullptr || MForm->Look == nullptr) return;
+  const QImage& shown = img->Picture();
+  const int x = static_cast<int>(std::floor(image_point.x()));
+  const int y = static_cast<int>(std::floor(image_point.y()));
+  if (shown.isNull() || x < 0 || y < 0 || x >= shown.width() || y >= shown.height()) {
+    MForm->Look->ShowReadout(QString());
+    return;
+  }
+  // The grey level shown, and for the filtered picture the filtered value.
+  std::optional<int> filtered;
+  const varnock::ProjectionSet& set = varnock::GetEngineData().projections;
+  const int index = TBang->value();
+  if (!CBoimg->isChecked() && index >= 0 && index < set.count && set.width == shown.width() &&
+      set.height == shown.height() && set.filtered_image[index] != nullptr) {
+    filtered = set.filtered_image[index][static_cast<size_t>(y) * set.width + x];
+  }
+  MForm->Look->ShowReadout(
+      QString::fromStdString(varnock::PixelReadout({x, y}, shown.pixelIndex(x, y), filtered)));
 }

@@ -51,6 +51,9 @@ class TPVForm : public QWidget {
  private:
   // GBimg takes the size w x h, the picture following its anchors.
   void SetImageBoxSize(int w, int h);
+  // The mouse over the picture: its pixel and grey value (and the filtered
+  // value) in the main window's readout panel.
+  void ImgMouseMove(QPointF image_point);
 
   TAnchors anchors_;
   bool placed_ = false;

@@ -74,8 +74,7 @@ TSliceLook::TSliceLook(TMForm* form) : QObject(form), form_(form) {
   SBreadout->hide();
   form->SB->addPermanentWidget(SBreadout);
 
-  const QString view_tip =
-      "Wheel: zoom; middle button: pan; F or right click: fit; 1: actual size";
+  const QString view_tip = "Wheel: zoom; middle button: pan; F or right click: fit; 1: actual size";
   for (TImageBox* box : {form->imga, form->imgb}) {
     box->SetViewControls(true);
     box->setToolTip(view_tip);
@@ -84,8 +83,7 @@ TSliceLook::TSliceLook(TMForm* form) : QObject(form), form_(form) {
     });
     connect(box, &TImageBox::MouseLeft, this, [this] { ShowReadout(QString()); });
   }
-  connect(form->imga, &TImageBox::MouseMovedOver, this,
-          [this](QPointF p) { SliceMouseMoved(p); });
+  connect(form->imga, &TImageBox::MouseMovedOver, this, [this](QPointF p) { SliceMouseMoved(p); });
   connect(form->imga, &TImageBox::RightDragged, this,
           [this](QPoint delta, bool finished) { DragWindow(delta, finished); });
 
@@ -179,8 +177,8 @@ void TSliceLook::DragWindow(QPoint delta, bool finished) {
   double low = 0.0, high = 256.0;
   bool attenuation = false;
   if (!UnitsRange(&low, &high, &attenuation)) high = 256.0, low = 0.0;
-  const varnock::WindowLevel w = varnock::DragWindowLevel(drag_start_, delta.x(), delta.y(),
-                                                          high - low);
+  const varnock::WindowLevel w =
+      varnock::DragWindowLevel(drag_start_, delta.x(), delta.y(), high - low);
   SetWindow(w.width, w.level);
   if (finished) dragging_ = false;
 }
@@ -247,16 +245,16 @@ void TSliceLook::SliceMouseMoved(QPointF image_point) {
       box->View().PixelAt(box->View().ToWidget({image_point.x(), image_point.y()}));
   std::optional<varnock::VoxelIndex> voxel;
   if (pixel) {
-    voxel = varnock::NearestVoxel(
-        varnock::SlicePointAt(slice, {pixel->x + 0.5, pixel->y + 0.5}), n);
+    voxel =
+        varnock::NearestVoxel(varnock::SlicePointAt(slice, {pixel->x + 0.5, pixel->y + 0.5}), n);
   }
   QString text;
   if (voxel) {
     const VolumeReadLock lock(FdkMethod());
     const varnock::VolumeSamples& s = lock.Samples();
     if (s.n == n) {
-      text = QString::fromStdString(varnock::VoxelReadout(
-          *voxel, s.Value(voxel->x, voxel->y, voxel->z), s.Attenuation()));
+      text = QString::fromStdString(
+          varnock::VoxelReadout(*voxel, s.Value(voxel->x, voxel->y, voxel->z), s.Attenuation()));
     }
   }
   ShowReadout(text);

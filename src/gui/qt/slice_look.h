@@ -51,10 +51,10 @@ class TSliceLook : public QObject {
   // Texts of the readout panel (hidden while empty).
   void ShowReadout(const QString& text);
 
-  QCheckBox* CBwl = nullptr;       // "Window/level"
-  QLineEdit* EWwidth = nullptr;    // window width, units
-  QLineEdit* EWlevel = nullptr;    // window level, units
-  QLabel* SBreadout = nullptr;     // status-bar panel: the value under the mouse
+  QCheckBox* CBwl = nullptr;     // "Window/level"
+  QLineEdit* EWwidth = nullptr;  // window width, units
+  QLineEdit* EWlevel = nullptr;  // window level, units
+  QLabel* SBreadout = nullptr;   // status-bar panel: the value under the mouse
 
  private:
   void WindowChanged();

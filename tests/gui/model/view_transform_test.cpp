@@ -80,14 +80,13 @@ TEST(ViewTransform, ZoomKeepsThePointUnderTheMouseAndLeavesFit) {
 
 TEST(ViewTransform, PanIsClampedSoThePictureCoversOrStaysInside) {
   struct Case {
-    double zoom;        // from the rest state, at the corner
-    double dx;          // pan
-    double offset_x;    // result
+    double zoom;      // from the rest state, at the corner
+    double dx;        // pan
+    double offset_x;  // result
   } cases[] = {
-      {2.0, 1000.0, 0.0},      // a large picture never leaves an empty border
-      {2.0, -10000.0, -256.0},
-      {2.0, -30.0, -30.0},
-      {0.5, 1000.0, 128.0},    // a small one stays wholly inside
+      {2.0, 1000.0, 0.0},  // a large picture never leaves an empty border
+      {2.0, -10000.0, -256.0}, {2.0, -30.0, -30.0},
+      {0.5, 1000.0, 128.0},  // a small one stays wholly inside
       {0.5, -5.0, 0.0},
   };
   for (const Case& c : cases) {

@@ -82,7 +82,8 @@ TEST(SliceSampling, AtOnePixelPerPixelTheGreysAreTheSlicePicturesGreys) {
           return main_axis ? volume.values[volume.Index(r, a, b)]
                            : volume.values[volume.Index(a, b, r)];
         };
-        const int64_t top = int64_t{at(c.x0, c.y0)} * (1023 - c.fx) + int64_t{at(c.x1, c.y0)} * c.fx;
+        const int64_t top =
+            int64_t{at(c.x0, c.y0)} * (1023 - c.fx) + int64_t{at(c.x1, c.y0)} * c.fx;
         const int64_t bottom =
             int64_t{at(c.x0, c.y1)} * (1023 - c.fx) + int64_t{at(c.x1, c.y1)} * c.fx;
         const int index = static_cast<int>((top * (1023 - c.fy) + bottom * c.fy) >> 20);
