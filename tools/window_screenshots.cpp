@@ -7,6 +7,13 @@
 //
 // writes OUT_PREFIX-raycaster.png, OUT_PREFIX-projections.png and
 // OUT_PREFIX-about.png. Runs under the offscreen platform or any display.
+//
+//   window_screenshots --closer OUT_PREFIX
+//
+// run in a folder whose config.ini names a setup: the main window loads and
+// reconstructs it as at any start, then the slice is zoomed with the wheel,
+// window/level set and the mouse put over the slice (OUT_PREFIX-closer.png),
+// and the orthogonal views are opened (OUT_PREFIX-ortho.png).
 #include <QApplication>
 #include <QCheckBox>
 #include <QComboBox>
@@ -14,6 +21,7 @@
 #include <QPainter>
 #include <QSlider>
 #include <QTabWidget>
+#include <QWheelEvent>
 #include <QTest>
 #include <cstdio>
 #include <cstdlib>
@@ -22,6 +30,11 @@
 #include "engine/process_job.h"
 #include "engine/volume.h"
 #include "gui/qt/ab_form.h"
+#include "gui/qt/image_box.h"
+#include "gui/qt/main_form.h"
+#include "gui/qt/ortho_form.h"
+#include "gui/qt/slice_look.h"
+#include "gui/qt/ui_hooks.h"
 #include "gui/qt/pvi_form.h"
 #include "gui/qt/vv_form.h"
 #include "setup/engine_data.h"
@@ -38,10 +51,85 @@ QImage SideBySide(const QImage& a, const QImage& b, const QColor& background) {
   return both;
 }
 
+void SendMouseMove(QWidget* target, QPointF at) {
+  QMouseEvent event(QEvent::MouseMove, at, target->mapToGlobal(at), Qt::NoButton, Qt::NoButton,
+                    Qt::NoModifier);
+  QApplication::sendEvent(target, &event);
+}
+
+void SendWheel(QWidget* target, QPointF at, int delta, Qt::KeyboardModifiers modifiers) {
+  QWheelEvent event(at, target->mapToGlobal(at), QPoint(), QPoint(0, delta), Qt::NoButton,
+                    modifiers, Qt::NoScrollPhase, false);
+  QApplication::sendEvent(target, &event);
+}
+
+int CloserLook(const QString& out) {
+  varnock::InitVolumeStore();
+  TMForm form;
+  MForm = &form;
+  TPVForm viewer(&form);
+  PVForm = &viewer;
+  form.show();
+  if (!QTest::qWaitForWindowExposed(&form)) return 1;
+  // The load and the reconstruction the start begins.
+  QElapsedTimer waited;
+  waited.start();
+  int idle = 0;
+  while (idle < 20 && waited.elapsed() < 300000) {
+    QTest::qWait(50);
+    bool present = false;
+    {
+      varnock::VolumeLockGuard lock(0);
+      present = varnock::Volume().size > 0;
+    }
+    idle = present && !form.JobRunning() ? idle + 1 : 0;
+  }
+  if (idle < 20) return 1;
+  // A narrow window around the middle of the slice's values.
+  const QImage slice = form.imga->Picture();
+  const int n = slice.width();
+  double sum = 0.0;
+  int count = 0;
+  for (int y = n / 3; y < 2 * n / 3; ++y) {
+    for (int x = n / 3; x < 2 * n / 3; ++x) {
+      sum += slice.pixelIndex(x, y);
+      ++count;
+    }
+  }
+  form.Look->SetWindow(48.0, count > 0 ? sum / count : 128.0);
+  SendWheel(form.imga, QPointF(n / 2.0, n / 2.0), 3 * 120, Qt::NoModifier);
+  SendMouseMove(form.imga, QPointF(n / 2.0 + 7, n / 2.0 - 11));
+  QTest::qWait(200);
+  form.grab().toImage().save(out + "-closer.png");
+
+  form.MMortho->trigger();
+  TOrthoForm* ortho = form.Look->OrthoViews();
+  if (!QTest::qWaitForWindowExposed(ortho)) return 1;
+  ortho->resize(720, 720);
+  QTest::qWait(200);
+  // A point off the centre, so that the three planes differ.
+  TImageBox* axial = ortho->Plane[0];
+  const varnock::ViewPoint at = axial->View().ToWidget({n * 0.4, n * 0.55});
+  QTest::mouseClick(axial, Qt::LeftButton, Qt::NoModifier, QPoint(int(at.x), int(at.y)));
+  SendWheel(ortho->Plane[2], QPointF(20, 20), -8 * 120, Qt::NoModifier);
+  const varnock::ViewPoint over = ortho->Plane[1]->View().ToWidget({n * 0.6, n * 0.5});
+  SendMouseMove(ortho->Plane[1], QPointF(over.x, over.y));
+  QTest::qWait(200);
+  ortho->grab().toImage().save(out + "-ortho.png");
+  std::printf("%s\n", qPrintable(ortho->SBreadout->text()));
+  // No question at the end: the setup is not saved.
+  Hooks().ask_yes_no = [](QWidget*, const QString&, const QString&, QMessageBox::Icon) {
+    return false;
+  };
+  form.close();
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   QApplication app(argc, argv);
+  if (argc == 3 && QString(argv[1]) == "--closer") return CloserLook(argv[2]);
   if (argc < 3) {
     std::fprintf(stderr,
                  "usage: window_screenshots SETUP.ini OUT_PREFIX [treshold] [scale] [x_max]\n");
