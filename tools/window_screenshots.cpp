@@ -21,8 +21,8 @@
 #include <QPainter>
 #include <QSlider>
 #include <QTabWidget>
-#include <QWheelEvent>
 #include <QTest>
+#include <QWheelEvent>
 #include <cstdio>
 #include <cstdlib>
 
@@ -33,9 +33,9 @@
 #include "gui/qt/image_box.h"
 #include "gui/qt/main_form.h"
 #include "gui/qt/ortho_form.h"
+#include "gui/qt/pvi_form.h"
 #include "gui/qt/slice_look.h"
 #include "gui/qt/ui_hooks.h"
-#include "gui/qt/pvi_form.h"
 #include "gui/qt/vv_form.h"
 #include "setup/engine_data.h"
 #include "setup/loading_job.h"

@@ -109,8 +109,8 @@ void TImageBox::paintEvent(QPaintEvent*) {
     painter.setPen(pen);
     // Across the picture only.
     const varnock::ViewPoint a = view_.ToWidget({0.0, 0.0});
-    const varnock::ViewPoint b = view_.ToWidget({static_cast<double>(picture_.width()),
-                                                 static_cast<double>(picture_.height())});
+    const varnock::ViewPoint b = view_.ToWidget(
+        {static_cast<double>(picture_.width()), static_cast<double>(picture_.height())});
     painter.setClipRect(QRectF(QPointF(a.x, a.y), QPointF(b.x, b.y)));
     painter.drawLine(QPointF(a.x, at.y), QPointF(b.x, at.y));
     painter.drawLine(QPointF(at.x, a.y), QPointF(at.x, b.y));

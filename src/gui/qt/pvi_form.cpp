@@ -45,6 +45,15 @@ TPVForm::TPVForm(QWidget* parent)
   img->SetViewControls(true);
   img->setToolTip("Wheel: zoom; middle button: pan; F or right click: fit; 1: actual size");
   connect(img, &TImageBox::MouseMovedOver, this, [this](QPointF at) { ImgMouseMove(at); });
+  // Fitted, the picture fills its box; back at one pixel per pixel it takes
+  // the projection's size again.
+  connect(img, &TImageBox::ViewChanged, this, [this] {
+    if (img->Fit()) {
+      img->setGeometry(GBimg->rect().adjusted(kPictureRect.left(), kPictureRect.top(), -7, -8));
+    } else if (!img->Picture().isNull()) {
+      img->resize(img->Picture().size());
+    }
+  });
   connect(img, &TImageBox::MouseLeft, this, [] {
     if (MForm != nullptr && MForm->Look != nullptr) MForm->Look->ShowReadout(QString());
   });

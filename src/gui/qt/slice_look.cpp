@@ -78,9 +78,7 @@ TSliceLook::TSliceLook(TMForm* form) : QObject(form), form_(form) {
   for (TImageBox* box : {form->imga, form->imgb}) {
     box->SetViewControls(true);
     box->setToolTip(view_tip);
-    connect(box, &TImageBox::ViewChanged, this, [this, box] {
-      if (box == form_->imga) PlacePicture(box->Fit());
-    });
+    connect(box, &TImageBox::ViewChanged, this, [this, box] { PlacePicture(box); });
     connect(box, &TImageBox::MouseLeft, this, [this] { ShowReadout(QString()); });
   }
   connect(form->imga, &TImageBox::MouseMovedOver, this, [this](QPointF p) { SliceMouseMoved(p); });
@@ -193,11 +191,10 @@ void TSliceLook::WindowChanged() {
   if (ortho_ != nullptr) ortho_->Refresh();
 }
 
-void TSliceLook::PlacePicture(bool fit) {
-  TImageBox* box = form_->imga;
-  if (fit) {
-    // The slice group's inner area, as the picture's design place in it.
-    const QRect inner = form_->GBsimg->rect().adjusted(6, 14, -6, -6);
+void TSliceLook::PlacePicture(TImageBox* box) {
+  if (box->Fit()) {
+    // The group's inner area, from the picture's design place in it.
+    const QRect inner = box->parentWidget()->rect().adjusted(6, 14, -6, -6);
     box->setGeometry(inner);
   } else if (box->size() != box->Picture().size() && !box->Picture().isNull()) {
     box->resize(box->Picture().size());
@@ -216,7 +213,9 @@ void TSliceLook::PicturesShown() {
       ShowWindowFields();
     }
   }
-  if (form_->imga->Fit()) PlacePicture(true);
+  for (TImageBox* box : {form_->imga, form_->imgb}) {
+    if (box->Fit()) PlacePicture(box);
+  }
   if (ortho_ != nullptr && ortho_->isVisible()) ortho_->Refresh();
 }
 

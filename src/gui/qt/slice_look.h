@@ -17,6 +17,7 @@ class QCheckBox;
 class QLabel;
 class QLineEdit;
 class TMForm;
+class TImageBox;
 class TOrthoForm;
 
 class TSliceLook : public QObject {
@@ -61,7 +62,9 @@ class TSliceLook : public QObject {
   void ShowWindowFields();
   void ApplyWindowFields();
   void SliceMouseMoved(QPointF image_point);
-  void PlacePicture(bool fit);
+  // The picture control fills its group in the fit state, else takes the
+  // picture's size.
+  void PlacePicture(TImageBox* box);
 
   TMForm* form_;
   TOrthoForm* ortho_ = nullptr;
