@@ -54,6 +54,8 @@ class ViewTransform {
   void SetViewport(int width, int height);
   int PictureWidth() const { return picture_w_; }
   int PictureHeight() const { return picture_h_; }
+  int ViewportWidth() const { return view_w_; }
+  int ViewportHeight() const { return view_h_; }
 
   // Back to the rest state: 1:1 at the top-left corner, not fitted.
   void Reset();

@@ -29,6 +29,13 @@ void TImageBox::SetPicture(QImage picture) {
   update();
 }
 
+const varnock::ViewTransform& TImageBox::View() const {
+  if (view_.ViewportWidth() != width() || view_.ViewportHeight() != height()) {
+    view_.SetViewport(width(), height());
+  }
+  return view_;
+}
+
 void TImageBox::SetViewControls(bool on) {
   view_controls_ = on;
   setMouseTracking(on);
@@ -42,6 +49,7 @@ void TImageBox::SetFit(bool fit) {
 }
 
 void TImageBox::SetScaleAndOffset(double scale, varnock::ViewPoint offset) {
+  (void)View();
   view_.SetScaleAndOffset(scale, offset);
   update();
 }
@@ -63,13 +71,14 @@ void TImageBox::SetCrossHair(bool on, QPointF image_point) {
 }
 
 QPointF TImageBox::ImagePoint(const QPointF& widget) const {
-  const varnock::ViewPoint p = view_.ToImage({widget.x(), widget.y()});
+  const varnock::ViewPoint p = View().ToImage({widget.x(), widget.y()});
   return QPointF(p.x, p.y);
 }
 
 void TImageBox::paintEvent(QPaintEvent*) {
   if (picture_.isNull()) return;
   QPainter painter(this);
+  (void)View();  // the viewport follows the control's size
   const double dpr = devicePixelRatioF();
   bool drawn = false;
   if (detail_source_) {
@@ -143,6 +152,7 @@ void TImageBox::mouseMoveEvent(QMouseEvent* event) {
     const QPointF moved = at - press_at_;
     if (std::abs(moved.x()) > kDragSlack || std::abs(moved.y()) > kDragSlack) dragged_ = true;
     if (held_ == Qt::MiddleButton && view_controls_) {
+      (void)View();
       view_.PanBy(at.x() - last_at_.x(), at.y() - last_at_.y());
       update();
       emit ViewChanged();
@@ -185,6 +195,7 @@ void TImageBox::wheelEvent(QWheelEvent* event) {
     if (steps != 0) emit WheelStepped(steps);
   } else {
     const QPointF at = event->position();
+    (void)View();
     view_.WheelAt(delta, {at.x(), at.y()});
     update();
     emit ViewChanged();

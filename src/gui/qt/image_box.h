@@ -30,7 +30,9 @@ class TImageBox : public QWidget {
   void SetViewControls(bool on);
   // The wheel steps (WheelStepped) instead of zooming; Ctrl+wheel zooms.
   void SetWheelSteps(bool on) { wheel_steps_ = on; }
-  const varnock::ViewTransform& View() const { return view_; }
+  // The view for the control's present size (a hidden control gets its
+  // resize events only when shown).
+  const varnock::ViewTransform& View() const;
   // The fit state: the picture fills the control, centred (off: the rest
   // state, 1:1 at the corner).
   void SetFit(bool fit);
@@ -80,7 +82,7 @@ class TImageBox : public QWidget {
   QPointF ImagePoint(const QPointF& widget) const;
 
   QImage picture_;
-  varnock::ViewTransform view_;
+  mutable varnock::ViewTransform view_;
   bool view_controls_ = false;
   bool wheel_steps_ = false;
   int wheel_rest_ = 0;  // wheel units not yet a whole notch

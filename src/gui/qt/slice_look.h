@@ -30,6 +30,10 @@ class TSliceLook : public QObject {
   // The main window has shown new slice pictures (a control moved, a
   // publication of the volume, the end of processing).
   void PicturesShown();
+  // Places a slice picture control (imga, imgb): in the fit state it fills
+  // its group box (call again after the group has changed size), otherwise
+  // it takes the picture's size.
+  void PlacePicture(TImageBox* box);
   // View > "Orthogonal views".
   void ShowOrthoViews();
   TOrthoForm* OrthoViews() const { return ortho_; }
@@ -62,9 +66,6 @@ class TSliceLook : public QObject {
   void ShowWindowFields();
   void ApplyWindowFields();
   void SliceMouseMoved(QPointF image_point);
-  // The picture control fills its group in the fit state, else takes the
-  // picture's size.
-  void PlacePicture(TImageBox* box);
 
   TMForm* form_;
   TOrthoForm* ortho_ = nullptr;

@@ -9,12 +9,14 @@
 #include <QAction>
 #include <QApplication>
 #include <QCheckBox>
+#include <QGroupBox>
 #include <QLabel>
 #include <QLineEdit>
 #include <QSlider>
 #include <QStatusBar>
 #include <QTest>
 #include <QWheelEvent>
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <vector>
@@ -135,8 +137,12 @@ class CloserLookTest : public QObject, private gui_test::MainWindowFixture {
     box->setFocus();
     QTest::keyClick(box, Qt::Key_F);
     QVERIFY(box->Fit());
+    // Fitted, the picture fills its group and is scaled to it.
+    QCOMPARE(box->geometry(), form->GBsimg->rect().adjusted(6, 14, -6, -6));
+    QCOMPARE(box->View().Scale(), std::min(box->width(), box->height()) / double(kN));
     QTest::keyClick(box, Qt::Key_1);
     QVERIFY(box->View().AtRest());
+    QCOMPARE(box->size(), QSize(kN, kN));
   }
 
   void aFittedSliceAtTheDevicePixelRatioHasNoDoubledPixels() {
