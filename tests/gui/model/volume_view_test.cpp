@@ -7,11 +7,15 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <vector>
 
+#include "engine/fdk_job.h"
+#include "engine/volume.h"
 #include "setup/slice_state.h"
+#include "tests/support/engine_state_fixture.h"
 #include "viewing/slice_renderer.h"
 
 namespace varnock {
@@ -179,6 +183,55 @@ TEST(WindowLevelMapping, AttenuationUnitsAndDragging) {
   one.real = real.data();
   one.display = display.data();
   EXPECT_DOUBLE_EQ(one.Value(0, 0, 0), 0.25);
+}
+
+class PublishedVolumeValues : public testing::EngineStateTest {
+ protected:
+  void Publish(int n, int32_t value) {
+    VolumeLockGuard lock(0);
+    ASSERT_EQ(ResizeVolume(n), 0);
+    std::fill_n(Volume().data.get(), static_cast<size_t>(n) * n * n, value);
+  }
+};
+
+TEST_F(PublishedVolumeValues, DisplayValuesOrAttenuationAsTheMethodPublishedThem) {
+  {
+    const VolumeReadLock lock(false);
+    EXPECT_EQ(lock.Samples().n, 0);  // no volume yet
+  }
+  Publish(4, 64);
+  {
+    const VolumeReadLock lock(false);
+    EXPECT_EQ(lock.Samples().n, 4);
+    EXPECT_FALSE(lock.Samples().Attenuation());
+    EXPECT_DOUBLE_EQ(lock.Samples().Value(1, 2, 3), 64.0);
+  }
+  // While the FDK method runs, its display values stand for lo..hi.
+  {
+    VolumeLockGuard lock(0);
+    PublishedRealVolume().lo = -1.0f;
+    PublishedRealVolume().hi = 3.0f;
+  }
+  {
+    const VolumeReadLock lock(true);
+    EXPECT_TRUE(lock.Samples().Attenuation());
+    EXPECT_DOUBLE_EQ(lock.Samples().Value(1, 2, 3), 0.0);  // -1 + 64 * 4 / 256
+  }
+  {
+    const VolumeReadLock lock(false);  // another method: display values
+    EXPECT_FALSE(lock.Samples().Attenuation());
+  }
+  // At its end the float volume itself.
+  {
+    VolumeLockGuard lock(0);
+    RealVolume& real = PublishedRealVolume();
+    real.size = 4;
+    real.values.assign(64, 0.5f);
+    real.values[(3 * 4 + 2) * 4 + 1] = 2.25f;
+  }
+  const VolumeReadLock lock(true);
+  EXPECT_DOUBLE_EQ(lock.Samples().Value(1, 2, 3), 2.25);
+  EXPECT_DOUBLE_EQ(lock.Samples().Value(0, 0, 0), 0.5);
 }
 
 TEST(Picking, TheVoxelUnderTheMouseThroughZoomAndOrientation) {
