@@ -85,10 +85,13 @@ TOrthoForm::TOrthoForm(TSliceLook* look, QWidget* parent)
   CBfit->setObjectName("CBfit");
   CBfit->setChecked(true);
   LblPoint = new QLabel(side);
+  LblWindow = new QLabel(side);
+  LblWindow->setObjectName("LblWindow");
   auto* hint = new QLabel(tip, side);
   hint->setWordWrap(true);
   side_layout->addWidget(CBfit);
   side_layout->addWidget(LblPoint);
+  side_layout->addWidget(LblWindow);
   side_layout->addWidget(hint);
   side_layout->addStretch(1);
   grid->addWidget(side, 1, 1);
@@ -147,6 +150,11 @@ void TOrthoForm::Refresh() {
   }
   LblPoint->setText(
       QString("Point (%1, %2, %3) of %4^3").arg(point.x).arg(point.y).arg(point.z).arg(n));
+  const varnock::WindowLevel& window = look_->Window();
+  LblWindow->setText(window.on ? QString("Window/level: W %1, L %2")
+                                     .arg(window.width, 0, 'g', 6)
+                                     .arg(window.level, 0, 'g', 6)
+                               : QString("Window/level: off (threshold and gamma)"));
 }
 
 void TOrthoForm::MouseOver(int plane, QPointF image_point) {

@@ -32,6 +32,7 @@ class TOrthoForm : public QWidget {
   QLabel* Caption[3] = {};
   QCheckBox* CBfit = nullptr;
   QLabel* LblPoint = nullptr;
+  QLabel* LblWindow = nullptr;  // the window/level in use
   QStatusBar* SB = nullptr;
   QLabel* SBreadout = nullptr;
 

@@ -188,7 +188,7 @@ void TSliceLook::ShowWindowFields() {
 
 void TSliceLook::WindowChanged() {
   form_->imga->InvalidateDetail();
-  if (ortho_ != nullptr) ortho_->Refresh();
+  if (ortho_ != nullptr && ortho_->isVisible()) ortho_->Refresh();
 }
 
 void TSliceLook::PlacePicture(TImageBox* box) {

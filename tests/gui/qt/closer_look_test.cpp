@@ -261,6 +261,7 @@ class CloserLookTest : public QObject, private gui_test::MainWindowFixture {
     Drag(ortho->Plane[0], Qt::RightButton, QPointF(10, 10), QPointF(10, 42));
     QVERIFY(form->Look->CBwl->isChecked());
     QCOMPARE(form->Look->Window().level, 128.0 + 32.0);
+    QCOMPARE(ortho->LblWindow->text(), QString("Window/level: W 256, L 160"));
   }
 
   void theProjectionViewerZoomsAndReadsPixels() {
