@@ -260,4 +260,9 @@ std::string PixelReadout(PixelIndex pixel, int grey, std::optional<int> filtered
   return text;
 }
 
+std::string OrientationReadout(PixelIndex pixel, bool main_axis, int grey) {
+  return StringPrintf("Sum over %s at (%d, %d): grey %d", main_axis ? "x" : "z", pixel.x, pixel.y,
+                      grey);
+}
+
 }  // namespace varnock

@@ -162,5 +162,9 @@ class OrthoViews {
 // "Pixel (x, y): grey 123, filtered -456".
 std::string VoxelReadout(VoxelIndex voxel, double value, bool attenuation);
 std::string PixelReadout(PixelIndex pixel, int grey, std::optional<int> filtered);
+// The orientation picture's readout: the voxel column under pixel (column c,
+// row r) and the grey shown: "Sum over z at (x, y): grey 120", in main axis
+// mode "Sum over x at (y, z): grey 120".
+std::string OrientationReadout(PixelIndex pixel, bool main_axis, int grey);
 
 }  // namespace varnock

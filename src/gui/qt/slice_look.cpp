@@ -82,6 +82,8 @@ TSliceLook::TSliceLook(TMForm* form) : QObject(form), form_(form) {
     connect(box, &TImageBox::MouseLeft, this, [this] { ShowReadout(QString()); });
   }
   connect(form->imga, &TImageBox::MouseMovedOver, this, [this](QPointF p) { SliceMouseMoved(p); });
+  connect(form->imgb, &TImageBox::MouseMovedOver, this,
+          [this](QPointF p) { OrientationMouseMoved(p); });
   connect(form->imga, &TImageBox::RightDragged, this,
           [this](QPoint delta, bool finished) { DragWindow(delta, finished); });
 
@@ -257,4 +259,18 @@ void TSliceLook::SliceMouseMoved(QPointF image_point) {
     }
   }
   ShowReadout(text);
+}
+
+void TSliceLook::OrientationMouseMoved(QPointF image_point) {
+  const QImage& shown = form_->imgb->Picture();
+  const int c = static_cast<int>(std::floor(image_point.x()));
+  const int r = static_cast<int>(std::floor(image_point.y()));
+  if (shown.isNull() || c < 0 || r < 0 || c >= shown.width() || r >= shown.height()) {
+    ShowReadout(QString());
+    return;
+  }
+  // Rows are y and columns x, summed over z; in main axis mode rows are z
+  // and columns y, summed over x.
+  ShowReadout(QString::fromStdString(
+      varnock::OrientationReadout({c, r}, form_->CBmax->isChecked(), qGray(shown.pixel(c, r)))));
 }

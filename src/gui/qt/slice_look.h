@@ -66,6 +66,7 @@ class TSliceLook : public QObject {
   void ShowWindowFields();
   void ApplyWindowFields();
   void SliceMouseMoved(QPointF image_point);
+  void OrientationMouseMoved(QPointF image_point);
 
   TMForm* form_;
   TOrthoForm* ortho_ = nullptr;

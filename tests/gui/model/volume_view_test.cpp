@@ -314,6 +314,8 @@ TEST(Readout, Texts) {
   EXPECT_EQ(VoxelReadout({1, 2, 3}, 0.0123456, true), "Voxel (1, 2, 3): 0.012346 (attenuation)");
   EXPECT_EQ(PixelReadout({4, 5}, 17, std::nullopt), "Pixel (4, 5): grey 17");
   EXPECT_EQ(PixelReadout({4, 5}, 17, -300), "Pixel (4, 5): grey 17, filtered -300");
+  EXPECT_EQ(OrientationReadout({4, 5}, false, 120), "Sum over z at (4, 5): grey 120");
+  EXPECT_EQ(OrientationReadout({4, 5}, true, 7), "Sum over x at (4, 5): grey 7");
 }
 
 }  // namespace

@@ -213,6 +213,11 @@ class CloserLookTest : public QObject, private gui_test::MainWindowFixture {
     form->Look->CBwl->setChecked(true);
     QCOMPARE(form->Look->Window().width, 0.0625);
     QCOMPARE(form->Look->Window().level, 0.03125);
+    // The orientation picture: the voxel column under the mouse.
+    SendMouse(form->imgb, QEvent::MouseMove, QPointF(3.5, 4.5), Qt::NoButton, Qt::NoButton);
+    QCOMPARE(
+        readout->text(),
+        QString("Sum over z at (3, 4): grey %1").arg(qGray(form->imgb->Picture().pixel(3, 4))));
     QEvent leave(QEvent::Leave);
     QApplication::sendEvent(form->imga, &leave);
     QVERIFY(readout->isHidden());
