@@ -294,6 +294,13 @@ class CloserLookTest : public QObject, private gui_test::MainWindowFixture {
     QCOMPARE(form->Look->SBreadout->text(), QString("Pixel (1, 1): grey 6"));
     SendWheel(viewer.img, QPointF(0, 0), 120);
     QCOMPARE(viewer.img->View().Scale(), varnock::ViewTransform::kWheelFactor);
+    // F fits the picture into its box; 1 gives it the projection's size again.
+    QTest::keyClick(viewer.img, Qt::Key_F);
+    QVERIFY(viewer.img->Fit());
+    QCOMPARE(viewer.img->geometry(), viewer.GBimg->rect().adjusted(8, 18, -7, -8));
+    QCOMPARE(viewer.img->View().Scale(), viewer.img->width() / 4.0);
+    QTest::keyClick(viewer.img, Qt::Key_1);
+    QCOMPARE(viewer.img->size(), QSize(4, 2));
     set.count = 0;
     set.original_image[0] = nullptr;
     set.filtered_image[0] = nullptr;
