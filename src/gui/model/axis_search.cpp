@@ -58,8 +58,8 @@ int FindAxisJob(int threads, AxisJobOutcome* outcome) {
 std::string AxisFoundText(const AxisEstimate& estimate, int width) {
   const double sigma_u = width > 0 ? estimate.shift_sigma / width : 0.0;
   std::string text = " Axis found! u-shift " + Fixed(estimate.shift_u, 6) + " +- " +
-                     Fixed(sigma_u, 6) + " (" + Fixed(estimate.shift_pixels, 2) + " +- " +
-                     Fixed(estimate.shift_sigma, 2) + " pixels)";
+                     Fixed(sigma_u, 6) + " (" + Fixed(estimate.shift_pixels, 3) + " +- " +
+                     Fixed(estimate.shift_sigma, 3) + " pixels)";
   if (estimate.tilt_found) {
     text += "; w-axis dev. " + Fixed(estimate.tilt_degrees, 2) + " +- " +
             Fixed(estimate.tilt_sigma, 2) + " deg";

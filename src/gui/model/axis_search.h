@@ -34,7 +34,7 @@ extern const char kFindAxisNeedsProjections[];
 [[nodiscard]] int FindAxisJob(int threads, AxisJobOutcome* outcome);
 
 // The status text of a search that found the axis, with the uncertainties:
-// " Axis found! u-shift 0.012346 +- 0.000117 (3.16 +- 0.03 pixels)", then
+// " Axis found! u-shift 0.012346 +- 0.000117 (3.160 +- 0.030 pixels)", then
 // "; w-axis dev. 0.50 +- 0.02 deg" when the tilt was found.
 std::string AxisFoundText(const AxisEstimate& estimate, int width);
 

@@ -67,12 +67,13 @@ TEST(LoadedStateTest, FoundAxisTextGivesTheValuesAndTheirUncertainties) {
   e.shift_sigma = 0.03;
   e.tilt_degrees = 0.25;
   EXPECT_EQ(AxisFoundText(e, 256),
-            " Axis found! u-shift 0.012344 +- 0.000117 (3.16 +- 0.03 pixels)");
+            " Axis found! u-shift 0.012344 +- 0.000117 (3.160 +- 0.030 pixels)");
   e.tilt_found = true;
   e.tilt_sigma = 0.02;
-  EXPECT_EQ(AxisFoundText(e, 256),
-            " Axis found! u-shift 0.012344 +- 0.000117 (3.16 +- 0.03 pixels); w-axis dev. 0.25 +- "
-            "0.02 deg");
+  EXPECT_EQ(
+      AxisFoundText(e, 256),
+      " Axis found! u-shift 0.012344 +- 0.000117 (3.160 +- 0.030 pixels); w-axis dev. 0.25 +- "
+      "0.02 deg");
 }
 
 }  // namespace
