@@ -32,11 +32,16 @@ void CentreOnMainWindow(QWidget* window) {
   }
   const QSize outer = window->frameGeometry().size();
   if (!over.isValid()) return;
-  QPoint at = over.center() - QPoint(outer.width() / 2, outer.height() / 2);
+  MoveOnScreen(window, over.center() - QPoint(outer.width() / 2, outer.height() / 2));
+}
+
+void MoveOnScreen(QWidget* window, QPoint at) {
   // The whole window on the screen it opens on: its title bar never above
   // the top, its bottom never below the taskbar (as far as the screen holds
   // it; the top-left corner comes first).
-  const QScreen* screen = QGuiApplication::screenAt(over.center());
+  const QSize outer = window->frameGeometry().size();
+  const QScreen* screen =
+      QGuiApplication::screenAt(at + QPoint(outer.width() / 2, outer.height() / 2));
   if (screen == nullptr) screen = window->screen();
   if (screen != nullptr) {
     const QRect room = screen->availableGeometry();
