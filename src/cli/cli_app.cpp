@@ -7,6 +7,8 @@
 #include "cli/status_sink.h"
 #include "cli/stop_signals.h"
 #include "core/cluster.h"
+#include "setup/engine_data.h"
+#include "setup/projections.h"
 
 namespace varnock {
 namespace {
@@ -122,7 +124,13 @@ int RunCli(int argc, const char* const* argv) {
                       "runs in one process only: start it without mpirun (or with -np 1)");
   }
   if (chosen->stoppable) InstallStopSignals();
-  return chosen->run();
+  const int result = chosen->run();
+  // A scan that stopped loading at a file it could not read was worked on
+  // with the projections before it: said once more at the end, where it is
+  // not lost among the status texts.
+  const std::string mark = LoadStopMark(GetEngineData().projections);
+  if (!mark.empty()) PrintMessage(first.c_str(), "warning: " + mark);
+  return result;
 }
 
 }  // namespace varnock

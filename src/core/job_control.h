@@ -22,6 +22,9 @@ enum JobEvent : int {
   VolumeOpenDone = 9,
   VolumeExportStart = 10,
   VolumeExportDone = 11,
+  // The desktop's "Find axis" on the loaded projections.
+  FindAxisStart = 12,
+  FindAxisDone = 13,
 };
 
 // Receives job events; Post is called from any thread and must return at once.

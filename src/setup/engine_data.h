@@ -47,6 +47,11 @@ struct ProjectionSet {
   // loading of TIFF projections stopped, clamped flat-field ratios); empty
   // for BMP scans.
   std::string load_note;
+  // A load that stopped at a file it could not read: the file's name and
+  // how many files matched the mask (the set holds the count before it).
+  // Empty and 0 when every matching file was loaded.
+  std::string stopped_at;
+  int32_t files_matched = 0;
 };
 
 struct BackprojectionSetup {

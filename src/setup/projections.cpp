@@ -92,6 +92,14 @@ void FreeProjectionSet() {
   set.width = 0;
   set.height = 0;
   set.filtering_complete = false;
+  set.stopped_at.clear();
+  set.files_matched = 0;
+}
+
+std::string LoadStopMark(const ProjectionSet& set) {
+  if (set.stopped_at.empty()) return std::string();
+  return std::to_string(set.count) + " of " + std::to_string(set.files_matched) +
+         " projections loaded: " + set.stopped_at + " ...";
 }
 
 int LoadProjectionSet(const std::string& folder, const std::string& mask) {
@@ -103,6 +111,7 @@ int LoadProjectionSet(const std::string& folder, const std::string& mask) {
   ReportStatus(" Searching for images ...");
   std::vector<std::string> files = ListMatchingFiles(pattern);
   if (files.size() > static_cast<size_t>(kMaxProjections)) files.resize(kMaxProjections);
+  const size_t matched = files.size();
 
   // Scanner input: the flat and dark fields and the TIFF headers are read
   // before the previous projections are given up, so that a setup that
@@ -252,6 +261,8 @@ int LoadProjectionSet(const std::string& folder, const std::string& mask) {
   if (!bad_name.empty()) {
     set.load_note = "Loading stopped at " + bad_name + ": " + bad_why + "; " +
                     std::to_string(set.count) + " projections kept.";
+    set.stopped_at = bad_name;
+    set.files_matched = static_cast<int32_t>(matched);
   }
   if (huge > 0) {
     if (!set.load_note.empty()) set.load_note += " ";

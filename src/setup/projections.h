@@ -11,6 +11,12 @@ namespace varnock {
 // Releases both image blocks; count, width and height become 0.
 void FreeProjectionSet();
 
+struct ProjectionSet;
+// The lasting mark of a load that stopped at a file it could not read:
+// "50 of 180 projections loaded: proj_0050.tif ..."; empty when the set holds
+// every matching file.
+std::string LoadStopMark(const ProjectionSet& set);
+
 // Name order of the projections: byte by byte with letters upper-cased.
 bool ProjectionNameLess(const std::string& a, const std::string& b);
 

@@ -135,5 +135,35 @@ TEST(CliScannerFiles, SkyScanLogReconstructsAsTheEquivalentSetup) {
   }
 }
 
+// A TIFF that cannot be read in the middle of a scan: the projections before
+// it are reconstructed, and the command ends with a warning that says so.
+TEST(CliScannerFiles, AScanStoppedAtABrokenTiffEndsWithAWarning) {
+  TempDir dir;
+  const std::string phantom = dir.File("scan");
+  std::string err;
+  ASSERT_EQ(
+      RunCli("phantom " + phantom + " --size 64 --count 24 --width 64 --height 64 --format tiff16",
+             &err),
+      0)
+      << err;
+  std::filesystem::resize_file(phantom + "/projections/proj_0010.tif", 20);
+  const std::string raw = dir.File("volume.raw");
+  ASSERT_EQ(RunCli("reconstruct " + phantom + "/setup.ini --threads 2 --raw " + raw, &err), 0)
+      << err;
+  const std::string warning =
+      "varnock-cli reconstruct: warning: 10 of 24 projections loaded: proj_0010.tif ...\n";
+  ASSERT_GE(err.size(), warning.size()) << err;
+  EXPECT_EQ(err.substr(err.size() - warning.size()), warning) << err;
+  // A whole scan ends without one.
+  ASSERT_EQ(RunCli("phantom " + dir.File("whole") +
+                       " --size 64 --count 4 --width 32 --height 32 --format tiff16",
+                   &err),
+            0);
+  ASSERT_EQ(
+      RunCli("reconstruct " + dir.File("whole") + "/setup.ini --threads 2 --raw " + raw, &err), 0)
+      << err;
+  EXPECT_EQ(err.find("warning"), std::string::npos) << err;
+}
+
 }  // namespace
 }  // namespace varnock

@@ -239,7 +239,14 @@ TEST_F(ScanInputTest, ALaterUnusableTiffEndsTheLoadingAndKeepsTheOnesBefore) {
     EXPECT_EQ(set.load_note.rfind("Loading stopped at c.tif: " + c.reason, 0), 0u)
         << c.what << ": " << set.load_note;
     EXPECT_NE(set.load_note.find("; 2 projections kept."), std::string::npos) << set.load_note;
+    EXPECT_EQ(LoadStopMark(set), "2 of 4 projections loaded: c.tif ...") << c.what;
   }
+  // A load that reads every file leaves no mark, nor does a set given up.
+  ResetEngineState();
+  TempDir whole;
+  WriteTiff(whole.File("a.tif"), 4, 4, Filled16(16, 1));
+  ASSERT_EQ(LoadProjectionSet(whole.path(), "*.tif"), 0);
+  EXPECT_EQ(LoadStopMark(set), "");
 }
 
 TEST_F(ScanInputTest, BadFlatOrDarkFieldsFailWithAMessageAndKeepThePreviousProjections) {

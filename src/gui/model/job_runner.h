@@ -36,7 +36,7 @@ class UiDispatcher {
 
 // Which job runs; the job control itself does not look at it (only saving
 // the setup does: it is refused while a load runs).
-enum class JobKind { kNone, kLoad, kProcess, kExport, kOpenVolume, kExportVolume };
+enum class JobKind { kNone, kLoad, kProcess, kExport, kOpenVolume, kExportVolume, kFindAxis };
 
 // Test hook: the job thread cannot be created.
 constexpr char kJobThreadHook[] = "gui.job_thread";

@@ -8,6 +8,7 @@
 #include "platform/files.h"
 #include "platform/paths.h"
 #include "setup/engine_data.h"
+#include "setup/projections.h"
 #include "setup/scanner_files.h"
 #include "setup/setup_file.h"
 #include "setup/slice_state.h"
@@ -43,6 +44,7 @@ JobBodies RealJobBodies() {
   bodies.export_volume = ExportVolumeJob;
   bodies.open_volume = OpenVolumeJob;
   bodies.export_volume_file = ExportVolumeFileJob;
+  bodies.find_axis = FindAxisJob;
   return bodies;
 }
 
@@ -84,7 +86,8 @@ void MainWindowModel::StopWorkers() {
 void MainWindowModel::HandleJobEvent(int event, int value) {
   const bool running = runner_.Running();
   const bool starts = event == LoadStart || event == ProcessStart || event == ExportStart ||
-                      event == VolumeOpenStart || event == VolumeExportStart;
+                      event == VolumeOpenStart || event == VolumeExportStart ||
+                      event == FindAxisStart;
   if (starts && !running) {
     // No preview reads the projections while a job runs.
     preview_->CancelAndWait();
@@ -115,11 +118,16 @@ void MainWindowModel::HandleJobEvent(int event, int value) {
     StartVolumeExport();
   } else if (event == VolumeExportDone && running) {
     FinishVolumeExport();
+  } else if (event == FindAxisStart && !running) {
+    StartFindAxis();
+  } else if (event == FindAxisDone && running) {
+    FinishFindAxis();
   } else {
     // Another code, a start while a job runs, a done while none runs.
     CloseCheck();
   }
   ShowCommandStates();
+  ShowWhatIsLoaded();
 }
 
 void MainWindowModel::ShowCommandStates() {
@@ -135,8 +143,28 @@ void MainWindowModel::ShowCommandStates() {
 
 bool MainWindowModel::RefusedWithoutProjections() {
   if (!volume_from_file_) return false;
-  view_.ShowPanel(3, kNoProjectionsText);
+  ShowStatus(kNoProjectionsText);
   return true;
+}
+
+void MainWindowModel::ShowStatus(const std::string& text) {
+  last_message_ = text;
+  view_.ShowPanel(3, text);
+}
+
+void MainWindowModel::TakeSavedValues() {
+  saved_values_ = SetupEditValuesOf(GetEngineData().setup);
+}
+
+void MainWindowModel::ShowWhatIsLoaded() {
+  // A running load writes the setup record; what it shows waits for its end.
+  if (closed_ || runner_.Running()) return;
+  const BackprojectionSetup& setup = GetEngineData().setup;
+  setup_modified_ =
+      !volume_from_file_ && saved_values_.has_value() && SetupEditValuesOf(setup) != *saved_values_;
+  view_.ShowWindowTitle(MainWindowTitle(title_file_, setup_modified_));
+  const bool scan = !volume_from_file_ && !setup.setup_file.empty();
+  view_.ShowMethodNote(scan ? MethodNote(setup) : std::string());
 }
 
 void MainWindowModel::CloseCheck() {
@@ -157,7 +185,7 @@ int MainWindowModel::JobEnded(int result) {
 void MainWindowModel::OnStatusChanged() {
   const std::string text = TakeStatus();
   if (!text.empty()) {
-    view_.ShowPanel(3, text);
+    ShowStatus(text);
     if (runner_.Running()) {
       if (const std::optional<int> percent = StatusPercent(text)) view_.ShowJobProgress(*percent);
     }
@@ -175,6 +203,9 @@ void MainWindowModel::StartLoad(int reload, const std::string& setup_path) {
   preview_->Forget();  // also when a processing start turns into a load
   ClearStop();
   view_.ShowPanel(1, std::string());
+  // The mark of a load that stopped early lasts until the next load.
+  view_.ShowLoadMark(std::string(), std::string());
+  setup_file_before_load_ = GetEngineData().setup.setup_file;
   load_params_.setup_path = setup_path;
   load_params_.thread_count = view_.ReadJobChoices().thread_index + 1;
   load_params_.reload = reload;
@@ -191,12 +222,31 @@ void MainWindowModel::StartLoad(int reload, const std::string& setup_path) {
 }
 
 void MainWindowModel::FinishLoad() {
-  // A failed load has told the user why; it touches nothing more.
-  if (JobEnded(runner_.WaitForJob()) != 0) return;
+  const int result = JobEnded(runner_.WaitForJob());
+  const EngineData& data = GetEngineData();
+  // The projections still loaded (a failed load may keep the old ones).
+  view_.ShowLoadMark(LoadStopMark(data.projections), data.projections.load_note);
+  if (result != 0) {
+    // A failed load has told the user why; it touches nothing more. A setup
+    // it had to give up is no longer named.
+    if (data.setup.setup_file.empty() && !volume_from_file_) {
+      title_file_.clear();
+      saved_values_.reset();
+    }
+    return;
+  }
   volume_from_file_ = false;
+  view_.ShowScanEditsEnabled(true);
   view_.ShowFilterResponse();
   view_.ShowPanel(1, " " + FileNameOf(settings_.last_path));
   FillControlsFromSetup();
+  // A load that read the setup file (not only filtered the projections
+  // again) starts without changes to save.
+  if (load_params_.reload == 1 || data.setup.setup_file != setup_file_before_load_ ||
+      !saved_values_) {
+    TakeSavedValues();
+  }
+  title_file_ = FileNameOf(data.setup.setup_file);
   if (StopRequested() == 0) ApplyGeometrySettings(true);
   CloseCheck();
 }
@@ -275,9 +325,20 @@ void MainWindowModel::FinishVolumeOpen() {
     // No setup and no projections from here on, whatever became of the volume.
     volume_from_file_ = true;
     view_.ShowPanel(1, std::string());
+    view_.ShowLoadMark(std::string(), std::string());
+    view_.ShowScanEditsEnabled(false);
+    title_file_.clear();
+    saved_values_.reset();
   }
   if (result == kVolumeJobDone) {
     opened_voxel_side_ = volume_outcome_.voxel_side;
+    // The volume size is the opened volume's: the edit shows it, and the
+    // raycaster's bars reach its diagonal.
+    GetEngineData().setup.vol_size = volume_outcome_.edge;
+    GeometryEdits edits = view_.ReadGeometryEdits();
+    edits.Evoln = std::to_string(volume_outcome_.edge);
+    view_.ShowGeometryEdits(edits);
+    title_file_ = FileNameOf(volume_file_path_);
     FitLayoutToVolumeSize(volume_outcome_.edge);
     view_.SetSliceOffsetRange(SliceOffsetRange(volume_outcome_.edge));
   }
@@ -308,6 +369,34 @@ void MainWindowModel::StartVolumeExport() {
 void MainWindowModel::FinishVolumeExport() {
   if (JobEnded(runner_.WaitForJob()) == kVolumeJobFailed && !volume_outcome_.message.empty()) {
     view_.ShowWarning(volume_outcome_.message, "Error ...");
+  }
+  CloseCheck();
+}
+
+void MainWindowModel::StartFindAxis() {
+  ClearStop();
+  axis_outcome_ = AxisJobOutcome();
+  const int threads = view_.ReadJobChoices().thread_index + 1;
+  AxisJobOutcome* outcome = &axis_outcome_;
+  auto body = bodies_.find_axis;
+  if (!Started(runner_.Start(JobKind::kFindAxis, FindAxisDone,
+                             [body, threads, outcome] { return body(threads, outcome); }))) {
+    return;
+  }
+  CloseCheck();
+}
+
+void MainWindowModel::FinishFindAxis() {
+  if (JobEnded(runner_.WaitForJob()) == kAxisJobFound) {
+    // The edits show what was found, and the slice picture its preview;
+    // Enter or REFRESH applies it.
+    const AxisEstimate& found = axis_outcome_.estimate;
+    GeometryEdits edits = view_.ReadGeometryEdits();
+    edits.Exshift = TuningText(TuningEdit::kExshift, found.shift_u);
+    if (found.tilt_found) edits.Eydev = TuningText(TuningEdit::kEydev, found.tilt_degrees);
+    view_.ShowGeometryEdits(edits);
+    view_.ResetTuningSliders();
+    PreviewTuning();
   }
   CloseCheck();
 }
@@ -351,6 +440,7 @@ void MainWindowModel::ApplyFilterSettings(int reload) {
   FilterEdits edits = view_.ReadFilterEdits();
   ApplyFilterEdits(edits, GetEngineData().setup);
   view_.ShowFilterEdits(edits);
+  ShowWhatIsLoaded();
   PostJobEvent(LoadStart, reload);
 }
 
@@ -364,6 +454,7 @@ void MainWindowModel::ApplyGeometrySettings(bool start) {
   FitLayoutToVolumeSize(setup.vol_size);
   view_.SetSliceOffsetRange(SliceOffsetRange(setup.vol_size));
   view_.ResetTuningSliders();
+  ShowWhatIsLoaded();
   if (start) PostJobEvent(ProcessStart, 0);
 }
 
@@ -451,7 +542,10 @@ void MainWindowModel::MMsaveAsClick(bool with_sender) {
     const std::string target = GetEngineData().setup.setup_file;
     questions_.ResetAnswer();
     // Declining the overwrite question is no failure; anything else is.
-    if (SaveSetup(1) != 0 && questions_.LastAnswer() != 0) {
+    if (SaveSetup(1) == 0) {
+      TakeSavedValues();
+      ShowWhatIsLoaded();
+    } else if (questions_.LastAnswer() != 0) {
       ShowSaveFailure("Saving the setup failed!", target);
     }
     return;
@@ -463,6 +557,9 @@ void MainWindowModel::MMsaveAsClick(bool with_sender) {
   questions_.ResetAnswer();
   if (SaveSetup(1, name) == 0) {
     settings_.last_path = name;
+    TakeSavedValues();
+    title_file_ = FileNameOf(GetEngineData().setup.setup_file);
+    ShowWhatIsLoaded();
   } else if (questions_.LastAnswer() != 0) {
     ShowSaveFailure("Saving the setup failed!", name);
   }
@@ -508,6 +605,16 @@ void MainWindowModel::MMexportVolumeAsClick() {
   PostJobEvent(VolumeExportStart, 0);
   settings_.export_path = ExportFolderOf(name);
   view_.SetSaveDialogFolder(settings_.export_path);
+}
+
+void MainWindowModel::MMfindAxisClick() {
+  if (runner_.Running()) return;
+  const ProjectionSet& set = GetEngineData().projections;
+  if (volume_from_file_ || set.count < 1 || !set.filtering_complete) {
+    ShowStatus(kFindAxisNeedsProjections);
+    return;
+  }
+  PostJobEvent(FindAxisStart, 0);
 }
 
 void MainWindowModel::MMhelpClick() {

@@ -24,7 +24,9 @@
 
 #include "core/job_control.h"
 #include "engine/process_job.h"
+#include "gui/model/axis_search.h"
 #include "gui/model/job_runner.h"
+#include "gui/model/loaded_state.h"
 #include "gui/model/picture_saving.h"
 #include "gui/model/program_settings.h"
 #include "gui/model/setup_edits.h"
@@ -45,6 +47,8 @@ struct JobBodies {
   // The volume file jobs: the path, then (export) the voxel side written.
   std::function<int(const std::string&, VolumeJobOutcome*)> open_volume;
   std::function<int(const std::string&, float, VolumeJobOutcome*)> export_volume_file;
+  // "Find axis": the worker count, then what it found.
+  std::function<int(int, AxisJobOutcome*)> find_axis;
 };
 JobBodies RealJobBodies();
 
@@ -142,6 +146,20 @@ class MainWindowView : public MessageBoxes {
   // The fine sliders beside Exshift and Eydev back to 0 (the value applied),
   // without their change handlers.
   virtual void ResetTuningSliders() {}
+
+  // ---- what is loaded ----
+  // The window title (MainWindowTitle).
+  virtual void ShowWindowTitle(const std::string&) {}
+  // The lasting mark of a load that stopped at a file it could not read
+  // (LoadStopMark), with the whole load note as its detail; an empty mark
+  // takes it away.
+  virtual void ShowLoadMark(const std::string& /*mark*/, const std::string& /*detail*/) {}
+  // The edits of the setup and the volume lists take effect (false while a
+  // volume opened from a file is shown: no scan to apply them to).
+  virtual void ShowScanEditsEnabled(bool) {}
+  // The note of the reconstruction method beside the volume mode
+  // (MethodNote); empty hides it, and the mode lists apply again.
+  virtual void ShowMethodNote(const std::string&) {}
 };
 
 class MainWindowModel {
@@ -214,6 +232,15 @@ class MainWindowModel {
   // since: REFRESH, processing and re-filtering are refused then.
   bool VolumeFromFile() const { return volume_from_file_; }
   const std::string& VolumeFilePath() const { return volume_file_path_; }
+  // "Find axis" (Action menu): the axis estimated from the loaded
+  // projections as a job; the u-shift edit (and the w-axis deviation edit
+  // when the tilt was found) then show the values found, previewed in the
+  // slice picture; Enter or REFRESH reconstructs with them.
+  void MMfindAxisClick();
+  // The latest status text in full ("Last message", Help menu).
+  const std::string& LastMessage() const { return last_message_; }
+  // Whether the setup has applied changes that are not saved.
+  bool SetupModified() const { return setup_modified_; }
 
   // ---- slice viewer ----
   void TBypsChange();
@@ -259,6 +286,14 @@ class MainWindowModel {
   void FinishVolumeOpen();
   void StartVolumeExport();
   void FinishVolumeExport();
+  void StartFindAxis();
+  void FinishFindAxis();
+  // The title, the unsaved-changes mark and the method note, as the setup
+  // and the shown volume are now (nothing while a job runs).
+  void ShowWhatIsLoaded();
+  // The setup as the file holds it now (after a load or a save).
+  void TakeSavedValues();
+  void ShowStatus(const std::string& text);
   void CloseCheck();
   // The commands' enabled states, as the job state and the volume are now.
   void ShowCommandStates();
@@ -295,6 +330,16 @@ class MainWindowModel {
   VolumeJobOutcome volume_outcome_;
   bool volume_from_file_ = false;
   std::optional<float> opened_voxel_side_;
+
+  // What is loaded: the file the title names, the setup values as last
+  // loaded or saved, whether the applied ones differ, the latest status text,
+  // the setup file before the running load, what "Find axis" found.
+  std::string title_file_;
+  std::optional<SetupEditValues> saved_values_;
+  bool setup_modified_ = false;
+  std::string last_message_;
+  std::string setup_file_before_load_;
+  AxisJobOutcome axis_outcome_;
 
   int last_mode_index_ = 0;
   Design design_;

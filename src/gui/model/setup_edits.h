@@ -74,12 +74,14 @@ struct FilterEdits {
   bool CBfyax = true;
   std::string Epnorm;
   int CBpnormi = 0;
+  bool operator==(const FilterEdits&) const = default;
 };
 
 // The geometry and volume size edits (the texts only).
 struct GeometryEdits {
   std::string Evoln;
   std::string Exdist, Esdist, Eswdt, Evsize, Exshift, Eyshift, Eiang, Esang, Eydev, Emang;
+  bool operator==(const GeometryEdits&) const = default;
 };
 
 // The selections of the volume lists.

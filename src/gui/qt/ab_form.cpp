@@ -13,6 +13,7 @@
 #include <QStyle>
 
 #include "gui/qt/ui_hooks.h"
+#include "gui/qt/window_placement.h"
 
 TAForm* AForm = nullptr;
 
@@ -247,7 +248,7 @@ void TAForm::showEvent(QShowEvent* event) {
   QWidget* owner = parentWidget() ? parentWidget()->window() : QApplication::activeWindow();
   if (owner != nullptr && owner != this) {
     const QRect frame = owner->frameGeometry();
-    move(frame.center() - QPoint(width() / 2, height() / 2));
+    MoveOnScreen(this, frame.center() - QPoint(width() / 2, height() / 2));
   }
   QDialog::showEvent(event);
 }

@@ -19,6 +19,10 @@
 #include <QMouseEvent>
 #include <QProgressBar>
 #include <QPushButton>
+#include <QScreen>
+#include <QScrollArea>
+#include <QScrollBar>
+#include <QShortcut>
 #include <QSignalBlocker>
 #include <QSlider>
 #include <QStatusBar>
@@ -167,10 +171,12 @@ TMForm::TMForm(QWidget* parent, int processor_count)
 
   // Design size: client area 818 x 585 below the menu, status bar included
   // (taller when its font needs more than 19 pixels).
-  resize(818, MM->sizeHint().height() + 566 + SB->height());
-  design_width_ = width();
-  design_height_ = height();
-  setMinimumSize(design_width_, design_height_);
+  design_width_ = 818;
+  design_height_ = MM->sizeHint().height() + 566 + SB->height();
+  chrome_height_ = design_height_ - 566;
+  layout_min_ = QSize(design_width_, design_height_);
+  resize(FittedToScreen(layout_min_));
+  setMinimumSize(FittedToScreen(layout_min_));
 
   dispatcher_ = std::make_unique<Dispatcher>(this);
   sink_ = std::make_unique<WindowEventSink>(this);
@@ -196,31 +202,34 @@ TMForm::~TMForm() {
 void TMForm::BuildMenu() {
   MM = menuBar();
   QMenu* file = MM->addMenu("&File");
-  MMopen = file->addAction(StandardIcon(QStyle::SP_DialogOpenButton), "Load setup");
+  // Every item has its mnemonic (the underlined letter); F10 opens the menu.
+  MMopen = file->addAction(StandardIcon(QStyle::SP_DialogOpenButton), "&Load setup");
   MMopen->setShortcut(QKeySequence("Ctrl+O"));
-  MMopenVolume = file->addAction(StandardIcon(QStyle::SP_DirOpenIcon), "Open volume...");
-  MMopenScan = file->addAction(StandardIcon(QStyle::SP_DialogOpenButton), "Open scan...");
-  MMsave = file->addAction(StandardIcon(QStyle::SP_DialogSaveButton), "Save setup");
+  MMopenVolume = file->addAction(StandardIcon(QStyle::SP_DirOpenIcon), "Open &volume...");
+  MMopenScan = file->addAction(StandardIcon(QStyle::SP_DialogOpenButton), "Open s&can...");
+  MMsave = file->addAction(StandardIcon(QStyle::SP_DialogSaveButton), "&Save setup");
   MMsave->setShortcut(QKeySequence("Ctrl+S"));
-  MMsaveAs = file->addAction(StandardIcon(QStyle::SP_DriveFDIcon), "Save setup as");
+  MMsaveAs = file->addAction(StandardIcon(QStyle::SP_DriveFDIcon), "Save setup &as");
   MMsaveAs->setShortcut(QKeySequence("Ctrl+Alt+S"));
   file->addSeparator();
-  MMexport = file->addAction(StandardIcon(QStyle::SP_DirIcon), "Export volume");
+  MMexport = file->addAction(StandardIcon(QStyle::SP_DirIcon), "&Export volume");
   MMexport->setShortcut(QKeySequence("Alt+S"));
-  MMexportAs = file->addAction(StandardIcon(QStyle::SP_DriveHDIcon), "Export volume as...");
+  MMexportAs = file->addAction(StandardIcon(QStyle::SP_DriveHDIcon), "Ex&port volume as...");
   file->addSeparator();
-  MMexit = file->addAction(StandardIcon(QStyle::SP_DialogCloseButton), "Exit");
+  MMexit = file->addAction(StandardIcon(QStyle::SP_DialogCloseButton), "E&xit");
   MMexit->setShortcut(QKeySequence("Alt+F4"));
 
   QMenu* action = MM->addMenu("&Action");
-  MMrefresh = action->addAction(StandardIcon(QStyle::SP_BrowserReload), "Refresh");
+  MMrefresh = action->addAction(StandardIcon(QStyle::SP_BrowserReload), "&Refresh");
   MMrefresh->setShortcut(QKeySequence("Ctrl+R"));
-  MMstop = action->addAction(StandardIcon(QStyle::SP_BrowserStop), "Stop");
+  MMstop = action->addAction(StandardIcon(QStyle::SP_BrowserStop), "&Stop");
+  MMfindAxis = action->addAction(StandardIcon(QStyle::SP_ArrowRight), "&Find axis");
 
   QMenu* view = MM->addMenu("&View");
-  MMviewProj = view->addAction(StandardIcon(QStyle::SP_FileDialogContentsView), "View projections");
+  MMviewProj =
+      view->addAction(StandardIcon(QStyle::SP_FileDialogContentsView), "View &projections");
   MMviewProj->setShortcut(QKeySequence("Ctrl+P"));
-  MMraycast = view->addAction(StandardIcon(QStyle::SP_DesktopIcon), "Raycast volume");
+  MMraycast = view->addAction(StandardIcon(QStyle::SP_DesktopIcon), "&Raycast volume");
   MMraycast->setShortcut(QKeySequence("Ctrl+V"));
   MMortho = view->addAction("Orthogonal views");
   connect(MMortho, &QAction::triggered, this, [this] {
@@ -228,9 +237,10 @@ void TMForm::BuildMenu() {
   });
 
   QMenu* help = MM->addMenu("&Help");
-  MMhelp = help->addAction(StandardIcon(QStyle::SP_DialogHelpButton), "Help");
+  MMhelp = help->addAction(StandardIcon(QStyle::SP_DialogHelpButton), "&Help");
   MMhelp->setShortcut(QKeySequence("F1"));
-  MMabout = help->addAction(StandardIcon(QStyle::SP_MessageBoxInformation), "About");
+  MMabout = help->addAction(StandardIcon(QStyle::SP_MessageBoxInformation), "&About");
+  MMlastMessage = help->addAction(StandardIcon(QStyle::SP_MessageBoxWarning), "&Last message");
   MMabout->setShortcut(QKeySequence("Ctrl+A"));
 
   connect(MMopen, &QAction::triggered, this, [this] { BtnOpenClick(true); });
@@ -247,6 +257,11 @@ void TMForm::BuildMenu() {
   connect(MMraycast, &QAction::triggered, this, [this] { BtnVVClick(); });
   connect(MMhelp, &QAction::triggered, this, [this] { MMhelpClick(); });
   connect(MMabout, &QAction::triggered, this, [this] { MMaboutClick(); });
+  connect(MMfindAxis, &QAction::triggered, this, [this] { MMfindAxisClick(); });
+  connect(MMlastMessage, &QAction::triggered, this, [this] { MMlastMessageClick(); });
+  auto* menu_key = new QShortcut(QKeySequence(Qt::Key_F10), this);
+  connect(menu_key, &QShortcut::activated, this,
+          [this] { MM->setActiveAction(MM->actions().first()); });
 }
 
 QLineEdit* TMForm::AddEdit(QWidget* parent, const char* name, int x, int y, int width,
@@ -289,8 +304,15 @@ QFrame* TMForm::AddLine(QWidget* parent, QRect rect, bool vertical) {
 }
 
 void TMForm::BuildControls() {
-  Client = new TClientArea(this, QSize(818, 566));
-  setCentralWidget(Client);
+  // The client area keeps the size its layout needs; where the screen is
+  // smaller, it scrolls (on a screen that holds it, no scroll bar shows).
+  ClientScroll = new QScrollArea(this);
+  ClientScroll->setFrameShape(QFrame::NoFrame);
+  ClientScroll->setWidgetResizable(true);
+  Client = new TClientArea(nullptr, QSize(818, 566));
+  Client->setMinimumSize(818, 566);
+  ClientScroll->setWidget(Client);
+  setCentralWidget(ClientScroll);
   Client->Anchors().Add(AddLine(Client, QRect(0, 0, 818, 2), false),
                         TAnchors::kLeft | TAnchors::kTop | TAnchors::kRight);
   BuildGeometryGroup();
@@ -474,6 +496,11 @@ void TMForm::BuildVolumeGroup() {
     Client->Anchors().Add(right, TAnchors::kTop | TAnchors::kRight);
   }
   connect(CBbmode, &QComboBox::activated, this, [this] { CBbmodeChange(); });
+  LblMethod = new QLabel(GBvol);
+  LblMethod->setObjectName("LblMethod");
+  LblMethod->setAutoFillBackground(true);
+  LblMethod->move(100, 0);
+  LblMethod->hide();
 }
 
 void TMForm::BuildSlicePictures() {
@@ -544,6 +571,12 @@ void TMForm::BuildStatusBar() {
   PBjob->setFixedWidth(120);
   PBjob->setMaximumHeight(SBPanel[3]->sizeHint().height());
   PBjob->hide();
+  SBmark = new QLabel(SB);
+  SBmark->setObjectName("SBmark");
+  SBmark->setFrameStyle(QFrame::Panel | QFrame::Sunken);
+  SBmark->setStyleSheet("color: #a00000;");
+  SBmark->hide();
+  SB->addPermanentWidget(SBmark);
   SB->addPermanentWidget(PBjob);
   // 19 pixels, or as high as the panels' font needs: the status bar's own
   // spacing, the panel frames and a whole line of text, descenders and
@@ -631,8 +664,18 @@ bool TMForm::eventFilter(QObject* watched, QEvent* event) {
     Client->Anchors().FollowFor(box, box->size());
     return false;
   }
-  // An edit with the focus takes its standard keys (Ctrl+A selects all,
-  // Ctrl+V pastes) before the menu's shortcuts; elsewhere the shortcuts act.
+  // The menu's shortcuts act wherever the focus is: in an edit too, Ctrl+A
+  // opens the About box and Ctrl+V the raycaster. Text is still pasted with
+  // Shift+Insert, the middle button and the context menu.
+  if (event->type() == QEvent::ShortcutOverride && qobject_cast<QLineEdit*>(watched) != nullptr) {
+    const QKeySequence pressed(static_cast<QKeyEvent*>(event)->keyCombination());
+    for (QAction* item : MM->findChildren<QAction*>()) {
+      if (!item->shortcut().isEmpty() && item->shortcut() == pressed) {
+        event->ignore();
+        return true;
+      }
+    }
+  }
   if (auto* edit = qobject_cast<QLineEdit*>(watched)) {
     if (const ControlKeys* keys = FindControlKeys(edit->objectName().toStdString())) {
       if (FilterPaste(edit, *keys, event)) return true;
@@ -806,7 +849,16 @@ std::optional<std::string> TMForm::RunDialog(QFileDialog* dialog) {
   return chosen->toStdString();
 }
 
+void TMForm::MMlastMessageClick() {
+  const std::string& text = model_->LastMessage();
+  // Status texts begin with a blank.
+  Hooks().show_message(this, text.empty() ? QString("No message yet.") : Text(text).trimmed(),
+                       "Last message", QMessageBox::Information);
+}
+
 void TMForm::SetPanel(int index, const QString& text) {
+  // The whole status text, however narrow the panel.
+  if (index == 3) SBPanel[index]->setToolTip(text.trimmed());
   SBPanel[index]->setText(text);
   SBPanel[index]->repaint();
 }
@@ -938,17 +990,36 @@ int TMForm::SliceImageWidth() const {
 
 void TMForm::FitLayout(int d, int height) {
   const int setup_width = GBsetup->width();
-  const int old_min_width = minimumWidth();
   // The children follow the new client size at once, whenever the window
   // system gets round to the resize itself.
   setMinimumSize(0, 0);
-  const QSize current = pending_size_.isValid() ? pending_size_ : size();
-  const QSize target(current.width() + d, height);
-  Client->FollowAnchors(Client->AnchorSize() + (target - current));
+  // A window held to the screen grows from the layout's width; one that
+  // was not, from its own (which the user may have widened).
+  const int base_width = screen_limited_ ? layout_min_.width() : Client->AnchorSize().width();
+  layout_min_ = QSize(layout_min_.width() + d, height);
+  const QSize client(base_width + d, height - chrome_height_);
+  Client->setMinimumSize(layout_min_.width(), height - chrome_height_);
+  Client->FollowAnchors(client);
+  const QSize wanted(client.width(), height);
+  const QSize target = FittedToScreen(wanted);
+  screen_limited_ = target != wanted;
   pending_size_ = target;
   resize(target);
   if (size() == target) pending_size_ = QSize();
-  setMinimumSize(old_min_width + d, height);
+  setMinimumSize(FittedToScreen(layout_min_));
+  if (isVisible()) {
+    // Where the window grew past the screen's edge, it moves back.
+    if (const QScreen* screen = this->screen()) {
+      const QRect room = screen->availableGeometry();
+      const QSize frame = frameGeometry().size() - geometry().size();
+      QRect outer(frameGeometry().topLeft(), target + frame);
+      if (outer.right() > room.right()) outer.moveRight(room.right());
+      if (outer.bottom() > room.bottom()) outer.moveBottom(room.bottom());
+      if (outer.left() < room.left()) outer.moveLeft(room.left());
+      if (outer.top() < room.top()) outer.moveTop(room.top());
+      if (outer.topLeft() != frameGeometry().topLeft()) move(outer.topLeft());
+    }
+  }
 
   for (QGroupBox* box : {GBsetup, GBslice, GBfilter, GBvol}) {
     box->resize(setup_width, box->height());
@@ -957,6 +1028,64 @@ void TMForm::FitLayout(int d, int height) {
   GBsimg->setGeometry(r.x() - d, r.y(), r.width() + d, r.height() + d);
   r = GBsoimg->geometry();
   GBsoimg->setGeometry(r.x() - d, r.y() + d, r.width() + d, r.height() + d);
+}
+
+QSize TMForm::FittedToScreen(QSize wanted) const {
+  const QScreen* screen = this->screen();
+  if (screen == nullptr) return wanted;
+  const QSize frame = frameGeometry().size() - geometry().size();
+  const QSize room = screen->availableGeometry().size() - frame;
+  QSize fitted = wanted.boundedTo(room);
+  // A scroll bar along one side takes room from the other.
+  const int bar = style()->pixelMetric(QStyle::PM_ScrollBarExtent);
+  if (fitted.height() < wanted.height()) {
+    fitted.setWidth(std::min(room.width(), wanted.width() + bar));
+  }
+  if (fitted.width() < wanted.width()) {
+    fitted.setHeight(std::min(room.height(), fitted.height() + bar));
+  }
+  return fitted;
+}
+
+void TMForm::ShowWindowTitle(const std::string& title) {
+  setWindowTitle(Text(title));
+}
+
+void TMForm::ShowLoadMark(const std::string& mark, const std::string& detail) {
+  SBmark->setText(Text(mark));
+  SBmark->setToolTip(Text(detail));
+  SBmark->setVisible(!mark.empty());
+}
+
+void TMForm::EnableScanControls() {
+  for (QLineEdit* edit : {Exdist, Esdist, Eswdt, Evsize, Exshift, Eyshift, Eydev, Eiang, Esang,
+                          Emang, Evoln, Efshx, Effx, Efshy, Effy, Epnorm, Epftrs, Epfsat, Epfwr}) {
+    edit->setEnabled(scan_edits_enabled_);
+  }
+  for (QWidget* control :
+       std::initializer_list<QWidget*>{TBtuneU, TBtuneW, CBfxax, CBfyax, CBpnormi, CBpfwm, CBdec}) {
+    control->setEnabled(scan_edits_enabled_);
+  }
+  // The volume modes do not apply to the FDK method.
+  for (QComboBox* list : {CBbmode, CBms}) {
+    list->setEnabled(scan_edits_enabled_ && !method_note_shown_);
+  }
+}
+
+void TMForm::ShowScanEditsEnabled(bool enabled) {
+  scan_edits_enabled_ = enabled;
+  EnableScanControls();
+}
+
+void TMForm::ShowMethodNote(const std::string& note) {
+  const QString text = note.empty() ? QString() : " " + Text(note) + " ";
+  if (text == LblMethod->text() && method_note_shown_ == !note.empty()) return;
+  LblMethod->setText(text);
+  LblMethod->adjustSize();
+  LblMethod->setVisible(!note.empty());
+  CBbmode->setToolTip(Text(note));
+  method_note_shown_ = !note.empty();
+  EnableScanControls();
 }
 
 void TMForm::ShowPanel(int panel, const std::string& text) {

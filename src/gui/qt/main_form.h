@@ -30,6 +30,7 @@ class QLineEdit;
 class QMenuBar;
 class QProgressBar;
 class QPushButton;
+class QScrollArea;
 class QSlider;
 class QStatusBar;
 class TImageBox;
@@ -111,6 +112,10 @@ class TMForm : public QMainWindow, private varnock::MainWindowView {
   void MMopenScanClick() { model_->MMopenScanClick(); }
   void MMexportVolumeAsClick() { model_->MMexportVolumeAsClick(); }
   bool VolumeFromFile() const { return model_->VolumeFromFile(); }
+  void MMfindAxisClick() { model_->MMfindAxisClick(); }
+  // "Last message" (Help menu): the latest status text in full.
+  void MMlastMessageClick();
+  bool SetupModified() const { return model_->SetupModified(); }
   void MMaboutClick();
   // Key handlers of the edits, lists and check boxes: true when the key was
   // consumed (swallowed, or replaced by the decimal separator).
@@ -151,6 +156,8 @@ class TMForm : public QMainWindow, private varnock::MainWindowView {
 
   // ---- controls, named as on the form ----
   QMenuBar* MM = nullptr;
+  // The client area scrolls where the screen cannot hold the window.
+  QScrollArea* ClientScroll = nullptr;
   TClientArea* Client = nullptr;
   QGroupBox* GBsetup = nullptr;
   QLineEdit* Exdist = nullptr;
@@ -201,6 +208,8 @@ class TMForm : public QMainWindow, private varnock::MainWindowView {
   QComboBox* CBms = nullptr;
   QComboBox* CBupdr = nullptr;
   QComboBox* CBcore = nullptr;
+  // Beside the group's title while the FDK method reconstructs the setup.
+  QLabel* LblMethod = nullptr;
 
   QGroupBox* GBsimg = nullptr;
   TImageBox* imga = nullptr;
@@ -218,6 +227,9 @@ class TMForm : public QMainWindow, private varnock::MainWindowView {
   QLabel* SBPanel[4] = {};
   // Beside the status text while a job runs: the percentage of its progress.
   QProgressBar* PBjob = nullptr;
+  // A load that stopped at a file it could not read: how many projections
+  // it kept and where it stopped, until the next load (hidden otherwise).
+  QLabel* SBmark = nullptr;
 
   QFileDialog* OD = nullptr;
   QFileDialog* OSD = nullptr;  // "Open scan..."
@@ -239,6 +251,8 @@ class TMForm : public QMainWindow, private varnock::MainWindowView {
   QAction* MMortho = nullptr;  // "Orthogonal views"
   QAction* MMhelp = nullptr;
   QAction* MMabout = nullptr;
+  QAction* MMfindAxis = nullptr;
+  QAction* MMlastMessage = nullptr;
 
  signals:
   // The window has closed for good (the program ends).
@@ -283,6 +297,11 @@ class TMForm : public QMainWindow, private varnock::MainWindowView {
   // The key on the control named `control`, as the model rules; true when consumed.
   bool KeyOnControl(const QString& control, QLineEdit* edit, QKeyEvent* event);
   void SetPanel(int index, const QString& text);
+  // The window size for `wanted` on the screen it is on: smaller where the
+  // screen cannot hold it (the client area then scrolls).
+  QSize FittedToScreen(QSize wanted) const;
+  // The edits and lists that apply to a scan, as the model last said.
+  void EnableScanControls();
   std::optional<std::string> RunDialog(QFileDialog* dialog);
 
   // ---- MainWindowView: what the model reads and shows ----
@@ -329,6 +348,10 @@ class TMForm : public QMainWindow, private varnock::MainWindowView {
   std::optional<std::string> RunOpenVolumeDialog() override;
   std::optional<std::string> RunOpenScanDialog() override;
   void RefreshViewersAfterVolumeOpen() override;
+  void ShowWindowTitle(const std::string& title) override;
+  void ShowLoadMark(const std::string& mark, const std::string& detail) override;
+  void ShowScanEditsEnabled(bool enabled) override;
+  void ShowMethodNote(const std::string& note) override;
 
   std::unique_ptr<Dispatcher> dispatcher_;
   std::unique_ptr<varnock::JobEventSink> sink_;
@@ -339,8 +362,16 @@ class TMForm : public QMainWindow, private varnock::MainWindowView {
   int design_height_ = 0;
   // The window size last asked for, until the window system has applied it.
   QSize pending_size_;
+  // The smallest window the layout needs for the volume size (the window
+  // itself may be smaller on a small screen), and the height of the menu
+  // and the status bar together.
+  QSize layout_min_;
+  int chrome_height_ = 0;
+  bool screen_limited_ = false;  // the last fit was held to the screen
 
   varnock::Rgb24Image filter_image_;
+  bool scan_edits_enabled_ = true;
+  bool method_note_shown_ = false;
 };
 
 extern TMForm* MForm;

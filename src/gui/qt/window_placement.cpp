@@ -4,6 +4,7 @@
 #include <QMainWindow>
 #include <QScreen>
 #include <QWidget>
+#include <algorithm>
 
 namespace {
 
@@ -30,5 +31,22 @@ void CentreOnMainWindow(QWidget* window) {
     over = screen->availableGeometry();
   }
   const QSize outer = window->frameGeometry().size();
-  if (over.isValid()) window->move(over.center() - QPoint(outer.width() / 2, outer.height() / 2));
+  if (!over.isValid()) return;
+  MoveOnScreen(window, over.center() - QPoint(outer.width() / 2, outer.height() / 2));
+}
+
+void MoveOnScreen(QWidget* window, QPoint at) {
+  // The whole window on the screen it opens on: its title bar never above
+  // the top, its bottom never below the taskbar (as far as the screen holds
+  // it; the top-left corner comes first).
+  const QSize outer = window->frameGeometry().size();
+  const QScreen* screen =
+      QGuiApplication::screenAt(at + QPoint(outer.width() / 2, outer.height() / 2));
+  if (screen == nullptr) screen = window->screen();
+  if (screen != nullptr) {
+    const QRect room = screen->availableGeometry();
+    at.setX(std::max(room.left(), std::min(at.x(), room.right() + 1 - outer.width())));
+    at.setY(std::max(room.top(), std::min(at.y(), room.bottom() + 1 - outer.height())));
+  }
+  window->move(at);
 }

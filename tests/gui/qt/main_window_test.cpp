@@ -16,6 +16,7 @@
 #include <QMenuBar>
 #include <QProgressBar>
 #include <QPushButton>
+#include <QSet>
 #include <QSignalSpy>
 #include <QSlider>
 #include <QStatusBar>
@@ -417,9 +418,21 @@ class MainWindowTest : public QObject, private gui_test::MainWindowFixture {
         {form->MMhelp, "Help", "F1"},
         {form->MMabout, "About", "Ctrl+A"},
     };
+    // The captions as given, each item with a mnemonic of its own in its menu.
     for (const Item& item : items) {
-      QCOMPARE(item.action->text(), QString(item.caption));
+      QCOMPARE(QString(item.action->text()).remove('&'), QString(item.caption));
       QCOMPARE(item.action->shortcut(), QKeySequence(QString(item.keys)));
+    }
+    for (QAction* menu : form->MM->actions()) {
+      QSet<QChar> letters;
+      for (QAction* item : menu->menu()->actions()) {
+        if (item->isSeparator()) continue;
+        const qsizetype at = item->text().indexOf('&');
+        QVERIFY2(at >= 0 && at + 1 < item->text().size(), qPrintable(item->text()));
+        const QChar letter = item->text().at(at + 1).toLower();
+        QVERIFY2(!letters.contains(letter), qPrintable(item->text()));
+        letters.insert(letter);
+      }
     }
     // The File menu: two separators around "Export volume" (and "Export
     // volume as..." after it); "Open volume..." follows "Load setup", then
@@ -428,7 +441,7 @@ class MainWindowTest : public QObject, private gui_test::MainWindowFixture {
     QCOMPARE(file.size(), 10);
     QCOMPARE(file.at(1), form->MMopenVolume);
     QCOMPARE(file.at(2), form->MMopenScan);
-    QCOMPARE(form->MMopenScan->text(), QString("Open scan..."));
+    QCOMPARE(QString(form->MMopenScan->text()).remove('&'), QString("Open scan..."));
     const QString scan_filters = form->OSD->nameFilters().join(' ');
     QVERIFY(scan_filters.contains("*.ini") && scan_filters.contains("*.xtekct") &&
             scan_filters.contains("*.log"));
@@ -438,7 +451,7 @@ class MainWindowTest : public QObject, private gui_test::MainWindowFixture {
     QCOMPARE(file.at(7), form->MMexportAs);
   }
 
-  void editsTakeTheirStandardKeysAndShortcutsActElsewhere() {
+  void menuShortcutsActWhereverTheFocusIs() {
     TMForm* form = MakeForm();
     form->show();
     form->activateWindow();
@@ -446,29 +459,49 @@ class MainWindowTest : public QObject, private gui_test::MainWindowFixture {
     QSignalSpy about(form->MMabout, &QAction::triggered);
     QSignalSpy raycast(form->MMraycast, &QAction::triggered);
     QSignalSpy refresh(form->MMrefresh, &QAction::triggered);
-    // In an edit with the focus Ctrl+A selects all and Ctrl+V pastes.
+    // In an edit with the focus Ctrl+A opens the About box and Ctrl+V the
+    // raycaster, as everywhere; the edit's text stays. Shift+Insert pastes.
     QApplication::clipboard()->setText("34");
+    int times = 0;
     for (QLineEdit* edit : {form->Exdist, form->Evoln, form->Effx, form->Epftrs}) {
       edit->setText("12");
       edit->setFocus();
       edit->deselect();
       QTest::keyClick(edit, Qt::Key_A, Qt::ControlModifier);
-      QCOMPARE(edit->selectedText(), QString("12"));
+      QCOMPARE(edit->selectedText(), QString());
       QTest::keyClick(edit, Qt::Key_V, Qt::ControlModifier);
+      QCOMPARE(edit->text(), QString("12"));
+      ++times;
+      QCOMPARE(about.count(), times);
+      QCOMPARE(raycast.count(), times);
+      edit->selectAll();
+      QTest::keyClick(edit, Qt::Key_Insert, Qt::ShiftModifier);
       QCOMPARE(edit->text(), QString("34"));
     }
-    QCOMPARE(about.count(), 0);
-    QCOMPARE(raycast.count(), 0);
-    // Shortcuts that are no edit's keys act in an edit too.
+    // The other shortcuts act in an edit too.
     QTest::keyClick(form->Exdist, Qt::Key_R, Qt::ControlModifier);
     QCOMPARE(refresh.count(), 1);
     Settle();
-    // Elsewhere in the window Ctrl+A and Ctrl+V are the menu's.
+    // Elsewhere in the window as well.
     form->TBgma->setFocus();
     QTest::keyClick(form->TBgma, Qt::Key_A, Qt::ControlModifier);
     QTest::keyClick(form->TBgma, Qt::Key_V, Qt::ControlModifier);
-    QCOMPARE(about.count(), 1);
-    QCOMPARE(raycast.count(), 1);
+    QCOMPARE(about.count(), times + 1);
+    QCOMPARE(raycast.count(), times + 1);
+  }
+
+  void f10OpensTheMenuBar() {
+    TMForm* form = MakeForm();
+    form->show();
+    form->activateWindow();
+    QVERIFY(QTest::qWaitForWindowActive(form, gui_test::kWaitMs));
+    form->Exdist->setText("200.000");
+    form->Exdist->setFocus();
+    QTest::keyClick(form->Exdist, Qt::Key_F10);
+    QMenu* file = form->MM->actions().at(0)->menu();
+    QTRY_VERIFY_WITH_TIMEOUT(file->isVisible(), gui_test::kWaitMs);
+    file->close();
+    QCOMPARE(form->Exdist->text(), QString("200.000"));
   }
 
   void menusOpenWithTheirMnemonics() {
@@ -509,12 +542,19 @@ class MainWindowTest : public QObject, private gui_test::MainWindowFixture {
     QTest::keyClick(edit, Qt::Key_5, Qt::AltModifier);
     QCOMPARE(edit->text(), QString("200.0005"));
 
-    // Pasted text: Ctrl+V, Shift+Insert and the context menu's "Paste".
+    // Pasted text: Shift+Insert, the middle button and the context menu's
+    // "Paste" (Ctrl+V opens the raycaster).
     const QString separator = QString(QChar::fromLatin1(varnock::DecimalSeparator()));
     QApplication::clipboard()->setText("1,5 mm\n");
     edit->selectAll();
-    QTest::keyClick(edit, Qt::Key_V, Qt::ControlModifier);
+    QTest::keyClick(edit, Qt::Key_Insert, Qt::ShiftModifier);
     QCOMPARE(edit->text(), "1" + separator + "5");
+    if (QApplication::clipboard()->supportsSelection()) {
+      QApplication::clipboard()->setText("2,5x", QClipboard::Selection);
+      edit->setText("");
+      QTest::mouseClick(edit, Qt::MiddleButton);
+      QCOMPARE(edit->text(), "2" + separator + "5");
+    }
     QApplication::clipboard()->setText("-7x");
     edit->selectAll();
     QTest::keyClick(edit, Qt::Key_Insert, Qt::ShiftModifier);

@@ -68,8 +68,8 @@ class VolumeFilesTest : public QObject, private gui_test::MainWindowFixture {
 
   void menuEntriesAreEnabledByWhatIsLoaded() {
     TMForm* form = MakeForm();
-    QCOMPARE(form->MMopenVolume->text(), QString("Open volume..."));
-    QCOMPARE(form->MMexportAs->text(), QString("Export volume as..."));
+    QCOMPARE(QString(form->MMopenVolume->text()).remove('&'), QString("Open volume..."));
+    QCOMPARE(QString(form->MMexportAs->text()).remove('&'), QString("Export volume as..."));
     const QList<QAction*> file = form->MM->actions().at(0)->menu()->actions();
     QCOMPARE(file.indexOf(form->MMopenVolume), file.indexOf(form->MMopen) + 1);
     QCOMPARE(file.indexOf(form->MMexportAs), file.indexOf(form->MMexport) + 1);
@@ -91,9 +91,11 @@ class VolumeFilesTest : public QObject, private gui_test::MainWindowFixture {
     // Without projections: no REFRESH, no projection viewer.
     QVERIFY(!form->MMrefresh->isEnabled() && !form->BtnRefr->isEnabled());
     QVERIFY(!form->MMviewProj->isEnabled() && !form->BtnVP->isEnabled());
-    // Enter in a geometry edit says why nothing happens.
-    form->Evoln->setFocus();
-    QTest::keyClick(form->Evoln, Qt::Key_Return);
+    // The edits of a scan do not apply (the volume size shows the volume's
+    // edge); applying them says why nothing happens.
+    QVERIFY(!form->Evoln->isEnabled() && !form->Exdist->isEnabled() && !form->Effx->isEnabled());
+    QCOMPARE(form->Evoln->text(), QString("16"));
+    form->ApplyGeometrySettings(true);
     QCOMPARE(Status(form), QString(varnock::kNoProjectionsText));
     QCOMPARE(jobs_->processes.load(), 0);
 
@@ -111,6 +113,7 @@ class VolumeFilesTest : public QObject, private gui_test::MainWindowFixture {
     // A loaded scan is processed and can be refreshed as before.
     QCOMPARE(jobs_->processes.load(), 1);
     QVERIFY(!form->VolumeFromFile());
+    QVERIFY(form->Evoln->isEnabled() && form->Exdist->isEnabled() && form->Effx->isEnabled());
     QVERIFY(form->MMrefresh->isEnabled() && form->BtnRefr->isEnabled());
     QVERIFY(form->MMviewProj->isEnabled() && form->BtnVP->isEnabled());
     QVERIFY(form->MMexportAs->isEnabled() && form->MMopenVolume->isEnabled());
