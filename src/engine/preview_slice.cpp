@@ -136,6 +136,38 @@ bool SumColumnsNormal(const VoxelConstants& k, const std::vector<int>& used,
   return true;
 }
 
+// The same sums as SumColumnsNormal, with the fast voxel kernel's sampling
+// loops (SIMD, the target chosen at run time): per projection the columns of
+// the block are found first, then sampled together. acc rows are `stride`
+// apart (room for whole vectors past the last row).
+bool SumColumnsNormalFast(const VoxelConstants& k, const std::vector<int>& used,
+                          const PreviewProjections& projections, const SlicePoint* points,
+                          int width, const std::function<bool()>& cancelled, int32_t* acc,
+                          int stride) {
+  const voxel_kernel_detail::SampleColumnsFn sample =
+      voxel_kernel_detail::SampleColumnsForActiveTarget();
+  VoxelColumn columns[kPreviewBlock];
+  for (const int index : used) {
+    if (cancelled && cancelled()) return false;
+    const VoxelAngle angle = MakeVoxelAngle(k, index);
+    for (int j = 0; j < width; ++j) {
+      if (!points[j].valid) {
+        columns[j] = VoxelColumn{};
+        continue;
+      }
+      const PointPositions p = PositionsAt(k, angle, points[j].u - k.h, points[j].v - k.h);
+      VoxelPositions q;
+      q.qx = Trunc(p.qx);
+      q.qy = Trunc(p.qy);
+      q.step_x = Trunc(p.step_x);
+      q.step_y = Trunc(p.step_y);
+      columns[j] = ColumnFromPositions(k, q);
+    }
+    sample(columns, width, projections.Image(index), k.pw, k.ph, k.resampling == 2, acc, stride);
+  }
+  return true;
+}
+
 // Main axis mode: row r of column j is the point x = r, y = u, z = v; every
 // pixel takes its own perspective. acc as above, r in place of z.
 bool SumColumnsMainAxis(const VoxelConstants& k, const std::vector<int>& used,
@@ -240,26 +272,34 @@ PreviewResult ComputePreviewSlice(const PreviewSliceRequest& request,
   std::atomic<bool> stopped{false};
   WorkerGroup group;
   int32_t* values = out->values.data();
+  // Accumulator rows with room for whole vectors past the last row.
+  const int stride = request.main_axis || request.reference ? n : (n + 31) / 16 * 16;
   auto body = [&](int) {
-    std::vector<int32_t> acc(static_cast<size_t>(kPreviewBlock) * n);
+    std::vector<int32_t> acc(static_cast<size_t>(kPreviewBlock) * stride);
     for (;;) {
       const int64_t b = group.Claim();
       if (b >= blocks || stopped.load(std::memory_order_relaxed)) return 0;
       const int i0 = static_cast<int>(b) * kPreviewBlock;
       const int width = std::min(kPreviewBlock, n - i0);
       std::fill(acc.begin(), acc.end(), 0);
-      const bool whole = request.main_axis
-                             ? SumColumnsMainAxis(k, used, projections, points.data() + i0, width,
-                                                  cancelled, acc.data())
-                             : SumColumnsNormal(k, used, projections, points.data() + i0, width,
-                                                cancelled, acc.data());
+      bool whole;
+      if (request.main_axis) {
+        whole = SumColumnsMainAxis(k, used, projections, points.data() + i0, width, cancelled,
+                                   acc.data());
+      } else if (request.reference) {
+        whole = SumColumnsNormal(k, used, projections, points.data() + i0, width, cancelled,
+                                 acc.data());
+      } else {
+        whole = SumColumnsNormalFast(k, used, projections, points.data() + i0, width, cancelled,
+                                     acc.data(), stride);
+      }
       if (!whole) {
         stopped.store(true, std::memory_order_relaxed);
         return 0;
       }
       for (int j = 0; j < width; ++j) {
         for (int r = 0; r < n; ++r) {
-          values[static_cast<size_t>(r) * n + i0 + j] = acc[static_cast<size_t>(j) * n + r];
+          values[static_cast<size_t>(r) * n + i0 + j] = acc[static_cast<size_t>(j) * stride + r];
         }
       }
     }

@@ -38,6 +38,9 @@ struct PreviewSliceRequest {
   int angle_deg = 0;
   bool main_axis = false;
   int thread_count = 1;
+  // Normal mode with the straightforward per-sample loop instead of the
+  // fast kernel's (the same sums; kept as the oracle of the tests).
+  bool reference = false;
 };
 
 enum class PreviewResult { kDone, kFailed, kCancelled };

@@ -10,10 +10,12 @@
 #include <cmath>
 #include <cstdint>
 #include <cstdlib>
+#include <random>
 #include <vector>
 
 #include "engine/backprojection.h"
 #include "platform/numeric.h"
+#include "platform/simd_target.h"
 #include "setup/engine_data.h"
 #include "tests/setup/projection_fixture.h"
 #include "tests/support/engine_state_fixture.h"
@@ -198,6 +200,58 @@ TEST_F(PreviewSliceTest, CancellationEndsTheWorkAndNothingPreparedFails) {
   EXPECT_EQ(ComputePreviewSlice(request, prepared, superseded, &slice), PreviewResult::kCancelled);
   request.n = 0;
   EXPECT_EQ(ComputePreviewSlice(request, prepared, nullptr, &slice), PreviewResult::kFailed);
+}
+
+// The fast sampling loops against the straightforward one, on every SIMD
+// target the processor runs: random geometry (tilt or none, so both the
+// fixed-column and the gathering loops run; steep and shallow cone angles),
+// random images with negative values, both resamplings, random slice
+// angles, offsets and sizes. The sums are the same integers.
+TEST_F(PreviewSliceTest, FastLoopsGiveTheStraightforwardSums) {
+  std::mt19937 random(20261218);
+  auto uniform = [&random](double lo, double hi) {
+    return std::uniform_real_distribution<double>(lo, hi)(random);
+  };
+  auto integer = [&random](int lo, int hi) {
+    return std::uniform_int_distribution<int>(lo, hi)(random);
+  };
+  for (int trial = 0; trial < 12; ++trial) {
+    InstallSmoothScan(integer(1, 2));
+    for (int p = 0; p < kCount; ++p) {
+      std::vector<int16_t> image(static_cast<size_t>(kWidth) * kHeight);
+      for (int16_t& v : image) v = static_cast<int16_t>(integer(-2000, 2000));
+      SetWorkingImage(p, image);
+    }
+    BackprojectionSetup& s = GetEngineData().setup;
+    s.proj_shift_u = static_cast<float>(uniform(-0.2, 0.2));
+    s.proj_shift_v = static_cast<float>(uniform(-0.2, 0.2));
+    s.angle_w_dev = trial % 3 == 0 ? 0.0f : static_cast<float>(uniform(-3.0, 3.0));
+    s.proj_source_screen_dist = static_cast<float>(uniform(60.0, 400.0));
+    s.proj_voxel_side = static_cast<float>(uniform(4.0, 30.0));
+    s.angle_initial = static_cast<float>(uniform(-180.0, 180.0));
+    s.decimation = integer(1, 3);
+    PreviewProjections prepared;
+    ASSERT_EQ(prepared.Prepare(GetEngineData().projections, 2, nullptr), PreviewResult::kDone);
+    PreviewSliceRequest request;
+    request.setup = s;
+    request.n = integer(8, 48);
+    request.offset = integer(-request.n / 3, request.n / 3);
+    request.angle_deg = integer(-180, 180);
+    request.thread_count = 2;
+    request.reference = true;
+    PreviewSlice expected;
+    ASSERT_EQ(ComputePreviewSlice(request, prepared, nullptr, &expected), PreviewResult::kDone);
+    request.reference = false;
+    for (const SimdTarget target : AvailableSimdTargets()) {
+      ASSERT_TRUE(ForceSimdTarget(target));
+      PreviewSlice fast;
+      ASSERT_EQ(ComputePreviewSlice(request, prepared, nullptr, &fast), PreviewResult::kDone);
+      EXPECT_EQ(fast.valid, expected.valid);
+      EXPECT_EQ(fast.values, expected.values)
+          << "trial " << trial << ", target " << SimdTargetName(target);
+    }
+    ResetSimdTarget();
+  }
 }
 
 }  // namespace
