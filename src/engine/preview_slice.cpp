@@ -10,6 +10,8 @@
 #include "engine/volume.h"
 #include "engine/voxel_kernel.h"
 #include "platform/numeric.h"
+#include "setup/filter_scale.h"
+#include "setup/filtering.h"
 
 namespace varnock {
 namespace {
@@ -229,6 +231,70 @@ PreviewResult PreviewProjections::Prepare(const ProjectionSet& projections, int 
   if (group.Start(std::clamp(threads, 1, count), body) != 0) return PreviewResult::kFailed;
   group.Join();
   if (stopped.load()) return PreviewResult::kCancelled;
+  block_ = std::move(block);
+  stride_ = stride;
+  count_ = count;
+  width_ = pw;
+  height_ = ph;
+  return PreviewResult::kDone;
+}
+
+PreviewResult PreviewProjections::PrepareFiltered(const ProjectionSet& projections,
+                                                  const BackprojectionSetup& settings, int threads,
+                                                  const std::function<bool()>& cancelled) {
+  Clear();
+  const int count = projections.count, pw = projections.width, ph = projections.height;
+  if (count < 1 || pw < 1 || ph < 1) return PreviewResult::kFailed;
+  for (int i = 0; i < count; ++i) {
+    if (projections.original_image[static_cast<size_t>(i)] == nullptr) {
+      return PreviewResult::kFailed;
+    }
+  }
+  const size_t stride = TransposedProjectionSize(pw, ph);
+  std::unique_ptr<int16_t[]> block(new (std::nothrow) int16_t[stride * count]);
+  if (!block) return PreviewResult::kFailed;
+  const int64_t pixels = int64_t{pw} * ph;
+  const bool individual = settings.filter_norm_individual != 0;
+  const int level = settings.filter_norm_level;
+  const int workers = std::clamp(threads, 1, count);
+  std::vector<int32_t> magnitude(static_cast<size_t>(workers), 0);
+  std::atomic<bool> stopped{false}, failed{false};
+  WorkerGroup group;
+  auto body = [&](int worker) {
+    ProjectionFilter filter;
+    std::unique_ptr<int16_t[]> image(new (std::nothrow) int16_t[static_cast<size_t>(pixels)]);
+    if (!image || !filter.Init(settings, pw, ph)) {
+      failed.store(true, std::memory_order_relaxed);
+      return 0;
+    }
+    for (;;) {
+      const int64_t i = group.Claim();
+      if (i >= count || failed.load(std::memory_order_relaxed)) return 0;
+      if (cancelled && cancelled()) {
+        stopped.store(true, std::memory_order_relaxed);
+        return 0;
+      }
+      filter.Run(projections.original_image[static_cast<size_t>(i)], image.get());
+      if (individual) {
+        NormalizeSamples(image.get(), pixels, level);
+      } else {
+        magnitude[static_cast<size_t>(worker)] = std::max(magnitude[static_cast<size_t>(worker)],
+                                                          FilteredMagnitude(image.get(), pixels));
+      }
+      TransposeProjection(image.get(), pw, ph, block.get() + stride * i);
+    }
+  };
+  if (group.Start(workers, body) != 0) return PreviewResult::kFailed;
+  group.Join();
+  if (failed.load()) return PreviewResult::kFailed;
+  if (stopped.load()) return PreviewResult::kCancelled;
+  if (!individual) {
+    // One factor for all, as the load's normalisation; the zero column and
+    // tail of the transposed copies stay 0.
+    const int32_t largest = *std::max_element(magnitude.begin(), magnitude.end());
+    ScaleSamplesInPlace(block.get(), static_cast<int64_t>(stride) * count,
+                        CommonNormalizationFactor(level, largest));
+  }
   block_ = std::move(block);
   stride_ = stride;
   count_ = count;

@@ -14,9 +14,12 @@
 #include <vector>
 
 #include "engine/backprojection.h"
+#include "engine/voxel_kernel.h"
 #include "platform/numeric.h"
 #include "platform/simd_target.h"
 #include "setup/engine_data.h"
+#include "setup/filtering.h"
+#include "setup/prefilter.h"
 #include "tests/setup/projection_fixture.h"
 #include "tests/support/engine_state_fixture.h"
 
@@ -251,6 +254,52 @@ TEST_F(PreviewSliceTest, FastLoopsGiveTheStraightforwardSums) {
           << "trial " << trial << ", target " << SimdTargetName(target);
     }
     ResetSimdTarget();
+  }
+}
+
+// A filter setting being tuned: the originals filtered anew for the preview
+// give the copies a load with that setting gives, and the loaded working
+// images stay as they are.
+TEST_F(PreviewSliceTest, FilteringAnewGivesTheImagesALoadWithTheSettingsGives) {
+  for (const int individual : {0, 1}) {
+    test_support::ByteNoise noise(7 + individual);
+    InstallProjections(5, 37, 20, [&noise](int p, int x, int y) {
+      return static_cast<uint8_t>(((x * 7 + y * 3 + p * 11) % 200) + noise.Next() % 40);
+    });
+    BackprojectionSetup& s = GetEngineData().setup;
+    PrefilterProjections();
+    ASSERT_EQ(FilterProjections(2), 0);
+    std::vector<std::vector<int16_t>> loaded;
+    for (int p = 0; p < 5; ++p) loaded.push_back(test_support::WorkingImage(p));
+
+    BackprojectionSetup tuned = s;
+    tuned.prefilter_treshold = 12;
+    tuned.prefilter_saturation = 201;
+    tuned.prefilter_window_mode = 3;
+    tuned.prefilter_window_ramp = 3;
+    tuned.filter_u_pwr = 1.37f;
+    tuned.filter_v_freq = 0.6f;
+    tuned.filter_v_enabled = individual;
+    tuned.filter_norm_level = 900;
+    tuned.filter_norm_individual = individual;
+    PreviewProjections anew;
+    ASSERT_EQ(anew.PrepareFiltered(GetEngineData().projections, tuned, 2, nullptr),
+              PreviewResult::kDone);
+    for (int p = 0; p < 5; ++p) ASSERT_EQ(test_support::WorkingImage(p), loaded[p]);
+
+    s = tuned;
+    PrefilterProjections();
+    ASSERT_EQ(FilterProjections(2), 0);
+    PreviewProjections from_load;
+    ASSERT_EQ(from_load.Prepare(GetEngineData().projections, 3, nullptr), PreviewResult::kDone);
+    const size_t size = TransposedProjectionSize(37, 20);
+    for (int p = 0; p < 5; ++p) {
+      const std::vector<int16_t> a(anew.Image(p), anew.Image(p) + size);
+      const std::vector<int16_t> b(from_load.Image(p), from_load.Image(p) + size);
+      EXPECT_EQ(a, b) << "projection " << p << (individual ? ", individual" : ", common");
+    }
+    EXPECT_EQ(anew.PrepareFiltered(GetEngineData().projections, tuned, 2, [] { return true; }),
+              PreviewResult::kCancelled);
   }
 }
 

@@ -133,6 +133,7 @@ class TMForm : public QMainWindow, private varnock::MainWindowView {
   void imgaDblClick() { model_->imgaDblClick(); }
   void imgbDblClick() { model_->imgbDblClick(); }
   const varnock::Indexed8Image& SliceImage() const { return model_->SliceImage(); }
+  bool LatestPreviewShown() const { return model_->LatestPreviewShown(); }
   const varnock::Rgb24Image& OrientationImage() const { return model_->OrientationImage(); }
 
   // ---- program settings ----
