@@ -188,9 +188,10 @@ int Backproject(int vol_mode, int multisample, int threads, double* seconds, dou
 // of the slice at angle 0, offset 0 (normal mode) or in main axis mode, each
 // at another axis shift, on the loaded, filtered scan. 0, or 1.
 int PreviewMedianMs(int threads, int size, int frames, bool main_axis, double* ms, double* cpu_ms,
-                    double* prepare_ms = nullptr) {
+                    double* prepare_ms = nullptr, float tilt = 0.0f) {
   PreviewSliceRequest request;
   request.setup = GetEngineData().setup;
+  if (tilt != 0.0f) request.setup.angle_w_dev = tilt;
   request.n = size;
   request.main_axis = main_axis;
   request.thread_count = threads;
@@ -344,6 +345,13 @@ int RunBench(BenchArgs args) {
     table.Row("preview projections transposed (once per filtering)", prepare_ms, "ms");
     table.Row("preview slice, median", preview_ms, "ms");
     table.Row("preview slice, processor time, median", preview_cpu, "CPU ms");
+    // A tilted axis moves along a detector row with the height: the
+    // sampling loops gather instead of reading one detector column.
+    double tilted_ms = 0, tilted_cpu = 0;
+    if (PreviewMedianMs(args.threads, args.size, args.frames, false, &tilted_ms, &tilted_cpu,
+                        nullptr, 0.5f) != 0)
+      return Fail("the preview slice failed");
+    table.Row("preview slice, axis tilted 0.5 deg, median", tilted_ms, "ms");
     return 0;
   }
   Progress("voxel driven, nearest");

@@ -195,6 +195,72 @@ bool BandAxis(const float* sino, const Scan& s, double a_centre, int half_steps,
   return true;
 }
 
+// Sums of the zero-mean normalised correlation (n, x, y, xx, yy, xy).
+struct PairSums {
+  double n = 0, x = 0, y = 0, xx = 0, yy = 0, xy = 0;
+  void Add(const PairSums& o) {
+    n += o.n;
+    x += o.x;
+    y += o.y;
+    xx += o.xx;
+    yy += o.yy;
+    xy += o.xy;
+  }
+  double Cost() const {
+    const double vx = n * xx - x * x, vy = n * yy - y * y;
+    if (n < 16.0 || !(vx > 0.0 && vy > 0.0)) return kNoCost;
+    return 1.0 - (n * xy - x * y) / std::sqrt(vx * vy);
+  }
+};
+
+// The opposite views compared whole: view k on a grid of `stride` pixels
+// against the view half a turn later (interpolated between the two nearest
+// views), mirrored about the image line through (qx, qy) with the direction
+// (-sin psi, cos psi). In a cone beam the mirrored opposite view differs from
+// the view by magnifications about the point where the central ray meets
+// the axis line: displacements along the rays from that point, which turn
+// nothing, so the turn of the mirror line that matches best is the tilt.
+PairSums OppositeViewSums(const AxisProjections& p, const Scan& s, int k, double qx, double qy,
+                          double psi, int stride) {
+  PairSums sums;
+  const double c = 180.0 / s.step;
+  const double d_floor = std::floor(c);
+  const int d = static_cast<int>(d_floor);
+  const double f = c - d_floor;
+  const int k2 = k + d;
+  if (k2 < 0 || k2 + (f > 0.0 ? 1 : 0) >= s.count) return sums;
+  const int w = s.width, h = s.height;
+  const double nx = -std::sin(psi), ny = std::cos(psi);
+  for (int y = stride / 2; y < h; y += stride) {
+    for (int x = stride / 2; x < w; x += stride) {
+      // Mirror about the line: q + 2 ((r - q) . n) n - (r - q).
+      const double rx = x - qx, ry = y - qy;
+      const double along = rx * nx + ry * ny;
+      const double mx = qx + 2.0 * along * nx - rx, my = qy + 2.0 * along * ny - ry;
+      const double fx = std::floor(mx), fy = std::floor(my);
+      const int x0 = static_cast<int>(fx), y0 = static_cast<int>(fy);
+      if (x0 < 0 || y0 < 0 || x0 + 1 >= w || y0 + 1 >= h) continue;
+      const double ax = mx - fx, ay = my - fy;
+      const size_t i00 = static_cast<size_t>(y0) * w + x0;
+      auto at = [&](int view) {
+        const double top = Pixel(p, view, i00) * (1.0 - ax) + Pixel(p, view, i00 + 1) * ax;
+        const double bottom =
+            Pixel(p, view, i00 + w) * (1.0 - ax) + Pixel(p, view, i00 + w + 1) * ax;
+        return top * (1.0 - ay) + bottom * ay;
+      };
+      const double yv = f > 0.0 ? at(k2) * (1.0 - f) + at(k2 + 1) * f : at(k2);
+      const double xv = Pixel(p, k, static_cast<size_t>(y) * w + x);
+      sums.n += 1.0;
+      sums.x += xv;
+      sums.y += yv;
+      sums.xx += xv * xv;
+      sums.yy += yv * yv;
+      sums.xy += xv * yv;
+    }
+  }
+  return sums;
+}
+
 }  // namespace
 
 AxisProjections AxisInputOf(const ProjectionSet& projections) {
@@ -352,13 +418,88 @@ int FindAxis(const BackprojectionSetup& setup, const AxisProjections& projection
         halves[parity] = axis;
     }
   }
-  if (options.progress) options.progress(1.0);
   estimate->shift_pixels = s.width * 0.5 - axis;
   estimate->shift_u = estimate->shift_pixels / s.width;
   estimate->shift_sigma = std::max(0.5 * std::fabs(halves[0] - halves[1]) / std::sqrt(2.0), 0.005);
   estimate->tilt_degrees = setup.angle_w_dev;
   estimate->tilt_found = false;
   estimate->rows = 2 * half_rows + 1;
+  if (options.tilt) {
+    // The axis crosses the focus's plane here (image coordinates).
+    const double ub = axis - s.width * 0.5;
+    const double qx = s.width * 0.5 + ub * std::cos(psi) - plane_row * std::sin(psi);
+    const double qy = s.height * 0.5 + plane_row * std::cos(psi) + ub * std::sin(psi);
+    auto cost_at = [&](double trial, int stride, int k_step, int parity) {
+      const int64_t items = (s.count + k_step - 1) / k_step;
+      std::vector<PairSums> parts(static_cast<size_t>(items));
+      if (!ParallelFor(threads, items, options, [&](int64_t i) {
+            const int k = static_cast<int>(i) * k_step;
+            if (parity >= 0 && (k & 1) != parity) return;
+            parts[static_cast<size_t>(i)] =
+                OppositeViewSums(projections, s, k, qx, qy, trial, stride);
+          }))
+        return -1.0;
+      PairSums total;
+      for (const PairSums& part : parts) total.Add(part);
+      return total.Cost();
+    };
+    // Coarse: every quarter degree within 2 degrees of the setup's tilt.
+    const int coarse_stride = std::max(2, std::min(s.width, s.height) / 64);
+    const int coarse_k = std::max(1, s.count / 40);
+    int best_i = 0;
+    double best_cost = kNoCost;
+    constexpr int kCoarse = 8;
+    for (int i = -kCoarse; i <= kCoarse; ++i) {
+      const double c = cost_at(psi + i * 0.25 * kDeg, coarse_stride, coarse_k, -1);
+      if (c < 0.0) return 2;
+      if (c < best_cost) best_cost = c, best_i = i;
+    }
+    // Fine: steps of 0.05 degree, a parabola through the least five.
+    const int fine_stride = std::max(1, std::min(s.width, s.height) / 256);
+    const int fine_k = std::max(1, s.count / 180);
+    auto fine = [&](double centre, int parity, double* out) {
+      double cost[9];
+      int best = -1;
+      for (int m = 0; m < 9; ++m) {
+        cost[m] = cost_at(centre + (m - 4) * 0.05 * kDeg, fine_stride, fine_k, parity);
+        if (cost[m] < 0.0) return 2;
+        if (cost[m] < kNoCost && (best < 0 || cost[m] < cost[best])) best = m;
+      }
+      if (best < 2 || best > 6) return 1;
+      double s0 = 0, s1 = 0, s2 = 0;
+      for (int x = -2; x <= 2; ++x) {
+        s0 += cost[best + x];
+        s1 += cost[best + x] * x;
+        s2 += cost[best + x] * x * x;
+      }
+      const double p1 = s1 / 10.0;
+      const double p2 = (5.0 * s2 - 10.0 * s0) / 70.0;
+      if (!(p2 > 0.0)) return 1;
+      const double vertex = std::clamp(-p1 / (2.0 * p2), -1.0, 1.0);
+      *out = centre + (best - 4 + vertex) * 0.05 * kDeg;
+      return 0;
+    };
+    const double coarse_psi = psi + best_i * 0.25 * kDeg;
+    double tilt = coarse_psi;
+    const int found = best_cost < kNoCost ? fine(coarse_psi, -1, &tilt) : 1;
+    if (found == 2) return 2;
+    if (found == 0) {
+      double even = tilt, odd = tilt;
+      if (fine(tilt, 0, &even) == 2 || fine(tilt, 1, &odd) == 2) return 2;
+      // The shift again, along the rows of the detector turned back by the
+      // tilt found.
+      if (!sample_plane(tilt)) return 2;
+      double axis2 = axis, cost2 = kNoCost;
+      if (BandAxis(band.data(), s, centre, 12, min_pairs, &axis2, &cost2)) {
+        estimate->shift_pixels = s.width * 0.5 - axis2;
+        estimate->shift_u = estimate->shift_pixels / s.width;
+      }
+      estimate->tilt_degrees = tilt / kDeg;
+      estimate->tilt_sigma = std::max(0.5 * std::fabs(even - odd) / std::sqrt(2.0) / kDeg, 0.001);
+      estimate->tilt_found = true;
+    }
+  }
+  if (options.progress) options.progress(1.0);
   return 0;
 }
 

@@ -48,6 +48,9 @@ struct FindAxisOptions {
   std::function<void(double)> progress;
   // Polled by the workers; true ends the search (result 2).
   std::function<bool()> stop;
+  // Also try the tilt by mirrored opposite views (measured: biased by the
+  // cone beam's magnification, so not used unless asked for).
+  bool tilt = false;
 };
 
 struct AxisEstimate {

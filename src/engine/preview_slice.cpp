@@ -10,6 +10,8 @@
 #include "engine/volume.h"
 #include "engine/voxel_kernel.h"
 #include "platform/numeric.h"
+#include "setup/filter_scale.h"
+#include "setup/filtering.h"
 
 namespace varnock {
 namespace {
@@ -136,6 +138,38 @@ bool SumColumnsNormal(const VoxelConstants& k, const std::vector<int>& used,
   return true;
 }
 
+// The same sums as SumColumnsNormal, with the fast voxel kernel's sampling
+// loops (SIMD, the target chosen at run time): per projection the columns of
+// the block are found first, then sampled together. acc rows are `stride`
+// apart (room for whole vectors past the last row).
+bool SumColumnsNormalFast(const VoxelConstants& k, const std::vector<int>& used,
+                          const PreviewProjections& projections, const SlicePoint* points,
+                          int width, const std::function<bool()>& cancelled, int32_t* acc,
+                          int stride) {
+  const voxel_kernel_detail::SampleColumnsFn sample =
+      voxel_kernel_detail::SampleColumnsForActiveTarget();
+  VoxelColumn columns[kPreviewBlock];
+  for (const int index : used) {
+    if (cancelled && cancelled()) return false;
+    const VoxelAngle angle = MakeVoxelAngle(k, index);
+    for (int j = 0; j < width; ++j) {
+      if (!points[j].valid) {
+        columns[j] = VoxelColumn{};
+        continue;
+      }
+      const PointPositions p = PositionsAt(k, angle, points[j].u - k.h, points[j].v - k.h);
+      VoxelPositions q;
+      q.qx = Trunc(p.qx);
+      q.qy = Trunc(p.qy);
+      q.step_x = Trunc(p.step_x);
+      q.step_y = Trunc(p.step_y);
+      columns[j] = ColumnFromPositions(k, q);
+    }
+    sample(columns, width, projections.Image(index), k.pw, k.ph, k.resampling == 2, acc, stride);
+  }
+  return true;
+}
+
 // Main axis mode: row r of column j is the point x = r, y = u, z = v; every
 // pixel takes its own perspective. acc as above, r in place of z.
 bool SumColumnsMainAxis(const VoxelConstants& k, const std::vector<int>& used,
@@ -205,6 +239,70 @@ PreviewResult PreviewProjections::Prepare(const ProjectionSet& projections, int 
   return PreviewResult::kDone;
 }
 
+PreviewResult PreviewProjections::PrepareFiltered(const ProjectionSet& projections,
+                                                  const BackprojectionSetup& settings, int threads,
+                                                  const std::function<bool()>& cancelled) {
+  Clear();
+  const int count = projections.count, pw = projections.width, ph = projections.height;
+  if (count < 1 || pw < 1 || ph < 1) return PreviewResult::kFailed;
+  for (int i = 0; i < count; ++i) {
+    if (projections.original_image[static_cast<size_t>(i)] == nullptr) {
+      return PreviewResult::kFailed;
+    }
+  }
+  const size_t stride = TransposedProjectionSize(pw, ph);
+  std::unique_ptr<int16_t[]> block(new (std::nothrow) int16_t[stride * count]);
+  if (!block) return PreviewResult::kFailed;
+  const int64_t pixels = int64_t{pw} * ph;
+  const bool individual = settings.filter_norm_individual != 0;
+  const int level = settings.filter_norm_level;
+  const int workers = std::clamp(threads, 1, count);
+  std::vector<int32_t> magnitude(static_cast<size_t>(workers), 0);
+  std::atomic<bool> stopped{false}, failed{false};
+  WorkerGroup group;
+  auto body = [&](int worker) {
+    ProjectionFilter filter;
+    std::unique_ptr<int16_t[]> image(new (std::nothrow) int16_t[static_cast<size_t>(pixels)]);
+    if (!image || !filter.Init(settings, pw, ph)) {
+      failed.store(true, std::memory_order_relaxed);
+      return 0;
+    }
+    for (;;) {
+      const int64_t i = group.Claim();
+      if (i >= count || failed.load(std::memory_order_relaxed)) return 0;
+      if (cancelled && cancelled()) {
+        stopped.store(true, std::memory_order_relaxed);
+        return 0;
+      }
+      filter.Run(projections.original_image[static_cast<size_t>(i)], image.get());
+      if (individual) {
+        NormalizeSamples(image.get(), pixels, level);
+      } else {
+        magnitude[static_cast<size_t>(worker)] = std::max(magnitude[static_cast<size_t>(worker)],
+                                                          FilteredMagnitude(image.get(), pixels));
+      }
+      TransposeProjection(image.get(), pw, ph, block.get() + stride * i);
+    }
+  };
+  if (group.Start(workers, body) != 0) return PreviewResult::kFailed;
+  group.Join();
+  if (failed.load()) return PreviewResult::kFailed;
+  if (stopped.load()) return PreviewResult::kCancelled;
+  if (!individual) {
+    // One factor for all, as the load's normalisation; the zero column and
+    // tail of the transposed copies stay 0.
+    const int32_t largest = *std::max_element(magnitude.begin(), magnitude.end());
+    ScaleSamplesInPlace(block.get(), static_cast<int64_t>(stride) * count,
+                        CommonNormalizationFactor(level, largest));
+  }
+  block_ = std::move(block);
+  stride_ = stride;
+  count_ = count;
+  width_ = pw;
+  height_ = ph;
+  return PreviewResult::kDone;
+}
+
 void PreviewProjections::Clear() {
   block_.reset();
   stride_ = 0;
@@ -240,26 +338,34 @@ PreviewResult ComputePreviewSlice(const PreviewSliceRequest& request,
   std::atomic<bool> stopped{false};
   WorkerGroup group;
   int32_t* values = out->values.data();
+  // Accumulator rows with room for whole vectors past the last row.
+  const int stride = request.main_axis || request.reference ? n : (n + 31) / 16 * 16;
   auto body = [&](int) {
-    std::vector<int32_t> acc(static_cast<size_t>(kPreviewBlock) * n);
+    std::vector<int32_t> acc(static_cast<size_t>(kPreviewBlock) * stride);
     for (;;) {
       const int64_t b = group.Claim();
       if (b >= blocks || stopped.load(std::memory_order_relaxed)) return 0;
       const int i0 = static_cast<int>(b) * kPreviewBlock;
       const int width = std::min(kPreviewBlock, n - i0);
       std::fill(acc.begin(), acc.end(), 0);
-      const bool whole = request.main_axis
-                             ? SumColumnsMainAxis(k, used, projections, points.data() + i0, width,
-                                                  cancelled, acc.data())
-                             : SumColumnsNormal(k, used, projections, points.data() + i0, width,
-                                                cancelled, acc.data());
+      bool whole;
+      if (request.main_axis) {
+        whole = SumColumnsMainAxis(k, used, projections, points.data() + i0, width, cancelled,
+                                   acc.data());
+      } else if (request.reference) {
+        whole = SumColumnsNormal(k, used, projections, points.data() + i0, width, cancelled,
+                                 acc.data());
+      } else {
+        whole = SumColumnsNormalFast(k, used, projections, points.data() + i0, width, cancelled,
+                                     acc.data(), stride);
+      }
       if (!whole) {
         stopped.store(true, std::memory_order_relaxed);
         return 0;
       }
       for (int j = 0; j < width; ++j) {
         for (int r = 0; r < n; ++r) {
-          values[static_cast<size_t>(r) * n + i0 + j] = acc[static_cast<size_t>(j) * n + r];
+          values[static_cast<size_t>(r) * n + i0 + j] = acc[static_cast<size_t>(j) * stride + r];
         }
       }
     }

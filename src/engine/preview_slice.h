@@ -38,6 +38,12 @@ struct PreviewSliceRequest {
   int angle_deg = 0;
   bool main_axis = false;
   int thread_count = 1;
+  // The projections are filtered anew with this request's pre-filter and
+  // filter settings (a filter setting being tuned), not the loaded ones.
+  bool refilter = false;
+  // Normal mode with the straightforward per-sample loop instead of the
+  // fast kernel's (the same sums; kept as the oracle of the tests).
+  bool reference = false;
 };
 
 enum class PreviewResult { kDone, kFailed, kCancelled };
@@ -61,6 +67,12 @@ class PreviewProjections {
   // when `cancelled` answered true; empty then.
   PreviewResult Prepare(const ProjectionSet& projections, int threads,
                         const std::function<bool()>& cancelled);
+  // The same from the originals, pre-filtered and filtered anew with the
+  // pre-filter and filter settings of `settings` (as a load with them would
+  // make the working images; those are not touched).
+  PreviewResult PrepareFiltered(const ProjectionSet& projections,
+                                const BackprojectionSetup& settings, int threads,
+                                const std::function<bool()>& cancelled);
   void Clear();
   bool Ready() const { return count_ > 0; }
   int count() const { return count_; }

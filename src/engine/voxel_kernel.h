@@ -241,6 +241,12 @@ FlushRowsFn FlushRowsForActiveTarget();
 void MakeVoxelPositionsRow(const VoxelConstants& constants, VoxelAngle angle, int c0, int width,
                            int y, VoxelPositions* out);
 SimdTarget CompiledTargetOfActive();
+// Adds the samples of `count` columns of one transposed image to the
+// accumulator rows acc + j * stride (z contiguous; each row holds at least
+// z_end + 15 values, since whole vectors are read and written).
+using SampleColumnsFn = void (*)(const VoxelColumn* columns, int count, const int16_t* transposed,
+                                 int pw, int ph, bool linear, int32_t* acc, int stride);
+SampleColumnsFn SampleColumnsForActiveTarget();
 }  // namespace voxel_kernel_detail
 
 }  // namespace varnock

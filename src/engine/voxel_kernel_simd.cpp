@@ -711,6 +711,7 @@ HWY_EXPORT(FillRow);
 HWY_EXPORT(FlushRows);
 HWY_EXPORT(MakePositionsRow);
 HWY_EXPORT(CompiledTarget);
+HWY_EXPORT(SampleColumns);
 
 FillRowFn FillRowForActiveTarget() {
   return HWY_DISPATCH_TABLE(FillRow)[hwy::GetChosenTarget().GetIndex()];
@@ -724,6 +725,11 @@ void MakeVoxelPositionsRow(const VoxelConstants& constants, VoxelAngle angle, in
                            int y, VoxelPositions* out) {
   ApplySimdEnvironmentOnce();
   HWY_DYNAMIC_DISPATCH(MakePositionsRow)(constants, angle, c0, width, y, out);
+}
+
+SampleColumnsFn SampleColumnsForActiveTarget() {
+  ApplySimdEnvironmentOnce();
+  return HWY_DISPATCH_TABLE(SampleColumns)[hwy::GetChosenTarget().GetIndex()];
 }
 
 SimdTarget CompiledTargetOfActive() {

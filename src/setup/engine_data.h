@@ -105,6 +105,12 @@ struct BackprojectionSetup {
   // FDK method reads them; the ray- and voxel-driven modes keep angle_step.
   std::string angle_file;
   std::vector<double> angle_list;
+  // The same angles held in memory instead of a file (a scanner file's
+  // measured angles that are not evenly spaced), one for every file the
+  // mask matches in file-name order; read by the projection loading when
+  // angle_file is empty. Saving the setup to a file writes them into an
+  // angle file beside it.
+  std::vector<double> angle_values;
   // Read from a scanner file (setup/scanner_files.h) rather than a setup
   // file: what its conversion approximated, for the status text (empty
   // otherwise). Never stored in a setup file.

@@ -16,6 +16,7 @@
 #include "setup/filter_resample.h"
 #include "setup/filter_scale.h"
 #include "setup/math_custom.h"
+#include "setup/prefilter.h"
 
 namespace varnock {
 namespace {
@@ -278,8 +279,8 @@ std::unique_ptr<FilterTables> BuildFilterTables(const BackprojectionSetup& setup
 // values each, laid out as the lengths say).
 void SetUpFilterWorker(int i, int workers, const FilterGridAxis& u, const FilterGridAxis& v,
                        const FilterTables* tables, FixedComplex* buffers, int64_t per_worker,
-                       int64_t scratch_len, const BackprojectionSetup& setup, ProjectionSet& set,
-                       FilterWorkerParams& w) {
+                       int64_t scratch_len, const BackprojectionSetup& setup, int width, int height,
+                       int16_t* const* images, int32_t count, FilterWorkerParams& w) {
   w.thread_count = workers;
   w.first = i;
   w.done = 0;
@@ -304,14 +305,13 @@ void SetUpFilterWorker(int i, int workers, const FilterGridAxis& u, const Filter
   w.strip = w.scratch_a + scratch_len;
   w.blend = reinterpret_cast<int32_t*>(w.strip + static_cast<int64_t>(kStrip) * v.n);
   w.forward_u = MakeTaps(tables->forward_u_lo, tables->forward_u_hi, tables->forward_u_frac, u.n);
-  w.inverse_u =
-      MakeTaps(tables->inverse_u_lo, tables->inverse_u_hi, tables->inverse_u_frac, set.width);
+  w.inverse_u = MakeTaps(tables->inverse_u_lo, tables->inverse_u_hi, tables->inverse_u_frac, width);
   w.inverse_v =
-      MakeTaps(tables->inverse_v_lo, tables->inverse_v_hi, tables->inverse_v_frac, set.height);
-  w.images = set.filtered_image.data();
-  w.count = set.count;
-  w.width = set.width;
-  w.height = set.height;
+      MakeTaps(tables->inverse_v_lo, tables->inverse_v_hi, tables->inverse_v_frac, height);
+  w.images = images;
+  w.count = count;
+  w.width = width;
+  w.height = height;
   w.individual = setup.filter_norm_individual != 0;
   w.level = setup.filter_norm_level;
   w.magnitude = 0;
@@ -413,7 +413,7 @@ int FilterProjections(int thread_count) {
 
   for (int i = 0; i < workers; ++i) {
     SetUpFilterWorker(i, workers, u, v, tables.get(), buffers.get(), per_worker, scratch_len, setup,
-                      set, params[i]);
+                      set.width, set.height, set.filtered_image.data(), set.count, params[i]);
   }
   WorkerGroupOptions options;
   options.create_hook = kFilterWorkerThreadHook;
@@ -436,6 +436,53 @@ int FilterProjections(int thread_count) {
 
   FinishNormalization(set, pixels, params.get(), workers);
   return 0;
+}
+
+struct ProjectionFilter::State {
+  std::unique_ptr<FilterTables> tables;
+  std::unique_ptr<FixedComplex[]> buffers;
+  FilterWorkerParams params;
+  int16_t prefilter[256] = {};
+};
+
+ProjectionFilter::ProjectionFilter() = default;
+ProjectionFilter::~ProjectionFilter() = default;
+
+bool ProjectionFilter::Init(const BackprojectionSetup& setup, int width, int height) {
+  state_.reset();
+  if (width < 1 || height < 1 || width > kMaxProjectionSide || height > kMaxProjectionSide) {
+    return false;
+  }
+  std::unique_ptr<State> state(new (std::nothrow) State);
+  if (!state) return false;
+  const FilterGridAxis u = ComputeFilterGridAxis(width);
+  const FilterGridAxis v = ComputeFilterGridAxis(height);
+  state->tables = BuildFilterTables(setup, width, height, u, v);
+  // The same scratch layout as a worker of FilterProjections.
+  const int64_t scratch_len = std::max(u.n, v.n);
+  const int64_t per_worker = static_cast<int64_t>(u.n) * v.n + scratch_len +
+                             static_cast<int64_t>(kStrip) * v.n + (width + 1) / 2;
+  state->buffers.reset(new (std::nothrow) FixedComplex[per_worker]);
+  if (!state->tables || !state->buffers) return false;
+  SetUpFilterWorker(0, 1, u, v, state->tables.get(), state->buffers.get(), per_worker, scratch_len,
+                    setup, width, height, nullptr, 0, state->params);
+  BuildPrefilterTable(setup, state->prefilter);
+  state_ = std::move(state);
+  return true;
+}
+
+void ProjectionFilter::Run(const uint8_t* original, int16_t* image) const {
+  const int64_t pixels = static_cast<int64_t>(state_->params.width) * state_->params.height;
+  for (int64_t j = 0; j < pixels; ++j) image[j] = state_->prefilter[original[j]];
+  FilterOneProjection(state_->params, image);
+}
+
+int32_t FilteredMagnitude(const int16_t* values, int64_t count) {
+  return LargestMagnitude(values, count, 0);
+}
+
+int32_t CommonNormalizationFactor(int level, int32_t magnitude) {
+  return magnitude == 0 ? 1024 : NormalizationFactor(level, magnitude);
 }
 
 void DrawFilterResponse(Rgb24Image& image) {

@@ -6,8 +6,10 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 
 #include "platform/image.h"
+#include "setup/engine_data.h"
 
 namespace varnock {
 
@@ -38,6 +40,37 @@ FilterGridAxis ComputeFilterGridAxis(int size);
 // or slightly below level: k = level * 1024 / M, v := (v * k) >> 10. Nothing
 // changes when every value is 0.
 void NormalizeSamples(int16_t* values, int64_t count, int level);
+
+// The pre-filter and filter of one setup for single images outside the
+// loaded set (the live-tuning preview tries other settings on copies of the
+// originals): the same tables and integer steps as FilterProjections, so an
+// image comes out as a load with these settings makes it before the
+// normalisation. One per thread.
+class ProjectionFilter {
+ public:
+  ProjectionFilter();
+  ~ProjectionFilter();
+  ProjectionFilter(const ProjectionFilter&) = delete;
+  ProjectionFilter& operator=(const ProjectionFilter&) = delete;
+
+  // For images of width x height (1..4096) with the pre-filter and filter
+  // settings of `setup`; false when the size is out of range or the memory
+  // cannot be had.
+  bool Init(const BackprojectionSetup& setup, int width, int height);
+  // Pre-filters the 8-bit `original` into `image` and filters it in place.
+  void Run(const uint8_t* original, int16_t* image) const;
+
+ private:
+  struct State;
+  std::unique_ptr<State> state_;
+};
+// The normalisation of filtered images, as FilterProjections ends: each
+// image by itself with NormalizeSamples, or all with one factor: the largest
+// magnitude over all of them (FilteredMagnitude of each), then
+// ScaleSamplesInPlace (setup/filter_scale.h) with CommonNormalizationFactor
+// (1024, no change, when every value is 0).
+int32_t FilteredMagnitude(const int16_t* values, int64_t count);
+int32_t CommonNormalizationFactor(int level, int32_t magnitude);
 
 // Draws the first halves of the u (lime) and the v (red) frequency responses
 // of the current setup and projection size into image, which keeps its width

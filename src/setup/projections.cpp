@@ -136,6 +136,19 @@ int LoadProjectionSet(const std::string& folder, const std::string& mask) {
     std::vector<std::string> sorted = files;
     std::stable_sort(sorted.begin(), sorted.end(), ProjectionNameLess);
     for (size_t k = 0; k < sorted.size(); ++k) named_angles.emplace_back(sorted[k], angles[k]);
+  } else if (!setup.angle_values.empty()) {
+    // The angles held in memory, as an angle file would give them.
+    if (setup.angle_values.size() != files.size()) {
+      set.load_note =
+          StringPrintf("The scan's angle list holds %d angles for %d projection files",
+                       static_cast<int>(setup.angle_values.size()), static_cast<int>(files.size()));
+      return 1;
+    }
+    std::vector<std::string> sorted = files;
+    std::stable_sort(sorted.begin(), sorted.end(), ProjectionNameLess);
+    for (size_t k = 0; k < sorted.size(); ++k) {
+      named_angles.emplace_back(sorted[k], setup.angle_values[k]);
+    }
   }
   std::string bad_name, bad_why;
   {

@@ -663,13 +663,6 @@ int PrepareSetupOrScanFile(const std::string& path, PreparedSetup* prepared, std
   }
   prepared->scanner = true;
   if (ReadScannerFile(path, &prepared->scan, message) != 0) return 1;
-  if (!prepared->scan.uniform_angles) {
-    // Per-projection angles: scan.angles (file-name order) is the list for
-    // the setup's angle list once the record holds one.
-    *message = FileNameOf(path) + ": the angles of " + FileNameOf(prepared->scan.angle_file) +
-               " are not evenly spaced; such a scan needs a per-projection angle list";
-    return 1;
-  }
   return 0;
 }
 
@@ -693,8 +686,18 @@ void ApplySetupOrScanFile(const std::string& path, const PreparedSetup& prepared
   values.proj_screen_size_v = s.proj_screen_size_v;
   values.focus_z = s.focus_z;
   values.scanner_note = prepared.scan.note;
+  if (!prepared.scan.uniform_angles) {
+    // Uneven angles: the per-projection list, in memory, relative to
+    // angle_initial as an angle file's angles are.
+    for (const double a : prepared.scan.angles) {
+      values.angle_values.push_back(a - static_cast<double>(values.angle_initial));
+    }
+    if (!values.scanner_note.empty()) values.scanner_note += "; ";
+    values.scanner_note += "the angles of " + FileNameOf(prepared.scan.angle_file) +
+                           " are not evenly spaced: the FDK method uses them one by one";
+  }
   s = values;
-  *note = prepared.scan.note;
+  *note = s.scanner_note;
 }
 
 int ReadSetupOrScanFile(const std::string& path, std::string* note, std::string* message) {

@@ -78,8 +78,8 @@ struct ScannerSetup {
 // (ReadSetupFile with its folder). Does not touch setup_file or the
 // projections, and writes nothing to disk. 0, with *note the conversion's
 // note (empty for a setup file); or 1 with *message, the records untouched.
-// Per-projection angles that are not evenly spaced are refused until the
-// setup record holds an angle list.
+// Per-projection angles that are not evenly spaced become the record's
+// angle_values (relative to angle_initial, as an angle file's are).
 [[nodiscard]] int ReadSetupOrScanFile(const std::string& path, std::string* note,
                                       std::string* message);
 

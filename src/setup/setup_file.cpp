@@ -5,6 +5,7 @@
 
 #include "core/display_token.h"
 #include "core/job_control.h"
+#include "platform/atomic_file.h"
 #include "platform/files.h"
 #include "platform/paths.h"
 #include "platform/text_format.h"
@@ -65,6 +66,7 @@ void ReadSetupFile(const IniFile& ini, const std::string& setup_folder) {
   SliceViewerSettings slice_viewer;
   ReadSetupKeys(ini, SetupKeyRecords{&s, &slice_viewer, nullptr, nullptr});
   s.angle_list.clear();  // the projection loading reads angle_file
+  s.angle_values.clear();
   s.multisample = 1;
   SetSliceGamma(slice_viewer.gamma);
   SetSliceThreshold(slice_viewer.treshold);
@@ -117,10 +119,26 @@ int SaveSetup(int ask_overwrite, const std::string& new_file) {
                     ini.WriteString("PATH", "mask", s.mask) != 0)) {
     return 1;
   }
+  // Angles held in memory (a scanner file's uneven angles) go into an
+  // angle file beside the new setup, which names it.
+  const bool write_angles = from_scan && !s.angle_values.empty() && s.angle_file.empty();
+  if (write_angles) {
+    std::string name = FileNameOf(target);
+    const size_t dot = name.rfind('.');
+    if (dot != std::string::npos && dot > 0) name.resize(dot);
+    name += "_angles.txt";
+    std::string text;
+    for (const double a : s.angle_values) text += StringPrintf("%.17g\n", a);
+    if (WriteFileAtomically(FolderOf(target) + name, text) != 0) return 1;
+    s.angle_file = name;
+  }
   SliceViewerSettings slice_viewer{SliceGamma(), SliceThreshold()};
   const int keys = WriteSetupKeys(ini, SetupKeyRecords{&s, &slice_viewer, nullptr, nullptr});
   const int raycaster = WriteRaycasterKeys(ini);
-  if (keys != 0 || raycaster != 0 || ini.Flush() != 0) return 1;
+  if (keys != 0 || raycaster != 0 || ini.Flush() != 0) {
+    if (write_angles) s.angle_file.clear();
+    return 1;
+  }
   if (!new_file.empty()) s.setup_file = new_file;
   return 0;
 }

@@ -110,6 +110,50 @@ TEST(CliScannerFiles, XtekCtReconstructsAsTheEquivalentSetup) {
   EXPECT_FALSE(std::filesystem::exists(dir.File("bad.raw")));
 }
 
+// Measured angles that are not evenly spaced: the FDK method takes them one
+// by one, as from the angle file of a hand-written setup.
+TEST(CliScannerFiles, XtekCtWithUnevenAnglesReconstructsAsTheSetupWithAnAngleFile) {
+  TempDir dir;
+  const std::string folder = dir.File("nikon");
+  WriteProjections(dir, "tiff16", folder,
+                   [](int k) { return StringPrintf("part_%04d.tif", k + 1); });
+  // 0 .. 345 degrees (a mean step of 15), every fourth view 5 degrees late.
+  std::string ctdata = "Angles of part\nUnits: degrees\nProjection\tAngle\n";
+  std::string list;
+  for (int k = 0; k < kCount; ++k) {
+    const double angle = 15.0 * k + (k % 4 == 2 ? 5.0 : 0.0);
+    ctdata += StringPrintf("%d\t%.3f\t0\n", k + 1, angle);
+    list += StringPrintf("%.3f\n", angle);
+  }
+  dir.Write("nikon/part_ctdata.txt", ctdata);
+  dir.Write("nikon/angles.txt", list);
+  const std::string xtekct = dir.Write(
+      "nikon/part.xtekct",
+      "[XTekCT]\nName=part\nInputFolderName=\nSrcToObject=100\nSrcToDetector=200\n"
+      "DetectorPixelsX=64\nDetectorPixelsY=64\nDetectorPixelSizeX=1\nDetectorPixelSizeY=1\n"
+      "DetectorOffsetX=2\nVoxelsX=64\nVoxelsY=64\nVoxelsZ=64\nVoxelSizeX=0.3125\n"
+      "VoxelSizeY=0.3125\nVoxelSizeZ=0.3125\nProjections=24\nInitialAngle=0\nAngularStep=15\n"
+      "WhiteLevel=65535\n");
+  const std::string setup = dir.Write(
+      "nikon/setup.ini",
+      "[PATH]\npath=" + folder + "\nmask=part_*.tif\n[VOLUME]\nvol_size=64\nmethod=fdk\n" +
+          "[FILTER]\nfilter_u_freq=0.5\nfilter_v_enabled=0\n[SETUP]\nangle_initial=0\n"
+          "angle_step=15\nangle_max=360\nangle_file=angles.txt\nproj_shift_u=0.03125\n"
+          "proj_source_screen_dist=200\nproj_screen_dist=100\nproj_screen_size_u=32\n"
+          "proj_voxel_side=10\n");
+  const std::string expected = Reconstruct(dir, setup, "");
+  ASSERT_EQ(expected.size(), 64u * 64 * 64 * 4);
+  EXPECT_TRUE(Reconstruct(dir, xtekct, "") == expected);
+  // The same scan as if evenly spaced is another volume.
+  dir.Write("nikon/angles.txt", "");
+  std::filesystem::remove(dir.File("nikon/angles.txt"));
+  const std::string text = ReadBytes(setup);
+  const std::string uniform =
+      dir.Write("nikon/uniform.ini",
+                text.substr(0, text.find("angle_file=")) + text.substr(text.find("proj_shift_u=")));
+  EXPECT_FALSE(Reconstruct(dir, uniform, "") == expected);
+}
+
 TEST(CliScannerFiles, SkyScanLogReconstructsAsTheEquivalentSetup) {
   TempDir dir;
   const std::string folder = dir.File("sky");

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cmath>
 #include <cstdio>
+#include <cstdlib>
 #include <random>
 #include <string>
 #include <vector>
@@ -63,7 +64,8 @@ Scan MakeScan(const AxisCase& c, int size, int count) {
   return scan;
 }
 
-AxisEstimate Find(const Scan& scan, int threads, int* result, std::string* error) {
+AxisEstimate Find(const Scan& scan, int threads, int* result, std::string* error,
+                  bool tilt = false) {
   std::vector<const float*> images;
   for (int k = 0; k < scan.count; ++k)
     images.push_back(scan.values.data() + static_cast<size_t>(k) * scan.size * scan.size);
@@ -72,9 +74,11 @@ AxisEstimate Find(const Scan& scan, int threads, int* result, std::string* error
   p.width = p.height = scan.size;
   p.reals = images.data();
   BackprojectionSetup guess = scan.setup;
-  guess.proj_shift_u = 0.0f;  // the tilt is known
+  guess.proj_shift_u = 0.0f;  // the tilt is known, unless searched for
+  if (tilt) guess.angle_w_dev = 0.0f;
   FindAxisOptions options;
   options.threads = threads;
+  options.tilt = tilt;
   AxisEstimate estimate;
   *result = FindAxis(guess, p, options, &estimate, error);
   return estimate;
@@ -140,6 +144,35 @@ TEST(FindAxisTest, RefusesScansWithoutOppositeViewsAndStops) {
   options.progress = [&](double f) { last = static_cast<int>(f * 100.0); };
   EXPECT_EQ(FindAxis(scan.setup, p, options, &estimate, &error), 0) << error;
   EXPECT_EQ(last.load(), 100);
+}
+
+// The tilt search by mirrored opposite views (FindAxisOptions::tilt), run
+// by hand: the setup's tilt 0, the scan's tilt to be found. Measured, it is
+// pulled towards a tilt of the object's own (the cone's magnification
+// differs between opposite views), so it stays off by default.
+TEST(FindAxisTest, DISABLED_TiltSearchTable) {
+  const AxisCase cases[] = {{Kind::kFull, 13.7, 0.0, true},  {Kind::kFull, -19.2, 0.8, true},
+                            {Kind::kShort, 8.4, 0.0, true},  {Kind::kShort, -16.6, -0.6, true},
+                            {Kind::kOffset, 4.3, 0.0, true}, {Kind::kOffset, -11.1, 1.0, true}};
+  const char* size_text = std::getenv("VARNOCK_FIND_AXIS_SIZE");
+  const int size = size_text != nullptr ? std::atoi(size_text) : 512;
+  for (const AxisCase& c : cases) {
+    const Scan scan = MakeScan(c, size, 360);
+    int result = -1;
+    std::string error;
+    const auto start = std::chrono::steady_clock::now();
+    const AxisEstimate e = Find(scan, 2, &result, &error, true);
+    const double seconds =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    ASSERT_EQ(result, 0) << error;
+    const double truth = scan.setup.proj_shift_u * size;
+    std::printf("| %s | %.2f | %.1f | %+.4f | %s %+.3f +- %.3f | %.2f |\n",
+                c.kind == Kind::kFull    ? "full"
+                : c.kind == Kind::kShort ? "short"
+                                         : "offset",
+                truth, c.tilt, e.shift_pixels - truth, e.tilt_found ? "found" : "none",
+                e.tilt_degrees - c.tilt, e.tilt_sigma, seconds);
+  }
 }
 
 }  // namespace

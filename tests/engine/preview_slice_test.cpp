@@ -10,11 +10,16 @@
 #include <cmath>
 #include <cstdint>
 #include <cstdlib>
+#include <random>
 #include <vector>
 
 #include "engine/backprojection.h"
+#include "engine/voxel_kernel.h"
 #include "platform/numeric.h"
+#include "platform/simd_target.h"
 #include "setup/engine_data.h"
+#include "setup/filtering.h"
+#include "setup/prefilter.h"
 #include "tests/setup/projection_fixture.h"
 #include "tests/support/engine_state_fixture.h"
 
@@ -198,6 +203,104 @@ TEST_F(PreviewSliceTest, CancellationEndsTheWorkAndNothingPreparedFails) {
   EXPECT_EQ(ComputePreviewSlice(request, prepared, superseded, &slice), PreviewResult::kCancelled);
   request.n = 0;
   EXPECT_EQ(ComputePreviewSlice(request, prepared, nullptr, &slice), PreviewResult::kFailed);
+}
+
+// The fast sampling loops against the straightforward one, on every SIMD
+// target the processor runs: random geometry (tilt or none, so both the
+// fixed-column and the gathering loops run; steep and shallow cone angles),
+// random images with negative values, both resamplings, random slice
+// angles, offsets and sizes. The sums are the same integers.
+TEST_F(PreviewSliceTest, FastLoopsGiveTheStraightforwardSums) {
+  std::mt19937 random(20261218);
+  auto uniform = [&random](double lo, double hi) {
+    return std::uniform_real_distribution<double>(lo, hi)(random);
+  };
+  auto integer = [&random](int lo, int hi) {
+    return std::uniform_int_distribution<int>(lo, hi)(random);
+  };
+  for (int trial = 0; trial < 12; ++trial) {
+    InstallSmoothScan(integer(1, 2));
+    for (int p = 0; p < kCount; ++p) {
+      std::vector<int16_t> image(static_cast<size_t>(kWidth) * kHeight);
+      for (int16_t& v : image) v = static_cast<int16_t>(integer(-2000, 2000));
+      SetWorkingImage(p, image);
+    }
+    BackprojectionSetup& s = GetEngineData().setup;
+    s.proj_shift_u = static_cast<float>(uniform(-0.2, 0.2));
+    s.proj_shift_v = static_cast<float>(uniform(-0.2, 0.2));
+    s.angle_w_dev = trial % 3 == 0 ? 0.0f : static_cast<float>(uniform(-3.0, 3.0));
+    s.proj_source_screen_dist = static_cast<float>(uniform(60.0, 400.0));
+    s.proj_voxel_side = static_cast<float>(uniform(4.0, 30.0));
+    s.angle_initial = static_cast<float>(uniform(-180.0, 180.0));
+    s.decimation = integer(1, 3);
+    PreviewProjections prepared;
+    ASSERT_EQ(prepared.Prepare(GetEngineData().projections, 2, nullptr), PreviewResult::kDone);
+    PreviewSliceRequest request;
+    request.setup = s;
+    request.n = integer(8, 48);
+    request.offset = integer(-request.n / 3, request.n / 3);
+    request.angle_deg = integer(-180, 180);
+    request.thread_count = 2;
+    request.reference = true;
+    PreviewSlice expected;
+    ASSERT_EQ(ComputePreviewSlice(request, prepared, nullptr, &expected), PreviewResult::kDone);
+    request.reference = false;
+    for (const SimdTarget target : AvailableSimdTargets()) {
+      ASSERT_TRUE(ForceSimdTarget(target));
+      PreviewSlice fast;
+      ASSERT_EQ(ComputePreviewSlice(request, prepared, nullptr, &fast), PreviewResult::kDone);
+      EXPECT_EQ(fast.valid, expected.valid);
+      EXPECT_EQ(fast.values, expected.values)
+          << "trial " << trial << ", target " << SimdTargetName(target);
+    }
+    ResetSimdTarget();
+  }
+}
+
+// A filter setting being tuned: the originals filtered anew for the preview
+// give the copies a load with that setting gives, and the loaded working
+// images stay as they are.
+TEST_F(PreviewSliceTest, FilteringAnewGivesTheImagesALoadWithTheSettingsGives) {
+  for (const int individual : {0, 1}) {
+    test_support::ByteNoise noise(7 + individual);
+    InstallProjections(5, 37, 20, [&noise](int p, int x, int y) {
+      return static_cast<uint8_t>(((x * 7 + y * 3 + p * 11) % 200) + noise.Next() % 40);
+    });
+    BackprojectionSetup& s = GetEngineData().setup;
+    PrefilterProjections();
+    ASSERT_EQ(FilterProjections(2), 0);
+    std::vector<std::vector<int16_t>> loaded;
+    for (int p = 0; p < 5; ++p) loaded.push_back(test_support::WorkingImage(p));
+
+    BackprojectionSetup tuned = s;
+    tuned.prefilter_treshold = 12;
+    tuned.prefilter_saturation = 201;
+    tuned.prefilter_window_mode = 3;
+    tuned.prefilter_window_ramp = 3;
+    tuned.filter_u_pwr = 1.37f;
+    tuned.filter_v_freq = 0.6f;
+    tuned.filter_v_enabled = individual;
+    tuned.filter_norm_level = 900;
+    tuned.filter_norm_individual = individual;
+    PreviewProjections anew;
+    ASSERT_EQ(anew.PrepareFiltered(GetEngineData().projections, tuned, 2, nullptr),
+              PreviewResult::kDone);
+    for (int p = 0; p < 5; ++p) ASSERT_EQ(test_support::WorkingImage(p), loaded[p]);
+
+    s = tuned;
+    PrefilterProjections();
+    ASSERT_EQ(FilterProjections(2), 0);
+    PreviewProjections from_load;
+    ASSERT_EQ(from_load.Prepare(GetEngineData().projections, 3, nullptr), PreviewResult::kDone);
+    const size_t size = TransposedProjectionSize(37, 20);
+    for (int p = 0; p < 5; ++p) {
+      const std::vector<int16_t> a(anew.Image(p), anew.Image(p) + size);
+      const std::vector<int16_t> b(from_load.Image(p), from_load.Image(p) + size);
+      EXPECT_EQ(a, b) << "projection " << p << (individual ? ", individual" : ", common");
+    }
+    EXPECT_EQ(anew.PrepareFiltered(GetEngineData().projections, tuned, 2, [] { return true; }),
+              PreviewResult::kCancelled);
+  }
 }
 
 }  // namespace

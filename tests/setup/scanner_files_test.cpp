@@ -8,6 +8,7 @@
 
 #include "core/engine_state.h"
 #include "platform/ini_file.h"
+#include "setup/angle_list.h"
 #include "setup/engine_data.h"
 #include "setup/setup_file.h"
 #include "tests/support/test_files.h"
@@ -179,7 +180,7 @@ void WriteTiff16(const std::string& path, int w, int h, uint16_t value) {
   TIFFClose(tif);
 }
 
-TEST(ScannerFiles, XtekCtAngleListsGiveTheStepOrAreRefusedWhenUneven) {
+TEST(ScannerFiles, XtekCtAngleListsGiveTheStepOrTheAnglesOneByOne) {
   ResetEngineState();
   TempDir dir;
   for (int k = 1; k <= 4; ++k)
@@ -201,19 +202,40 @@ TEST(ScannerFiles, XtekCtAngleListsGiveTheStepOrAreRefusedWhenUneven) {
   EXPECT_FLOAT_EQ(scan.setup.angle_max, 120.0f);
   EXPECT_EQ(scan.setup.mask, "part_*.tif");
 
-  // A _ctdata.txt list comes first; uneven angles are kept for an angle
-  // list but refused as a setup, naming the list.
-  dir.Write("part_ctdata.txt", "a\nb\nc\n1\t0\t5\n2\t10\t5\n3\t30\t5\n4\t40\t5\n");
+  // A _ctdata.txt list comes first; uneven angles become the record's
+  // per-projection angles (relative to the first), named in the note.
+  dir.Write("part_ctdata.txt", "a\nb\nc\n1\t20\t5\n2\t30\t5\n3\t50\t5\n4\t60\t5\n");
   ASSERT_EQ(ReadScannerFile(file, &scan, &message), 0) << message;
   EXPECT_FALSE(scan.uniform_angles);
-  EXPECT_EQ(scan.angles, (std::vector<double>{0, 10, 30, 40}));
+  EXPECT_EQ(scan.angles, (std::vector<double>{20, 30, 50, 60}));
   std::string note;
-  GetEngineData().setup.proj_screen_dist = 33.0f;
-  EXPECT_EQ(ReadSetupOrScanFile(file, &note, &message), 1);
-  EXPECT_NE(message.find("part.xtekct: the angles of part_ctdata.txt are not evenly spaced"),
+  ASSERT_EQ(ReadSetupOrScanFile(file, &note, &message), 0) << message;
+  EXPECT_NE(note.find("the angles of part_ctdata.txt are not evenly spaced: the FDK method uses "
+                      "them one by one"),
             std::string::npos)
-      << message;
-  EXPECT_FLOAT_EQ(GetEngineData().setup.proj_screen_dist, 33.0f);
+      << note;
+  const BackprojectionSetup& s = GetEngineData().setup;
+  EXPECT_FLOAT_EQ(s.angle_initial, 20.0f);
+  EXPECT_TRUE(s.angle_file.empty());
+  EXPECT_EQ(s.angle_values, (std::vector<double>{0, 10, 30, 40}));
+
+  // Saved as a setup: the angles go into an angle file beside it, which it
+  // names; read back, the setup holds them from there.
+  ScriptedAsker asker(true);
+  GetEngineData().setup.setup_file = file;
+  ASSERT_EQ(SaveSetup(0, dir.File("saved.ini")), 0);
+  EXPECT_EQ(ReadBytes(dir.File("saved_angles.txt")), "0\n10\n30\n40\n");
+  const IniFile saved(dir.File("saved.ini"));
+  EXPECT_EQ(saved.ReadString("SETUP", "angle_file", ""), "saved_angles.txt");
+  ReadSetupFile(saved, dir.path() + "/");
+  EXPECT_TRUE(GetEngineData().setup.angle_values.empty());
+  std::vector<double> angles;
+  std::string why;
+  ASSERT_EQ(ReadAngleFile(AngleFilePath(GetEngineData().setup.angle_file, dir.path() + "/"), 4,
+                          &angles, &why),
+            0)
+      << why;
+  EXPECT_EQ(angles, (std::vector<double>{0, 10, 30, 40}));
   ResetEngineState();
 }
 

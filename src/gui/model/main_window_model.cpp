@@ -670,6 +670,48 @@ void MainWindowModel::TuningKey(TuningEdit edit, int steps) {
   SetTuningValue(edit, now + steps * TuningStep(edit, GetEngineData().projections.width));
 }
 
+bool MainWindowModel::FilterTuningKey(const std::string& control, int steps) {
+  struct Step {
+    const char* name;
+    std::string FilterEdits::*text;
+  };
+  static const Step kSteps[] = {{"Efshx", &FilterEdits::Efshx},   {"Effx", &FilterEdits::Effx},
+                                {"Efshy", &FilterEdits::Efshy},   {"Effy", &FilterEdits::Effy},
+                                {"Epftrs", &FilterEdits::Epftrs}, {"Epfsat", &FilterEdits::Epfsat},
+                                {"Epfwr", &FilterEdits::Epfwr},   {"Epnorm", &FilterEdits::Epnorm}};
+  const Step* step = nullptr;
+  for (const Step& s : kSteps) {
+    if (control == s.name) step = &s;
+  }
+  if (step == nullptr) return false;
+  if (runner_.Running()) return true;
+  FilterEdits edits = view_.ReadFilterEdits();
+  // The values the edits give now, clamped as their apply clamps them.
+  FilterEdits parsed = edits;
+  BackprojectionSetup s = GetEngineData().setup;
+  ApplyFilterEdits(parsed, s);
+  const float real_step = 0.01f * static_cast<float>(steps);
+  auto int_step = [steps](int32_t v) { return std::clamp(v + steps, 0, 1 << 20); };
+  if (control == "Efshx") s.filter_u_pwr += real_step;
+  if (control == "Effx") s.filter_u_freq += real_step;
+  if (control == "Efshy") s.filter_v_pwr += real_step;
+  if (control == "Effy") s.filter_v_freq += real_step;
+  if (control == "Epftrs") {
+    s.prefilter_treshold = static_cast<uint8_t>(std::min(int_step(s.prefilter_treshold), 255));
+  }
+  if (control == "Epfsat") {
+    s.prefilter_saturation = static_cast<uint8_t>(std::min(int_step(s.prefilter_saturation), 255));
+  }
+  if (control == "Epfwr") s.prefilter_window_ramp = int_step(s.prefilter_window_ramp);
+  if (control == "Epnorm") s.filter_norm_level = int_step(s.filter_norm_level);
+  FilterEdits stepped = FilterEditsFromSetup(s);
+  ApplyFilterEdits(stepped, s);
+  edits.*(step->text) = stepped.*(step->text);
+  view_.ShowFilterEdits(edits);
+  PreviewTuning();
+  return true;
+}
+
 void MainWindowModel::SetTuningValue(TuningEdit edit, double value) {
   GeometryEdits edits = view_.ReadGeometryEdits();
   (edit == TuningEdit::kExshift ? edits.Exshift : edits.Eydev) = TuningText(edit, value);
@@ -685,6 +727,11 @@ void MainWindowModel::PreviewTuning() {
   const SliceControls controls = view_.ReadSliceControls();
   PreviewSliceRequest request;
   request.setup = data.setup;
+  // Filter settings the edits show but that are not applied yet are
+  // previewed too: the preview filters copies of the originals with them.
+  FilterEdits filter_edits = view_.ReadFilterEdits();
+  ApplyFilterEdits(filter_edits, request.setup);
+  request.refilter = !SameFilterSettings(request.setup, data.setup);
   request.setup.proj_shift_u =
       static_cast<float>(TuningValueOf(TuningEdit::kExshift, edits.Exshift));
   request.setup.angle_w_dev = static_cast<float>(TuningValueOf(TuningEdit::kEydev, edits.Eydev));
@@ -709,6 +756,7 @@ void MainWindowModel::OnPreviewReady(uint64_t id, const PreviewSlice& slice) {
     slice_image_.pixels[i] = PreviewPixel(slice.values[i]);
   }
   preview_shown_ = true;
+  shown_preview_ = id;
   view_.ShowSlicePictures(slice_image_, orientation_image_, false);
 }
 

@@ -259,14 +259,24 @@ class MainWindowModel {
   // Up (+1) or Down (-1) in Exshift or Eydev: one fine step from the value
   // the edit shows, then as above.
   void TuningKey(TuningEdit edit, int steps);
-  // Asks for the preview slice of the shift and tilt the edits show (at the
-  // slice viewer's angle, offset and mode), when projections are loaded and
-  // filtered and no job runs. Enter or REFRESH then reconstructs as ever.
+  // Up (+1) or Down (-1) in a filter or pre-filter edit (`control`: Efshx,
+  // Effx, Efshy, Effy in steps of 0.01; Epftrs, Epfsat, Epfwr, Epnorm in
+  // steps of 1): the edit shows the stepped value and the slice picture its
+  // preview slice. False for another control.
+  bool FilterTuningKey(const std::string& control, int steps);
+  // Asks for the preview slice of the shift, tilt and filter settings the
+  // edits show (at the slice viewer's angle, offset and mode), when
+  // projections are loaded and filtered and no job runs. The window calls it
+  // too when the user flips a filter check box or list. Enter or REFRESH then reconstructs as ever.
   void PreviewTuning();
   // The preview requests made so far, and whether the slice picture shows
   // a preview (until the next rendering of the volume).
   uint64_t PreviewRequests() const { return preview_ ? preview_->Latest() : 0; }
   bool PreviewShown() const { return preview_shown_; }
+  // Whether the slice picture shows the preview of the newest request.
+  bool LatestPreviewShown() const {
+    return preview_shown_ && preview_ && shown_preview_ == preview_->Latest();
+  }
 
   // ---- program settings ----
   ProgramSettings& Settings() { return settings_; }
@@ -350,6 +360,7 @@ class MainWindowModel {
 
   // Live tuning; last, so that it ends first.
   bool preview_shown_ = false;
+  uint64_t shown_preview_ = 0;  // the request whose slice shows last
   std::unique_ptr<SlicePreview> preview_;
 };
 

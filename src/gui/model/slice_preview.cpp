@@ -19,6 +19,17 @@ TuningRange RangeOf(TuningEdit edit) {
 
 }  // namespace
 
+bool SameFilterSettings(const BackprojectionSetup& a, const BackprojectionSetup& b) {
+  return a.prefilter_treshold == b.prefilter_treshold &&
+         a.prefilter_saturation == b.prefilter_saturation &&
+         a.prefilter_window_ramp == b.prefilter_window_ramp &&
+         a.prefilter_window_mode == b.prefilter_window_mode && a.filter_u_pwr == b.filter_u_pwr &&
+         a.filter_u_freq == b.filter_u_freq && a.filter_u_enabled == b.filter_u_enabled &&
+         a.filter_v_pwr == b.filter_v_pwr && a.filter_v_freq == b.filter_v_freq &&
+         a.filter_v_enabled == b.filter_v_enabled && a.filter_norm_level == b.filter_norm_level &&
+         a.filter_norm_individual == b.filter_norm_individual;
+}
+
 double TuningStep(TuningEdit edit, int width) {
   if (edit == TuningEdit::kEydev) return 0.01;
   return 0.05 / std::max(width, 1);
@@ -110,8 +121,19 @@ int SlicePreview::Loop() {
     }
     const std::function<bool()> cancelled = [this, id] { return Superseded(id); };
     PreviewResult result = PreviewResult::kDone;
-    if (stale || !prepared_.Ready()) {
-      result = prepared_.Prepare(GetEngineData().projections, request.thread_count, cancelled);
+    // The copy is of the loaded working images, or filtered anew with the
+    // settings being tuned; it is made again when those differ.
+    const bool other_filter =
+        request.refilter != prepared_refiltered_ ||
+        (request.refilter && !SameFilterSettings(request.setup, prepared_settings_));
+    if (stale || other_filter || !prepared_.Ready()) {
+      prepared_refiltered_ = request.refilter;
+      prepared_settings_ = request.setup;
+      result =
+          request.refilter
+              ? prepared_.PrepareFiltered(GetEngineData().projections, request.setup,
+                                          request.thread_count, cancelled)
+              : prepared_.Prepare(GetEngineData().projections, request.thread_count, cancelled);
       // Made again at the next request unless made whole now.
       if (result != PreviewResult::kDone) {
         std::lock_guard<std::mutex> lock(mutex_);

@@ -1,9 +1,10 @@
 // Live tuning: the preview slice computed in the background while the user
-// changes the axis shift or the tilt. One controller thread (a worker group
-// of one) waits for requests and computes the newest with the preview's
-// worker group; a newer request supersedes the one running (it ends within
-// one projection of a column block) and any waiting one. Finished slices
-// reach the window on the user-interface thread through the dispatcher.
+// changes the axis shift, the tilt or a filter setting (whose preview filters
+// copies of the originals first, so it takes the filtering's time). One controller thread (a worker
+// group of one) waits for requests and computes the newest with the preview's worker group; a newer
+// request supersedes the one running (it ends within one projection of a column block) and any
+// waiting one. Finished slices reach the window on the user-interface thread through the
+// dispatcher.
 //
 // The preview reads the loaded projections without a lock, as the jobs do:
 // the window stops it (CancelAndWait) before any job starts, and it makes its
@@ -37,6 +38,9 @@ double TuningStep(TuningEdit edit, int width);
 double TuningValueOf(TuningEdit edit, const std::string& text);
 std::string TuningText(TuningEdit edit, double value);
 
+// Whether two setups have the same pre-filter and filter settings.
+bool SameFilterSettings(const BackprojectionSetup& a, const BackprojectionSetup& b);
+
 class SlicePreview {
  public:
   // Runs on the user-interface thread with the request's number and the
@@ -69,6 +73,10 @@ class SlicePreview {
   Done done_;
   WorkerGroup controller_;
   PreviewProjections prepared_;  // used by the controller only
+  // What prepared_ holds (controller only): the loaded working images, or
+  // copies filtered anew with the filter settings of prepared_settings_.
+  bool prepared_refiltered_ = false;
+  BackprojectionSetup prepared_settings_;
   // Tells the posted tasks whether this object still exists.
   std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
 

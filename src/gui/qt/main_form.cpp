@@ -460,6 +460,14 @@ void TMForm::BuildFilterGroup() {
       AddList(GBfilter, "CBpfwm", 336, 61, 74, {"none", "x-axis", "y-axis", "both"}, design.CBpfwm);
   AddLabel(GBfilter, 256, 88, "Window ramp:");
   Epfwr = AddEdit(GBfilter, "Epfwr", 336, 85, 50, Text(design.Epfwr));
+  // Live tuning: a flipped box or list previews the slice with the new
+  // setting (Up and Down in the edits do too); Enter applies as ever.
+  for (QCheckBox* box : {CBfxax, CBfyax}) {
+    connect(box, &QCheckBox::clicked, this, [this] { model_->PreviewTuning(); });
+  }
+  for (QComboBox* list : {CBpnormi, CBpfwm}) {
+    connect(list, &QComboBox::activated, this, [this] { model_->PreviewTuning(); });
+  }
   QFrame* line = AddLine(GBfilter, QRect(420, 14, 2, 94), true);
 
   imgf = new TImageBox(GBfilter);
@@ -694,6 +702,15 @@ bool TMForm::eventFilter(QObject* watched, QEvent* event) {
                         key->key() == Qt::Key_Up ? 1 : -1);
     }
     return true;
+  }
+  if ((key->key() == Qt::Key_Up || key->key() == Qt::Key_Down) &&
+      qobject_cast<QLineEdit*>(watched) != nullptr && watched->parent() == GBfilter) {
+    // Live tuning of a filter setting: one step and a preview slice.
+    if (release) return true;
+    if (model_->FilterTuningKey(watched->objectName().toStdString(),
+                                key->key() == Qt::Key_Up ? 1 : -1)) {
+      return true;
+    }
   }
   if (const ControlKeys* keys = FindControlKeys(watched->objectName().toStdString())) {
     return keys->on_release == release && ControlKeyEvent(*keys, watched, key);

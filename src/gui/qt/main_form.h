@@ -139,6 +139,7 @@ class TMForm : public QMainWindow, private varnock::MainWindowView {
   void imgaDblClick() { model_->imgaDblClick(); }
   void imgbDblClick() { model_->imgbDblClick(); }
   const varnock::Indexed8Image& SliceImage() const { return model_->SliceImage(); }
+  bool LatestPreviewShown() const { return model_->LatestPreviewShown(); }
   const varnock::Rgb24Image& OrientationImage() const { return model_->OrientationImage(); }
   // The slice picture shows a live tuning preview rather than the volume.
   bool PreviewShown() const { return model_->PreviewShown(); }

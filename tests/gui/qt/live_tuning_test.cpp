@@ -3,6 +3,7 @@
 // without starting a job; Enter then reconstructs with the tuned values.
 // With VARNOCK_LIVE_TUNING_SHOT=FILE.png set, the window is photographed
 // while the preview shows.
+#include <QCheckBox>
 #include <QLabel>
 #include <QLineEdit>
 #include <QSlider>
@@ -65,6 +66,26 @@ class LiveTuningTest : public QObject {
       QTest::qWait(2000);
       QVERIFY(MForm->grab().save(QString::fromLocal8Bit(shot)));
     }
+
+    // Up in a filter edit and a click on a filter check box: the edit
+    // steps, the preview filters copies anew; nothing is applied, no job.
+    QTRY_VERIFY_WITH_TIMEOUT(MForm->LatestPreviewShown(), 20000);
+    const std::vector<uint8_t> tilted = MForm->SliceImage().pixels;
+    const float sharpness = varnock::GetEngineData().setup.filter_u_pwr;
+    const bool v_filter = MForm->CBfyax->isChecked();
+    QTest::keyClick(MForm->Efshx, Qt::Key_Up);
+    QCOMPARE(MForm->Efshx->text(), QString("1.010"));
+    MForm->CBfyax->click();
+    QCOMPARE(MForm->CBfyax->isChecked(), !v_filter);
+    QTRY_VERIFY_WITH_TIMEOUT(MForm->LatestPreviewShown(), 20000);
+    QVERIFY(MForm->SliceImage().pixels != tilted);
+    QVERIFY(!MForm->JobRunning());
+    QCOMPARE(MForm->SBPanel[3]->text(), status);
+    QCOMPARE(varnock::GetEngineData().setup.filter_u_pwr, sharpness);
+    QCOMPARE(varnock::GetEngineData().setup.filter_v_enabled, v_filter ? 1 : 0);
+    QTest::keyClick(MForm->Efshx, Qt::Key_Down);
+    MForm->CBfyax->click();
+    QCOMPARE(MForm->Efshx->text(), QString("1.000"));
 
     // Enter: the full reconstruction as ever; the slider is back at 0.
     MForm->SBPanel[3]->setText(QString());
