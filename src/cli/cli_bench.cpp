@@ -44,7 +44,7 @@ namespace {
 
 constexpr const char* kUsage =
     "bench [--threads N] [--count P] [--width W] [--height H] [--size N] [--image S] "
-    "[--frames F] [--scan DIR] [--quick] [--preview-only]";
+    "[--frames F] [--scan DIR] [--quick] [--preview-only] [--fdk-only]";
 
 struct BenchArgs {
   int threads = 2;
@@ -57,6 +57,7 @@ struct BenchArgs {
   std::string scan_dir;  // kept when given; a temporary folder otherwise
   bool quick = false;
   bool preview_only = false;  // load, then the preview slice case alone
+  bool fdk_only = false;      // load, then the FDK method's cases alone
 };
 
 // Wall and processor time of one step.
@@ -319,7 +320,10 @@ int RunBench(BenchArgs args) {
 
   Progress(StringPrintf("generating %d projections of %dx%d for a %d^3 volume in %s", args.count,
                         args.width, args.height, args.size, folder.path().c_str()));
-  if (GenerateScan(folder.path(), args) != 0)
+  // --fdk-only takes a scan already in the given folder as it is.
+  const bool reuse = args.fdk_only && !args.scan_dir.empty() &&
+                     std::filesystem::exists(folder.path() + "/setup.ini");
+  if (!reuse && GenerateScan(folder.path(), args) != 0)
     return Fail("the phantom scan could not be generated");
   std::string error;
 
@@ -344,6 +348,19 @@ int RunBench(BenchArgs args) {
     table.Row("preview projections transposed (once per filtering)", prepare_ms, "ms");
     table.Row("preview slice, median", preview_ms, "ms");
     table.Row("preview slice, processor time, median", preview_cpu, "CPU ms");
+    return 0;
+  }
+  if (args.fdk_only) {
+    Progress("FDK backprojection");
+    double fdk_s = 0;
+    if (FdkBackprojection(args.threads, &fdk_s, &error) != 0) return Fail(error);
+    Progress("FDK method, end to end");
+    double fdk_end_s = 0, fdk_mb = 0;
+    if (FdkEndToEnd(folder.path(), args.threads, &fdk_end_s, &fdk_mb) != 0)
+      return Fail("the FDK method failed");
+    table.Row("FDK backprojection", voxel_updates / fdk_s / 1e9, "G/s");
+    table.Row("end to end, FDK method", fdk_end_s, "s");
+    table.Row("peak memory, end to end FDK method", fdk_mb, "MB");
     return 0;
   }
   Progress("voxel driven, nearest");
@@ -475,6 +492,9 @@ CliCommand AddBenchCommand(CLI::App& cli) {
   AddFlag(app, "--quick", &args->quick, "small sizes, for a check that everything runs");
   AddFlag(app, "--preview-only", &args->preview_only,
           "load and filter, then time only the preview slice (N x N, median of F)");
+  AddFlag(app, "--fdk-only", &args->fdk_only,
+          "load and filter, then time only the FDK method's backprojection and end to end (a "
+          "scan already in --scan DIR is taken as it is)");
   command.usage = kUsage;
   command.run = [args] { return RunBench(*args); };
   // A benchmark cut short has nothing to keep: a signal ends it.

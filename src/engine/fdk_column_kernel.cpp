@@ -109,39 +109,24 @@ void GatherColumn(const FdkTileProjection& p, float u, float v0, float dv, float
   }
 }
 
-// Row position of plane z, held on the detector, as a lane computes it.
-inline float RowPosition(float v0, float dv, float v_max, int z) {
-  const float v = v0 + static_cast<float>(z) * dv;
-  return std::min(std::max(v, -1.0f), v_max);
-}
-
-// Without tilt, from the transposed copy: returns false (nothing done) when
-// the column cannot take this way.
-bool WindowColumn(const FdkTileProjection& p, float u, float v0, float dv, float w, int z_begin,
-                  int z_end, V first_planes, float* HWY_RESTRICT acc) {
-#if HWY_TARGET == HWY_SCALAR
-  (void)p, (void)u, (void)v0, (void)dv, (void)w, (void)z_begin, (void)z_end, (void)first_planes;
-  (void)acc;
-  return false;
-#else
+#if HWY_TARGET != HWY_SCALAR
+// The loop of WindowColumn. kClamp: some plane's row leaves -1 .. v_max and
+// is held there (rows outside that only clamping would change stay as they
+// are). kOneTable: the row step is under one pixel per plane, so lane i's
+// row lies within i rows of lane 0's: one permute of the rows from lane 0's
+// on gives the upper samples, one of the rows from the next on the lower.
+// Otherwise two vectors of rows hold the 2 x lanes rows a vector can reach.
+// All ways do the same operations on the same values.
+template <bool kClamp, bool kOneTable>
+HWY_INLINE void WindowLoop(const float* HWY_RESTRICT left, const float* HWY_RESTRICT right,
+                           float fu_s, float v0, float dv, float w, float v_max_s, int z_begin,
+                           int z_end, V first_planes, float* HWY_RESTRICT acc) {
   const D d;
   const DI di;
   const int lanes = static_cast<int>(hn::Lanes(d));
-  // The samples of a vector then span at most 2 lanes - 1 rows.
-  if (!p.columns || !(dv < 1.99f)) return false;
-  const int first_row = static_cast<int>(std::floor(RowPosition(v0, dv, p.v_max, z_begin))) + 1;
-  const int last_row = static_cast<int>(std::floor(RowPosition(v0, dv, p.v_max, z_end - 1))) + 1;
-  if (first_row < p.row_lo || last_row + 1 > p.row_hi) return false;
-  const float uc = std::min(std::max(u, -1.0f), p.u_max);
-  const float ufl = std::floor(uc);
-  const float fu_s = uc - ufl;
-  const int column = static_cast<int>(ufl) + 1;
-  const float* HWY_RESTRICT left =
-      p.columns + static_cast<ptrdiff_t>(column) * p.column_stride - p.row_lo;
-  const float* HWY_RESTRICT right = left + p.column_stride;
   const auto one = hn::Set(d, 1.0f);
   const auto minus_one = hn::Set(d, -1.0f);
-  const auto v_max = hn::Set(d, p.v_max);
+  const auto v_max = hn::Set(d, v_max_s);
   const auto fu = hn::Set(d, fu_s);
   const auto gu = hn::Sub(one, fu);
   const auto vv0 = hn::Set(d, v0);
@@ -152,21 +137,80 @@ bool WindowColumn(const FdkTileProjection& p, float u, float v0, float dv, float
   auto zf = first_planes;
   for (int z = z_begin; z < z_end; z += lanes, zf = hn::Add(zf, lane_step)) {
     auto v = hn::Add(vv0, hn::Mul(zf, vdv));
-    v = hn::Min(hn::Max(v, minus_one), v_max);
+    if (kClamp) v = hn::Min(hn::Max(v, minus_one), v_max);
     const auto vf = hn::Floor(v);
     const auto fv = hn::Sub(v, vf);
     const auto row = hn::Add(hn::ConvertTo(di, vf), one_i);
     const int base = hn::GetLane(row);
-    const auto h_lo =
-        hn::Add(hn::Mul(hn::LoadU(d, left + base), gu), hn::Mul(hn::LoadU(d, right + base), fu));
-    const auto h_hi = hn::Add(hn::Mul(hn::LoadU(d, left + base + lanes), gu),
-                              hn::Mul(hn::LoadU(d, right + base + lanes), fu));
     const auto rel = hn::Sub(row, hn::Set(di, base));
-    const auto top = LookupTwo(d, h_lo, h_hi, rel);
-    const auto bottom = LookupTwo(d, h_lo, h_hi, hn::Add(rel, one_i));
+    V top, bottom;
+    if (kOneTable) {
+      const auto h_top =
+          hn::Add(hn::Mul(hn::LoadU(d, left + base), gu), hn::Mul(hn::LoadU(d, right + base), fu));
+      const auto h_bottom = hn::Add(hn::Mul(hn::LoadU(d, left + base + 1), gu),
+                                    hn::Mul(hn::LoadU(d, right + base + 1), fu));
+      const auto table = hn::IndicesFromVec(d, rel);
+      top = hn::TableLookupLanes(h_top, table);
+      bottom = hn::TableLookupLanes(h_bottom, table);
+    } else {
+      const auto h_lo =
+          hn::Add(hn::Mul(hn::LoadU(d, left + base), gu), hn::Mul(hn::LoadU(d, right + base), fu));
+      const auto h_hi = hn::Add(hn::Mul(hn::LoadU(d, left + base + lanes), gu),
+                                hn::Mul(hn::LoadU(d, right + base + lanes), fu));
+      top = LookupTwo(d, h_lo, h_hi, rel);
+      bottom = LookupTwo(d, h_lo, h_hi, hn::Add(rel, one_i));
+    }
     const auto sample = hn::Add(hn::Mul(top, hn::Sub(one, fv)), hn::Mul(bottom, fv));
     const int at = z - z_begin;
     hn::StoreU(hn::Add(hn::LoadU(d, acc + at), hn::Mul(weight, sample)), d, acc + at);
+  }
+}
+#endif
+
+// Without tilt, from the transposed copy: returns false (nothing done) when
+// the column cannot take this way.
+bool WindowColumn(const FdkTileProjection& p, float u, float v0, float dv, float w, int z_begin,
+                  int z_end, V first_planes, float* HWY_RESTRICT acc) {
+#if HWY_TARGET == HWY_SCALAR
+  (void)p, (void)u, (void)v0, (void)dv, (void)w, (void)z_begin, (void)z_end, (void)first_planes;
+  (void)acc;
+  return false;
+#else
+  // The samples of a vector then span at most 2 lanes - 1 rows.
+  if (!p.columns || !(dv < 1.99f)) return false;
+  const float v_first = v0 + static_cast<float>(z_begin) * dv;
+  const float v_last = v0 + static_cast<float>(z_end - 1) * dv;
+  const int first_row =
+      static_cast<int>(std::floor(std::min(std::max(v_first, -1.0f), p.v_max))) + 1;
+  const int last_row = static_cast<int>(std::floor(std::min(std::max(v_last, -1.0f), p.v_max))) + 1;
+  if (first_row < p.row_lo || last_row + 1 > p.row_hi) return false;
+  const float uc = std::min(std::max(u, -1.0f), p.u_max);
+  const float ufl = std::floor(uc);
+  const float fu = uc - ufl;
+  const int column = static_cast<int>(ufl) + 1;
+  const float* HWY_RESTRICT left =
+      p.columns + static_cast<ptrdiff_t>(column) * p.column_stride - p.row_lo;
+  const float* HWY_RESTRICT right = left + p.column_stride;
+  // The row moves monotonically with the plane: the first and last planes
+  // tell whether any row needs holding on the detector. Lanes past z_end - 1
+  // write only the slack.
+  const bool clamp = !(std::min(v_first, v_last) >= -1.0f && std::max(v_first, v_last) <= p.v_max);
+  // Lane i's row is then at most i rows above lane 0's (rounding is far
+  // below the margin).
+  const bool one_table = dv >= 0.0f && dv < 0.995f;
+  if (clamp) {
+    if (one_table) {
+      WindowLoop<true, true>(left, right, fu, v0, dv, w, p.v_max, z_begin, z_end, first_planes,
+                             acc);
+    } else {
+      WindowLoop<true, false>(left, right, fu, v0, dv, w, p.v_max, z_begin, z_end, first_planes,
+                              acc);
+    }
+  } else if (one_table) {
+    WindowLoop<false, true>(left, right, fu, v0, dv, w, p.v_max, z_begin, z_end, first_planes, acc);
+  } else {
+    WindowLoop<false, false>(left, right, fu, v0, dv, w, p.v_max, z_begin, z_end, first_planes,
+                             acc);
   }
   return true;
 #endif
