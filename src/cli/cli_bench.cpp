@@ -222,7 +222,7 @@ int PreviewMedianMs(int threads, int size, int frames, bool main_axis, double* m
 // The FDK backprojection alone, in the FDK job's rounds and slabs: the
 // first round's filtered images stand for all P projections. *seconds wall
 // time of the backprojection. 0, or 1 with a message in *error.
-int FdkBackprojection(int threads, double* seconds, std::string* error) {
+int FdkBackprojection(int threads, double* seconds, double* cpu, std::string* error) {
   EngineData& data = GetEngineData();
   const ProjectionSet& projections = data.projections;
   BackprojectionSetup setup = data.setup;
@@ -264,6 +264,7 @@ int FdkBackprojection(int threads, double* seconds, std::string* error) {
     });
   }
   *seconds = watch.Wall();
+  *cpu = watch.Cpu();
   pool.Dismantle();
   return 0;
 }
@@ -352,13 +353,14 @@ int RunBench(BenchArgs args) {
   }
   if (args.fdk_only) {
     Progress("FDK backprojection");
-    double fdk_s = 0;
-    if (FdkBackprojection(args.threads, &fdk_s, &error) != 0) return Fail(error);
+    double fdk_s = 0, fdk_cpu = 0;
+    if (FdkBackprojection(args.threads, &fdk_s, &fdk_cpu, &error) != 0) return Fail(error);
     Progress("FDK method, end to end");
     double fdk_end_s = 0, fdk_mb = 0;
     if (FdkEndToEnd(folder.path(), args.threads, &fdk_end_s, &fdk_mb) != 0)
       return Fail("the FDK method failed");
     table.Row("FDK backprojection", voxel_updates / fdk_s / 1e9, "G/s");
+    table.Row("FDK backprojection, processor time", fdk_cpu, "CPU s");
     table.Row("end to end, FDK method", fdk_end_s, "s");
     table.Row("peak memory, end to end FDK method", fdk_mb, "MB");
     return 0;
@@ -388,8 +390,8 @@ int RunBench(BenchArgs args) {
 
   // The FDK method: its backprojection alone, then end to end in a child.
   Progress("FDK backprojection");
-  double fdk_s = 0;
-  if (FdkBackprojection(args.threads, &fdk_s, &error) != 0) return Fail(error);
+  double fdk_s = 0, fdk_cpu = 0;
+  if (FdkBackprojection(args.threads, &fdk_s, &fdk_cpu, &error) != 0) return Fail(error);
   Progress("FDK method, end to end");
   double fdk_end_s = 0, fdk_mb = 0;
   if (FdkEndToEnd(folder.path(), args.threads, &fdk_end_s, &fdk_mb) != 0)
@@ -426,6 +428,7 @@ int RunBench(BenchArgs args) {
   table.Row("end to end, voxel nearest", load_s + nearest_s, "s");
   table.Row("end to end, voxel nearest, processor time", load_cpu + nearest_cpu, "CPU s");
   table.Row("FDK backprojection", voxel_updates / fdk_s / 1e9, "G/s");
+  table.Row("FDK backprojection, processor time", fdk_cpu, "CPU s");
   table.Row("end to end, FDK method", fdk_end_s, "s");
   table.Row("peak memory, end to end FDK method", fdk_mb, "MB");
   table.Row("filtering", p / filter_s, "projections/s");
