@@ -319,13 +319,17 @@ int RunBench(BenchArgs args) {
   ScanFolder folder(args.scan_dir);
   if (folder.path().empty()) return Fail("cannot make a temporary folder for the scan");
 
-  Progress(StringPrintf("generating %d projections of %dx%d for a %d^3 volume in %s", args.count,
-                        args.width, args.height, args.size, folder.path().c_str()));
   // --fdk-only takes a scan already in the given folder as it is.
   const bool reuse = args.fdk_only && !args.scan_dir.empty() &&
                      std::filesystem::exists(folder.path() + "/setup.ini");
-  if (!reuse && GenerateScan(folder.path(), args) != 0)
-    return Fail("the phantom scan could not be generated");
+  if (reuse) {
+    Progress("taking the scan in " + folder.path() + " as it is");
+  } else {
+    Progress(StringPrintf("generating %d projections of %dx%d for a %d^3 volume in %s", args.count,
+                          args.width, args.height, args.size, folder.path().c_str()));
+    if (GenerateScan(folder.path(), args) != 0)
+      return Fail("the phantom scan could not be generated");
+  }
   std::string error;
 
   const double p = args.count;
@@ -428,7 +432,6 @@ int RunBench(BenchArgs args) {
   table.Row("end to end, voxel nearest", load_s + nearest_s, "s");
   table.Row("end to end, voxel nearest, processor time", load_cpu + nearest_cpu, "CPU s");
   table.Row("FDK backprojection", voxel_updates / fdk_s / 1e9, "G/s");
-  table.Row("FDK backprojection, processor time", fdk_cpu, "CPU s");
   table.Row("end to end, FDK method", fdk_end_s, "s");
   table.Row("peak memory, end to end FDK method", fdk_mb, "MB");
   table.Row("filtering", p / filter_s, "projections/s");

@@ -52,6 +52,7 @@ int Process(const char* command, const ReconstructSettings& s, bool* partial) {
   ProcessJobParams process;
   process.thread_count = s.threads;
   process.update_period_ms = s.update_ms;
+  process.last_use_of_scan = true;
   if (ProcessJob(process) != 0) {
     // A stop that came before the workers started leaves no volume at all.
     if (StopSignal() != 0)

@@ -82,6 +82,11 @@ int SetupLoadingJob(const LoadJobParams& params) {
     loaded.filtered_block.reset();
     loaded.filtered_image.fill(nullptr);
     loaded.filtering_complete = false;
+    // With real images the run reads those: the 8-bit copies go too.
+    if (loaded.real_block) {
+      loaded.original_block.reset();
+      loaded.original_image.fill(nullptr);
+    }
   } else {
     // A set loaded for an FDK run alone has no working images to filter.
     if (!set.filtered_block) return Fail(" Loading data failed! Filtering failed.");
