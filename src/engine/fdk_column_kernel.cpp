@@ -32,6 +32,39 @@ using DI = hn::RebindToSigned<D>;
 using V = hn::Vec<D>;
 using VI = hn::Vec<DI>;
 
+// Truncation toward zero of values far inside the int32 range: ConvertTo
+// without its fix-up of values beyond the range (the same results here).
+HWY_INLINE VI TruncateInRange(DI di, V v) {
+#if HWY_TARGET == HWY_AVX3
+  (void)di;
+  return VI{_mm512_cvttps_epi32(v.raw)};
+#elif HWY_TARGET == HWY_AVX2
+  (void)di;
+  return VI{_mm256_cvttps_epi32(v.raw)};
+#elif HWY_TARGET == HWY_SSE4
+  (void)di;
+  return VI{_mm_cvttps_epi32(v.raw)};
+#else
+  return hn::ConvertTo(di, v);
+#endif
+}
+
+// Lane 0 of v in every lane.
+HWY_INLINE VI FirstInEveryLane(DI di, VI v) {
+#if HWY_TARGET == HWY_AVX3
+  (void)di;
+  return VI{_mm512_broadcastd_epi32(_mm512_castsi512_si128(v.raw))};
+#elif HWY_TARGET == HWY_AVX2
+  (void)di;
+  return VI{_mm256_broadcastd_epi32(_mm256_castsi256_si128(v.raw))};
+#elif HWY_TARGET == HWY_SSE4
+  (void)di;
+  return VI{_mm_shuffle_epi32(v.raw, 0)};
+#else
+  return hn::Set(di, hn::GetLane(v));
+#endif
+}
+
 // Lane i of the 2 x lanes table (lo, hi) at index[i] (0 .. 2 lanes - 1).
 #if HWY_TARGET != HWY_SCALAR
 HWY_INLINE V LookupTwo(D d, V lo, V hi, VI index) {
@@ -95,7 +128,7 @@ void GatherColumn(const FdkTileProjection& p, float u, float v0, float dv, float
     const auto fu = hn::Sub(uv, uf);
     const auto fv = hn::Sub(v, vf);
     const auto index =
-        hn::Add(hn::Add(hn::Mul(hn::ConvertTo(di, vf), stride), hn::ConvertTo(di, uf)), origin);
+        hn::Add(hn::Add(hn::Mul(TruncateInRange(di, vf), stride), TruncateInRange(di, uf)), origin);
     const auto p00 = hn::GatherIndex(d, image, index);
     const auto p01 = hn::GatherIndex(d, image, hn::Add(index, right));
     const auto p10 = hn::GatherIndex(d, image, hn::Add(index, below));
@@ -140,9 +173,11 @@ HWY_INLINE void WindowLoop(const float* HWY_RESTRICT left, const float* HWY_REST
     if (kClamp) v = hn::Min(hn::Max(v, minus_one), v_max);
     const auto vf = hn::Floor(v);
     const auto fv = hn::Sub(v, vf);
-    const auto row = hn::Add(hn::ConvertTo(di, vf), one_i);
+    // Padded rows are one below the row positions: left and right start one
+    // float on.
+    const auto row = TruncateInRange(di, vf);
     const int base = hn::GetLane(row);
-    const auto rel = hn::Sub(row, hn::Set(di, base));
+    const auto rel = hn::Sub(row, FirstInEveryLane(di, row));
     V top, bottom;
     if (kOneTable) {
       const auto h_top =
@@ -189,7 +224,7 @@ bool WindowColumn(const FdkTileProjection& p, float u, float v0, float dv, float
   const float fu = uc - ufl;
   const int column = static_cast<int>(ufl) + 1;
   const float* HWY_RESTRICT left =
-      p.columns + static_cast<ptrdiff_t>(column) * p.column_stride - p.row_lo;
+      p.columns + static_cast<ptrdiff_t>(column) * p.column_stride - p.row_lo + 1;
   const float* HWY_RESTRICT right = left + p.column_stride;
   // The row moves monotonically with the plane: the first and last planes
   // tell whether any row needs holding on the detector. Lanes past z_end - 1
