@@ -34,6 +34,7 @@
 #include "engine/process_job.h"
 #include "engine/volume.h"
 #include "platform/simd_target.h"
+#include "platform/system.h"
 #include "platform/text_format.h"
 #include "setup/engine_data.h"
 #include "setup/filtering.h"
@@ -244,7 +245,12 @@ int FdkBackprojection(int threads, double* seconds, double* cpu, std::string* er
   for (int k = 0; k < chunk; ++k) rounds.Filter(projections, 0, 0, k);
   std::vector<const float*> images(static_cast<size_t>(used));
   for (int i = 0; i < used; ++i) images[static_cast<size_t>(i)] = rounds.filtered()[i % chunk];
-  std::vector<float> volume(static_cast<size_t>(n) * n * n, 0.0f);
+  // The sums as the FDK job holds them.
+  const size_t voxels = static_cast<size_t>(n) * n * n;
+  std::vector<float> volume;
+  volume.reserve(voxels);
+  AdviseLargePages(volume.data(), voxels * sizeof(float));
+  volume.assign(voxels, 0.0f);
   WorkerPool pool;
   if (pool.Build(threads) != 0) {
     *error = "no worker threads";

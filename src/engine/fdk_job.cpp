@@ -192,6 +192,9 @@ int RunFdk(const ProcessJobParams& params) {
   std::vector<float> sums;
   try {
     if (TestHookFires(kProcessBuffersHook)) throw std::bad_alloc();
+    // The slabs' tiles read the sums a plane apart.
+    sums.reserve(count);
+    AdviseLargePages(sums.data(), count * sizeof(float));
     sums.assign(count, 0.0f);
   } catch (const std::bad_alloc&) {
     return EndJob(1);
