@@ -34,6 +34,7 @@
 #include "engine/process_job.h"
 #include "engine/volume.h"
 #include "platform/simd_target.h"
+#include "platform/system.h"
 #include "platform/text_format.h"
 #include "setup/engine_data.h"
 #include "setup/filtering.h"
@@ -44,7 +45,7 @@ namespace {
 
 constexpr const char* kUsage =
     "bench [--threads N] [--count P] [--width W] [--height H] [--size N] [--image S] "
-    "[--frames F] [--scan DIR] [--quick] [--preview-only]";
+    "[--frames F] [--scan DIR] [--quick] [--preview-only] [--fdk-only]";
 
 struct BenchArgs {
   int threads = 2;
@@ -57,6 +58,7 @@ struct BenchArgs {
   std::string scan_dir;  // kept when given; a temporary folder otherwise
   bool quick = false;
   bool preview_only = false;  // load, then the preview slice case alone
+  bool fdk_only = false;      // load, then the FDK method's cases alone
 };
 
 // Wall and processor time of one step.
@@ -222,7 +224,7 @@ int PreviewMedianMs(int threads, int size, int frames, bool main_axis, double* m
 // The FDK backprojection alone, in the FDK job's rounds and slabs: the
 // first round's filtered images stand for all P projections. *seconds wall
 // time of the backprojection. 0, or 1 with a message in *error.
-int FdkBackprojection(int threads, double* seconds, std::string* error) {
+int FdkBackprojection(int threads, double* seconds, double* cpu, std::string* error) {
   EngineData& data = GetEngineData();
   const ProjectionSet& projections = data.projections;
   BackprojectionSetup setup = data.setup;
@@ -244,7 +246,12 @@ int FdkBackprojection(int threads, double* seconds, std::string* error) {
   for (int k = 0; k < chunk; ++k) rounds.Filter(projections, 0, 0, k);
   std::vector<const float*> images(static_cast<size_t>(used));
   for (int i = 0; i < used; ++i) images[static_cast<size_t>(i)] = rounds.filtered()[i % chunk];
-  std::vector<float> volume(static_cast<size_t>(n) * n * n, 0.0f);
+  // The sums as the FDK job holds them.
+  const size_t voxels = static_cast<size_t>(n) * n * n;
+  std::vector<float> volume;
+  volume.reserve(voxels);
+  AdviseLargePages(volume.data(), voxels * sizeof(float));
+  volume.assign(voxels, 0.0f);
   WorkerPool pool;
   if (pool.Build(threads) != 0) {
     *error = "no worker threads";
@@ -264,6 +271,7 @@ int FdkBackprojection(int threads, double* seconds, std::string* error) {
     });
   }
   *seconds = watch.Wall();
+  *cpu = watch.Cpu();
   pool.Dismantle();
   return 0;
 }
@@ -318,10 +326,17 @@ int RunBench(BenchArgs args) {
   ScanFolder folder(args.scan_dir);
   if (folder.path().empty()) return Fail("cannot make a temporary folder for the scan");
 
-  Progress(StringPrintf("generating %d projections of %dx%d for a %d^3 volume in %s", args.count,
-                        args.width, args.height, args.size, folder.path().c_str()));
-  if (GenerateScan(folder.path(), args) != 0)
-    return Fail("the phantom scan could not be generated");
+  // --fdk-only takes a scan already in the given folder as it is.
+  const bool reuse = args.fdk_only && !args.scan_dir.empty() &&
+                     std::filesystem::exists(folder.path() + "/setup.ini");
+  if (reuse) {
+    Progress("taking the scan in " + folder.path() + " as it is");
+  } else {
+    Progress(StringPrintf("generating %d projections of %dx%d for a %d^3 volume in %s", args.count,
+                          args.width, args.height, args.size, folder.path().c_str()));
+    if (GenerateScan(folder.path(), args) != 0)
+      return Fail("the phantom scan could not be generated");
+  }
   std::string error;
 
   const double p = args.count;
@@ -354,6 +369,20 @@ int RunBench(BenchArgs args) {
     table.Row("preview slice, axis tilted 0.5 deg, median", tilted_ms, "ms");
     return 0;
   }
+  if (args.fdk_only) {
+    Progress("FDK backprojection");
+    double fdk_s = 0, fdk_cpu = 0;
+    if (FdkBackprojection(args.threads, &fdk_s, &fdk_cpu, &error) != 0) return Fail(error);
+    Progress("FDK method, end to end");
+    double fdk_end_s = 0, fdk_mb = 0;
+    if (FdkEndToEnd(folder.path(), args.threads, &fdk_end_s, &fdk_mb) != 0)
+      return Fail("the FDK method failed");
+    table.Row("FDK backprojection", voxel_updates / fdk_s / 1e9, "G/s");
+    table.Row("FDK backprojection, processor time", fdk_cpu, "CPU s");
+    table.Row("end to end, FDK method", fdk_end_s, "s");
+    table.Row("peak memory, end to end FDK method", fdk_mb, "MB");
+    return 0;
+  }
   Progress("voxel driven, nearest");
   double nearest_s = 0, nearest_cpu = 0;
   if (Backproject(1, 1, args.threads, &nearest_s, &nearest_cpu) != 0)
@@ -379,8 +408,8 @@ int RunBench(BenchArgs args) {
 
   // The FDK method: its backprojection alone, then end to end in a child.
   Progress("FDK backprojection");
-  double fdk_s = 0;
-  if (FdkBackprojection(args.threads, &fdk_s, &error) != 0) return Fail(error);
+  double fdk_s = 0, fdk_cpu = 0;
+  if (FdkBackprojection(args.threads, &fdk_s, &fdk_cpu, &error) != 0) return Fail(error);
   Progress("FDK method, end to end");
   double fdk_end_s = 0, fdk_mb = 0;
   if (FdkEndToEnd(folder.path(), args.threads, &fdk_end_s, &fdk_mb) != 0)
@@ -483,6 +512,9 @@ CliCommand AddBenchCommand(CLI::App& cli) {
   AddFlag(app, "--quick", &args->quick, "small sizes, for a check that everything runs");
   AddFlag(app, "--preview-only", &args->preview_only,
           "load and filter, then time only the preview slice (N x N, median of F)");
+  AddFlag(app, "--fdk-only", &args->fdk_only,
+          "load and filter, then time only the FDK method's backprojection and end to end (a "
+          "scan already in --scan DIR is taken as it is)");
   command.usage = kUsage;
   command.run = [args] { return RunBench(*args); };
   // A benchmark cut short has nothing to keep: a signal ends it.

@@ -52,6 +52,7 @@ int Process(const char* command, const ReconstructSettings& s, bool* partial) {
   ProcessJobParams process;
   process.thread_count = s.threads;
   process.update_period_ms = s.update_ms;
+  process.last_use_of_scan = true;
   if (ProcessJob(process) != 0) {
     // A stop that came before the workers started leaves no volume at all.
     if (StopSignal() != 0)
@@ -72,7 +73,8 @@ int Reconstruct(const char* command, const VolumeSource& source, bool* partial) 
   if (setup_path[0] != '/') setup_path = CurrentFolder() + "/" + setup_path;
   MemoryNeed need;
   if (ReconstructionNeed(setup_path, source, &need) && CheckMemory(command, need) != 0) return 1;
-  const int loaded = LoadSetup(command, setup_path, source.settings.threads);
+  const int loaded =
+      LoadSetup(command, setup_path, source.settings.threads, source.settings.method);
   if (loaded != 0) return loaded;
   return Process(command, source.settings, partial);
 }
@@ -197,12 +199,14 @@ int CheckLoadMemory(const char* command, const std::string& setup_path) {
   return CheckMemory(command, need);
 }
 
-int LoadSetup(const char* command, const std::string& setup_path, int threads) {
+int LoadSetup(const char* command, const std::string& setup_path, int threads, int run_method) {
   LoadJobParams load;
   load.setup_path = setup_path;
   load.thread_count = threads;
   load.reload = 1;
   load.ask_to_save = 0;
+  load.one_run = run_method >= -1;
+  load.run_method = run_method;
   const int loaded = SetupLoadingJob(load);
   // A stopped load may have left images unfiltered: nothing of it is kept.
   if (StopSignal() != 0) return ReportInterrupted(command, "while loading", "nothing was written");

@@ -23,7 +23,10 @@ bool PeekScan(const std::string& setup_path, ScanShape* scan, int* n, int* vol_m
 // Loads setup_path as the loading job does (filter workers: threads).
 // Returns 0; or the exit code of a failure (1, the status text told why) or
 // of a stop signal (a stopped load is not kept), after its message.
-[[nodiscard]] int LoadSetup(const char* command, const std::string& setup_path, int threads);
+// run_method >= -1: the load is for one run of that method (-1: the
+// setup's), and an FDK run's load makes no working images.
+[[nodiscard]] int LoadSetup(const char* command, const std::string& setup_path, int threads,
+                            int run_method = -2);
 
 // Puts the command's settings into the loaded setup (mode, method,
 // multisample, decimation, volume size).

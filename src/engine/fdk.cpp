@@ -645,10 +645,13 @@ void BackprojectFdkSlab(const FdkGeometry& g, int z_begin, int z_end, int first,
       float* out = transposed.data() + per_image * static_cast<size_t>(k);
       offsets[static_cast<size_t>(k)] = per_image * static_cast<size_t>(k);
       const float* image = filtered[k];
-      for (int r = row_lo; r <= row_hi; ++r) {
-        const float* in = image + static_cast<ptrdiff_t>(r) * stride;
-        float* to = out + (r - row_lo);
-        for (int c = 0; c < columns; ++c) to[static_cast<ptrdiff_t>(c) * column_stride] = in[c];
+      // Column by column: the writes run on, and the rows read for one
+      // column stay in the cache for the next ones.
+      const int rows = row_hi - row_lo + 1;
+      for (int c = 0; c < columns; ++c) {
+        const float* in = image + static_cast<ptrdiff_t>(row_lo) * stride + c;
+        float* to = out + static_cast<ptrdiff_t>(c) * column_stride;
+        for (int r = 0; r < rows; ++r) to[r] = in[static_cast<ptrdiff_t>(r) * stride];
       }
     }
   }
@@ -697,7 +700,21 @@ void BackprojectFdkSlab(const FdkGeometry& g, int z_begin, int z_end, int first,
           for (int i = 0; i < width; ++i) to[static_cast<ptrdiff_t>(i) * acc_stride] = in[i];
         }
       }
+      // The next tile's planes come from memory a line per row and plane,
+      // far apart: they are fetched ahead a share per projection.
+      const int next_xb = xb + kFdkTileColumns < n ? xb + kFdkTileColumns : 0;
+      const int next_yb = next_xb != 0 ? yb : yb + kFdkTileRows;
+      const int next_rows = next_yb < n ? std::min(kFdkTileRows, n - next_yb) : 0;
+      const int next_last = std::min(kFdkTileColumns, n - next_xb) - 1;
+      const int ahead = next_rows * depth;
       for (int k = 0; k < count; ++k) {
+        for (int line = ahead * k / count; line < ahead * (k + 1) / count; ++line) {
+          const float* in = volume +
+                            plane * static_cast<size_t>(z_begin + line / next_rows - z_base) +
+                            static_cast<size_t>(next_yb + line % next_rows) * n + next_xb;
+          __builtin_prefetch(in, 1);
+          __builtin_prefetch(in + next_last, 1);
+        }
         const double c = cosines[static_cast<size_t>(k)], s = sines[static_cast<size_t>(k)];
         FdkTileProjection& p = tasks[static_cast<size_t>(k)];
         p.dt = static_cast<float>(step * c);

@@ -32,6 +32,39 @@ using DI = hn::RebindToSigned<D>;
 using V = hn::Vec<D>;
 using VI = hn::Vec<DI>;
 
+// Truncation toward zero of values far inside the int32 range: ConvertTo
+// without its fix-up of values beyond the range (the same results here).
+HWY_INLINE VI TruncateInRange(DI di, V v) {
+#if HWY_TARGET == HWY_AVX3
+  (void)di;
+  return VI{_mm512_cvttps_epi32(v.raw)};
+#elif HWY_TARGET == HWY_AVX2
+  (void)di;
+  return VI{_mm256_cvttps_epi32(v.raw)};
+#elif HWY_TARGET == HWY_SSE4
+  (void)di;
+  return VI{_mm_cvttps_epi32(v.raw)};
+#else
+  return hn::ConvertTo(di, v);
+#endif
+}
+
+// Lane 0 of v in every lane.
+HWY_INLINE VI FirstInEveryLane(DI di, VI v) {
+#if HWY_TARGET == HWY_AVX3
+  (void)di;
+  return VI{_mm512_broadcastd_epi32(_mm512_castsi512_si128(v.raw))};
+#elif HWY_TARGET == HWY_AVX2
+  (void)di;
+  return VI{_mm256_broadcastd_epi32(_mm256_castsi256_si128(v.raw))};
+#elif HWY_TARGET == HWY_SSE4
+  (void)di;
+  return VI{_mm_shuffle_epi32(v.raw, 0)};
+#else
+  return hn::Set(di, hn::GetLane(v));
+#endif
+}
+
 // Lane i of the 2 x lanes table (lo, hi) at index[i] (0 .. 2 lanes - 1).
 #if HWY_TARGET != HWY_SCALAR
 HWY_INLINE V LookupTwo(D d, V lo, V hi, VI index) {
@@ -95,7 +128,7 @@ void GatherColumn(const FdkTileProjection& p, float u, float v0, float dv, float
     const auto fu = hn::Sub(uv, uf);
     const auto fv = hn::Sub(v, vf);
     const auto index =
-        hn::Add(hn::Add(hn::Mul(hn::ConvertTo(di, vf), stride), hn::ConvertTo(di, uf)), origin);
+        hn::Add(hn::Add(hn::Mul(TruncateInRange(di, vf), stride), TruncateInRange(di, uf)), origin);
     const auto p00 = hn::GatherIndex(d, image, index);
     const auto p01 = hn::GatherIndex(d, image, hn::Add(index, right));
     const auto p10 = hn::GatherIndex(d, image, hn::Add(index, below));
@@ -109,39 +142,24 @@ void GatherColumn(const FdkTileProjection& p, float u, float v0, float dv, float
   }
 }
 
-// Row position of plane z, held on the detector, as a lane computes it.
-inline float RowPosition(float v0, float dv, float v_max, int z) {
-  const float v = v0 + static_cast<float>(z) * dv;
-  return std::min(std::max(v, -1.0f), v_max);
-}
-
-// Without tilt, from the transposed copy: returns false (nothing done) when
-// the column cannot take this way.
-bool WindowColumn(const FdkTileProjection& p, float u, float v0, float dv, float w, int z_begin,
-                  int z_end, V first_planes, float* HWY_RESTRICT acc) {
-#if HWY_TARGET == HWY_SCALAR
-  (void)p, (void)u, (void)v0, (void)dv, (void)w, (void)z_begin, (void)z_end, (void)first_planes;
-  (void)acc;
-  return false;
-#else
+#if HWY_TARGET != HWY_SCALAR
+// The loop of WindowColumn. kClamp: some plane's row leaves -1 .. v_max and
+// is held there (rows outside that only clamping would change stay as they
+// are). kOneTable: the row step is under one pixel per plane, so lane i's
+// row lies within i rows of lane 0's: one permute of the rows from lane 0's
+// on gives the upper samples, one of the rows from the next on the lower.
+// Otherwise two vectors of rows hold the 2 x lanes rows a vector can reach.
+// All ways do the same operations on the same values.
+template <bool kClamp, bool kOneTable>
+HWY_INLINE void WindowLoop(const float* HWY_RESTRICT left, const float* HWY_RESTRICT right,
+                           float fu_s, float v0, float dv, float w, float v_max_s, int z_begin,
+                           int z_end, V first_planes, float* HWY_RESTRICT acc) {
   const D d;
   const DI di;
   const int lanes = static_cast<int>(hn::Lanes(d));
-  // The samples of a vector then span at most 2 lanes - 1 rows.
-  if (!p.columns || !(dv < 1.99f)) return false;
-  const int first_row = static_cast<int>(std::floor(RowPosition(v0, dv, p.v_max, z_begin))) + 1;
-  const int last_row = static_cast<int>(std::floor(RowPosition(v0, dv, p.v_max, z_end - 1))) + 1;
-  if (first_row < p.row_lo || last_row + 1 > p.row_hi) return false;
-  const float uc = std::min(std::max(u, -1.0f), p.u_max);
-  const float ufl = std::floor(uc);
-  const float fu_s = uc - ufl;
-  const int column = static_cast<int>(ufl) + 1;
-  const float* HWY_RESTRICT left =
-      p.columns + static_cast<ptrdiff_t>(column) * p.column_stride - p.row_lo;
-  const float* HWY_RESTRICT right = left + p.column_stride;
   const auto one = hn::Set(d, 1.0f);
   const auto minus_one = hn::Set(d, -1.0f);
-  const auto v_max = hn::Set(d, p.v_max);
+  const auto v_max = hn::Set(d, v_max_s);
   const auto fu = hn::Set(d, fu_s);
   const auto gu = hn::Sub(one, fu);
   const auto vv0 = hn::Set(d, v0);
@@ -152,21 +170,82 @@ bool WindowColumn(const FdkTileProjection& p, float u, float v0, float dv, float
   auto zf = first_planes;
   for (int z = z_begin; z < z_end; z += lanes, zf = hn::Add(zf, lane_step)) {
     auto v = hn::Add(vv0, hn::Mul(zf, vdv));
-    v = hn::Min(hn::Max(v, minus_one), v_max);
+    if (kClamp) v = hn::Min(hn::Max(v, minus_one), v_max);
     const auto vf = hn::Floor(v);
     const auto fv = hn::Sub(v, vf);
-    const auto row = hn::Add(hn::ConvertTo(di, vf), one_i);
+    // Padded rows are one below the row positions: left and right start one
+    // float on.
+    const auto row = TruncateInRange(di, vf);
     const int base = hn::GetLane(row);
-    const auto h_lo =
-        hn::Add(hn::Mul(hn::LoadU(d, left + base), gu), hn::Mul(hn::LoadU(d, right + base), fu));
-    const auto h_hi = hn::Add(hn::Mul(hn::LoadU(d, left + base + lanes), gu),
-                              hn::Mul(hn::LoadU(d, right + base + lanes), fu));
-    const auto rel = hn::Sub(row, hn::Set(di, base));
-    const auto top = LookupTwo(d, h_lo, h_hi, rel);
-    const auto bottom = LookupTwo(d, h_lo, h_hi, hn::Add(rel, one_i));
+    const auto rel = hn::Sub(row, FirstInEveryLane(di, row));
+    V top, bottom;
+    if (kOneTable) {
+      const auto h_top =
+          hn::Add(hn::Mul(hn::LoadU(d, left + base), gu), hn::Mul(hn::LoadU(d, right + base), fu));
+      const auto h_bottom = hn::Add(hn::Mul(hn::LoadU(d, left + base + 1), gu),
+                                    hn::Mul(hn::LoadU(d, right + base + 1), fu));
+      const auto table = hn::IndicesFromVec(d, rel);
+      top = hn::TableLookupLanes(h_top, table);
+      bottom = hn::TableLookupLanes(h_bottom, table);
+    } else {
+      const auto h_lo =
+          hn::Add(hn::Mul(hn::LoadU(d, left + base), gu), hn::Mul(hn::LoadU(d, right + base), fu));
+      const auto h_hi = hn::Add(hn::Mul(hn::LoadU(d, left + base + lanes), gu),
+                                hn::Mul(hn::LoadU(d, right + base + lanes), fu));
+      top = LookupTwo(d, h_lo, h_hi, rel);
+      bottom = LookupTwo(d, h_lo, h_hi, hn::Add(rel, one_i));
+    }
     const auto sample = hn::Add(hn::Mul(top, hn::Sub(one, fv)), hn::Mul(bottom, fv));
     const int at = z - z_begin;
     hn::StoreU(hn::Add(hn::LoadU(d, acc + at), hn::Mul(weight, sample)), d, acc + at);
+  }
+}
+#endif
+
+// Without tilt, from the transposed copy: returns false (nothing done) when
+// the column cannot take this way.
+bool WindowColumn(const FdkTileProjection& p, float u, float v0, float dv, float w, int z_begin,
+                  int z_end, V first_planes, float* HWY_RESTRICT acc) {
+#if HWY_TARGET == HWY_SCALAR
+  (void)p, (void)u, (void)v0, (void)dv, (void)w, (void)z_begin, (void)z_end, (void)first_planes;
+  (void)acc;
+  return false;
+#else
+  // The samples of a vector then span at most 2 lanes - 1 rows.
+  if (!p.columns || !(dv < 1.99f)) return false;
+  const float v_first = v0 + static_cast<float>(z_begin) * dv;
+  const float v_last = v0 + static_cast<float>(z_end - 1) * dv;
+  const int first_row =
+      static_cast<int>(std::floor(std::min(std::max(v_first, -1.0f), p.v_max))) + 1;
+  const int last_row = static_cast<int>(std::floor(std::min(std::max(v_last, -1.0f), p.v_max))) + 1;
+  if (first_row < p.row_lo || last_row + 1 > p.row_hi) return false;
+  const float uc = std::min(std::max(u, -1.0f), p.u_max);
+  const float ufl = std::floor(uc);
+  const float fu = uc - ufl;
+  const int column = static_cast<int>(ufl) + 1;
+  const float* HWY_RESTRICT left =
+      p.columns + static_cast<ptrdiff_t>(column) * p.column_stride - p.row_lo + 1;
+  const float* HWY_RESTRICT right = left + p.column_stride;
+  // The row moves monotonically with the plane: the first and last planes
+  // tell whether any row needs holding on the detector. Lanes past z_end - 1
+  // write only the slack.
+  const bool clamp = !(std::min(v_first, v_last) >= -1.0f && std::max(v_first, v_last) <= p.v_max);
+  // Lane i's row is then at most i rows above lane 0's (rounding is far
+  // below the margin).
+  const bool one_table = dv >= 0.0f && dv < 0.995f;
+  if (clamp) {
+    if (one_table) {
+      WindowLoop<true, true>(left, right, fu, v0, dv, w, p.v_max, z_begin, z_end, first_planes,
+                             acc);
+    } else {
+      WindowLoop<true, false>(left, right, fu, v0, dv, w, p.v_max, z_begin, z_end, first_planes,
+                              acc);
+    }
+  } else if (one_table) {
+    WindowLoop<false, true>(left, right, fu, v0, dv, w, p.v_max, z_begin, z_end, first_planes, acc);
+  } else {
+    WindowLoop<false, false>(left, right, fu, v0, dv, w, p.v_max, z_begin, z_end, first_planes,
+                             acc);
   }
   return true;
 #endif

@@ -26,6 +26,7 @@
 #include "platform/system.h"
 #include "platform/text_format.h"
 #include "setup/engine_data.h"
+#include "setup/projections.h"
 
 namespace varnock {
 namespace {
@@ -152,8 +153,9 @@ int RunFdk(const ProcessJobParams& params) {
   EngineData& data = GetEngineData();
   const ProjectionSet& projections = data.projections;
   BackprojectionSetup& setup = data.setup;
+  // The real images, when there are any, are what the rounds read.
   if (projections.count <= 0 || projections.width <= 0 || projections.height <= 0 ||
-      !projections.original_block) {
+      (!projections.original_block && !projections.real_block)) {
     return EndJob(1);
   }
   if (setup.vol_size < 1 || setup.vol_size > kFdkMaxVolumeSize) return EndJob(1);
@@ -190,6 +192,9 @@ int RunFdk(const ProcessJobParams& params) {
   std::vector<float> sums;
   try {
     if (TestHookFires(kProcessBuffersHook)) throw std::bad_alloc();
+    // The slabs' tiles read the sums a plane apart.
+    sums.reserve(count);
+    AdviseLargePages(sums.data(), count * sizeof(float));
     sums.assign(count, 0.0f);
   } catch (const std::bad_alloc&) {
     return EndJob(1);
@@ -226,6 +231,10 @@ int RunFdk(const ProcessJobParams& params) {
     ReportStatus(ProgressText(done, used, geometry));
   }
   workers.Quit();
+  if (params.last_use_of_scan) {
+    rounds = FdkRounds();
+    FreeProjectionSet();
+  }
   Publish(&sums, n, true);
   const uint32_t elapsed = MilliClock() - t_start;
   int64_t non_finite = 0;

@@ -10,6 +10,10 @@ constexpr int kUpdatePeriodsMs[5] = {500, 1000, 2000, 5000, 0};
 struct ProcessJobParams {
   int thread_count = 1;
   int update_period_ms = 0;  // 0: no intermediate publication
+  // The run is the loaded scan's last use (a command-line reconstruction):
+  // the FDK method gives the projections back after its last round, before
+  // the volume is published.
+  bool last_use_of_scan = false;
 };
 
 // Runs on any thread; posts ViewsRefresh after each intermediate publication

@@ -1,5 +1,6 @@
 #include "platform/system.h"
 
+#include <sys/mman.h>
 #include <sys/resource.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -40,6 +41,17 @@ void LowerCurrentThreadPriority() {
   if (nice_value == -1 && errno != 0) return;
   if (nice_value >= 19) return;  // already the lowest
   (void)setpriority(PRIO_PROCESS, tid, nice_value + 1);
+}
+
+void AdviseLargePages(void* start, uint64_t bytes) {
+#ifdef MADV_HUGEPAGE
+  constexpr uintptr_t kBlock = uintptr_t{2} << 20;
+  const uintptr_t begin = (reinterpret_cast<uintptr_t>(start) + kBlock - 1) & ~(kBlock - 1);
+  const uintptr_t end = (reinterpret_cast<uintptr_t>(start) + bytes) & ~(kBlock - 1);
+  if (end > begin) (void)madvise(reinterpret_cast<void*>(begin), end - begin, MADV_HUGEPAGE);
+#else
+  (void)start, (void)bytes;
+#endif
 }
 
 }  // namespace varnock

@@ -13,5 +13,9 @@ void SleepMs(int ms);
 int ProcessorCount();
 // Best effort: moves the calling thread one step below normal priority.
 void LowerCurrentThreadPriority();
+// Best effort: asks for large pages behind the whole 2 MiB blocks of an
+// allocation not yet touched (fewer address-translation misses when a
+// buffer is read far apart); the contents are not changed.
+void AdviseLargePages(void* start, uint64_t bytes);
 
 }  // namespace varnock

@@ -75,13 +75,29 @@ int SetupLoadingJob(const LoadJobParams& params) {
   data.setup.proj_screen_size_v = static_cast<float>(static_cast<double>(set.height) *
                                                      data.setup.proj_screen_size_u / set.width);
 
-  ReportStatus(" Pre-filtering projection images ...");
-  PrefilterProjections();
-  ReportStatus(" Filtering projection images ...");
-  // Projections that could not be filtered are not a loaded setup: the
-  // pre-filtered images stay in memory, but the load reports failure.
-  if (FilterProjections(params.thread_count) != 0) {
-    return Fail(" Loading data failed! Filtering failed.");
+  const int method = params.run_method >= 0 ? params.run_method : data.setup.method;
+  if (params.one_run && reload == 1 && method == 1) {
+    // The working block, never written, is given back untouched.
+    ProjectionSet& loaded = data.projections;
+    loaded.filtered_block.reset();
+    loaded.filtered_image.fill(nullptr);
+    loaded.filtering_complete = false;
+    // With real images the run reads those: the 8-bit copies go too.
+    if (loaded.real_block) {
+      loaded.original_block.reset();
+      loaded.original_image.fill(nullptr);
+    }
+  } else {
+    // A set loaded for an FDK run alone has no working images to filter.
+    if (!set.filtered_block) return Fail(" Loading data failed! Filtering failed.");
+    ReportStatus(" Pre-filtering projection images ...");
+    PrefilterProjections();
+    ReportStatus(" Filtering projection images ...");
+    // Projections that could not be filtered are not a loaded setup: the
+    // pre-filtered images stay in memory, but the load reports failure.
+    if (FilterProjections(params.thread_count) != 0) {
+      return Fail(" Loading data failed! Filtering failed.");
+    }
   }
   std::string note = data.projections.load_note;
   // What a scanner file's conversion approximated stays with the loaded

@@ -11,6 +11,12 @@ struct LoadJobParams {
   int thread_count = 1;    // filter workers
   int reload = 0;          // 1: load anew; 0: the job decides
   int ask_to_save = 1;     // passed to CloseSetupData
+  // A load for one run that follows it (a command-line reconstruction), not
+  // for the windows: with the FDK method, the setup's own or run_method when
+  // that is 0 or above, the run reads the originals (or the real images), so
+  // the 16-bit working images are neither pre-filtered, filtered nor kept.
+  bool one_run = false;
+  int run_method = -1;
 };
 
 // Runs on any thread; reports through ReportStatus and posts LoadDone with

@@ -78,6 +78,26 @@ TEST(CliBench, QuickRunPrintsARowForEveryFigure) {
   EXPECT_TRUE(FileExists(scan + "/setup.ini"));
 }
 
+// --fdk-only times the FDK method alone, on the scan already in --scan DIR
+// when there is one.
+TEST(CliBench, FdkOnlyPrintsTheFdkRowsAndTakesTheScanGiven) {
+  TempDir dir;
+  const std::string scan = dir.File("scan");
+  std::string err, out;
+  for (int run = 0; run < 2; ++run) {
+    ASSERT_EQ(RunCli("bench --quick --fdk-only --threads 2 --scan " + scan, &err, &out), 0) << err;
+    EXPECT_EQ(err.find("generating") == std::string::npos, run == 1) << err;
+    const std::vector<std::string> lines = Lines(out);
+    std::vector<std::string> cases;
+    for (size_t i = 1; i < lines.size(); ++i) cases.push_back(lines[i].substr(0, 44));
+    for (std::string& c : cases) c.erase(c.find_last_not_of(' ') + 1);
+    const std::vector<std::string> expected = {
+        "FDK backprojection", "FDK backprojection, processor time", "end to end, FDK method",
+        "peak memory, end to end FDK method"};
+    EXPECT_EQ(cases, expected) << out;
+  }
+}
+
 TEST(CliBench, RefusesAThreadCountBelowOne) {
   std::string err, out;
   EXPECT_EQ(RunCli("bench --quick --threads 0", &err, &out), 2);

@@ -137,6 +137,22 @@ TEST_F(FdkJobTest, GivesTheOneThreadReconstructionWithAnyNumberOfThreads) {
   EXPECT_EQ(GetEngineData().setup.projections_used, 40);
 }
 
+TEST_F(FdkJobTest, ARunThatIsTheScansLastUseGivesItBackAndTheSameVolume) {
+  InstallScan(40);
+  const std::vector<float> reference = Reference(GetEngineData().setup);
+  ProcessJobParams params;
+  params.thread_count = 2;
+  params.last_use_of_scan = true;
+  ASSERT_EQ(ProcessJob(params), 0);
+  const Published p = Take();
+  ASSERT_EQ(p.real.size(), reference.size());
+  EXPECT_EQ(std::memcmp(p.real.data(), reference.data(), reference.size() * sizeof(float)), 0);
+  const ProjectionSet& set = GetEngineData().projections;
+  EXPECT_EQ(set.count, 0);
+  EXPECT_EQ(set.original_block, nullptr);
+  EXPECT_EQ(set.filtered_block, nullptr);
+}
+
 TEST_F(FdkJobTest, StopEndsAfterTheRunningRoundAndPublishesIt) {
   InstallScan(36);  // rounds of 32 projections
   StopAfterFirstRound events;

@@ -266,5 +266,56 @@ TEST_F(LoadingJobTest, FilteringThatCannotStartFailsTheLoadAndKeepsTheProjection
   }
 }
 
+// A load for one command-line run makes the working images only when the run
+// takes a method that reads them; an FDK run reads the originals alone.
+TEST_F(LoadingJobTest, ALoadForOneFdkRunMakesNoWorkingImages) {
+  const std::string spec_setup = WriteScan(dir, 3);
+  TempDir fdk_dir;
+  std::string fdk_text = kSetup;
+  fdk_text.replace(fdk_text.find("[SETUP]"), 0, "method=fdk\n");
+  const std::string fdk_setup = WriteScan(fdk_dir, 3, fdk_text);
+  struct Case {
+    const char* what;
+    std::string setup;
+    bool one_run;
+    int run_method;
+    bool working;
+  };
+  const Case cases[] = {
+      {"windows' load of an FDK setup", fdk_setup, false, -1, true},
+      {"one run, the setup's FDK method", fdk_setup, true, -1, false},
+      {"one run, FDK by the command", spec_setup, true, 1, false},
+      {"one run, the setup's spec method", spec_setup, true, -1, true},
+      {"one run, spec by the command", fdk_setup, true, 0, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    ResetEngineState();
+    EventRecorder events;
+    LoadJobParams params = Params(c.setup);
+    params.one_run = c.one_run;
+    params.run_method = c.run_method;
+    ASSERT_EQ(SetupLoadingJob(params), 0);
+    EXPECT_EQ(events.last_status(), " Setup loaded!");
+    const ProjectionSet& set = data.projections;
+    ASSERT_EQ(set.count, 3);
+    EXPECT_NE(set.original_image[2], nullptr);
+    EXPECT_EQ(set.filtered_block != nullptr, c.working);
+    EXPECT_EQ(set.filtered_image[2] != nullptr, c.working);
+    EXPECT_EQ(set.filtering_complete, c.working);
+    const std::vector<std::string> s = events.statuses();
+    EXPECT_EQ(std::count(s.begin(), s.end(), " Filtering projection images ..."),
+              c.working ? 1 : 0);
+  }
+  // Filtering again without a reload needs the working images.
+  EventRecorder events;
+  ResetEngineState();
+  LoadJobParams params = Params(fdk_setup);
+  params.one_run = true;
+  ASSERT_EQ(SetupLoadingJob(params), 0);
+  EXPECT_EQ(SetupLoadingJob(Params(fdk_setup, 0)), 1);
+  EXPECT_EQ(events.last_status(), " Loading data failed! Filtering failed.");
+}
+
 }  // namespace
 }  // namespace varnock
