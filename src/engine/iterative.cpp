@@ -203,6 +203,13 @@ int IterativeSolver::Setup() {
   return 0;
 }
 
+std::vector<float> IterativeSolver::TakeVolume() {
+  if (options_.method == kMethodCgls && options_.nonnegative) {
+    for (float& v : x_) v = v < 0.0f ? 0.0f : v;
+  }
+  return std::move(x_);
+}
+
 bool IterativeSolver::Finished() const {
   if (iteration_ >= iterations_) return true;
   return options_.tolerance > 0.0 && iteration_ >= 2 &&

@@ -15,8 +15,8 @@
 //     x = 0; its iterates approach the least-squares solution, and stopping
 //     early is its regularisation (see the stopping rule below).
 // Non-negativity (optional) sets negative voxels to 0 after every SIRT or
-// OS-SART update; CGLS does not take it (a clipped iterate breaks the
-// conjugacy its steps rely on).
+// OS-SART update; CGLS iterates without it (a clipped iterate breaks the
+// conjugacy its steps rely on) and clips only the volume it hands over.
 //
 // Every pass is split into items of fixed extent (projections, z-slabs,
 // planes), sums are taken per item in double precision and added in item
@@ -96,8 +96,13 @@ class IterativeSolver {
   // CGLS) or summed over its subsets before each subset's update (OS-SART).
   double residual() const { return residual_; }
 
+  // The iterate. CGLS with non-negativity clips it here, as it is handed
+  // over (its iterations keep the unclipped one).
   const std::vector<float>& volume() const { return x_; }
-  std::vector<float> TakeVolume() { return std::move(x_); }
+  std::vector<float> TakeVolume();
+  // Whether the handed-over volume is clipped at 0 (for a publication of
+  // volume() that shows it clipped).
+  bool ClipsAtZero() const { return options_.nonnegative; }
 
  private:
   IterativeSolver() = default;

@@ -41,19 +41,27 @@ const char* MethodName(int method) {
   }
 }
 
-// The iterate into the int32 volume; the last publication also hands it
-// over as the float volume.
+// The iterate into the int32 volume (shown clipped at 0 when the method
+// hands it over clipped); the last publication hands it over as the float
+// volume.
 void Publish(IterativeSolver* solver, int n, bool last) {
   VolumeLockGuard lock(0);
   VoxelVolume& volume = Volume();
   RealVolume& real = PublishedRealVolume();
   if (volume.size != n || !volume.data || real.size != 0) return;
-  const std::vector<float>& x = solver->volume();
-  real.non_finite =
-      MapToDisplay(x.data(), static_cast<int64_t>(x.size()), volume.data.get(), &real.lo, &real.hi);
   if (last) {
     real.values = solver->TakeVolume();
+    real.non_finite = MapToDisplay(real.values.data(), static_cast<int64_t>(real.values.size()),
+                                   volume.data.get(), &real.lo, &real.hi);
     real.size = n;
+    return;
+  }
+  const std::vector<float>& x = solver->volume();
+  const int64_t count = static_cast<int64_t>(x.size());
+  real.non_finite = MapToDisplay(x.data(), count, volume.data.get(), &real.lo, &real.hi);
+  if (solver->ClipsAtZero() && real.lo < 0.0f) {
+    real.lo = 0.0f;
+    MapRangeToDisplay(x.data(), count, real.lo, std::max(real.hi, 0.0f), volume.data.get());
   }
 }
 

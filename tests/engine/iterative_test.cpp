@@ -143,8 +143,10 @@ TEST(IterativeTest, DISABLED_Explore) {
   const Accuracy fdk = Fdk(c, scan);
   std::printf("FDK %.2f %% whole, %.2f %% interior\n", 100 * fdk.rmse_whole,
               100 * fdk.rmse_interior);
+  const char* only = std::getenv("ITER_METHOD");
   for (const int method : {kMethodSirt, kMethodOsSart, kMethodCgls}) {
-    for (const int iterations : {2, 5, 10, 20, 40, 80, 160}) {
+    if (only && std::atoi(only) != method) continue;
+    for (const int iterations : {5, 10, 20, 40, 80}) {
       IterativeOptions options;
       options.method = method;
       options.iterations = iterations;
