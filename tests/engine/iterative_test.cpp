@@ -54,6 +54,10 @@ void AddDetectorNoise(std::vector<float>* projections, uint32_t seed) {
   }
 }
 
+// The stopping rule of the noisy scans: an iteration that lowers the
+// relative residual by less than 2 % of it ends the run.
+constexpr double kNoisyTolerance = 0.02;
+
 struct Case {
   int n = 64, count = 30, size = 64, supersample = 2;
   bool noise = false;
@@ -130,6 +134,45 @@ TEST(IterativeTest, FewViewsBeatFdk) {
   Case c;
   if (kSanitized) c = {32, 20, 32, 1, false};
   ExpectBeatsFdk(c, 0.85);
+}
+
+// The goals at full size, 60 views of 256^2 into 256^3, noise-free: minutes,
+// so run by hand.
+TEST(IterativeTest, DISABLED_FullSizeFewViewsBeatFdk) {
+  Case c;
+  c.n = c.size = 256;
+  c.count = 60;
+  ExpectBeatsFdk(c, 0.85);
+}
+
+// With the detector noise, OS-SART stopped by its rule (the first iteration
+// that lowers the residual by less than the tolerance) against FDK on the
+// same views.
+void ExpectNoisyBeatsFdk(const Case& c, double ratio) {
+  const Scan scan = MakeScan(c);
+  const Accuracy fdk = Fdk(c, scan);
+  IterativeOptions options;
+  options.method = kMethodOsSart;
+  options.iterations = 50;
+  options.tolerance = kNoisyTolerance;
+  int iterations = 0;
+  const Accuracy a = Iterative(c, scan, options, &iterations);
+  std::printf(
+      "%d^3 from %d x %d^2 with noise: FDK %.2f %% whole, %.2f %% interior; OS-SART stopped "
+      "after %d iterations: %.2f %% whole, %.2f %% interior (%.2f, %.2f of FDK)\n",
+      c.n, c.count, c.size, 100 * fdk.rmse_whole, 100 * fdk.rmse_interior, iterations,
+      100 * a.rmse_whole, 100 * a.rmse_interior, a.rmse_whole / fdk.rmse_whole,
+      a.rmse_interior / fdk.rmse_interior);
+  EXPECT_LE(a.rmse_whole, ratio * fdk.rmse_whole);
+  EXPECT_LE(a.rmse_interior, ratio * fdk.rmse_interior);
+}
+
+TEST(IterativeTest, DISABLED_FullSizeNoisyScanBeatsFdk) {
+  Case c;
+  c.n = c.size = 256;
+  c.count = 360;
+  c.noise = true;
+  ExpectNoisyBeatsFdk(c, 0.95);
 }
 
 // Prints the accuracy iteration by iteration (for choosing the defaults).
