@@ -129,7 +129,11 @@ int IterativeSolver::Setup() {
     x_.assign(volume, 0.0f);
     second_.assign(volume, 0.0f);
     residual_images_.assign(images, 0.0f);
-    third_.assign(options_.method == kMethodCgls ? std::max(volume, images) : images, 0.0f);
+    third_.assign(images, 0.0f);
+    if (options_.method == kMethodCgls) {
+      direction_.assign(volume, 0.0f);
+      scratch_.assign(std::max(volume, images), 0.0f);
+    }
     slabs_.assign(static_cast<size_t>(threads_),
                   std::vector<float>(static_cast<size_t>(slab) * n * n));
     plains_.assign(static_cast<size_t>(threads_),
@@ -146,35 +150,6 @@ int IterativeSolver::Setup() {
       for (int j = 0; j < w; ++j) fn(row + j, static_cast<size_t>(i) * w + j);
     }
   };
-  std::vector<double> parts(static_cast<size_t>(p.count()), 0.0);
-  if (options_.method == kMethodCgls) {
-    // r = b, held as c D r; s = A^T r; p = s.
-    std::vector<float*> table = ImageTable(residual_images_, p, all);
-    parallel_(p.count(), [&](int worker, int k) {
-      float* plain = plains_[static_cast<size_t>(worker)].data();
-      measured_(k, plain);
-      double sum = 0.0;
-      each_pixel(table[static_cast<size_t>(k)], [&](float* v, size_t at) {
-        sum += static_cast<double>(plain[at]) * plain[at];
-        *v = plain[at] * p.pixel[at];
-      });
-      parts[static_cast<size_t>(k)] = sum;
-    });
-    b_norm_ = std::sqrt(SumInOrder(parts));
-    Backproject(p, table.data(), third_.data(), parallel_, threads_);
-    std::vector<double> planes(static_cast<size_t>(n), 0.0);
-    const size_t plane = static_cast<size_t>(n) * n;
-    parallel_(n, [&](int, int z) {
-      double sum = 0.0;
-      for (size_t i = plane * z; i < plane * (z + 1); ++i) {
-        second_[i] = third_[i];
-        sum += static_cast<double>(third_[i]) * third_[i];
-      }
-      planes[static_cast<size_t>(z)] = sum;
-    });
-    gamma_ = SumInOrder(planes);
-    return 0;
-  }
   // Ray weights: 1 / (S 1), so that the backprojected image c D R r is the
   // residual over the ray sums.
   std::fill(x_.begin(), x_.end(), 1.0f);
@@ -200,7 +175,48 @@ int IterativeSolver::Setup() {
   const float subsets = static_cast<float>(options_.subsets);
   for (float& v : second_) v = v > voxel_floor ? subsets / v : 0.0f;
   order_ = SubsetOrder(options_.subsets);
+  if (options_.method != kMethodCgls) return 0;
+  // CGLS on the weighted system R^1/2 A C^1/2 y = R^1/2 b, x = C^1/2 y,
+  // from x = 0: the residual is held as W e (W = c D R, e = b - A x, as
+  // SIRT backprojects it), the direction as C^1/2 times CGLS's own.
+  std::vector<double> parts(static_cast<size_t>(p.count()), 0.0);
+  std::vector<float*> table = ImageTable(residual_images_, p, all);
+  parallel_(p.count(), [&](int worker, int k) {
+    float* plain = plains_[static_cast<size_t>(worker)].data();
+    measured_(k, plain);
+    const float* weight = ray_table[static_cast<size_t>(k)];
+    double sum = 0.0;
+    each_pixel(table[static_cast<size_t>(k)], [&](float* v, size_t at) {
+      sum += static_cast<double>(plain[at]) * plain[at];
+      const ptrdiff_t offset = v - table[static_cast<size_t>(k)];
+      *v = plain[at] * weight[offset];
+    });
+    parts[static_cast<size_t>(k)] = sum;
+  });
+  b_norm_ = std::sqrt(SumInOrder(parts));
+  gamma_ = Descent();
+  const size_t plane = static_cast<size_t>(n) * n;
+  parallel_(n, [&](int, int z) {
+    for (size_t i = plane * z; i < plane * (z + 1); ++i) direction_[i] = second_[i] * scratch_[i];
+  });
   return 0;
+}
+
+double IterativeSolver::Descent() {
+  const Projector& p = projector_;
+  const int n = p.n();
+  const size_t plane = static_cast<size_t>(n) * n;
+  std::vector<float*> table = ImageTable(residual_images_, p, AllMembers(p.count()));
+  // w = A^T R e into the scratch.
+  Backproject(p, table.data(), scratch_.data(), parallel_, threads_);
+  std::vector<double> planes(static_cast<size_t>(n), 0.0);
+  parallel_(n, [&](int, int z) {
+    double sum = 0.0;
+    for (size_t i = plane * z; i < plane * (z + 1); ++i)
+      sum += static_cast<double>(second_[i]) * scratch_[i] * scratch_[i];
+    planes[static_cast<size_t>(z)] = sum;
+  });
+  return SumInOrder(planes);
 }
 
 std::vector<float> IterativeSolver::TakeVolume() {
@@ -287,16 +303,21 @@ int IterativeSolver::IterateCgls() {
   const int stride = FdkFilteredStride(w);
   const size_t plane = static_cast<size_t>(n) * n;
   const std::vector<int> all = AllMembers(p.count());
-  // q = A p, into the scratch.
-  std::vector<float*> q_table = ImageTable(third_, p, all);
-  ForwardProject(p, second_.data(), q_table.data(), parallel_);
+  // a = A p into the scratch; its weighted norm |R^1/2 a|^2 = sum W a^2 / (c D).
+  std::vector<float*> a_table = ImageTable(scratch_, p, all);
+  const std::vector<float*> weights = ImageTable(third_, p, all);
+  ForwardProject(p, direction_.data(), a_table.data(), parallel_);
   std::vector<double> parts(static_cast<size_t>(p.count()), 0.0);
   parallel_(p.count(), [&](int, int k) {
-    const float* q = q_table[static_cast<size_t>(k)];
+    const float* a = a_table[static_cast<size_t>(k)];
+    const float* weight = weights[static_cast<size_t>(k)];
     double sum = 0.0;
     for (int i = 0; i < h; ++i) {
       const ptrdiff_t row = static_cast<ptrdiff_t>(i + 1) * stride + 1;
-      for (int j = 0; j < w; ++j) sum += static_cast<double>(q[row + j]) * q[row + j];
+      const float* pixel = p.pixel.data() + static_cast<size_t>(i) * w;
+      for (int j = 0; j < w; ++j) {
+        sum += static_cast<double>(weight[row + j]) * a[row + j] * a[row + j] / pixel[j];
+      }
     }
     parts[static_cast<size_t>(k)] = sum;
   });
@@ -308,41 +329,37 @@ int IterativeSolver::IterateCgls() {
   }
   const float alpha = static_cast<float>(gamma_ / delta);
   parallel_(n, [&](int, int z) {
-    for (size_t i = plane * z; i < plane * (z + 1); ++i) x_[i] += alpha * second_[i];
+    for (size_t i = plane * z; i < plane * (z + 1); ++i) x_[i] += alpha * direction_[i];
   });
-  // r -= alpha q, held as c D r; |r|^2 for the residual.
+  // W e -= alpha W a; |e|^2 for the residual (rays without weight count
+  // nothing: no voxel lies on them).
   std::vector<float*> r_table = ImageTable(residual_images_, p, all);
   parallel_(p.count(), [&](int, int k) {
     float* r = r_table[static_cast<size_t>(k)];
-    const float* q = q_table[static_cast<size_t>(k)];
+    const float* a = a_table[static_cast<size_t>(k)];
+    const float* weight = weights[static_cast<size_t>(k)];
     double sum = 0.0;
     for (int i = 0; i < h; ++i) {
       const ptrdiff_t row = static_cast<ptrdiff_t>(i + 1) * stride + 1;
-      const float* weight = p.pixel.data() + static_cast<size_t>(i) * w;
       for (int j = 0; j < w; ++j) {
-        const float value = r[row + j] - alpha * (weight[j] * q[row + j]);
+        const float ray = weight[row + j];
+        const float value = r[row + j] - alpha * (ray * a[row + j]);
         r[row + j] = value;
-        const double plain = static_cast<double>(value) / weight[j];
-        sum += plain * plain;
+        if (ray > 0.0f) {
+          const double e = static_cast<double>(value) / ray;
+          sum += e * e;
+        }
       }
     }
     parts[static_cast<size_t>(k)] = sum;
   });
   residual_ = b_norm_ > 0.0 ? std::sqrt(SumInOrder(parts)) / b_norm_ : 0.0;
-  // s = A^T r into the scratch; beta; p = s + beta p.
-  Backproject(p, r_table.data(), third_.data(), parallel_, threads_);
-  std::vector<double> planes(static_cast<size_t>(n), 0.0);
-  parallel_(n, [&](int, int z) {
-    double sum = 0.0;
-    for (size_t i = plane * z; i < plane * (z + 1); ++i)
-      sum += static_cast<double>(third_[i]) * third_[i];
-    planes[static_cast<size_t>(z)] = sum;
-  });
-  const double gamma = SumInOrder(planes);
+  const double gamma = Descent();
   const float beta = static_cast<float>(gamma / gamma_);
   gamma_ = gamma;
   parallel_(n, [&](int, int z) {
-    for (size_t i = plane * z; i < plane * (z + 1); ++i) second_[i] = third_[i] + beta * second_[i];
+    for (size_t i = plane * z; i < plane * (z + 1); ++i)
+      direction_[i] = second_[i] * scratch_[i] + beta * direction_[i];
   });
   return 0;
 }

@@ -11,9 +11,13 @@
 //     1) for every subset (the subsets are interleaved, so each sees about
 //     the S-th part of every voxel's rays; one volume of weights instead of
 //     S).
-//   - CGLS: conjugate gradients on the normal equations A^T A x = A^T b from
-//     x = 0; its iterates approach the least-squares solution, and stopping
-//     early is its regularisation (see the stopping rule below).
+//   - CGLS: conjugate gradients on the normal equations of the system
+//     weighted as SIRT weights it, R^1/2 A C^1/2 y = R^1/2 b with x = C^1/2
+//     y, from x = 0 (the weighted least-squares problem whose gradient
+//     steps are SIRT's: CGLS reaches in a few iterations what SIRT needs
+//     many for, and without the weights plain CGLS amplifies the small
+//     inconsistencies of the data into streaks long before it fits them).
+//     Stopping early is its regularisation (see the stopping rule below).
 // Non-negativity (optional) sets negative voxels to 0 after every SIRT or
 // OS-SART update; CGLS iterates without it (a clipped iterate breaks the
 // conjugacy its steps rely on) and clips only the volume it hands over.
@@ -22,11 +26,11 @@
 // planes), sums are taken per item in double precision and added in item
 // order, so an iterate has the same bytes for any number of threads.
 //
-// Memory: the volume and one more volume (SIRT, OS-SART: the voxel weights
-// C; CGLS: the direction p), one projection-space buffer for the residual
-// and one for the ray weights R (SIRT, OS-SART) or for A p and A^T r
-// (CGLS: the larger of a volume and the projections), and per worker one
-// z-slab. The measured projections are read when needed, not copied.
+// Memory: the volume, the voxel weights C, one projection-space buffer for
+// the residual and one for the ray weights R, and per worker one z-slab;
+// CGLS adds its search direction (a volume) and a scratch for A p and A^T R e
+// (the larger of a volume and the projections). The measured projections are
+// read when needed, not copied.
 #pragma once
 
 #include <cstdint>
@@ -53,7 +57,7 @@ inline bool IsIterativeMethod(int method) {
 // README's figures).
 constexpr int kDefaultSirtIterations = 100;
 constexpr int kDefaultOsSartIterations = 10;
-constexpr int kDefaultCglsIterations = 20;
+constexpr int kDefaultCglsIterations = 6;
 constexpr int kDefaultSubsets = 10;
 int DefaultIterations(int method);
 
@@ -109,6 +113,8 @@ class IterativeSolver {
   int Setup();
   int IterateSart();
   int IterateCgls();
+  // CGLS: the scratch := A^T R e; returns |C^1/2 A^T R e|^2.
+  double Descent();
 
   Projector projector_;
   IterativeOptions options_;
@@ -121,9 +127,11 @@ class IterativeSolver {
   double previous_residual_ = 1.0;
   double b_norm_ = 0.0;
   std::vector<float> x_;
-  std::vector<float> second_;               // C (SIRT, OS-SART) or p (CGLS)
+  std::vector<float> second_;               // C per voxel: 1 / (A^T 1), times S in OS-SART
   std::vector<float> residual_images_;      // projection space
-  std::vector<float> third_;                // R (SIRT, OS-SART) or the CGLS scratch
+  std::vector<float> third_;                // c D R per ray: 1 / (S 1)
+  std::vector<float> direction_;            // CGLS: C^1/2 times its search direction
+  std::vector<float> scratch_;              // CGLS: A p, then A^T R e
   std::vector<std::vector<float>> slabs_;   // per worker
   std::vector<std::vector<float>> plains_;  // per worker, one measured projection
   std::vector<int> order_;                  // OS-SART: the subsets' order

@@ -113,12 +113,13 @@ const char* Name(int method) {
 // Each method with its default count against FDK on the same views: the
 // RMSE after the best linear fit, whole cube and interior, at most `ratio`
 // times FDK's.
-void ExpectBeatsFdk(const Case& c, double ratio) {
+void ExpectBeatsFdk(const Case& c, double ratio,
+                    const std::vector<int>& methods = {kMethodSirt, kMethodOsSart, kMethodCgls}) {
   const Scan scan = MakeScan(c);
   const Accuracy fdk = Fdk(c, scan);
   std::printf("%d^3 from %d x %d^2: FDK RMSE %.2f %% whole, %.2f %% interior\n", c.n, c.count,
               c.size, 100 * fdk.rmse_whole, 100 * fdk.rmse_interior);
-  for (const int method : {kMethodSirt, kMethodOsSart, kMethodCgls}) {
+  for (const int method : methods) {
     IterativeOptions options;
     options.method = method;
     const Accuracy a = Iterative(c, scan, options);
@@ -130,10 +131,20 @@ void ExpectBeatsFdk(const Case& c, double ratio) {
   }
 }
 
+// 15 views of 64^2 into 64^3: as far below the views a 64^3 volume needs as
+// 60 views are for 256^3 (with 30 views FDK's streaks at 64^3 stay too faint
+// for the interior to tell the methods apart; at 32^3 the interior is too
+// small to measure). Measured: SIRT 0.61 and 0.67 of FDK's RMSE (whole,
+// interior), OS-SART 0.60 and 0.68, CGLS 0.83 and 0.79. The sanitizer builds
+// leave out SIRT's hundred iterations.
 TEST(IterativeTest, FewViewsBeatFdk) {
   Case c;
-  if (kSanitized) c = {32, 20, 32, 1, false};
-  ExpectBeatsFdk(c, 0.85);
+  c.count = 15;
+  if (kSanitized) {
+    ExpectBeatsFdk(c, 0.85, {kMethodOsSart, kMethodCgls});
+  } else {
+    ExpectBeatsFdk(c, 0.85);
+  }
 }
 
 // The goals at full size, 60 views of 256^2 into 256^3, noise-free: minutes,
@@ -189,7 +200,16 @@ TEST(IterativeTest, DISABLED_Explore) {
   const char* only = std::getenv("ITER_METHOD");
   for (const int method : {kMethodSirt, kMethodOsSart, kMethodCgls}) {
     if (only && std::atoi(only) != method) continue;
-    for (const int iterations : {5, 10, 20, 40, 80}) {
+    std::vector<int> counts = {5, 10, 20, 40, 80};
+    if (const char* list = std::getenv("ITER_COUNTS")) {
+      counts.clear();
+      for (const char* at = list; *at;) {
+        counts.push_back(std::atoi(at));
+        while (*at && *at != ',') ++at;
+        if (*at == ',') ++at;
+      }
+    }
+    for (const int iterations : counts) {
       IterativeOptions options;
       options.method = method;
       options.iterations = iterations;

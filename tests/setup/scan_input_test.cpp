@@ -356,10 +356,10 @@ TEST_F(ScanInputTest, ScannerKeysAreReadByNameAndWrittenOnlyWhenUsed) {
 }
 
 TEST_F(ScanInputTest, IterativeKeysAreReadByNameAndWrittenOnlyWhenTheyDiffer) {
-  const std::string path = dir.Write(
-      "setup.ini",
-      "[VOLUME]\nmethod=OSSART\n[ITERATIVE]\niterations=7\nsubsets=0\nnonnegative=0\n"
-      "tolerance=0,02\n");
+  const std::string path =
+      dir.Write("setup.ini",
+                "[VOLUME]\nmethod=OSSART\n[ITERATIVE]\niterations=7\nsubsets=0\nnonnegative=0\n"
+                "tolerance=0,02\n");
   BackprojectionSetup setup;
   ReadSetupKeys(IniFile(path), SetupKeyRecords{&setup, nullptr, nullptr, nullptr});
   EXPECT_EQ(setup.method, 3);
