@@ -30,8 +30,11 @@
 #include "core/worker_group.h"
 #include "engine/fdk.h"
 #include "engine/find_axis.h"
+#include "engine/iterative.h"
+#include "engine/phantom.h"
 #include "engine/preview_slice.h"
 #include "engine/process_job.h"
+#include "engine/projector.h"
 #include "engine/volume.h"
 #include "platform/simd_target.h"
 #include "platform/system.h"
@@ -45,7 +48,7 @@ namespace {
 
 constexpr const char* kUsage =
     "bench [--threads N] [--count P] [--width W] [--height H] [--size N] [--image S] "
-    "[--frames F] [--scan DIR] [--quick] [--preview-only] [--fdk-only]";
+    "[--frames F] [--scan DIR] [--quick] [--preview-only] [--fdk-only] [--iterative-only]";
 
 struct BenchArgs {
   int threads = 2;
@@ -57,8 +60,9 @@ struct BenchArgs {
   int frames = 9;        // timed frames of each kind
   std::string scan_dir;  // kept when given; a temporary folder otherwise
   bool quick = false;
-  bool preview_only = false;  // load, then the preview slice case alone
-  bool fdk_only = false;      // load, then the FDK method's cases alone
+  bool preview_only = false;    // load, then the preview slice case alone
+  bool fdk_only = false;        // load, then the FDK method's cases alone
+  bool iterative_only = false;  // the iterative methods' rows alone
 };
 
 // Wall and processor time of one step.
@@ -314,7 +318,90 @@ int FdkEndToEnd(const std::string& folder, int threads, double* seconds, double*
   return WIFEXITED(status) && WEXITSTATUS(status) == 0 ? 0 : 1;
 }
 
+// The iterative methods' rows on their own scan of 360 x 256^2 <-> 256^3 (24
+// x 32^2 <-> 24^3 with --quick): the forward projection of a ball, and one
+// SIRT iteration (forward projection, residual, backprojection, update)
+// back from its projections, on `threads` workers.
+int IterativeRows(int threads, bool quick, Table* table) {
+  const int count = quick ? 24 : 360, size = quick ? 32 : 256, n = quick ? 24 : 256;
+  const PhantomGeometry scene;
+  BackprojectionSetup setup;
+  setup.vol_size = n;
+  setup.proj_source_screen_dist = static_cast<float>(scene.source_screen_dist);
+  setup.proj_screen_dist = static_cast<float>(scene.screen_dist);
+  setup.proj_screen_size_u = static_cast<float>(scene.screen_size_u);
+  setup.proj_voxel_side = static_cast<float>(scene.voxel_side);
+  setup.angle_step = static_cast<float>(360.0 / count);
+  setup.angle_max = 361.0f;
+  FdkGeometry geometry;
+  Projector projector;
+  std::string error;
+  if (MakeFdkGeometry(setup, count, size, size, n, &geometry, &error) != 0 ||
+      MakeProjector(geometry, &projector, &error) != 0) {
+    return Fail(error);
+  }
+  WorkerPool pool;
+  if (pool.Build(threads) != 0) return Fail("cannot start the workers");
+  ParallelItems parallel = [&pool](int items, const std::function<void(int, int)>& body) {
+    std::atomic<int> next{0};
+    pool.RunPass([&](int worker) {
+      for (int item = next.fetch_add(1); item < items; item = next.fetch_add(1)) body(worker, item);
+    });
+  };
+  // A ball of density 1 filling most of the cube.
+  std::vector<float> volume(static_cast<size_t>(projector.volume_size()), 0.0f);
+  for (int z = 0; z < n; ++z) {
+    for (int y = 0; y < n; ++y) {
+      for (int x = 0; x < n; ++x) {
+        const double px = (x + 0.5) * 2.0 / n - 1.0, py = (y + 0.5) * 2.0 / n - 1.0,
+                     pz = (z + 0.5) * 2.0 / n - 1.0;
+        if (px * px + py * py + pz * pz < 0.81)
+          volume[(static_cast<size_t>(z) * n + y) * n + x] = 1.0f;
+      }
+    }
+  }
+  std::vector<float> images(static_cast<size_t>(projector.image_size()) * count);
+  std::vector<float*> image_table;
+  for (int k = 0; k < count; ++k)
+    image_table.push_back(images.data() + static_cast<size_t>(projector.image_size()) * k);
+  Progress(StringPrintf("iterative: forward projection %d x %d^2 <- %d^3", count, size, n));
+  const Stopwatch forward_watch;
+  ForwardProject(projector, volume.data(), image_table.data(), parallel);
+  const double forward_s = forward_watch.Wall(), forward_cpu = forward_watch.Cpu();
+  const int stride = FdkFilteredStride(size);
+  auto measured = [&](int k, float* values) {
+    for (int i = 0; i < size; ++i) {
+      const float* row =
+          image_table[static_cast<size_t>(k)] + static_cast<ptrdiff_t>(i + 1) * stride + 1;
+      std::copy(row, row + size, values + static_cast<ptrdiff_t>(i) * size);
+    }
+  };
+  IterativeOptions options;
+  options.method = kMethodSirt;
+  options.iterations = 2;
+  Progress("iterative: SIRT iterations");
+  std::unique_ptr<IterativeSolver> solver =
+      IterativeSolver::Create(geometry, options, measured, parallel, threads, &error);
+  if (!solver) return Fail(error);
+  // The first iteration projects an empty volume; the second is timed.
+  if (solver->Iterate() != 0) return Fail("not enough memory for the SIRT iteration");
+  const Stopwatch sirt_watch;
+  if (solver->Iterate() != 0) return Fail("not enough memory for the SIRT iteration");
+  const double sirt_s = sirt_watch.Wall(), sirt_cpu = sirt_watch.Cpu();
+  pool.Dismantle();
+  const std::string shape = StringPrintf("%d x %d^2 <-> %d^3", count, size, n);
+  table->Row("forward projection, " + shape, forward_s, "s");
+  table->Row("forward projection, processor time", forward_cpu, "CPU s");
+  table->Row("SIRT iteration, " + shape, sirt_s, "s");
+  table->Row("SIRT iteration, processor time", sirt_cpu, "CPU s");
+  return 0;
+}
+
 int RunBench(BenchArgs args) {
+  if (args.iterative_only) {
+    Table table(args.threads, SimdTargetName(ActiveSimdTarget()));
+    return IterativeRows(args.threads, args.quick, &table);
+  }
   if (args.quick) {
     args.count = 24;
     args.width = 32;
@@ -448,6 +535,7 @@ int RunBench(BenchArgs args) {
   table.Row("FDK backprojection", voxel_updates / fdk_s / 1e9, "G/s");
   table.Row("end to end, FDK method", fdk_end_s, "s");
   table.Row("peak memory, end to end FDK method", fdk_mb, "MB");
+  if (IterativeRows(args.threads, args.quick, &table) != 0) return 1;
   table.Row("filtering", p / filter_s, "projections/s");
   table.Row("filtering, processor time", filter_cpu, "CPU s");
   table.Row("raycast full frame", full_ms, "ms");
@@ -491,7 +579,8 @@ CliCommand AddBenchCommand(CLI::App& cli) {
       "then linear) and ray driven (multisample 1), filters it again alone, times the FDK\n"
       "method's backprojection alone and the FDK method end to end (a child reconstruct\n"
       "--method fdk writing a volume file: its time and peak memory), renders the\n"
-      "raycaster's default view, times the preview slice of live tuning (median of F), and\n"
+      "raycaster's default view, times the preview slice of live tuning (median of F), times\n"
+      "a forward projection and one SIRT iteration of 360 x 256^2 <-> 256^3, and\n"
       "prints a table: case, figure, unit, threads and the SIMD\n"
       "target of the kernels (VARNOCK_SIMD forces a lower one). G/s counts P x N^3 voxel\n"
       "updates per second of backprojection; end to end is load + filter + backproject +\n"
@@ -515,6 +604,8 @@ CliCommand AddBenchCommand(CLI::App& cli) {
   AddFlag(app, "--fdk-only", &args->fdk_only,
           "load and filter, then time only the FDK method's backprojection and end to end (a "
           "scan already in --scan DIR is taken as it is)");
+  AddFlag(app, "--iterative-only", &args->iterative_only,
+          "time only the forward projection and one SIRT iteration (360 x 256^2 <-> 256^3)");
   command.usage = kUsage;
   command.run = [args] { return RunBench(*args); };
   // A benchmark cut short has nothing to keep: a signal ends it.

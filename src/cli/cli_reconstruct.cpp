@@ -26,7 +26,8 @@ namespace varnock {
 namespace {
 
 constexpr const char* kUsage =
-    "reconstruct SETUP.ini [--threads N] [--mode ray|voxel] [--method spec|fdk] [--multisample M] "
+    "reconstruct SETUP.ini [--threads N] [--mode ray|voxel] [--method spec|fdk|sirt|ossart|cgls] "
+    "[--iterations K] [--subsets S] [--multisample M] "
     "[--resampling nearest|linear] [--decimation D] [--update-ms MS] [--export PREFIX] "
     "[--raw OUT] [--out FILE.nrrd|.mha|.tif|.raw] [--vol-size N] [--max-memory SIZE]";
 
@@ -199,7 +200,7 @@ CliCommand AddReconstructCommand(CLI::App& cli) {
                 "the volume as int32 little-endian, N^3 values, x fastest");
   AddPathOption(app, "--out", &args->out_path, "FILE",
                 "a volume file, its format from the extension: .nrrd, .mha, .tif (16-bit; float32\n"
-                "after --method fdk in all three) or .raw (as --raw)");
+                "after --method fdk, sirt, ossart or cgls in all three) or .raw (as --raw)");
   AddIntOption(app, "--vol-size", &args->settings.vol_size, "N", 64, 4096,
                "volume edge for this run, beyond the setup file's 64..400 (default: the\n"
                "setup's vol_size)");

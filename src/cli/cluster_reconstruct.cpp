@@ -10,6 +10,7 @@
 #include "cli/volume_source.h"
 #include "core/job_control.h"
 #include "core/test_hooks.h"
+#include "engine/iterative.h"
 #include "engine/slab_job.h"
 #include "engine/volume.h"
 #include "platform/files.h"
@@ -85,6 +86,12 @@ int ReconstructShare(Cluster& cluster, const ClusterReconstructArgs& args,
     return code;
   }
   ApplyReconstructSettings(args.settings);
+  if (IsIterativeMethod(GetEngineData().setup.method)) {
+    *reason =
+        "the iterative methods (sirt, ossart, cgls) need the whole volume in one process: "
+        "start it without mpirun";
+    return 1;
+  }
   const int n = GetEngineData().setup.vol_size;
   // More processes than planes: the last ones have none.
   slab->planes =

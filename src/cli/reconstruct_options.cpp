@@ -27,10 +27,17 @@ ReconstructOptions AddReconstructOptions(CLI::App* app, ReconstructSettings* s,
   added.options.push_back(
       AddChoiceOption(app, "--mode", &s->mode, {"ray", "voxel"},
                       "ray driven or voxel driven (default: the setup's vol_mode)"));
-  added.options.push_back(
-      AddChoiceOption(app, "--method", &s->method, {"spec", "fdk"},
-                      "spec: the live integer reconstruction; fdk: float FDK in\nattenuation units "
-                      "(default: the setup's method)"));
+  added.options.push_back(AddChoiceOption(
+      app, "--method", &s->method, {"spec", "fdk", "sirt", "ossart", "cgls"},
+      "spec: the live integer reconstruction; fdk: float FDK in\nattenuation units; "
+      "sirt, ossart, cgls: iterative, in the same units\n"
+      "(default: the setup's method)"));
+  added.options.push_back(AddIntOption(
+      app, "--iterations", &s->iterations, "K", 1, 100000,
+      "iterative methods: iterations (default: the setup's iterations, else\nsirt 100, "
+      "ossart 10, cgls 20)"));
+  added.options.push_back(AddIntOption(app, "--subsets", &s->subsets, "S", 1, 1024,
+                                       "ossart: ordered subsets (default: the setup's, else 10)"));
   added.options.push_back(AddIntOption(app, "--multisample", &s->multisample, "M", 1, 10,
                                        "ray mode: rays per pixel along each axis (default 1)"));
   added.options.push_back(

@@ -11,7 +11,9 @@ namespace varnock {
 struct ReconstructSettings {
   int threads = 1;      // filter and backprojection workers (the number of processors by default)
   int mode = -1;        // 0 ray, 1 voxel; -1 takes the setup's vol_mode
-  int method = -1;      // 0 spec, 1 fdk; -1 takes the setup's method
+  int method = -1;      // 0 spec, 1 fdk, 2 sirt, 3 ossart, 4 cgls; -1 takes the setup's method
+  int iterations = -1;  // iterative methods; -1 takes the setup's iterations
+  int subsets = -1;     // OS-SART; -1 takes the setup's subsets
   int multisample = 1;  // rays per pixel along each axis ("Ray driven")
   int resampling = -1;  // 0 nearest, 1 linear; -1 not given
   int decimation = 1;   // every D-th projection

@@ -24,6 +24,7 @@
 #include "cli/volume_source.h"
 #include "core/job_control.h"
 #include "core/test_hooks.h"
+#include "engine/iterative.h"
 #include "engine/slab_job.h"
 #include "engine/volume.h"
 #include "platform/atomic_file.h"
@@ -35,6 +36,14 @@
 
 namespace varnock {
 namespace {
+
+// The iterative methods work on the whole volume: no slabs.
+int RefuseIterative(const char* command) {
+  PrintMessage(command,
+               "--max-memory reconstructs in z-slabs, which the iterative methods (sirt, ossart, "
+               "cgls) cannot: each iteration needs the whole volume; run without --max-memory");
+  return 1;
+}
 
 // What the process needs besides the projections and the slab: code, stacks,
 // the libraries' own allocations.
@@ -144,6 +153,7 @@ int ReconstructInSlabs(const char* command, const SlabOutputRequest& request) {
     int peeked_n = 0, vol_mode = 0;
     if (PeekScan(setup_path, &peeked, &peeked_n, &vol_mode)) {
       ApplyReconstructSettings(request.settings);
+      if (IsIterativeMethod(GetEngineData().setup.method)) return RefuseIterative(command);
       const int n = GetEngineData().setup.vol_size;
       if (CheckBudget(command, request.max_memory, peeked, n, SlabValuesAreReal(), threads) != 0)
         return 1;
@@ -152,6 +162,7 @@ int ReconstructInSlabs(const char* command, const SlabOutputRequest& request) {
   const int loaded = LoadSetup(command, setup_path, threads);
   if (loaded != 0) return loaded;
   ApplyReconstructSettings(request.settings);
+  if (IsIterativeMethod(GetEngineData().setup.method)) return RefuseIterative(command);
   const BackprojectionSetup& setup = GetEngineData().setup;
   const ProjectionSet& projections = GetEngineData().projections;
   const int n = setup.vol_size;

@@ -149,6 +149,8 @@ void ApplyReconstructSettings(const ReconstructSettings& s) {
   BackprojectionSetup& setup = GetEngineData().setup;
   if (s.mode >= 0) setup.vol_mode = s.mode;
   if (s.method >= 0) setup.method = s.method;
+  if (s.iterations >= 0) setup.iterations = s.iterations;
+  if (s.subsets >= 0) setup.subsets = s.subsets;
   setup.multisample = s.Multisample();
   setup.decimation = s.decimation;
   // Beyond the setup file's own limit, for this run only: the file is not

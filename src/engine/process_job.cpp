@@ -29,6 +29,8 @@
 #include "core/worker_group.h"
 #include "engine/backprojection.h"
 #include "engine/fdk_job.h"
+#include "engine/iterative.h"
+#include "engine/iterative_job.h"
 #include "engine/ray_kernel.h"
 #include "engine/volume.h"
 #include "engine/voxel_kernel.h"
@@ -212,6 +214,7 @@ int32_t ComputeProjectionsUsed(float angle_max, float angle_step, int32_t loaded
 
 int ProcessJob(const ProcessJobParams& params) {
   if (GetEngineData().setup.method == 1) return RunFdk(params);
+  if (IsIterativeMethod(GetEngineData().setup.method)) return RunIterative(params);
   {
     VolumeLockGuard lock(0);
     ClearRealVolume();  // the published volume is no longer the FDK method's

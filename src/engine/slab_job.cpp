@@ -52,6 +52,7 @@
 #include "engine/fdk.h"
 #include "engine/fdk_column_kernel.h"
 #include "engine/fdk_job.h"
+#include "engine/iterative.h"
 #include "engine/process_job.h"
 #include "engine/ray_kernel.h"
 #include "engine/voxel_kernel.h"
@@ -421,6 +422,8 @@ SlabStatus ReconstructSlab(const SlabJobParams& params, void* values, SlabRange*
       planes.z_begin >= planes.z_end || values == nullptr) {
     return SlabStatus::kFailed;
   }
+  // The iterative methods need the whole volume at once.
+  if (IsIterativeMethod(setup.method)) return SlabStatus::kFailed;
   const bool real = setup.method == 1;
   if (real ? projections.count <= 0 || !projections.original_block : !FilteredLoaded(projections)) {
     return SlabStatus::kFailed;

@@ -89,7 +89,8 @@ struct BackprojectionSetup {
   float focus_z = 0.0f;
   // Scanner-data additions (optional keys; defaults keep the program as it
   // was): the reconstruction method, 0 "spec" (ray or voxel driven by
-  // vol_mode), 1 "fdk" (Feldkamp, in floating point); the FDK ramp window
+  // vol_mode), 1 "fdk" (Feldkamp, in floating point), 2 to 4 the iterative
+  // methods (below); the FDK ramp window
   // (FdkWindow order) and its cut-off as a fraction of Nyquist; the flat and
   // dark field files (a file or a wildcard mask whose files are averaged,
   // relative to the setup file's folder; empty = none).
@@ -111,6 +112,15 @@ struct BackprojectionSetup {
   // angle_file is empty. Saving the setup to a file writes them into an
   // angle file beside it.
   std::vector<double> angle_values;
+
+  // The iterative methods (method 2 "sirt", 3 "ossart", 4 "cgls"; optional
+  // keys of the ITERATIVE section): the iteration count (0: the method's
+  // default), the ordered subsets of OS-SART, non-negativity (SIRT,
+  // OS-SART), and the stopping rule's relative residual decrease (0: none).
+  int32_t iterations = 0;
+  int32_t subsets = 10;
+  int32_t nonnegative = 1;
+  float tolerance = 0.0f;
   // Read from a scanner file (setup/scanner_files.h) rather than a setup
   // file: what its conversion approximated, for the status text (empty
   // otherwise). Never stored in a setup file.

@@ -51,7 +51,7 @@ bool Absent(const SetupKeyField& field) {
 }
 
 constexpr double kHuge = 1e10;
-constexpr const char* kMethodNames[] = {"spec", "fdk", nullptr};
+constexpr const char* kMethodNames[] = {"spec", "fdk", "sirt", "ossart", "cgls", nullptr};
 // The FdkWindow order.
 constexpr const char* kFdkWindowNames[] = {"ram-lak", "shepp-logan", "cosine",
                                            "hamming", "hann",        nullptr};
@@ -126,7 +126,7 @@ constexpr SetupKey kKeys[] = {
     {"RAYCASTER", "postfilt_saturation_fixed", 0, 0, 1, -1, false, L::kFixed,
      &Field<&P::postfilt_saturation_fixed>},
     {"RAYCASTER", "postfilt_mode", 0, 0, 1, -1, false, L::kFixed, &Field<&P::postfilt_mode>},
-    {"VOLUME", "method", 0, 0, 1, -1, false, L::kFixed, &Field<&S::method>, kMethodNames, true},
+    {"VOLUME", "method", 0, 0, 4, -1, false, L::kFixed, &Field<&S::method>, kMethodNames, true},
     {"FDK", "fdk_window", 0, 0, 4, -1, false, L::kFixed, &Field<&S::fdk_window>, kFdkWindowNames,
      true},
     {"FDK", "fdk_cutoff", 1.0, 0.05, 1.0, 3, false, L::kFixed, &Field<&S::fdk_cutoff>, nullptr,
@@ -134,6 +134,12 @@ constexpr SetupKey kKeys[] = {
     {"CORRECTION", "flat", 0, 0, 0, -1, false, L::kFixed, &Field<&S::flat>, nullptr, true},
     {"CORRECTION", "dark", 0, 0, 0, -1, false, L::kFixed, &Field<&S::dark>, nullptr, true},
     {"SETUP", "angle_file", 0, 0, 0, -1, false, L::kFixed, &Field<&S::angle_file>, nullptr, true},
+    {"ITERATIVE", "iterations", 0, 0, 100000, -1, false, L::kFixed, &Field<&S::iterations>, nullptr,
+     true},
+    {"ITERATIVE", "subsets", 10, 1, 1024, -1, false, L::kFixed, &Field<&S::subsets>, nullptr, true},
+    {"ITERATIVE", "nonnegative", 1, 0, 1, -1, false, L::kFixed, &Field<&S::nonnegative>, nullptr,
+     true},
+    {"ITERATIVE", "tolerance", 0, 0, 1, 4, false, L::kFixed, &Field<&S::tolerance>, nullptr, true},
 };
 
 bool InSection(const SetupKey& key, const std::string& section) {

@@ -73,7 +73,7 @@ struct SetupKey {
 // Every key, in file order: VOLUME, PREFILTER, FILTER, SETUP, SLICEVIEWER,
 // RAYCASTER, then the optional keys of the scanner-data additions: VOLUME
 // method, FDK fdk_window and fdk_cutoff, CORRECTION flat and dark, SETUP
-// angle_file.
+// angle_file, ITERATIVE iterations, subsets, nonnegative and tolerance.
 std::span<const SetupKey> SetupKeys();
 
 // Reads the keys of every section (section empty) or of one section into the

@@ -332,7 +332,7 @@ TEST_F(ScanInputTest, ScannerKeysAreReadByNameAndWrittenOnlyWhenUsed) {
   // Unknown names and numbers out of range take the limits as other keys do.
   const std::string odd = dir.Write("odd.ini", "[VOLUME]\nmethod=7\n[FDK]\nfdk_window=blackman\n");
   ReadSetupKeys(IniFile(odd), SetupKeyRecords{&setup, nullptr, nullptr, nullptr});
-  EXPECT_EQ(setup.method, 1);
+  EXPECT_EQ(setup.method, 4);  // the last method, cgls
   EXPECT_EQ(setup.fdk_window, 0);
 
   // A setup that does not use them saves without them ...
@@ -360,6 +360,40 @@ TEST_F(ScanInputTest, ScannerKeysAreReadByNameAndWrittenOnlyWhenUsed) {
   EXPECT_NE(written.find("fdk_window=shepp-logan"), std::string::npos) << written;
   EXPECT_NE(written.find("[CORRECTION]\ndark=d.tif"), std::string::npos) << written;
   EXPECT_EQ(written.find("fdk_cutoff"), std::string::npos) << written;
+}
+
+TEST_F(ScanInputTest, IterativeKeysAreReadByNameAndWrittenOnlyWhenTheyDiffer) {
+  const std::string path =
+      dir.Write("setup.ini",
+                "[VOLUME]\nmethod=OSSART\n[ITERATIVE]\niterations=7\nsubsets=0\nnonnegative=0\n"
+                "tolerance=0,02\n");
+  BackprojectionSetup setup;
+  ReadSetupKeys(IniFile(path), SetupKeyRecords{&setup, nullptr, nullptr, nullptr});
+  EXPECT_EQ(setup.method, 3);
+  EXPECT_EQ(setup.iterations, 7);
+  EXPECT_EQ(setup.subsets, 1);  // clamped to the least
+  EXPECT_EQ(setup.nonnegative, 0);
+  EXPECT_FLOAT_EQ(setup.tolerance, 0.02f);
+  for (const char* name : {"sirt", "ossart", "cgls"}) {
+    BackprojectionSetup used;
+    used.method = name[0] == 's' ? 2 : name[0] == 'o' ? 3 : 4;
+    used.iterations = name[0] == 'c' ? 0 : 12;
+    const std::string file = dir.Write(std::string(name) + ".ini", "[VOLUME]\nvol_size=100\n");
+    {
+      IniFile ini(file);
+      ASSERT_EQ(WriteSetupKeys(ini, SetupKeyRecords{&used, nullptr, nullptr, nullptr}), 0);
+    }
+    const std::string written = testing::ReadBytes(file);
+    EXPECT_NE(written.find(std::string("method=") + name), std::string::npos) << written;
+    // Only the keys that differ from their defaults.
+    EXPECT_EQ(written.find("[ITERATIVE]") != std::string::npos, name[0] != 'c') << written;
+    EXPECT_EQ(written.find("subsets"), std::string::npos) << written;
+    EXPECT_EQ(written.find("nonnegative"), std::string::npos) << written;
+    BackprojectionSetup read;
+    ReadSetupKeys(IniFile(file), SetupKeyRecords{&read, nullptr, nullptr, nullptr});
+    EXPECT_EQ(read.method, used.method);
+    EXPECT_EQ(read.iterations, used.iterations);
+  }
 }
 
 }  // namespace

@@ -1,0 +1,300 @@
+#include "engine/projector.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <new>
+
+#include "engine/fdk_column_kernel.h"
+#include "engine/fdk_kernel.h"
+#include "engine/projector_kernel.h"
+
+namespace varnock {
+
+ParallelItems SerialItems() {
+  return [](int items, const std::function<void(int, int)>& body) {
+    for (int i = 0; i < items; ++i) body(0, i);
+  };
+}
+
+int MakeProjector(const FdkGeometry& fdk, Projector* projector, std::string* error) {
+  Projector p;
+  p.geometry = fdk;
+  FdkGeometry& g = p.geometry;
+  // The projection's own detector: the FDK widening undone.
+  g.width -= 2 * g.pad;
+  g.center_u -= g.pad;
+  g.pad = 0;
+  if (g.n < 1 || g.width < 2 || g.height < 2 || !(g.scd > 0.0) || !(g.sdd > 0.0)) {
+    *error = "geometry out of range";
+    return 1;
+  }
+  const double s = 2.0 / g.n;
+  p.scale = s * s * s * g.sdd * g.sdd / (g.pixel_u * g.pixel_v * g.scd * g.scd);
+  try {
+    p.pixel.resize(static_cast<size_t>(g.width) * g.height);
+  } catch (const std::bad_alloc&) {
+    *error = "not enough memory";
+    return 1;
+  }
+  // Each image pixel's place on the untilted detector (turned back about the
+  // image centre), in lengths from the principal point.
+  const double cx = g.width * 0.5, cy = g.height * 0.5;
+  for (int i = 0; i < g.height; ++i) {
+    for (int j = 0; j < g.width; ++j) {
+      const double a = j - cx, b = i - cy;
+      const double ub = cx + a * g.cos_psi + b * g.sin_psi;
+      const double vb = cy + b * g.cos_psi - a * g.sin_psi;
+      const double u = (ub - g.center_u) * g.pixel_u;
+      const double v = (vb - g.center_v) * g.pixel_v;
+      const double secant = std::sqrt(g.sdd * g.sdd + u * u + v * v) / g.sdd;
+      p.pixel[static_cast<size_t>(i) * g.width + j] = static_cast<float>(p.scale * secant);
+    }
+  }
+  *projector = std::move(p);
+  return 0;
+}
+
+namespace {
+
+// The tile constants of used projection k, as BackprojectFdkSlab sets them.
+FdkTileProjection TileConstants(const FdkGeometry& g, int k) {
+  const int n = g.n;
+  const double step = 2.0 / n;
+  const double x0 = 0.5 * step - 1.0;
+  const double kv_scale = g.sdd / g.pixel_v;
+  FdkTileProjection p;
+  p.stride = FdkFilteredStride(g.width);
+  p.u_max = static_cast<float>(g.width);
+  p.v_max = static_cast<float>(g.height);
+  p.ku = static_cast<float>(g.sdd / g.pixel_u);
+  p.cu = static_cast<float>(g.center_u);
+  p.kv0 = static_cast<float>((x0 - g.focus_z) * kv_scale);
+  p.kvz = static_cast<float>(step * kv_scale);
+  p.cv = static_cast<float>(g.center_v);
+  p.scd = static_cast<float>(g.scd);
+  p.tilted = g.tilted;
+  p.cos_psi = static_cast<float>(g.cos_psi);
+  p.sin_psi = static_cast<float>(g.sin_psi);
+  p.cx = static_cast<float>(g.width * 0.5);
+  p.cy = static_cast<float>(g.height * 0.5);
+  const double theta = g.angle[static_cast<size_t>(k)];
+  p.dt = static_cast<float>(step * std::cos(theta));
+  p.dl = static_cast<float>(-step * std::sin(theta));
+  return p;
+}
+
+}  // namespace
+
+void ForwardProjectRun(const Projector& projector, const float* volume, int first, int count,
+                       float* const* images, bool weighted) {
+  if (count <= 0) return;
+  const FdkGeometry& g = projector.geometry;
+  const int n = g.n, w = g.width, h = g.height;
+  const double step = 2.0 / n;
+  const double x0 = 0.5 * step - 1.0;
+  const int detector_stride = h + 2 + kSplatColumnSlack;
+  const size_t detector_size = static_cast<size_t>(w + 3) * detector_stride;
+  std::vector<float> detectors(detector_size * static_cast<size_t>(count), 0.0f);
+  std::vector<FdkTileProjection> tasks(static_cast<size_t>(count));
+  std::vector<double> cosines(static_cast<size_t>(count)), sines(static_cast<size_t>(count));
+  for (int k = 0; k < count; ++k) {
+    tasks[static_cast<size_t>(k)] = TileConstants(g, first + k);
+    const double theta = g.angle[static_cast<size_t>(first + k)];
+    cosines[static_cast<size_t>(k)] = std::cos(theta);
+    sines[static_cast<size_t>(k)] = std::sin(theta);
+  }
+  // One tile of columns at a time, z contiguous, every projection of the run
+  // taking its terms from it.
+  const int acc_stride = n + 16;
+  const size_t plane = static_cast<size_t>(n) * n;
+  std::vector<float> tile(static_cast<size_t>(kFdkTileColumns) * acc_stride);
+  for (int y = 0; y < n; ++y) {
+    const double yc = x0 + y * step;
+    for (int xb = 0; xb < n; xb += kFdkTileColumns) {
+      const int width = std::min(kFdkTileColumns, n - xb);
+      const float* row = volume + static_cast<size_t>(y) * n + xb;
+      bool any = false;
+      for (int z = 0; z < n; ++z) {
+        const float* in = row + plane * static_cast<size_t>(z);
+        for (int i = 0; i < width; ++i) {
+          tile[static_cast<size_t>(i) * acc_stride + z] = in[i];
+          any = any || in[i] != 0.0f;
+        }
+      }
+      if (!any) continue;
+      for (int k = 0; k < count; ++k) {
+        FdkTileProjection& p = tasks[static_cast<size_t>(k)];
+        const double c = cosines[static_cast<size_t>(k)], s = sines[static_cast<size_t>(k)];
+        p.t0 = static_cast<float>(g.scd + x0 * c + yc * s);
+        p.l0 = static_cast<float>(-x0 * s + yc * c);
+        SplatFdkTile(p, h, xb, width, 0, n, tile.data(), acc_stride,
+                     detectors.data() + detector_size * static_cast<size_t>(k), detector_stride);
+      }
+    }
+  }
+  const int stride = FdkFilteredStride(w);
+  for (int k = 0; k < count; ++k) {
+    float* image = images[k];
+    const float* detector = detectors.data() + detector_size * static_cast<size_t>(k);
+    std::fill(image, image + FdkFilteredSize(w, h), 0.0f);
+    for (int i = 0; i < h; ++i) {
+      float* out = image + static_cast<ptrdiff_t>(i + 1) * stride + 1;
+      const float* weight = projector.pixel.data() + static_cast<size_t>(i) * w;
+      for (int j = 0; j < w; ++j) {
+        const float value = detector[static_cast<size_t>(j + 1) * detector_stride + i + 1];
+        out[j] = weighted ? value * weight[j] : value;
+      }
+    }
+  }
+}
+
+void ForwardProject(const Projector& projector, const float* volume, float* const* images,
+                    const ParallelItems& parallel, bool weighted) {
+  const int count = projector.count();
+  const int runs = (count + kForwardRunProjections - 1) / kForwardRunProjections;
+  parallel(runs, [&](int, int run) {
+    const int first = run * kForwardRunProjections;
+    ForwardProjectRun(projector, volume, first, std::min(kForwardRunProjections, count - first),
+                      images + first, weighted);
+  });
+}
+
+void BackprojectSlab(const Projector& projector, int z_begin, int z_end, const float* const* images,
+                     float* volume, int z_base) {
+  const int count = projector.count();
+  // Runs of projections whose transposed rows stay small (BackprojectFdkSlab
+  // copies the rows the planes reach of every image of a call).
+  constexpr int kRun = 32;
+  for (int first = 0; first < count; first += kRun) {
+    BackprojectFdkSlab(projector.geometry, z_begin, z_end, first, std::min(kRun, count - first),
+                       images + first, volume, z_base);
+  }
+}
+
+void Backproject(const Projector& projector, const float* const* images, float* volume,
+                 const ParallelItems& parallel, int threads) {
+  const int n = projector.n();
+  std::fill(volume, volume + projector.volume_size(), 0.0f);
+  const int slab = std::max(1, (n + 2 * threads - 1) / (2 * std::max(threads, 1)));
+  const int slabs = (n + slab - 1) / slab;
+  parallel(slabs, [&](int, int s) {
+    BackprojectSlab(projector, s * slab, std::min(n, (s + 1) * slab), images, volume, 0);
+  });
+}
+
+void WeightImage(const Projector& projector, const float* in, float* out) {
+  const int w = projector.width(), h = projector.height();
+  const int stride = FdkFilteredStride(w);
+  for (int i = 0; i < h; ++i) {
+    const float* from = in + static_cast<ptrdiff_t>(i + 1) * stride + 1;
+    float* to = out + static_cast<ptrdiff_t>(i + 1) * stride + 1;
+    const float* weight = projector.pixel.data() + static_cast<size_t>(i) * w;
+    for (int j = 0; j < w; ++j) to[j] = from[j] * weight[j];
+  }
+}
+
+// ---- references ---------------------------------------------------------------------
+
+namespace {
+
+// Voxel (x, y, z) in projection k: its image position, distance weight, and
+// whether it lies in front of the focus. In double precision.
+struct VoxelPlace {
+  double u = 0.0, v = 0.0, weight = 0.0;
+  bool front = false;
+};
+
+VoxelPlace Place(const FdkGeometry& g, int k, int x, int y, int z) {
+  const double step = 2.0 / g.n;
+  const double x0 = 0.5 * step - 1.0;
+  const double theta = g.angle[static_cast<size_t>(k)];
+  const double c = std::cos(static_cast<double>(static_cast<float>(theta))),
+               s = std::sin(static_cast<double>(static_cast<float>(theta)));
+  const double xc = x0 + x * step, yc = x0 + y * step, zc = x0 + z * step;
+  VoxelPlace p;
+  const double t = g.scd + xc * c + yc * s;
+  const double l = -xc * s + yc * c;
+  p.front = t > kFdkMinDepth;
+  if (!p.front) return p;
+  double u = l / t * g.sdd / g.pixel_u + g.center_u;
+  double v = (zc - g.focus_z) / t * g.sdd / g.pixel_v + g.center_v;
+  if (g.tilted) {
+    const double cx = g.width * 0.5, cy = g.height * 0.5;
+    const double du = u - cx, dv = v - cy;
+    u = cx + du * g.cos_psi - dv * g.sin_psi;
+    v = cy + dv * g.cos_psi + du * g.sin_psi;
+  }
+  p.u = u;
+  p.v = v;
+  p.weight = (g.scd / t) * (g.scd / t);
+  return p;
+}
+
+}  // namespace
+
+void ForwardProjectReference(const Projector& projector, const float* volume, int k, float* image) {
+  const FdkGeometry& g = projector.geometry;
+  const int n = g.n, w = g.width, h = g.height;
+  std::vector<double> sums(static_cast<size_t>(w) * h, 0.0);
+  for (int z = 0; z < n; ++z) {
+    for (int y = 0; y < n; ++y) {
+      for (int x = 0; x < n; ++x) {
+        const double value = volume[(static_cast<size_t>(z) * n + y) * n + x];
+        const VoxelPlace p = Place(g, k, x, y, z);
+        if (!p.front || value == 0.0) continue;
+        const double u = std::clamp(p.u, -1.0, static_cast<double>(w));
+        const double v = std::clamp(p.v, -1.0, static_cast<double>(h));
+        const int j = static_cast<int>(std::floor(u)), i = static_cast<int>(std::floor(v));
+        const double fu = u - j, fv = v - i;
+        const double a = value * p.weight;
+        const double shares[4] = {(1 - fu) * (1 - fv), fu * (1 - fv), (1 - fu) * fv, fu * fv};
+        const int cols[4] = {j, j + 1, j, j + 1}, rows[4] = {i, i, i + 1, i + 1};
+        for (int q = 0; q < 4; ++q) {
+          if (cols[q] < 0 || cols[q] >= w || rows[q] < 0 || rows[q] >= h) continue;
+          sums[static_cast<size_t>(rows[q]) * w + cols[q]] += a * shares[q];
+        }
+      }
+    }
+  }
+  const int stride = FdkFilteredStride(w);
+  std::fill(image, image + FdkFilteredSize(w, h), 0.0f);
+  for (int i = 0; i < h; ++i) {
+    for (int j = 0; j < w; ++j) {
+      image[static_cast<size_t>(i + 1) * stride + j + 1] = static_cast<float>(
+          sums[static_cast<size_t>(i) * w + j] * projector.pixel[static_cast<size_t>(i) * w + j]);
+    }
+  }
+}
+
+void BackprojectReference(const Projector& projector, const float* const* images, float* volume) {
+  const FdkGeometry& g = projector.geometry;
+  const int n = g.n, w = g.width, h = g.height;
+  const int stride = FdkFilteredStride(w);
+  for (int z = 0; z < n; ++z) {
+    for (int y = 0; y < n; ++y) {
+      for (int x = 0; x < n; ++x) {
+        double sum = 0.0;
+        for (int k = 0; k < g.used_count(); ++k) {
+          const VoxelPlace p = Place(g, k, x, y, z);
+          if (!p.front) continue;
+          const double u = std::clamp(p.u, -1.0, static_cast<double>(w));
+          const double v = std::clamp(p.v, -1.0, static_cast<double>(h));
+          const int j = static_cast<int>(std::floor(u)), i = static_cast<int>(std::floor(v));
+          const double fu = u - j, fv = v - i;
+          auto at = [&](int col, int row) {
+            if (col < 0 || col >= w || row < 0 || row >= h) return 0.0;
+            return static_cast<double>(images[k][static_cast<size_t>(row + 1) * stride + col + 1]) *
+                   projector.pixel[static_cast<size_t>(row) * w + col];
+          };
+          const double sample = (at(j, i) * (1 - fu) + at(j + 1, i) * fu) * (1 - fv) +
+                                (at(j, i + 1) * (1 - fu) + at(j + 1, i + 1) * fu) * fv;
+          sum += p.weight * sample;
+        }
+        volume[(static_cast<size_t>(z) * n + y) * n + x] = static_cast<float>(sum);
+      }
+    }
+  }
+}
+
+}  // namespace varnock

@@ -1,0 +1,199 @@
+// The fast forward projection kernel (see projector_kernel.h), built once per
+// SIMD target (AVX-512, AVX2, SSE4, scalar) through Highway and chosen at run
+// time.
+#ifndef VARNOCK_PROJECTOR_KERNEL_ONCE
+#define VARNOCK_PROJECTOR_KERNEL_ONCE
+// AVX-512 (AVX3), AVX2, SSE4 and the scalar fallback.
+#define HWY_DISABLED_TARGETS (HWY_SSSE3 | HWY_AVX3_DL)
+#endif
+
+#undef HWY_TARGET_INCLUDE
+#define HWY_TARGET_INCLUDE "engine/projector_kernel.cpp"
+#include "engine/projector_kernel.h"
+
+#include <hwy/foreach_target.h>  // IWYU pragma: keep
+#include <hwy/highway.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
+
+#include "engine/fdk_kernel.h"
+#include "platform/simd_target.h"
+
+HWY_BEFORE_NAMESPACE();
+namespace varnock {
+namespace projector_detail {
+namespace HWY_NAMESPACE {
+namespace hn = hwy::HWY_NAMESPACE;
+
+using D = hn::ScalableTag<float>;
+using DI = hn::RebindToSigned<D>;
+
+// Every voxel of the column on its own: its four pixels, as the
+// backprojection's gather reads them (tilted axis, or a row step too small
+// for the rows' way).
+void PushColumn(const FdkTileProjection& p, float u, float v0, float dv, float w, int z_begin,
+                int z_end, const float* HWY_RESTRICT column, float* HWY_RESTRICT detector,
+                int detector_stride) {
+  for (int z = z_begin; z < z_end; ++z) {
+    const float value = column[z - z_begin];
+    if (value == 0.0f) continue;
+    float v = v0 + static_cast<float>(z) * dv;
+    float uv = u;
+    if (p.tilted) {
+      const float du = u - p.cx;
+      const float dvv = v - p.cy;
+      uv = p.cx + (du * p.cos_psi - dvv * p.sin_psi);
+      v = p.cy + (dvv * p.cos_psi + du * p.sin_psi);
+    }
+    uv = std::min(std::max(uv, -1.0f), p.u_max);
+    v = std::min(std::max(v, -1.0f), p.v_max);
+    const float uf = std::floor(uv);
+    const float vf = std::floor(v);
+    const float fu = uv - uf;
+    const float fv = v - vf;
+    const float gu = 1.0f - fu;
+    const float a = w * value;
+    float* at = detector + static_cast<ptrdiff_t>(static_cast<int>(uf) + 1) * detector_stride +
+                (static_cast<int>(vf) + 1);
+    at[0] += a * (gu * (1.0f - fv));
+    at[1] += a * (gu * fv);
+    at[detector_stride] += a * (fu * (1.0f - fv));
+    at[detector_stride + 1] += a * (fu * fv);
+  }
+}
+
+// Without tilt: the column's line along the detector rows, gathered row by
+// row, added gu and fu times to the two detector columns. False (nothing
+// done) when the rows are too few for the planes (a tiny row step).
+bool PullColumn(float v0, float dv, float w, float fu_s, int height, int z_begin, int z_end,
+                const float* HWY_RESTRICT column, float* HWY_RESTRICT left,
+                float* HWY_RESTRICT right) {
+  const int depth = z_end - z_begin;
+  if (!(dv > 0.0f) || !(2.0f / dv < static_cast<float>(depth))) return false;
+  const D d;
+  const DI di;
+  const int lanes = static_cast<int>(hn::Lanes(d));
+  const float v_first = v0 + static_cast<float>(z_begin) * dv;
+  const float v_last = v0 + static_cast<float>(z_end - 1) * dv;
+  if (!(v_last > -1.0f) || !(v_first < static_cast<float>(height))) return true;
+  const int r_lo = std::max(0, static_cast<int>(std::floor(std::max(v_first, -1.0f))));
+  const int r_hi = std::min(
+      height - 1, static_cast<int>(std::floor(std::min(v_last, static_cast<float>(height)))) + 1);
+  // Planes within one pixel of a row: at most 2 / dv of them, from the first
+  // below (r - 1 - v0) / dv on.
+  const int taps = static_cast<int>(2.0f / dv) + 2;
+  const float gu_s = 1.0f - fu_s;
+  const auto one = hn::Set(d, 1.0f);
+  const auto zero = hn::Zero(d);
+  const auto vv0 = hn::Set(d, v0);
+  const auto vdv = hn::Set(d, dv);
+  const auto inv_dv = hn::Set(d, 1.0f / dv);
+  const auto z_lo_f = hn::Set(d, static_cast<float>(z_begin - taps - 1));
+  const auto z_hi_f = hn::Set(d, static_cast<float>(z_end));
+  const auto z_min = hn::Set(di, z_begin);
+  const auto z_max = hn::Set(di, z_end - 1);
+  const auto base = hn::Set(di, z_begin);
+  const auto z_below = hn::Set(di, z_begin - 1);
+  const auto z_past = hn::Set(di, z_end);
+  const auto left_weight = hn::Set(d, w * gu_s);
+  const auto right_weight = hn::Set(d, w * fu_s);
+  const auto iota = hn::Iota(d, 0.0f);
+  for (int r = r_lo; r <= r_hi; r += lanes) {
+    const auto rf = hn::Add(iota, hn::Set(d, static_cast<float>(r)));
+    const auto below = hn::Sub(rf, one);
+    auto start = hn::Floor(hn::Mul(hn::Sub(below, vv0), inv_dv));
+    start = hn::Min(hn::Max(start, z_lo_f), z_hi_f);
+    auto z = hn::ConvertTo(di, start);
+    auto sum = zero;
+    for (int k = 0; k < taps; ++k, z = hn::Add(z, hn::Set(di, 1))) {
+      const auto inside = hn::RebindMask(d, hn::And(z > z_below, z < z_past));
+      const auto zc = hn::Min(hn::Max(z, z_min), z_max);
+      // The row position as the backprojection computes it.
+      const auto v = hn::Add(vv0, hn::Mul(hn::ConvertTo(d, zc), vdv));
+      const auto t = hn::Sub(v, rf);
+      const auto weight =
+          hn::Max(hn::IfThenElse(t >= zero, hn::Sub(one, t), hn::Sub(v, below)), zero);
+      const auto value = hn::GatherIndex(d, column, hn::Sub(zc, base));
+      sum = hn::Add(sum, hn::IfThenElseZero(inside, hn::Mul(value, weight)));
+    }
+    float* to_left = left + r + 1;
+    float* to_right = right + r + 1;
+    hn::StoreU(hn::Add(hn::LoadU(d, to_left), hn::Mul(left_weight, sum)), d, to_left);
+    hn::StoreU(hn::Add(hn::LoadU(d, to_right), hn::Mul(right_weight, sum)), d, to_right);
+  }
+  return true;
+}
+
+void SplatTile(const FdkTileProjection& p, int height, int x_begin, int x_count, int z_begin,
+               int z_end, const float* HWY_RESTRICT acc, int acc_stride,
+               float* HWY_RESTRICT detector, int detector_stride) {
+  const D d;
+  const int lanes = static_cast<int>(hn::Lanes(d));
+  // Column constants, the backprojection kernel's operations lane by lane.
+  HWY_ALIGN float u_col[kFdkTileColumns + 16];
+  HWY_ALIGN float v0_col[kFdkTileColumns + 16];
+  HWY_ALIGN float dv_col[kFdkTileColumns + 16];
+  HWY_ALIGN float w_col[kFdkTileColumns + 16];
+  HWY_ALIGN float front_col[kFdkTileColumns + 16];
+  const auto one = hn::Set(d, 1.0f);
+  const auto min_depth = hn::Set(d, kFdkMinDepth);
+  const auto iota = hn::Iota(d, 0.0f);
+  for (int i = 0; i < x_count; i += lanes) {
+    const auto xf = hn::Add(iota, hn::Set(d, static_cast<float>(x_begin + i)));
+    auto t = hn::Add(hn::Set(d, p.t0), hn::Mul(xf, hn::Set(d, p.dt)));
+    const auto l = hn::Add(hn::Set(d, p.l0), hn::Mul(xf, hn::Set(d, p.dl)));
+    const auto in_front = t > min_depth;
+    t = hn::Max(t, min_depth);
+    const auto inv = hn::Div(one, t);
+    const auto u = hn::Add(hn::Mul(hn::Mul(l, inv), hn::Set(d, p.ku)), hn::Set(d, p.cu));
+    const auto v0 = hn::Add(hn::Mul(hn::Set(d, p.kv0), inv), hn::Set(d, p.cv));
+    const auto dv = hn::Mul(hn::Set(d, p.kvz), inv);
+    const auto a = hn::Mul(hn::Set(d, p.scd), inv);
+    hn::Store(u, d, u_col + i);
+    hn::Store(v0, d, v0_col + i);
+    hn::Store(dv, d, dv_col + i);
+    hn::Store(hn::Mul(a, a), d, w_col + i);
+    hn::Store(hn::IfThenElseZero(in_front, one), d, front_col + i);
+  }
+  for (int i = 0; i < x_count; ++i) {
+    if (front_col[i] == 0.0f) continue;
+    const float* column = acc + static_cast<ptrdiff_t>(i) * acc_stride;
+    const float u = u_col[i];
+    if (!p.tilted) {
+      // A column off the detector reads only the zero border.
+      if (!(u > -1.0f && u < p.u_max)) continue;
+      const float ufl = std::floor(u);
+      float* left = detector + static_cast<ptrdiff_t>(static_cast<int>(ufl) + 1) * detector_stride;
+      if (PullColumn(v0_col[i], dv_col[i], w_col[i], u - ufl, height, z_begin, z_end, column, left,
+                     left + detector_stride)) {
+        continue;
+      }
+    }
+    PushColumn(p, u, v0_col[i], dv_col[i], w_col[i], z_begin, z_end, column, detector,
+               detector_stride);
+  }
+}
+
+}  // namespace HWY_NAMESPACE
+}  // namespace projector_detail
+}  // namespace varnock
+HWY_AFTER_NAMESPACE();
+
+#if HWY_ONCE
+namespace varnock {
+namespace projector_detail {
+HWY_EXPORT(SplatTile);
+}  // namespace projector_detail
+
+void SplatFdkTile(const FdkTileProjection& p, int height, int x_begin, int x_count, int z_begin,
+                  int z_end, const float* acc, int acc_stride, float* detector,
+                  int detector_stride) {
+  ApplySimdEnvironmentOnce();
+  HWY_DYNAMIC_DISPATCH(projector_detail::SplatTile)
+  (p, height, x_begin, x_count, z_begin, z_end, acc, acc_stride, detector, detector_stride);
+}
+
+}  // namespace varnock
+#endif  // HWY_ONCE

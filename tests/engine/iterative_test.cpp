@@ -1,0 +1,258 @@
+// SIRT, OS-SART and CGLS on the demo phantom: accuracy against the analytic
+// ground truth next to the FDK method's on the same views (few views
+// noise-free, many views with the demo scan's detector noise), the same
+// bytes for any thread count, and the solver's errors.
+#include "engine/iterative.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "engine/fdk.h"
+#include "engine/phantom.h"
+#include "tests/engine/fdk_support.h"
+
+namespace varnock {
+namespace {
+
+using test_support::Accuracy;
+
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr bool kSanitized = true;
+#else
+constexpr bool kSanitized = false;
+#endif
+
+ParallelItems Threads(int threads) {
+  return [threads](int items, const std::function<void(int, int)>& body) {
+    std::atomic<int> next{0};
+    test_support::OnThreads(threads, [&](int worker) {
+      for (int i = next.fetch_add(1); i < items; i = next.fetch_add(1)) body(worker, i);
+    });
+  };
+}
+
+// The detector noise of the demo's 16-bit scans (phantom --noise): an open
+// beam of 50000 counts, attenuation kPhantomAttenuationPerUnit per unit of
+// line integral, photon noise and 4 counts of read noise; back to line
+// integrals by the flat-field correction's logarithm.
+void AddDetectorNoise(std::vector<float>* projections, uint32_t seed) {
+  constexpr double kBeam = 50000.0, kRead = 4.0;
+  std::mt19937 engine(seed);
+  std::normal_distribution<double> normal;
+  for (float& value : *projections) {
+    const double counts = kBeam * std::exp(-kPhantomAttenuationPerUnit * value);
+    const double noisy = counts + std::sqrt(counts) * normal(engine) + kRead * normal(engine);
+    value =
+        static_cast<float>(-std::log(std::max(noisy, 1.0) / kBeam) / kPhantomAttenuationPerUnit);
+  }
+}
+
+// The stopping rule of the noisy scans: an iteration that lowers the
+// relative residual by less than 2 % of it ends the run.
+constexpr double kNoisyTolerance = 0.02;
+
+struct Case {
+  int n = 64, count = 30, size = 64, supersample = 2;
+  bool noise = false;
+};
+
+struct Scan {
+  BackprojectionSetup setup;
+  std::vector<float> projections;
+  std::vector<double> truth;
+  std::vector<uint8_t> interior;
+};
+
+Scan MakeScan(const Case& c) {
+  Scan scan;
+  scan.setup = test_support::PhantomSetup(c.count, c.n);
+  scan.projections =
+      test_support::MakeFloatScan(scan.setup, c.count, c.size, c.size, c.supersample, 2);
+  if (c.noise) AddDetectorNoise(&scan.projections, 7);
+  scan.truth = test_support::GroundTruthDensity(c.n);
+  scan.interior = test_support::InteriorMask(scan.truth, c.n);
+  return scan;
+}
+
+Accuracy Fdk(const Case& c, const Scan& scan) {
+  std::vector<float> volume;
+  std::string error;
+  test_support::FdkRunOptions run;
+  run.threads = 2;
+  EXPECT_EQ(test_support::RunFdkThreaded(scan.setup, scan.projections, c.count, c.size, c.size, c.n,
+                                         FdkFilterOptions(), run, &volume, &error),
+            0)
+      << error;
+  return test_support::MeasureAccuracy(volume, scan.truth, c.n, scan.interior);
+}
+
+Accuracy Iterative(const Case& c, const Scan& scan, const IterativeOptions& options,
+                   int* iterations = nullptr, int threads = 2) {
+  std::vector<float> volume;
+  std::string error;
+  std::vector<double> residuals;
+  EXPECT_EQ(ReconstructIterative(scan.setup, scan.projections.data(), c.count, c.size, c.size, c.n,
+                                 options, Threads(threads), threads, &volume, &error, &residuals),
+            0)
+      << error;
+  if (iterations) *iterations = static_cast<int>(residuals.size());
+  return test_support::MeasureAccuracy(volume, scan.truth, c.n, scan.interior);
+}
+
+const char* Name(int method) {
+  return method == kMethodSirt ? "SIRT" : method == kMethodOsSart ? "OS-SART" : "CGLS";
+}
+
+// Each method with its default count against FDK on the same views: the
+// RMSE after the best linear fit, whole cube and interior, at most `ratio`
+// times FDK's.
+void ExpectBeatsFdk(const Case& c, double ratio,
+                    const std::vector<int>& methods = {kMethodSirt, kMethodOsSart, kMethodCgls}) {
+  const Scan scan = MakeScan(c);
+  const Accuracy fdk = Fdk(c, scan);
+  std::printf("%d^3 from %d x %d^2: FDK RMSE %.2f %% whole, %.2f %% interior\n", c.n, c.count,
+              c.size, 100 * fdk.rmse_whole, 100 * fdk.rmse_interior);
+  for (const int method : methods) {
+    IterativeOptions options;
+    options.method = method;
+    const Accuracy a = Iterative(c, scan, options);
+    std::printf("  %-8s %3d iterations: RMSE %.2f %% whole, %.2f %% interior (%.2f, %.2f of FDK)\n",
+                Name(method), DefaultIterations(method), 100 * a.rmse_whole, 100 * a.rmse_interior,
+                a.rmse_whole / fdk.rmse_whole, a.rmse_interior / fdk.rmse_interior);
+    EXPECT_LE(a.rmse_whole, ratio * fdk.rmse_whole) << Name(method);
+    EXPECT_LE(a.rmse_interior, ratio * fdk.rmse_interior) << Name(method);
+  }
+}
+
+// 15 views of 64^2 into 64^3: as far below the views a 64^3 volume needs as
+// 60 views are for 256^3 (with 30 views FDK's streaks at 64^3 stay too faint
+// for the interior to tell the methods apart; at 32^3 the interior is too
+// small to measure). Measured: SIRT 0.61 and 0.67 of FDK's RMSE (whole,
+// interior), OS-SART 0.60 and 0.68, CGLS 0.83 and 0.79. The sanitizer builds
+// leave out SIRT's hundred iterations.
+TEST(IterativeTest, FewViewsBeatFdk) {
+  Case c;
+  c.count = 15;
+  if (kSanitized) {
+    ExpectBeatsFdk(c, 0.85, {kMethodOsSart, kMethodCgls});
+  } else {
+    ExpectBeatsFdk(c, 0.85);
+  }
+}
+
+// The goals at full size, 60 views of 256^2 into 256^3, noise-free: minutes,
+// so run by hand.
+TEST(IterativeTest, DISABLED_FullSizeFewViewsBeatFdk) {
+  Case c;
+  c.n = c.size = 256;
+  c.count = 60;
+  ExpectBeatsFdk(c, 0.85);
+}
+
+// With the detector noise, OS-SART stopped by its rule (the first iteration
+// that lowers the residual by less than the tolerance) against FDK on the
+// same views.
+void ExpectNoisyBeatsFdk(const Case& c, double ratio) {
+  const Scan scan = MakeScan(c);
+  const Accuracy fdk = Fdk(c, scan);
+  IterativeOptions options;
+  options.method = kMethodOsSart;
+  options.iterations = 50;
+  options.tolerance = kNoisyTolerance;
+  int iterations = 0;
+  const Accuracy a = Iterative(c, scan, options, &iterations);
+  std::printf(
+      "%d^3 from %d x %d^2 with noise: FDK %.2f %% whole, %.2f %% interior; OS-SART stopped "
+      "after %d iterations: %.2f %% whole, %.2f %% interior (%.2f, %.2f of FDK)\n",
+      c.n, c.count, c.size, 100 * fdk.rmse_whole, 100 * fdk.rmse_interior, iterations,
+      100 * a.rmse_whole, 100 * a.rmse_interior, a.rmse_whole / fdk.rmse_whole,
+      a.rmse_interior / fdk.rmse_interior);
+  EXPECT_LE(a.rmse_whole, ratio * fdk.rmse_whole);
+  EXPECT_LE(a.rmse_interior, ratio * fdk.rmse_interior);
+}
+
+TEST(IterativeTest, DISABLED_FullSizeNoisyScanBeatsFdk) {
+  Case c;
+  c.n = c.size = 256;
+  c.count = 360;
+  c.noise = true;
+  ExpectNoisyBeatsFdk(c, 0.95);
+}
+
+// Prints the accuracy iteration by iteration (for choosing the defaults).
+TEST(IterativeTest, DISABLED_Explore) {
+  Case c;
+  const char* size = std::getenv("ITER_N");
+  if (size) c.n = c.size = std::atoi(size);
+  if (const char* count = std::getenv("ITER_VIEWS")) c.count = std::atoi(count);
+  c.noise = std::getenv("ITER_NOISE") != nullptr;
+  const Scan scan = MakeScan(c);
+  const Accuracy fdk = Fdk(c, scan);
+  std::printf("FDK %.2f %% whole, %.2f %% interior\n", 100 * fdk.rmse_whole,
+              100 * fdk.rmse_interior);
+  const char* only = std::getenv("ITER_METHOD");
+  for (const int method : {kMethodSirt, kMethodOsSart, kMethodCgls}) {
+    if (only && std::atoi(only) != method) continue;
+    std::vector<int> counts = {5, 10, 20, 40, 80};
+    if (const char* list = std::getenv("ITER_COUNTS")) {
+      counts.clear();
+      for (const char* at = list; *at;) {
+        counts.push_back(std::atoi(at));
+        while (*at && *at != ',') ++at;
+        if (*at == ',') ++at;
+      }
+    }
+    for (const int iterations : counts) {
+      IterativeOptions options;
+      options.method = method;
+      options.iterations = iterations;
+      if (const char* subsets = std::getenv("ITER_SUBSETS")) options.subsets = std::atoi(subsets);
+      const Accuracy a = Iterative(c, scan, options);
+      std::printf("%-8s %3d: %.2f %% whole, %.2f %% interior (%.2f, %.2f)\n", Name(method),
+                  iterations, 100 * a.rmse_whole, 100 * a.rmse_interior,
+                  a.rmse_whole / fdk.rmse_whole, a.rmse_interior / fdk.rmse_interior);
+      std::fflush(stdout);
+    }
+  }
+}
+
+}  // namespace
+}  // namespace varnock
+namespace varnock {
+namespace {
+TEST(IterativeTest, DISABLED_ModelCheck) {
+  Case c;
+  c.count = 8;
+  const Scan scan = MakeScan(c);
+  FdkGeometry g;
+  std::string error;
+  ASSERT_EQ(MakeFdkGeometry(scan.setup, c.count, c.size, c.size, c.n, &g, &error), 0);
+  Projector p;
+  ASSERT_EQ(MakeProjector(g, &p, &error), 0);
+  std::vector<float> truth(scan.truth.begin(), scan.truth.end());
+  std::vector<std::vector<float>> images(c.count, std::vector<float>(p.image_size()));
+  std::vector<float*> table;
+  for (auto& i : images) table.push_back(i.data());
+  ForwardProject(p, truth.data(), table.data(), SerialItems());
+  const int stride = FdkFilteredStride(c.size);
+  for (int k = 0; k < 2; ++k) {
+    for (int i = 4; i < c.size; i += 8) {
+      for (int j = 4; j < c.size; j += 8) {
+        const double model = images[k][(i + 1) * stride + j + 1];
+        const double data = scan.projections[(static_cast<size_t>(k) * c.size + i) * c.size + j];
+        std::printf("%6.3f/%6.3f ", model, data);
+      }
+      std::printf("\n");
+    }
+    std::printf("\n");
+  }
+}
+}  // namespace
+}  // namespace varnock
