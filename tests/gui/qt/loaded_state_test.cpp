@@ -8,9 +8,12 @@
 #include <QComboBox>
 #include <QLabel>
 #include <QLineEdit>
+#include <QProgressBar>
 #include <QSlider>
 #include <QStatusBar>
 #include <QTest>
+#include <QThread>
+#include <atomic>
 #include <cmath>
 #include <cstdint>
 #include <memory>
@@ -203,6 +206,58 @@ class LoadedStateTest : public QObject, private gui_test::MainWindowFixture {
     QCOMPARE(form->SBPanel[3]->text(), QString(varnock::kFindAxisNeedsProjections));
     QVERIFY(!form->JobRunning());
     QCOMPARE(QString(form->MMfindAxis->text()).remove('&'), QString("Find axis"));
+  }
+
+  // A stand-in search: STOP ends it with the edits unchanged; a tilt found
+  // goes into the w-axis deviation edit as well.
+  void findAxisStopsAndFillsTheTiltWhenFound() {
+    TMForm* form = MakeForm();
+    form->show();
+    Settle();
+    varnock::ProjectionSet& set = varnock::GetEngineData().projections;
+    // One blank filtered projection, which the preview after a found axis reads.
+    set.original_block.reset(new uint8_t[64 * 64]());
+    set.filtered_block.reset(new int16_t[64 * 64]());
+    set.original_image[0] = set.original_block.get();
+    set.filtered_image[0] = set.filtered_block.get();
+    set.file_name[0] = "p.bmp";
+    set.count = 1;
+    set.width = 64;
+    set.height = 64;
+    set.filtering_complete = true;
+    std::atomic<bool> stop_only{true};
+    varnock::JobBodies bodies = jobs_->Bodies();
+    bodies.find_axis = [&stop_only](int, varnock::AxisJobOutcome* outcome) {
+      varnock::ReportStatus(" Finding the axis ...  40%");
+      if (stop_only) {
+        while (varnock::StopRequested() == 0) QThread::msleep(1);
+        varnock::ReportStatus(" Finding the axis stopped! Nothing was changed.");
+        varnock::PostJobEvent(varnock::FindAxisDone, varnock::kAxisJobStopped);
+        return varnock::kAxisJobStopped;
+      }
+      outcome->estimate.shift_u = 0.0625;
+      outcome->estimate.tilt_found = true;
+      outcome->estimate.tilt_degrees = -0.75;
+      outcome->width = 64;
+      varnock::PostJobEvent(varnock::FindAxisDone, varnock::kAxisJobFound);
+      return varnock::kAxisJobFound;
+    };
+    form->SetJobBodies(bodies);
+    form->Exshift->setText("0.010");
+    form->Eydev->setText("0.00");
+    form->MMfindAxis->trigger();
+    QTRY_VERIFY_WITH_TIMEOUT(form->JobRunning(), gui_test::kWaitMs);
+    QTRY_COMPARE_WITH_TIMEOUT(form->PBjob->value(), 40, gui_test::kWaitMs);
+    form->BtnStopClick();
+    Settle();
+    QCOMPARE(form->SBPanel[3]->text(), QString(" Finding the axis stopped! Nothing was changed."));
+    QCOMPARE(form->Exshift->text(), QString("0.010"));
+    stop_only = false;
+    form->MMfindAxis->trigger();
+    Settle();
+    QCOMPARE(form->Exshift->text().toDouble(), 0.0625);
+    QCOMPARE(form->Eydev->text().toDouble(), -0.75);
+    Settle();
   }
 
   // The real program on a demo scan whose axis is 3 pixels off the setup's.
