@@ -729,9 +729,17 @@ void MainWindowModel::PreviewTuning() {
   request.setup = data.setup;
   // Filter settings the edits show but that are not applied yet are
   // previewed too: the preview filters copies of the originals with them.
+  // Compared with the applied settings as the edits show them (a setup
+  // file's value may have more decimals than an edit shows).
+  BackprojectionSetup tuned = data.setup, applied = data.setup;
   FilterEdits filter_edits = view_.ReadFilterEdits();
-  ApplyFilterEdits(filter_edits, request.setup);
-  request.refilter = !SameFilterSettings(request.setup, data.setup);
+  ApplyFilterEdits(filter_edits, tuned);
+  FilterEdits applied_edits = FilterEditsFromSetup(data.setup);
+  ApplyFilterEdits(applied_edits, applied);
+  if (!SameFilterSettings(tuned, applied)) {
+    request.setup = tuned;
+    request.refilter = true;
+  }
   request.setup.proj_shift_u =
       static_cast<float>(TuningValueOf(TuningEdit::kExshift, edits.Exshift));
   request.setup.angle_w_dev = static_cast<float>(TuningValueOf(TuningEdit::kEydev, edits.Eydev));
