@@ -366,7 +366,8 @@ int IterativeRows(int threads, bool quick, Table* table) {
     image_table.push_back(images.data() + static_cast<size_t>(projector.image_size()) * k);
   Progress(StringPrintf("iterative: forward projection %d x %d^2 <- %d^3", count, size, n));
   const Stopwatch forward_watch;
-  ForwardProject(projector, volume.data(), image_table.data(), parallel);
+  if (ForwardProject(projector, volume.data(), image_table.data(), parallel) != 0)
+    return Fail("not enough memory for the forward projection");
   const double forward_s = forward_watch.Wall(), forward_cpu = forward_watch.Cpu();
   const int stride = FdkFilteredStride(size);
   auto measured = [&](int k, float* values) {

@@ -154,7 +154,7 @@ int IterativeSolver::Setup() {
   // residual over the ray sums.
   std::fill(x_.begin(), x_.end(), 1.0f);
   std::vector<float*> ray_table = ImageTable(third_, p, all);
-  ForwardProject(p, x_.data(), ray_table.data(), parallel_, false);
+  if (ForwardProject(p, x_.data(), ray_table.data(), parallel_, false) != 0) return 1;
   std::fill(x_.begin(), x_.end(), 0.0f);
   float ray_max = 0.0f;
   for (const float v : third_) ray_max = std::max(ray_max, v);
@@ -254,7 +254,7 @@ int IterativeSolver::IterateSart() {
     const Projector p = subsets == 1 ? whole : SubsetProjector(whole, members);
     std::vector<float*> table = ImageTable(residual_images_, whole, members);
     const std::vector<float*> weights = ImageTable(third_, whole, members);
-    ForwardProject(p, x_.data(), table.data(), parallel_);
+    if (ForwardProject(p, x_.data(), table.data(), parallel_) != 0) return 1;
     std::vector<double> r_parts(members.size(), 0.0), b_parts(members.size(), 0.0);
     parallel_(static_cast<int>(members.size()), [&](int worker, int m) {
       float* plain = plains_[static_cast<size_t>(worker)].data();
@@ -306,7 +306,7 @@ int IterativeSolver::IterateCgls() {
   // a = A p into the scratch; its weighted norm |R^1/2 a|^2 = sum W a^2 / (c D).
   std::vector<float*> a_table = ImageTable(scratch_, p, all);
   const std::vector<float*> weights = ImageTable(third_, p, all);
-  ForwardProject(p, direction_.data(), a_table.data(), parallel_);
+  if (ForwardProject(p, direction_.data(), a_table.data(), parallel_) != 0) return 1;
   std::vector<double> parts(static_cast<size_t>(p.count()), 0.0);
   parallel_(p.count(), [&](int, int k) {
     const float* a = a_table[static_cast<size_t>(k)];

@@ -1,6 +1,7 @@
 #include "engine/projector.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <cstring>
 #include <new>
@@ -86,18 +87,29 @@ FdkTileProjection TileConstants(const FdkGeometry& g, int k) {
 
 }  // namespace
 
-void ForwardProjectRun(const Projector& projector, const float* volume, int first, int count,
-                       float* const* images, bool weighted) {
-  if (count <= 0) return;
+int ForwardProjectRun(const Projector& projector, const float* volume, int first, int count,
+                      float* const* images, bool weighted) {
+  if (count <= 0) return 0;
   const FdkGeometry& g = projector.geometry;
   const int n = g.n, w = g.width, h = g.height;
   const double step = 2.0 / n;
   const double x0 = 0.5 * step - 1.0;
   const int detector_stride = h + 2 + kSplatColumnSlack;
   const size_t detector_size = static_cast<size_t>(w + 3) * detector_stride;
-  std::vector<float> detectors(detector_size * static_cast<size_t>(count), 0.0f);
-  std::vector<FdkTileProjection> tasks(static_cast<size_t>(count));
-  std::vector<double> cosines(static_cast<size_t>(count)), sines(static_cast<size_t>(count));
+  std::vector<float> detectors;
+  std::vector<FdkTileProjection> tasks;
+  std::vector<double> cosines, sines;
+  std::vector<float> tile;
+  const int acc_stride = n + 16;
+  try {
+    detectors.assign(detector_size * static_cast<size_t>(count), 0.0f);
+    tasks.resize(static_cast<size_t>(count));
+    cosines.resize(static_cast<size_t>(count));
+    sines.resize(static_cast<size_t>(count));
+    tile.resize(static_cast<size_t>(kFdkTileColumns) * acc_stride);
+  } catch (const std::bad_alloc&) {
+    return 1;
+  }
   for (int k = 0; k < count; ++k) {
     tasks[static_cast<size_t>(k)] = TileConstants(g, first + k);
     const double theta = g.angle[static_cast<size_t>(first + k)];
@@ -106,9 +118,7 @@ void ForwardProjectRun(const Projector& projector, const float* volume, int firs
   }
   // One tile of columns at a time, z contiguous, every projection of the run
   // taking its terms from it.
-  const int acc_stride = n + 16;
   const size_t plane = static_cast<size_t>(n) * n;
-  std::vector<float> tile(static_cast<size_t>(kFdkTileColumns) * acc_stride);
   for (int y = 0; y < n; ++y) {
     const double yc = x0 + y * step;
     for (int xb = 0; xb < n; xb += kFdkTileColumns) {
@@ -147,17 +157,22 @@ void ForwardProjectRun(const Projector& projector, const float* volume, int firs
       }
     }
   }
+  return 0;
 }
 
-void ForwardProject(const Projector& projector, const float* volume, float* const* images,
-                    const ParallelItems& parallel, bool weighted) {
+int ForwardProject(const Projector& projector, const float* volume, float* const* images,
+                   const ParallelItems& parallel, bool weighted) {
   const int count = projector.count();
   const int runs = (count + kForwardRunProjections - 1) / kForwardRunProjections;
+  std::atomic<int> failed{0};
   parallel(runs, [&](int, int run) {
     const int first = run * kForwardRunProjections;
-    ForwardProjectRun(projector, volume, first, std::min(kForwardRunProjections, count - first),
-                      images + first, weighted);
+    if (ForwardProjectRun(projector, volume, first, std::min(kForwardRunProjections, count - first),
+                          images + first, weighted) != 0) {
+      failed.store(1);
+    }
   });
+  return failed.load();
 }
 
 void BackprojectSlab(const Projector& projector, int z_begin, int z_end, const float* const* images,

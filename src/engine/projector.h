@@ -70,11 +70,15 @@ constexpr int kForwardRunProjections = 16;
 
 // images[k] (padded layout) := A volume for used projection first + k, k <
 // count; with weighted false S volume (without c D). The border stays zero.
-void ForwardProjectRun(const Projector& projector, const float* volume, int first, int count,
-                       float* const* images, bool weighted = true);
-// All used projections, in runs on the workers.
-void ForwardProject(const Projector& projector, const float* volume, float* const* images,
-                    const ParallelItems& parallel, bool weighted = true);
+// 0, or 1 when its working memory is missing (the images are then left as
+// they were).
+[[nodiscard]] int ForwardProjectRun(const Projector& projector, const float* volume, int first,
+                                    int count, float* const* images, bool weighted = true);
+// All used projections, in runs on the workers: 0, or 1 when a run lacked
+// memory.
+[[nodiscard]] int ForwardProject(const Projector& projector, const float* volume,
+                                 float* const* images, const ParallelItems& parallel,
+                                 bool weighted = true);
 
 // Adds S^T images (the images already weighted, padded layout with a zero
 // border) of all used projections to planes z_begin .. z_end - 1 of

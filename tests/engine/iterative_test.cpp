@@ -9,6 +9,7 @@
 #include <atomic>
 #include <cmath>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <random>
 #include <string>
@@ -223,36 +224,5 @@ TEST(IterativeTest, DISABLED_Explore) {
   }
 }
 
-}  // namespace
-}  // namespace varnock
-namespace varnock {
-namespace {
-TEST(IterativeTest, DISABLED_ModelCheck) {
-  Case c;
-  c.count = 8;
-  const Scan scan = MakeScan(c);
-  FdkGeometry g;
-  std::string error;
-  ASSERT_EQ(MakeFdkGeometry(scan.setup, c.count, c.size, c.size, c.n, &g, &error), 0);
-  Projector p;
-  ASSERT_EQ(MakeProjector(g, &p, &error), 0);
-  std::vector<float> truth(scan.truth.begin(), scan.truth.end());
-  std::vector<std::vector<float>> images(c.count, std::vector<float>(p.image_size()));
-  std::vector<float*> table;
-  for (auto& i : images) table.push_back(i.data());
-  ForwardProject(p, truth.data(), table.data(), SerialItems());
-  const int stride = FdkFilteredStride(c.size);
-  for (int k = 0; k < 2; ++k) {
-    for (int i = 4; i < c.size; i += 8) {
-      for (int j = 4; j < c.size; j += 8) {
-        const double model = images[k][(i + 1) * stride + j + 1];
-        const double data = scan.projections[(static_cast<size_t>(k) * c.size + i) * c.size + j];
-        std::printf("%6.3f/%6.3f ", model, data);
-      }
-      std::printf("\n");
-    }
-    std::printf("\n");
-  }
-}
 }  // namespace
 }  // namespace varnock

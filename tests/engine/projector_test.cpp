@@ -143,7 +143,7 @@ TEST_F(ProjectorTest, FastPairMatchesTheReferencesOnEveryTarget) {
     targets.ForEach([&](SimdTarget) {
       std::vector<std::vector<float>> forward = Blank(p);
       const std::vector<float*> table = Table(forward);
-      ForwardProject(p, volume.data(), table.data(), SerialItems());
+      ASSERT_EQ(ForwardProject(p, volume.data(), table.data(), SerialItems()), 0);
       for (int k = 0; k < p.count(); ++k) {
         for (size_t i = 0; i < forward[static_cast<size_t>(k)].size(); ++i) {
           ASSERT_NEAR(forward[static_cast<size_t>(k)][i], forward_ref[static_cast<size_t>(k)][i],
@@ -205,7 +205,7 @@ TEST_F(ProjectorTest, BackprojectionIsTheAdjointOfTheForwardProjection) {
     std::vector<std::vector<float>> y = RandomImages(p);
     std::vector<std::vector<float>> ax = Blank(p);
     const std::vector<float*> ax_table = Table(ax);
-    ForwardProject(p, x.data(), ax_table.data(), TwoThreads());
+    ASSERT_EQ(ForwardProject(p, x.data(), ax_table.data(), TwoThreads()), 0);
     for (auto& image : y) WeightImage(p, image.data(), image.data());
     const std::vector<float*> y_table = Table(y);
     std::vector<float> aty(x.size());
@@ -247,8 +247,8 @@ TEST_F(ProjectorTest, SameBytesForAnyThreadCount) {
     const std::vector<float> x = RandomVolume(p);
     std::vector<std::vector<float>> serial = Blank(p), threaded = Blank(p);
     const std::vector<float*> serial_table = Table(serial), threaded_table = Table(threaded);
-    ForwardProject(p, x.data(), serial_table.data(), SerialItems());
-    ForwardProject(p, x.data(), threaded_table.data(), TwoThreads());
+    ASSERT_EQ(ForwardProject(p, x.data(), serial_table.data(), SerialItems()), 0);
+    ASSERT_EQ(ForwardProject(p, x.data(), threaded_table.data(), TwoThreads()), 0);
     EXPECT_EQ(serial, threaded);
     std::vector<float> back_serial(x.size()), back_threaded(x.size());
     Backproject(p, serial_table.data(), back_serial.data(), SerialItems(), 1);
