@@ -231,7 +231,7 @@ void TMForm::BuildMenu() {
   MMviewProj->setShortcut(QKeySequence("Ctrl+P"));
   MMraycast = view->addAction(StandardIcon(QStyle::SP_DesktopIcon), "&Raycast volume");
   MMraycast->setShortcut(QKeySequence("Ctrl+V"));
-  MMortho = view->addAction("Orthogonal views");
+  MMortho = view->addAction("&Orthogonal views");
   connect(MMortho, &QAction::triggered, this, [this] {
     if (Look != nullptr) Look->ShowOrthoViews();
   });
