@@ -149,6 +149,28 @@ void MapRangeToDisplay(const float* values, int64_t count, float low, float high
   }
 }
 
+int StartFloatVolumeRun(const ProjectionSet& projections, BackprojectionSetup* setup, int* n,
+                        FdkGeometry* geometry) {
+  {
+    VolumeLockGuard lock(0);
+    PublishedRealVolume() = RealVolume();
+    if (ResizeVolume(setup->vol_size) != 0) return 1;
+    *n = Volume().size;
+  }
+  if (StopRequested()) return 1;
+  const int width = projections.width, height = projections.height;
+  setup->proj_screen_size_v =
+      static_cast<float>(static_cast<double>(height) * setup->proj_screen_size_u / width);
+  setup->projections_used =
+      ComputeProjectionsUsed(setup->angle_max, setup->angle_step, projections.count);
+  std::string error;
+  if (MakeFdkGeometry(*setup, projections.count, width, height, *n, geometry, &error) != 0) {
+    ReportStatus(" Processing failed! " + error);
+    return 1;
+  }
+  return 0;
+}
+
 int RunFdk(const ProcessJobParams& params) {
   EngineData& data = GetEngineData();
   const ProjectionSet& projections = data.projections;
@@ -160,27 +182,11 @@ int RunFdk(const ProcessJobParams& params) {
   }
   if (setup.vol_size < 1 || setup.vol_size > kFdkMaxVolumeSize) return EndJob(1);
   const size_t count = static_cast<size_t>(setup.vol_size) * setup.vol_size * setup.vol_size;
-  int n = 0;
-  {
-    VolumeLockGuard lock(0);
-    PublishedRealVolume() = RealVolume();
-    if (ResizeVolume(setup.vol_size) != 0) return EndJob(1);
-    n = Volume().size;
-  }
-  if (StopRequested()) return EndJob(1);
-  const uint32_t t_start = MilliClock();
-  const int width = projections.width, height = projections.height;
-  setup.proj_screen_size_v =
-      static_cast<float>(static_cast<double>(height) * setup.proj_screen_size_u / width);
-  setup.projections_used =
-      ComputeProjectionsUsed(setup.angle_max, setup.angle_step, projections.count);
-
   FdkGeometry geometry;
+  int n = 0;
+  if (StartFloatVolumeRun(projections, &setup, &n, &geometry) != 0) return EndJob(1);
+  const uint32_t t_start = MilliClock();
   std::string error;
-  if (MakeFdkGeometry(setup, projections.count, width, height, n, &geometry, &error) != 0) {
-    ReportStatus(" Processing failed! " + error);
-    return EndJob(1);
-  }
   FdkRounds rounds;
   if (rounds.CreateFilter(geometry, setup, &error) != 0) {
     ReportStatus(" Processing failed! " + error);

@@ -17,7 +17,9 @@
 #include <string>
 #include <vector>
 
+#include "engine/fdk.h"
 #include "engine/process_job.h"
+#include "setup/engine_data.h"
 
 namespace varnock {
 
@@ -49,6 +51,14 @@ int64_t MapToDisplay(const float* values, int64_t count, int32_t* out, float* lo
 // The same mapping with the range given (low and high of all the finite
 // values), for a part of the volume.
 void MapRangeToDisplay(const float* values, int64_t count, float low, float high, int32_t* out);
+
+// The start every float-volume method shares, on the job thread: the volume
+// resized to the setup's edge (*n; the published float volume dropped), the
+// setup's derived values (proj_screen_size_v, projections_used) and the
+// scan's geometry. 1 when the run must end: a failed resize, a STOP, or a
+// geometry that cannot be reconstructed (its status text already reported).
+[[nodiscard]] int StartFloatVolumeRun(const ProjectionSet& projections, BackprojectionSetup* setup,
+                                      int* n, FdkGeometry* geometry);
 
 // The FDK driver: same start, events, progress texts, done text and results
 // as the other drivers. The FDK window and cut-off come from the setup

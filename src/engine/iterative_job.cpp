@@ -86,27 +86,12 @@ int RunIterative(const ProcessJobParams& params) {
     return EndJob(1);
   }
   if (setup.vol_size < 1 || setup.vol_size > kFdkMaxVolumeSize) return EndJob(1);
+  FdkGeometry geometry;
   int n = 0;
-  {
-    VolumeLockGuard lock(0);
-    PublishedRealVolume() = RealVolume();
-    if (ResizeVolume(setup.vol_size) != 0) return EndJob(1);
-    n = Volume().size;
-  }
-  if (StopRequested()) return EndJob(1);
+  if (StartFloatVolumeRun(projections, &setup, &n, &geometry) != 0) return EndJob(1);
   const uint32_t t_start = MilliClock();
   const int width = projections.width, height = projections.height;
-  setup.proj_screen_size_v =
-      static_cast<float>(static_cast<double>(height) * setup.proj_screen_size_u / width);
-  setup.projections_used =
-      ComputeProjectionsUsed(setup.angle_max, setup.angle_step, projections.count);
-
-  FdkGeometry geometry;
   std::string error;
-  if (MakeFdkGeometry(setup, projections.count, width, height, n, &geometry, &error) != 0) {
-    ReportStatus(" Processing failed! " + error);
-    return EndJob(1);
-  }
   const int threads = params.thread_count < 1 ? 1 : params.thread_count;
   WorkerPool pool;
   WorkerGroupOptions pool_options;
