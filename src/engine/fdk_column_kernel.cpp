@@ -19,6 +19,7 @@
 #include <cstdint>
 
 #include "engine/fdk_kernel.h"
+#include "engine/fdk_tile_columns-inl.h"
 #include "platform/simd_target.h"
 
 HWY_BEFORE_NAMESPACE();
@@ -254,49 +255,25 @@ bool WindowColumn(const FdkTileProjection& p, float u, float v0, float dv, float
 void AddTile(const FdkTileProjection& p, int x_begin, int x_count, int z_begin, int z_end,
              float* HWY_RESTRICT acc, int acc_stride) {
   const D d;
-  const int lanes = static_cast<int>(hn::Lanes(d));
-  // Column constants, the row kernel's operations lane by lane.
-  HWY_ALIGN float u_col[kFdkTileColumns + 16];
-  HWY_ALIGN float v0_col[kFdkTileColumns + 16];
-  HWY_ALIGN float dv_col[kFdkTileColumns + 16];
-  HWY_ALIGN float w_col[kFdkTileColumns + 16];
-  HWY_ALIGN float front_col[kFdkTileColumns + 16];
-  const auto one = hn::Set(d, 1.0f);
-  const auto min_depth = hn::Set(d, kFdkMinDepth);
+  fdk_tile_detail::HWY_NAMESPACE::TileColumns cols;
+  fdk_tile_detail::HWY_NAMESPACE::ComputeTileColumns(p, x_begin, x_count, &cols);
   const auto iota = hn::Iota(d, 0.0f);
-  for (int i = 0; i < x_count; i += lanes) {
-    const auto xf = hn::Add(iota, hn::Set(d, static_cast<float>(x_begin + i)));
-    auto t = hn::Add(hn::Set(d, p.t0), hn::Mul(xf, hn::Set(d, p.dt)));
-    const auto l = hn::Add(hn::Set(d, p.l0), hn::Mul(xf, hn::Set(d, p.dl)));
-    const auto in_front = t > min_depth;
-    t = hn::Max(t, min_depth);
-    const auto inv = hn::Div(one, t);
-    const auto u = hn::Add(hn::Mul(hn::Mul(l, inv), hn::Set(d, p.ku)), hn::Set(d, p.cu));
-    const auto v0 = hn::Add(hn::Mul(hn::Set(d, p.kv0), inv), hn::Set(d, p.cv));
-    const auto dv = hn::Mul(hn::Set(d, p.kvz), inv);
-    const auto a = hn::Mul(hn::Set(d, p.scd), inv);
-    hn::Store(u, d, u_col + i);
-    hn::Store(v0, d, v0_col + i);
-    hn::Store(dv, d, dv_col + i);
-    hn::Store(hn::Mul(a, a), d, w_col + i);
-    hn::Store(hn::IfThenElseZero(in_front, one), d, front_col + i);
-  }
   // Plane numbers z_begin .. z_begin + lanes - 1.
   const V first_planes = hn::Add(iota, hn::Set(d, static_cast<float>(z_begin)));
   for (int i = 0; i < x_count; ++i) {
-    if (front_col[i] == 0.0f) continue;
+    if (cols.front[i] == 0.0f) continue;
     float* column_acc = acc + static_cast<ptrdiff_t>(i) * acc_stride;
-    const float u = u_col[i];
+    const float u = cols.u[i];
     if (p.tilted) {
-      GatherColumn<true>(p, u, v0_col[i], dv_col[i], w_col[i], z_begin, z_end, first_planes,
+      GatherColumn<true>(p, u, cols.v0[i], cols.dv[i], cols.w[i], z_begin, z_end, first_planes,
                          column_acc);
       continue;
     }
     // A column off the detector reads only the zero border.
     if (!(u > -1.0f && u < p.u_max)) continue;
-    if (!WindowColumn(p, u, v0_col[i], dv_col[i], w_col[i], z_begin, z_end, first_planes,
+    if (!WindowColumn(p, u, cols.v0[i], cols.dv[i], cols.w[i], z_begin, z_end, first_planes,
                       column_acc)) {
-      GatherColumn<false>(p, u, v0_col[i], dv_col[i], w_col[i], z_begin, z_end, first_planes,
+      GatherColumn<false>(p, u, cols.v0[i], cols.dv[i], cols.w[i], z_begin, z_end, first_planes,
                           column_acc);
     }
   }

@@ -19,6 +19,7 @@
 #include <cstdint>
 
 #include "engine/fdk_kernel.h"
+#include "engine/fdk_tile_columns-inl.h"
 #include "platform/simd_target.h"
 
 HWY_BEFORE_NAMESPACE();
@@ -129,49 +130,23 @@ bool PullColumn(float v0, float dv, float w, float fu_s, int height, int z_begin
 void SplatTile(const FdkTileProjection& p, int height, int x_begin, int x_count, int z_begin,
                int z_end, const float* HWY_RESTRICT acc, int acc_stride,
                float* HWY_RESTRICT detector, int detector_stride) {
-  const D d;
-  const int lanes = static_cast<int>(hn::Lanes(d));
-  // Column constants, the backprojection kernel's operations lane by lane.
-  HWY_ALIGN float u_col[kFdkTileColumns + 16];
-  HWY_ALIGN float v0_col[kFdkTileColumns + 16];
-  HWY_ALIGN float dv_col[kFdkTileColumns + 16];
-  HWY_ALIGN float w_col[kFdkTileColumns + 16];
-  HWY_ALIGN float front_col[kFdkTileColumns + 16];
-  const auto one = hn::Set(d, 1.0f);
-  const auto min_depth = hn::Set(d, kFdkMinDepth);
-  const auto iota = hn::Iota(d, 0.0f);
-  for (int i = 0; i < x_count; i += lanes) {
-    const auto xf = hn::Add(iota, hn::Set(d, static_cast<float>(x_begin + i)));
-    auto t = hn::Add(hn::Set(d, p.t0), hn::Mul(xf, hn::Set(d, p.dt)));
-    const auto l = hn::Add(hn::Set(d, p.l0), hn::Mul(xf, hn::Set(d, p.dl)));
-    const auto in_front = t > min_depth;
-    t = hn::Max(t, min_depth);
-    const auto inv = hn::Div(one, t);
-    const auto u = hn::Add(hn::Mul(hn::Mul(l, inv), hn::Set(d, p.ku)), hn::Set(d, p.cu));
-    const auto v0 = hn::Add(hn::Mul(hn::Set(d, p.kv0), inv), hn::Set(d, p.cv));
-    const auto dv = hn::Mul(hn::Set(d, p.kvz), inv);
-    const auto a = hn::Mul(hn::Set(d, p.scd), inv);
-    hn::Store(u, d, u_col + i);
-    hn::Store(v0, d, v0_col + i);
-    hn::Store(dv, d, dv_col + i);
-    hn::Store(hn::Mul(a, a), d, w_col + i);
-    hn::Store(hn::IfThenElseZero(in_front, one), d, front_col + i);
-  }
+  fdk_tile_detail::HWY_NAMESPACE::TileColumns cols;
+  fdk_tile_detail::HWY_NAMESPACE::ComputeTileColumns(p, x_begin, x_count, &cols);
   for (int i = 0; i < x_count; ++i) {
-    if (front_col[i] == 0.0f) continue;
+    if (cols.front[i] == 0.0f) continue;
     const float* column = acc + static_cast<ptrdiff_t>(i) * acc_stride;
-    const float u = u_col[i];
+    const float u = cols.u[i];
     if (!p.tilted) {
       // A column off the detector reads only the zero border.
       if (!(u > -1.0f && u < p.u_max)) continue;
       const float ufl = std::floor(u);
       float* left = detector + static_cast<ptrdiff_t>(static_cast<int>(ufl) + 1) * detector_stride;
-      if (PullColumn(v0_col[i], dv_col[i], w_col[i], u - ufl, height, z_begin, z_end, column, left,
-                     left + detector_stride)) {
+      if (PullColumn(cols.v0[i], cols.dv[i], cols.w[i], u - ufl, height, z_begin, z_end, column,
+                     left, left + detector_stride)) {
         continue;
       }
     }
-    PushColumn(p, u, v0_col[i], dv_col[i], w_col[i], z_begin, z_end, column, detector,
+    PushColumn(p, u, cols.v0[i], cols.dv[i], cols.w[i], z_begin, z_end, column, detector,
                detector_stride);
   }
 }

@@ -178,7 +178,9 @@ TEST_F(PreviewSliceTest, EveryThreadCountGivesTheSameValues) {
     for (size_t i = 0; i < first.values.size(); ++i) {
       ASSERT_GE(first.values[i], 0);
       ASSERT_LE(first.values[i], 256);
-      if (!first.valid[i % kSize]) ASSERT_EQ(first.values[i], 0);
+      if (!first.valid[i % kSize]) {
+        ASSERT_EQ(first.values[i], 0);
+      }
     }
   }
 }
