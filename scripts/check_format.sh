@@ -16,11 +16,11 @@ if [ "${1:-}" = "--fix" ]; then
   "$CLANG_FORMAT" -i "${files[@]}"
   exit 0
 fi
-differ=0
-for f in "${files[@]}"; do
-  if ! "$CLANG_FORMAT" --dry-run -Werror "$f" >/dev/null 2>&1; then
-    echo "not formatted: $f"
-    differ=1
-  fi
-done
-exit $differ
+# One run over every file: starting clang-format once per file costs more
+# than the formatting itself.
+if out=$("$CLANG_FORMAT" --dry-run -Werror "${files[@]}" 2>&1); then
+  exit 0
+fi
+grep -oE '^[^:]+\.(cpp|h):[0-9]+:[0-9]+: error' <<<"$out" | cut -d: -f1 | sort -u |
+  sed 's/^/not formatted: /'
+exit 1
