@@ -111,20 +111,32 @@ double PhantomDensity(double x, double y, double z) {
   return sum;
 }
 
-double PhantomLineIntegral(const double a[3], const double b[3]) {
-  const double dir[3] = {b[0] - a[0], b[1] - a[1], b[2] - a[2]};
+PhantomRays::PhantomRays(const double a[3]) {
+  static_assert(kEllipsoidCount <= kMaxEllipsoids);
+  for (int k = 0; k < 3; ++k) a_[k] = a[k];
+  for (int i = 0; i < kEllipsoidCount; ++i) {
+    const UnitMap& u = Maps().maps[i];
+    const double d[3] = {a[0] - u.c[0], a[1] - u.c[1], a[2] - u.c[2]};
+    double* q0 = q0_[i];
+    Apply(u, d, q0);
+    qc_[i] = q0[0] * q0[0] + q0[1] * q0[1] + q0[2] * q0[2] - 1.0;
+  }
+}
+
+double PhantomRays::IntegralTo(const double b[3]) const {
+  const double dir[3] = {b[0] - a_[0], b[1] - a_[1], b[2] - a_[2]};
   const double length = std::sqrt(dir[0] * dir[0] + dir[1] * dir[1] + dir[2] * dir[2]);
   if (length == 0.0) return 0.0;
   double sum = 0.0;
-  for (const UnitMap& u : Maps().maps) {
-    const double d[3] = {a[0] - u.c[0], a[1] - u.c[1], a[2] - u.c[2]};
-    double q0[3], q1[3];
-    Apply(u, d, q0);
+  for (int i = 0; i < kEllipsoidCount; ++i) {
+    const UnitMap& u = Maps().maps[i];
+    const double* q0 = q0_[i];
+    double q1[3];
     Apply(u, dir, q1);
     // |q0 + t q1|^2 = 1 for t in 0..1 along the segment.
     const double qa = q1[0] * q1[0] + q1[1] * q1[1] + q1[2] * q1[2];
     const double qb = 2.0 * (q0[0] * q1[0] + q0[1] * q1[1] + q0[2] * q1[2]);
-    const double qc = q0[0] * q0[0] + q0[1] * q0[1] + q0[2] * q0[2] - 1.0;
+    const double qc = qc_[i];
     const double disc = qb * qb - 4.0 * qa * qc;
     if (qa <= 0.0 || disc <= 0.0) continue;
     const double root = std::sqrt(disc);
@@ -133,6 +145,10 @@ double PhantomLineIntegral(const double a[3], const double b[3]) {
     if (t2 > t1) sum += u.density * (t2 - t1) * length;
   }
   return sum;
+}
+
+double PhantomLineIntegral(const double a[3], const double b[3]) {
+  return PhantomRays(a).IntegralTo(b);
 }
 
 uint8_t PhantomGrey(double line_integral) {
@@ -198,6 +214,7 @@ std::vector<double> PhantomLineIntegralImage(const PhantomOptions& options, int 
   // The detector's lateral shift as the setup gives it: 2 proj_shift_u Wu.
   const float shift_u = static_cast<float>(options.detector_offset);
   const double offset_u = 2.0 * static_cast<double>(shift_u) * wu;
+  const PhantomRays rays(focus);
   for (int py = 0; py < h; ++py) {
     for (int px = 0; px < w; ++px) {
       // Column px stands for the detector position u = (px - w/2) * 2 Wu / w
@@ -222,7 +239,7 @@ std::vector<double> PhantomLineIntegralImage(const PhantomOptions& options, int 
           const double v = (cv - h * 0.5) * 2.0 * wv / h;
           const double det[3] = {(-scd * ct + sdd * ct - u * st) / vs,
                                  (-scd * st + sdd * st + u * ct) / vs, v / vs};
-          sum += PhantomLineIntegral(focus, det);
+          sum += rays.IntegralTo(det);
         }
       }
       image[static_cast<size_t>(py) * w + px] = sum / (ss * ss);

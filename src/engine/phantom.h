@@ -59,6 +59,21 @@ double PhantomDensity(double x, double y, double z);
 // voxel side, the result too).
 double PhantomLineIntegral(const double a[3], const double b[3]);
 
+// The same for many segments from one point a (a projection's focus): what
+// depends on a alone is worked out once. Gives PhantomLineIntegral's values
+// to the bit.
+class PhantomRays {
+ public:
+  explicit PhantomRays(const double a[3]);
+  double IntegralTo(const double b[3]) const;
+
+ private:
+  static constexpr int kMaxEllipsoids = 16;
+  double a_[3];
+  double q0_[kMaxEllipsoids][3];  // a in each ellipsoid's unit-sphere frame
+  double qc_[kMaxEllipsoids];     // |q0|^2 - 1
+};
+
 // Grey value written for a line integral: higher grey, more material.
 uint8_t PhantomGrey(double line_integral);
 

@@ -31,6 +31,7 @@ std::vector<float> PhantomLineIntegrals(const BackprojectionSetup& setup, int wi
   const double ct = std::cos(theta), st = std::sin(theta);
   const double focus[3] = {-scd * ct, -scd * st, zs};
   std::vector<float> image(static_cast<size_t>(width) * height);
+  const PhantomRays rays(focus);
   for (int i = 0; i < height; ++i) {
     for (int j = 0; j < width; ++j) {
       double sum = 0.0;
@@ -45,7 +46,7 @@ std::vector<float> PhantomLineIntegrals(const BackprojectionSetup& setup, int wi
           const double u = ub * 2.0 * wu / width + 2.0 * su * wu;
           const double h = vb * 2.0 * wv / height + 2.0 * sv * wv;
           const double det[3] = {focus[0] + sdd * ct - u * st, focus[1] + sdd * st + u * ct, h};
-          sum += integral ? integral(focus, det) : PhantomLineIntegral(focus, det);
+          sum += integral ? integral(focus, det) : rays.IntegralTo(det);
         }
       }
       image[static_cast<size_t>(i) * width + j] = static_cast<float>(sum / (ss * ss));

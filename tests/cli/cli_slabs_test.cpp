@@ -22,6 +22,12 @@ using testing::StartCli;
 using testing::TempDir;
 using testing::WaitCli;
 
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr bool kSanitized = true;
+#else
+constexpr bool kSanitized = false;
+#endif
+
 TEST(ByteSizeTest, SizesTakeBinarySuffixesAndRefuseTheRest) {
   struct Case {
     const char* text;
@@ -249,12 +255,16 @@ TEST_F(CliSlabsTest, VolumeSizeBeyondTheSetupLimitWritesAVolumeThatOpens) {
             0)
       << ReadBytes(dir_->File("slice.log"));
   EXPECT_TRUE(FileExists(dir_->File("s.bmp")));
-  ASSERT_EQ(RunCliLogged({"render", "--volume", out, "--width", "32", "--height", "24", "--out",
-                          dir_->File("r.bmp")},
-                         dir_->File("render.log")),
-            0)
-      << ReadBytes(dir_->File("render.log"));
-  EXPECT_TRUE(FileExists(dir_->File("r.bmp")));
+  // The slice shows that the file opens; rendering it too takes half a
+  // minute more under a sanitizer, so that runs in the normal build only.
+  if (!kSanitized) {
+    ASSERT_EQ(RunCliLogged({"render", "--volume", out, "--width", "32", "--height", "24", "--out",
+                            dir_->File("r.bmp")},
+                           dir_->File("render.log")),
+              0)
+        << ReadBytes(dir_->File("render.log"));
+    EXPECT_TRUE(FileExists(dir_->File("r.bmp")));
+  }
   // The setup file keeps its own limit.
   EXPECT_EQ(Reconstruct({"--vol-size", "4097", "--raw", dir_->File("x.raw")}, "4097.log"), 2);
 }
