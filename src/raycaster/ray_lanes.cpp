@@ -331,8 +331,9 @@ bool FindHits(const RayCamera& cam, const int32_t* plane_x, int32_t plane_z, int
 // ahead as in WalkGroup and leave in the ring the offset each lane reads at
 // that step, or -1 where it reads nothing (past its walk, or outside 0 ..
 // n^3 - 1). The reads are then plain byte loads, lane by lane: on the AVX2
-// processors measured, eight loads and additions took less than half the
-// time of a gather and its masking.
+// path of the AMD processor measured, eight loads and additions made the
+// ray casting of a 400^3 view about a fifth faster than a gather with its
+// masking. Wider vectors keep the gather.
 HWY_NOINLINE void SumGroup(const uint8_t* voxels, uint32_t voxel_count, int32_t longest, Group& g) {
   const D32 d;
   const hn::RebindToUnsigned<D32> du;
