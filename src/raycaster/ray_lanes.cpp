@@ -61,10 +61,12 @@ namespace hn = hwy::HWY_NAMESPACE;
 
 using D32 = hn::ScalableTag<int32_t>;
 constexpr size_t kMaxLanes = HWY_MAX_BYTES / sizeof(int32_t);
-// How many steps ahead a group asks for the voxels it will read. 8 to 64
-// measured the same on the benchmark's 400^3 volume; without it a view-only
-// frame took half as long again.
+// How many steps ahead a group asks for the voxels it will read (a power of
+// two: the ring of offsets between the walk and the reads). 8 to 64 measured
+// the same on the benchmark's 400^3 volume; without it a view-only frame took
+// half as long again.
 constexpr int32_t kAhead = 16;
+static_assert((kAhead & (kAhead - 1)) == 0);
 
 // The walks of one group, one array per field, lane by lane. A lane without a
 // walk has 0 steps and never reads.
@@ -132,34 +134,43 @@ HWY_NOINLINE void WalkGroup(const RayCamera& cam, const uint8_t* voxels, uint32_
     e1 = hn::Add(hn::Sub(e1, hn::And(move1, steps)), l1);
     e2 = hn::Add(hn::Sub(e2, hn::And(move2, steps)), l2);
   };
-  auto offset = hn::Load(d, g.offset);
+  // The walk runs kAhead steps ahead of the reads: its offsets wait in a
+  // ring until their turn, and meanwhile the cache lines of the first, middle
+  // and last lane are asked for. A walk's consecutive voxels are often a row
+  // or a plane apart, on another page, where the processor's own prefetching
+  // does not follow; the lanes of a group are neighbouring pixels, whose
+  // voxels lie close together. Reading the offsets back from the ring also
+  // spares the reads a second walk of their own.
+  auto ahead = hn::Load(d, g.offset);
   auto e1 = hn::Load(d, g.e1);
   auto e2 = hn::Load(d, g.e2);
-
-  // A copy of the walks runs kAhead steps ahead and asks for the cache lines
-  // of the first, middle and last lane there. A walk's consecutive voxels
-  // are often a row or a plane apart, on another page, where the processor's
-  // own prefetching does not follow; the lanes of a group are neighbouring
-  // pixels, whose voxels lie close together.
-  auto ahead = offset, ahead_e1 = e1, ahead_e2 = e2;
-  for (int32_t i = 0; i < std::min(kAhead, longest); ++i) step(ahead, ahead_e1, ahead_e2);
+  HWY_ALIGN int32_t ring[kAhead][kMaxLanes];
+  const int32_t lead = std::min(kAhead, longest);
+  for (int32_t i = 0; i < lead; ++i) {
+    hn::Store(ahead, d, ring[i]);
+    step(ahead, e1, e2);
+  }
   const size_t last = hn::Lanes(d) - 1;
-  HWY_ALIGN int32_t ahead_lanes[kMaxLanes];
   const uintptr_t voxels_at = reinterpret_cast<uintptr_t>(voxels);
+  // A prefetch never faults, so any offset will do.
+  auto prefetch = [voxels_at](int32_t lane_offset) {
+    __builtin_prefetch(reinterpret_cast<const void*>(
+        voxels_at + static_cast<uintptr_t>(static_cast<uint32_t>(lane_offset))));
+  };
 
+  auto index = zero;  // i in every lane
   for (int32_t i = 0; i < longest; ++i) {
-    step(ahead, ahead_e1, ahead_e2);
-    hn::Store(ahead, d, ahead_lanes);
-    // A prefetch never faults, so any offset will do.
-    auto prefetch = [voxels_at](int32_t lane_offset) {
-      __builtin_prefetch(reinterpret_cast<const void*>(
-          voxels_at + static_cast<uintptr_t>(static_cast<uint32_t>(lane_offset))));
-    };
-    prefetch(ahead_lanes[0]);
-    prefetch(ahead_lanes[last / 2]);
-    prefetch(ahead_lanes[last]);
-    const auto on =
-        kGated ? hn::And(live, hn::Lt(hn::Set(d, i), steps)) : hn::Lt(hn::Set(d, i), steps);
+    // Step i's offsets out of the ring, step i + kAhead's in (unused when
+    // the walks end before it).
+    int32_t* slot = ring[i & (kAhead - 1)];
+    const auto offset = hn::Load(d, slot);
+    hn::Store(ahead, d, slot);
+    prefetch(slot[0]);
+    prefetch(slot[last / 2]);
+    prefetch(slot[last]);
+    step(ahead, e1, e2);
+    const auto on = kGated ? hn::And(live, hn::Lt(index, steps)) : hn::Lt(index, steps);
+    index = hn::Add(index, one);
     if (kGated && hn::AllFalse(d, on)) break;
     // Offsets outside 0 .. n^3 - 1 read nothing; the others read four bytes
     // (the padding covers the last) and keep the first.
@@ -176,7 +187,6 @@ HWY_NOINLINE void WalkGroup(const RayCamera& cam, const uint8_t* voxels, uint32_
     } else {
       sum = hn::Add(sum, hn::IfThenElseZero(read, byte));
     }
-    step(offset, e1, e2);
   }
   hn::Store(sum, d, g.sum);
 }
@@ -317,10 +327,78 @@ bool FindHits(const RayCamera& cam, const int32_t* plane_x, int32_t plane_z, int
   return true;
 }
 
+// The summing mode with eight lanes or fewer: the walks run kAhead steps
+// ahead as in WalkGroup and leave in the ring the offset each lane reads at
+// that step, or -1 where it reads nothing (past its walk, or outside 0 ..
+// n^3 - 1). The reads are then plain byte loads, lane by lane: on the AVX2
+// path of the AMD processor measured, eight loads and additions made the
+// ray casting of a 400^3 view about a fifth faster than a gather with its
+// masking. Wider vectors keep the gather.
+HWY_NOINLINE void SumGroup(const uint8_t* voxels, uint32_t voxel_count, int32_t longest, Group& g) {
+  const D32 d;
+  const hn::RebindToUnsigned<D32> du;
+  constexpr size_t kLanes = hn::MaxLanes(D32());
+  const auto one = hn::Set(d, 1);
+  const auto none = hn::Set(d, -1);
+  const auto count = hn::Set(du, voxel_count);
+  const auto steps = hn::Load(d, g.steps);
+  const auto l1 = hn::Load(d, g.l1);
+  const auto l2 = hn::Load(d, g.l2);
+  const auto step_major = hn::Load(d, g.step_major);
+  const auto step1 = hn::Load(d, g.step1);
+  const auto step2 = hn::Load(d, g.step2);
+  auto ahead = hn::Load(d, g.offset);
+  auto e1 = hn::Load(d, g.e1);
+  auto e2 = hn::Load(d, g.e2);
+  auto index = hn::Zero(d);  // the step the walks stand at, in every lane
+  // The offsets read at the walks' current step; then one step on.
+  auto next = [&]() {
+    const auto on = hn::Lt(index, steps);
+    const auto read = hn::And(on, hn::RebindMask(d, hn::Lt(hn::BitCast(du, ahead), count)));
+    const auto reads = hn::IfThenElse(read, ahead, none);
+    const auto move1 = hn::Not(hn::ShiftRight<31>(e1));
+    const auto move2 = hn::Not(hn::ShiftRight<31>(e2));
+    ahead =
+        hn::Add(hn::Add(ahead, step_major), hn::Add(hn::And(move1, step1), hn::And(move2, step2)));
+    e1 = hn::Add(hn::Sub(e1, hn::And(move1, steps)), l1);
+    e2 = hn::Add(hn::Sub(e2, hn::And(move2, steps)), l2);
+    index = hn::Add(index, one);
+    return reads;
+  };
+  HWY_ALIGN int32_t ring[kAhead][kMaxLanes];
+  const int32_t lead = std::min(kAhead, longest);
+  for (int32_t i = 0; i < lead; ++i) hn::Store(next(), d, ring[i]);
+  const uintptr_t voxels_at = reinterpret_cast<uintptr_t>(voxels);
+  auto prefetch = [voxels_at](int32_t lane_offset) {
+    __builtin_prefetch(reinterpret_cast<const void*>(
+        voxels_at + static_cast<uintptr_t>(static_cast<uint32_t>(lane_offset))));
+  };
+  static const uint8_t kNothing = 0;
+  uint32_t sum[kLanes] = {};
+  for (int32_t i = 0; i < longest; ++i) {
+    int32_t* slot = ring[i & (kAhead - 1)];
+    int32_t reads[kLanes];
+#pragma GCC unroll 16
+    for (size_t lane = 0; lane < kLanes; ++lane) reads[lane] = slot[lane];
+    hn::Store(next(), d, slot);
+    prefetch(slot[0]);
+    prefetch(slot[(kLanes - 1) / 2]);
+    prefetch(slot[kLanes - 1]);
+#pragma GCC unroll 16
+    for (size_t lane = 0; lane < kLanes; ++lane) {
+      const uint8_t* at = reads[lane] >= 0 ? voxels + reads[lane] : &kNothing;
+      sum[lane] += *at;
+    }
+  }
+  for (size_t lane = 0; lane < kLanes; ++lane) g.sum[lane] = static_cast<int32_t>(sum[lane]);
+}
+
 void Walk(const RayCamera& cam, const uint8_t* voxels, int32_t n, int32_t longest, Group& g) {
   // StartLaneWalk admits a walk only when n^3 fits 32 bits.
   const auto voxel_count = static_cast<uint32_t>(static_cast<int64_t>(n) * n * n);
-  if (cam.mode == 0) {
+  if (cam.mode == 0 && hn::MaxLanes(D32()) <= 8) {
+    SumGroup(voxels, voxel_count, longest, g);
+  } else if (cam.mode == 0) {
     WalkGroup<false>(cam, voxels, voxel_count, longest, g);
   } else {
     WalkGroup<true>(cam, voxels, voxel_count, longest, g);

@@ -86,7 +86,12 @@ int AllocateByteVolume(ByteVolume* bv, int32_t n) {
   // The pre-filter pass writes every byte before a cast reads it; only the
   // lanes' read padding needs clearing here.
   bv->data.reset(new (std::nothrow) uint8_t[nn * nn * nn + kVoxelReadPadding]);
-  if (bv->data) std::fill_n(bv->data.get() + nn * nn * nn, kVoxelReadPadding, uint8_t{0});
+  if (bv->data) {
+    // Rays cross the volume a row or a plane per step: on small pages
+    // nearly every step would need another page table entry.
+    AdviseLargePages(bv->data.get(), nn * nn * nn + kVoxelReadPadding);
+    std::fill_n(bv->data.get() + nn * nn * nn, kVoxelReadPadding, uint8_t{0});
+  }
   bv->planes.reset(new (std::nothrow) uint8_t**[nn]);
   bv->rows.reset(new (std::nothrow) uint8_t*[nn * nn]);
   const size_t nb = static_cast<size_t>(BrickCount(n));

@@ -134,6 +134,37 @@ TEST_F(ScanInputTest, FloatTiffHoldsLineIntegralsScaledOntoTheGreyLevels) {
   EXPECT_EQ(set.real_image[0][3], 0.0f);
 }
 
+// A load for one FDK run of float projections keeps only what the run reads,
+// the real images: neither their 8-bit copies nor working images take
+// memory beside them. The windows' load keeps all three.
+TEST_F(ScanInputTest, AOneRunFdkLoadOfFloatTiffsKeepsOnlyTheRealImages) {
+  std::filesystem::create_directories(dir.File("projections"));
+  for (int i = 0; i < 3; ++i) {
+    WriteTiff(dir.File("projections/p" + std::to_string(i) + ".tif"), 4, 3,
+              std::vector<float>(12, 0.25f + 0.5f * static_cast<float>(i)));
+  }
+  std::ofstream(dir.File("setup.ini"))
+      << "[PATH]\npath=projections\nmask=*.tif\n[VOLUME]\nvol_size=64\nmethod=fdk\n"
+         "[SETUP]\nangle_step=10\nangle_max=360\nproj_screen_size_u=30\n";
+  for (const bool one_run : {false, true}) {
+    SCOPED_TRACE(one_run ? "one FDK run" : "the windows' load");
+    ResetEngineState();
+    LoadJobParams params;
+    params.setup_path = dir.File("setup.ini");
+    params.thread_count = 2;
+    params.reload = 1;
+    params.ask_to_save = 0;
+    params.one_run = one_run;
+    ASSERT_EQ(SetupLoadingJob(params), 0);
+    ASSERT_EQ(set.count, 3);
+    ASSERT_NE(set.real_image[2], nullptr);
+    EXPECT_EQ(set.real_image[2][11], 1.25f);
+    EXPECT_EQ(set.original_block != nullptr, !one_run);
+    EXPECT_EQ(set.original_image[2] != nullptr, !one_run);
+    EXPECT_EQ(set.filtered_block != nullptr, !one_run);
+  }
+}
+
 TEST_F(ScanInputTest, FlatAndDarkFieldsTurnIntensitiesIntoLineIntegrals) {
   std::filesystem::create_directories(dir.File("fields"));
   // Flat: the mean of two frames (1000 and 1200 -> 1100, except pixel 3 where
