@@ -15,6 +15,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <memory>
 #include <string>
@@ -303,9 +304,19 @@ int FdkEndToEnd(const std::string& folder, int threads, double* seconds, double*
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+  // The child writes its own peak into peak_file (see main.cpp): wait4's
+  // figure would include this process's peak at the spawn.
+  const std::string peak_file = folder + "/bench-fdk.peak";
+  std::vector<std::string> env_words = {"VARNOCK_PEAK_FILE=" + peak_file};
+  for (char** e = environ; *e != nullptr; ++e) {
+    if (std::strncmp(*e, "VARNOCK_PEAK_FILE=", 18) != 0) env_words.emplace_back(*e);
+  }
+  std::vector<char*> envp;
+  for (std::string& word : env_words) envp.push_back(word.data());
+  envp.push_back(nullptr);
   const Stopwatch watch;
   pid_t pid = 0;
-  const int spawned = posix_spawn(&pid, self.data(), &actions, nullptr, argv.data(), environ);
+  const int spawned = posix_spawn(&pid, self.data(), &actions, nullptr, argv.data(), envp.data());
   posix_spawn_file_actions_destroy(&actions);
   if (spawned != 0) return 1;
   int status = 0;
@@ -313,8 +324,16 @@ int FdkEndToEnd(const std::string& folder, int threads, double* seconds, double*
   if (wait4(pid, &status, 0, &usage) != pid) return 1;
   *seconds = watch.Wall();
   *megabytes = static_cast<double>(usage.ru_maxrss) / 1024.0;
+  if (std::FILE* peak = std::fopen(peak_file.c_str(), "r")) {
+    long kilobytes = 0;
+    if (std::fscanf(peak, "%ld", &kilobytes) == 1 && kilobytes > 0) {
+      *megabytes = static_cast<double>(kilobytes) / 1024.0;
+    }
+    std::fclose(peak);
+  }
   std::error_code ignored;
   std::filesystem::remove(out, ignored);
+  std::filesystem::remove(peak_file, ignored);
   return WIFEXITED(status) && WEXITSTATUS(status) == 0 ? 0 : 1;
 }
 

@@ -1,6 +1,8 @@
 // varnock-cli: the engine without windows, for batch use, scripting, tests and
 // benchmarks. Status texts go to stderr; `varnock-cli --help` lists the commands.
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <memory>
 
 #include "cli/cli_app.h"
@@ -10,6 +12,32 @@
 #ifdef VARNOCK_MPI
 #include "cluster/mpi_cluster.h"
 #endif
+
+namespace {
+
+// With VARNOCK_PEAK_FILE set (the bench sets it for its child runs), the
+// process's own peak resident size in kilobytes, VmHWM, goes into that file at
+// the end. The parent cannot take it from wait4: a child started by
+// posix_spawn also counts the parent's peak at the moment of the spawn.
+void WritePeakMemory() {
+  const char* path = std::getenv("VARNOCK_PEAK_FILE");
+  if (path == nullptr || *path == '\0') return;
+  std::FILE* status = std::fopen("/proc/self/status", "r");
+  if (status == nullptr) return;
+  char line[256];
+  long kilobytes = -1;
+  while (std::fgets(line, sizeof line, status) != nullptr) {
+    if (std::strncmp(line, "VmHWM:", 6) == 0) kilobytes = std::strtol(line + 6, nullptr, 10);
+  }
+  std::fclose(status);
+  if (kilobytes < 0) return;
+  std::FILE* out = std::fopen(path, "w");
+  if (out == nullptr) return;
+  std::fprintf(out, "%ld\n", kilobytes);
+  std::fclose(out);
+}
+
+}  // namespace
 
 int main(int argc, char** argv) {
   using namespace varnock;
@@ -30,6 +58,7 @@ int main(int argc, char** argv) {
     return 2;
   }
   const int result = RunCli(argc, argv);
+  WritePeakMemory();
 #ifdef VARNOCK_MPI
   SetCurrentCluster(nullptr);
 #endif
