@@ -203,13 +203,23 @@ HWY_INLINE void WindowLoop(const float* HWY_RESTRICT left, const float* HWY_REST
 }
 #endif
 
-// Without tilt, from the transposed copy: returns false (nothing done) when
-// the column cannot take this way.
-bool WindowColumn(const FdkTileProjection& p, float u, float v0, float dv, float w, int z_begin,
-                  int z_end, V first_planes, float* HWY_RESTRICT acc) {
+// A column's way through the transposed copy of one projection, without
+// tilt: where its two detector columns start, the column weight fu, the row
+// at plane 0 and its step, the distance weight, and the loop it takes.
+struct WindowPlan {
+  const float* left = nullptr;
+  const float* right = nullptr;
+  float fu = 0.0f, v0 = 0.0f, dv = 0.0f, w = 0.0f, v_max = 0.0f;
+  bool clamp = false;
+  bool one_table = false;
+};
+
+// Without tilt, from the transposed copy: returns false when the column
+// cannot take this way.
+bool PlanWindow(const FdkTileProjection& p, float u, float v0, float dv, float w, int z_begin,
+                int z_end, WindowPlan* plan) {
 #if HWY_TARGET == HWY_SCALAR
-  (void)p, (void)u, (void)v0, (void)dv, (void)w, (void)z_begin, (void)z_end, (void)first_planes;
-  (void)acc;
+  (void)p, (void)u, (void)v0, (void)dv, (void)w, (void)z_begin, (void)z_end, (void)plan;
   return false;
 #else
   // The samples of a vector then span at most 2 lanes - 1 rows.
@@ -222,60 +232,177 @@ bool WindowColumn(const FdkTileProjection& p, float u, float v0, float dv, float
   if (first_row < p.row_lo || last_row + 1 > p.row_hi) return false;
   const float uc = std::min(std::max(u, -1.0f), p.u_max);
   const float ufl = std::floor(uc);
-  const float fu = uc - ufl;
+  plan->fu = uc - ufl;
   const int column = static_cast<int>(ufl) + 1;
-  const float* HWY_RESTRICT left =
-      p.columns + static_cast<ptrdiff_t>(column) * p.column_stride - p.row_lo + 1;
-  const float* HWY_RESTRICT right = left + p.column_stride;
+  plan->left = p.columns + static_cast<ptrdiff_t>(column) * p.column_stride - p.row_lo + 1;
+  plan->right = plan->left + p.column_stride;
+  plan->v0 = v0;
+  plan->dv = dv;
+  plan->w = w;
+  plan->v_max = p.v_max;
   // The row moves monotonically with the plane: the first and last planes
   // tell whether any row needs holding on the detector. Lanes past z_end - 1
   // write only the slack.
-  const bool clamp = !(std::min(v_first, v_last) >= -1.0f && std::max(v_first, v_last) <= p.v_max);
+  plan->clamp = !(std::min(v_first, v_last) >= -1.0f && std::max(v_first, v_last) <= p.v_max);
   // Lane i's row is then at most i rows above lane 0's (rounding is far
   // below the margin).
-  const bool one_table = dv >= 0.0f && dv < 0.995f;
-  if (clamp) {
-    if (one_table) {
-      WindowLoop<true, true>(left, right, fu, v0, dv, w, p.v_max, z_begin, z_end, first_planes,
-                             acc);
-    } else {
-      WindowLoop<true, false>(left, right, fu, v0, dv, w, p.v_max, z_begin, z_end, first_planes,
-                              acc);
-    }
-  } else if (one_table) {
-    WindowLoop<false, true>(left, right, fu, v0, dv, w, p.v_max, z_begin, z_end, first_planes, acc);
-  } else {
-    WindowLoop<false, false>(left, right, fu, v0, dv, w, p.v_max, z_begin, z_end, first_planes,
-                             acc);
-  }
+  plan->one_table = dv >= 0.0f && dv < 0.995f;
   return true;
 #endif
 }
 
-void AddTile(const FdkTileProjection& p, int x_begin, int x_count, int z_begin, int z_end,
-             float* HWY_RESTRICT acc, int acc_stride) {
+#if HWY_TARGET != HWY_SCALAR
+void WindowColumn(const WindowPlan& q, int z_begin, int z_end, V first_planes,
+                  float* HWY_RESTRICT acc) {
+  if (q.clamp) {
+    if (q.one_table) {
+      WindowLoop<true, true>(q.left, q.right, q.fu, q.v0, q.dv, q.w, q.v_max, z_begin, z_end,
+                             first_planes, acc);
+    } else {
+      WindowLoop<true, false>(q.left, q.right, q.fu, q.v0, q.dv, q.w, q.v_max, z_begin, z_end,
+                              first_planes, acc);
+    }
+  } else if (q.one_table) {
+    WindowLoop<false, true>(q.left, q.right, q.fu, q.v0, q.dv, q.w, q.v_max, z_begin, z_end,
+                            first_planes, acc);
+  } else {
+    WindowLoop<false, false>(q.left, q.right, q.fu, q.v0, q.dv, q.w, q.v_max, z_begin, z_end,
+                             first_planes, acc);
+  }
+}
+
+// kJ projections' terms, in their order, in one pass over the column: each
+// of them one-table and unclamped. The column's sums are loaded and stored
+// once for all of them; every term and every sum is the one WindowLoop
+// forms, so the values are the same as kJ passes.
+template <int kJ>
+HWY_INLINE void WindowLoops(const WindowPlan* plans, int z_begin, int z_end, V first_planes,
+                            float* HWY_RESTRICT acc) {
   const D d;
-  fdk_tile_detail::HWY_NAMESPACE::TileColumns cols;
-  fdk_tile_detail::HWY_NAMESPACE::ComputeTileColumns(p, x_begin, x_count, &cols);
+  const DI di;
+  const int lanes = static_cast<int>(hn::Lanes(d));
+  const auto one = hn::Set(d, 1.0f);
+  const auto lane_step = hn::Set(d, static_cast<float>(lanes));
+  const float* HWY_RESTRICT left[kJ];
+  const float* HWY_RESTRICT right[kJ];
+  V fu[kJ], vv0[kJ], vdv[kJ], weight[kJ];
+  HWY_UNROLL(4)
+  for (int j = 0; j < kJ; ++j) {
+    left[j] = plans[j].left;
+    right[j] = plans[j].right;
+    fu[j] = hn::Set(d, plans[j].fu);
+    vv0[j] = hn::Set(d, plans[j].v0);
+    vdv[j] = hn::Set(d, plans[j].dv);
+    weight[j] = hn::Set(d, plans[j].w);
+  }
+  auto zf = first_planes;
+  for (int z = z_begin; z < z_end; z += lanes, zf = hn::Add(zf, lane_step)) {
+    const int at = z - z_begin;
+    auto sum = hn::LoadU(d, acc + at);
+    HWY_UNROLL(4)
+    for (int j = 0; j < kJ; ++j) {
+      const auto v = hn::Add(vv0[j], hn::Mul(zf, vdv[j]));
+      const auto vf = hn::Floor(v);
+      const auto fv = hn::Sub(v, vf);
+      const auto row = TruncateInRange(di, vf);
+      const int base = hn::GetLane(row);
+      const auto rel = hn::Sub(row, FirstInEveryLane(di, row));
+      const auto gu = hn::Sub(one, fu[j]);
+      const auto h_top = hn::Add(hn::Mul(hn::LoadU(d, left[j] + base), gu),
+                                 hn::Mul(hn::LoadU(d, right[j] + base), fu[j]));
+      const auto h_bottom = hn::Add(hn::Mul(hn::LoadU(d, left[j] + base + 1), gu),
+                                    hn::Mul(hn::LoadU(d, right[j] + base + 1), fu[j]));
+      const auto table = hn::IndicesFromVec(d, rel);
+      const auto top = hn::TableLookupLanes(h_top, table);
+      const auto bottom = hn::TableLookupLanes(h_bottom, table);
+      const auto sample = hn::Add(hn::Mul(top, hn::Sub(one, fv)), hn::Mul(bottom, fv));
+      sum = hn::Add(sum, hn::Mul(weight[j], sample));
+    }
+    hn::StoreU(sum, d, acc + at);
+  }
+}
+
+// The runs of plans, in order: each run of one-table unclamped plans in one
+// pass of up to kFdkTileGroup projections, the others one by one.
+void WindowColumns(const WindowPlan* plans, int count, int z_begin, int z_end, V first_planes,
+                   float* HWY_RESTRICT acc) {
+  int j = 0;
+  while (j < count) {
+    int run = 0;
+    while (j + run < count && run < kFdkTileGroup && plans[j + run].one_table &&
+           !plans[j + run].clamp) {
+      ++run;
+    }
+    switch (run) {
+      case 0:
+        WindowColumn(plans[j], z_begin, z_end, first_planes, acc);
+        run = 1;
+        break;
+      case 1:
+        WindowColumn(plans[j], z_begin, z_end, first_planes, acc);
+        break;
+      case 2:
+        WindowLoops<2>(plans + j, z_begin, z_end, first_planes, acc);
+        break;
+      case 3:
+        WindowLoops<3>(plans + j, z_begin, z_end, first_planes, acc);
+        break;
+      default:
+        WindowLoops<4>(plans + j, z_begin, z_end, first_planes, acc);
+        break;
+    }
+    j += run;
+  }
+}
+#endif
+
+void AddTiles(const FdkTileProjection* const* ps, int count, int x_begin, int x_count, int z_begin,
+              int z_end, float* HWY_RESTRICT acc, int acc_stride) {
+  const D d;
+  using fdk_tile_detail::HWY_NAMESPACE::TileColumns;
+  TileColumns cols[kFdkTileGroup];
+  for (int j = 0; j < count; ++j) {
+    fdk_tile_detail::HWY_NAMESPACE::ComputeTileColumns(*ps[j], x_begin, x_count, &cols[j]);
+  }
   const auto iota = hn::Iota(d, 0.0f);
   // Plane numbers z_begin .. z_begin + lanes - 1.
   const V first_planes = hn::Add(iota, hn::Set(d, static_cast<float>(z_begin)));
   for (int i = 0; i < x_count; ++i) {
-    if (cols.front[i] == 0.0f) continue;
     float* column_acc = acc + static_cast<ptrdiff_t>(i) * acc_stride;
-    const float u = cols.u[i];
-    if (p.tilted) {
-      GatherColumn<true>(p, u, cols.v0[i], cols.dv[i], cols.w[i], z_begin, z_end, first_planes,
-                         column_acc);
-      continue;
+    // The projections' terms in their order: the runs that take the
+    // transposed copies are collected and added together.
+    WindowPlan plans[kFdkTileGroup];
+    int planned = 0;
+    for (int j = 0; j < count; ++j) {
+      const FdkTileProjection& p = *ps[j];
+      const TileColumns& c = cols[j];
+      if (c.front[i] == 0.0f) continue;
+      const float u = c.u[i];
+      if (!p.tilted) {
+        // A column off the detector reads only the zero border.
+        if (!(u > -1.0f && u < p.u_max)) continue;
+        WindowPlan plan;
+        if (PlanWindow(p, u, c.v0[i], c.dv[i], c.w[i], z_begin, z_end, &plan)) {
+          plans[planned++] = plan;
+          continue;
+        }
+      }
+      // The terms collected so far go first.
+#if HWY_TARGET != HWY_SCALAR
+      WindowColumns(plans, planned, z_begin, z_end, first_planes, column_acc);
+#endif
+      planned = 0;
+      if (p.tilted) {
+        GatherColumn<true>(p, u, c.v0[i], c.dv[i], c.w[i], z_begin, z_end, first_planes,
+                           column_acc);
+      } else {
+        GatherColumn<false>(p, u, c.v0[i], c.dv[i], c.w[i], z_begin, z_end, first_planes,
+                            column_acc);
+      }
     }
-    // A column off the detector reads only the zero border.
-    if (!(u > -1.0f && u < p.u_max)) continue;
-    if (!WindowColumn(p, u, cols.v0[i], cols.dv[i], cols.w[i], z_begin, z_end, first_planes,
-                      column_acc)) {
-      GatherColumn<false>(p, u, cols.v0[i], cols.dv[i], cols.w[i], z_begin, z_end, first_planes,
-                          column_acc);
-    }
+#if HWY_TARGET != HWY_SCALAR
+    WindowColumns(plans, planned, z_begin, z_end, first_planes, column_acc);
+#endif
   }
 }
 
@@ -287,14 +414,20 @@ HWY_AFTER_NAMESPACE();
 #if HWY_ONCE
 namespace varnock {
 namespace fdk_column_detail {
-HWY_EXPORT(AddTile);
+HWY_EXPORT(AddTiles);
 }  // namespace fdk_column_detail
 
 void AddFdkTile(const FdkTileProjection& p, int x_begin, int x_count, int z_begin, int z_end,
                 float* acc, int acc_stride) {
+  const FdkTileProjection* one = &p;
+  AddFdkTiles(&one, 1, x_begin, x_count, z_begin, z_end, acc, acc_stride);
+}
+
+void AddFdkTiles(const FdkTileProjection* const* p, int count, int x_begin, int x_count,
+                 int z_begin, int z_end, float* acc, int acc_stride) {
   ApplySimdEnvironmentOnce();
-  HWY_DYNAMIC_DISPATCH(fdk_column_detail::AddTile)
-  (p, x_begin, x_count, z_begin, z_end, acc, acc_stride);
+  HWY_DYNAMIC_DISPATCH(fdk_column_detail::AddTiles)
+  (p, count, x_begin, x_count, z_begin, z_end, acc, acc_stride);
 }
 
 }  // namespace varnock
