@@ -286,7 +286,7 @@ HWY_INLINE void WindowLoops(const WindowPlan* plans, int z_begin, int z_end, V f
   const float* HWY_RESTRICT left[kJ];
   const float* HWY_RESTRICT right[kJ];
   V fu[kJ], vv0[kJ], vdv[kJ], weight[kJ];
-  HWY_UNROLL(4)
+  HWY_UNROLL(8)
   for (int j = 0; j < kJ; ++j) {
     left[j] = plans[j].left;
     right[j] = plans[j].right;
@@ -299,7 +299,7 @@ HWY_INLINE void WindowLoops(const WindowPlan* plans, int z_begin, int z_end, V f
   for (int z = z_begin; z < z_end; z += lanes, zf = hn::Add(zf, lane_step)) {
     const int at = z - z_begin;
     auto sum = hn::LoadU(d, acc + at);
-    HWY_UNROLL(4)
+    HWY_UNROLL(8)
     for (int j = 0; j < kJ; ++j) {
       const auto v = hn::Add(vv0[j], hn::Mul(zf, vdv[j]));
       const auto vf = hn::Floor(v);
@@ -322,6 +322,19 @@ HWY_INLINE void WindowLoops(const WindowPlan* plans, int z_begin, int z_end, V f
   }
 }
 
+// WindowLoops<run> for 2 <= run <= kJ.
+template <int kJ>
+HWY_INLINE void WindowRun(const WindowPlan* plans, int run, int z_begin, int z_end, V first_planes,
+                          float* HWY_RESTRICT acc) {
+  if constexpr (kJ >= 2) {
+    if (run == kJ) {
+      WindowLoops<kJ>(plans, z_begin, z_end, first_planes, acc);
+    } else {
+      WindowRun<kJ - 1>(plans, run, z_begin, z_end, first_planes, acc);
+    }
+  }
+}
+
 // The runs of plans, in order: each run of one-table unclamped plans in one
 // pass of up to kFdkTileGroup projections, the others one by one.
 void WindowColumns(const WindowPlan* plans, int count, int z_begin, int z_end, V first_planes,
@@ -333,23 +346,11 @@ void WindowColumns(const WindowPlan* plans, int count, int z_begin, int z_end, V
            !plans[j + run].clamp) {
       ++run;
     }
-    switch (run) {
-      case 0:
-        WindowColumn(plans[j], z_begin, z_end, first_planes, acc);
-        run = 1;
-        break;
-      case 1:
-        WindowColumn(plans[j], z_begin, z_end, first_planes, acc);
-        break;
-      case 2:
-        WindowLoops<2>(plans + j, z_begin, z_end, first_planes, acc);
-        break;
-      case 3:
-        WindowLoops<3>(plans + j, z_begin, z_end, first_planes, acc);
-        break;
-      default:
-        WindowLoops<4>(plans + j, z_begin, z_end, first_planes, acc);
-        break;
+    if (run <= 1) {
+      WindowColumn(plans[j], z_begin, z_end, first_planes, acc);
+      run = 1;
+    } else {
+      WindowRun<kFdkTileGroup>(plans + j, run, z_begin, z_end, first_planes, acc);
     }
     j += run;
   }
