@@ -144,6 +144,7 @@ BENCHMARK(BM_FdkBackprojection)
     ->Args({400, 1, 0})
     ->Args({400, 2, 0})
     ->Args({400, 1, 100})
+    ->Args({400, 1, 200})
     ->Args({400, 2, 100})
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();

@@ -214,40 +214,86 @@ struct WindowPlan {
   bool one_table = false;
 };
 
-// Without tilt, from the transposed copy: returns false when the column
-// cannot take this way.
-bool PlanWindow(const FdkTileProjection& p, float u, float v0, float dv, float w, int z_begin,
-                int z_end, WindowPlan* plan) {
+// How each column of a tile takes one projection, for all columns at once.
+enum ColumnWay : int32_t { kSkip = 0, kWindow = 1, kGather = 2 };
+struct TilePlan {
+  HWY_ALIGN int32_t way[kFdkTileColumns + 16];
+  // kWindow: the left detector column's start in the transposed copy
+  // (relative to the rows' start, one float on: padded rows are one below
+  // the row positions), its weight, and the loop (bit 0: some row needs
+  // holding on the detector, bit 1: the row step is under a pixel).
+  HWY_ALIGN int32_t offset[kFdkTileColumns + 16];
+  HWY_ALIGN float fu[kFdkTileColumns + 16];
+  HWY_ALIGN int32_t loop[kFdkTileColumns + 16];
+};
+constexpr int32_t kClampLoop = 1, kOneTableLoop = 2;
+
+// A column behind the focus takes nothing; without tilt, a column off the
+// detector reads only the zero border, and one whose planes reach only rows
+// of the transposed copy, with a row step under 2 pixels per plane (the
+// samples of a vector then span at most 2 lanes - 1 rows), takes the copy;
+// all others gather.
+void PlanTile(const FdkTileProjection& p, const fdk_tile_detail::HWY_NAMESPACE::TileColumns& c,
+              int x_count, int z_begin, int z_end, TilePlan* plan) {
 #if HWY_TARGET == HWY_SCALAR
-  (void)p, (void)u, (void)v0, (void)dv, (void)w, (void)z_begin, (void)z_end, (void)plan;
-  return false;
+  (void)z_begin, (void)z_end;
+  for (int i = 0; i < x_count; ++i) {
+    const bool on = c.front[i] != 0.0f && (p.tilted || (c.u[i] > -1.0f && c.u[i] < p.u_max));
+    plan->way[i] = on ? kGather : kSkip;
+  }
 #else
-  // The samples of a vector then span at most 2 lanes - 1 rows.
-  if (!p.columns || !(dv < 1.99f)) return false;
-  const float v_first = v0 + static_cast<float>(z_begin) * dv;
-  const float v_last = v0 + static_cast<float>(z_end - 1) * dv;
-  const int first_row =
-      static_cast<int>(std::floor(std::min(std::max(v_first, -1.0f), p.v_max))) + 1;
-  const int last_row = static_cast<int>(std::floor(std::min(std::max(v_last, -1.0f), p.v_max))) + 1;
-  if (first_row < p.row_lo || last_row + 1 > p.row_hi) return false;
-  const float uc = std::min(std::max(u, -1.0f), p.u_max);
-  const float ufl = std::floor(uc);
-  plan->fu = uc - ufl;
-  const int column = static_cast<int>(ufl) + 1;
-  plan->left = p.columns + static_cast<ptrdiff_t>(column) * p.column_stride - p.row_lo + 1;
-  plan->right = plan->left + p.column_stride;
-  plan->v0 = v0;
-  plan->dv = dv;
-  plan->w = w;
-  plan->v_max = p.v_max;
-  // The row moves monotonically with the plane: the first and last planes
-  // tell whether any row needs holding on the detector. Lanes past z_end - 1
-  // write only the slack.
-  plan->clamp = !(std::min(v_first, v_last) >= -1.0f && std::max(v_first, v_last) <= p.v_max);
-  // Lane i's row is then at most i rows above lane 0's (rounding is far
-  // below the margin).
-  plan->one_table = dv >= 0.0f && dv < 0.995f;
-  return true;
+  const D d;
+  const DI di;
+  const int lanes = static_cast<int>(hn::Lanes(d));
+  const auto zero = hn::Zero(d);
+  const auto minus_one = hn::Set(d, -1.0f);
+  const auto u_max = hn::Set(d, p.u_max);
+  const auto v_max = hn::Set(d, p.v_max);
+  const auto z_first = hn::Set(d, static_cast<float>(z_begin));
+  const auto z_last = hn::Set(d, static_cast<float>(z_end - 1));
+  const auto one_i = hn::Set(di, 1);
+  const auto skip = hn::Set(di, kSkip);
+  const auto window = hn::Set(di, kWindow);
+  const auto gather = hn::Set(di, kGather);
+  for (int i = 0; i < x_count; i += lanes) {
+    const auto front = hn::RebindMask(di, hn::Load(d, c.front + i) != zero);
+    if (p.tilted) {
+      hn::Store(hn::IfThenElse(front, gather, skip), di, plan->way + i);
+      continue;
+    }
+    const auto u = hn::Load(d, c.u + i);
+    const auto v0 = hn::Load(d, c.v0 + i);
+    const auto dv = hn::Load(d, c.dv + i);
+    const auto on = hn::And(front, hn::RebindMask(di, hn::And(u > minus_one, u < u_max)));
+    const auto v_first = hn::Add(v0, hn::Mul(z_first, dv));
+    const auto v_last = hn::Add(v0, hn::Mul(z_last, dv));
+    const auto first_row =
+        hn::Add(TruncateInRange(di, hn::Floor(hn::Min(hn::Max(v_first, minus_one), v_max))), one_i);
+    const auto last_row =
+        hn::Add(TruncateInRange(di, hn::Floor(hn::Min(hn::Max(v_last, minus_one), v_max))), one_i);
+    auto takes_copy =
+        hn::And(hn::RebindMask(di, dv < hn::Set(d, 1.99f)),
+                hn::And(first_row > hn::Set(di, p.row_lo - 1), last_row < hn::Set(di, p.row_hi)));
+    if (!p.columns) takes_copy = hn::RebindMask(di, zero != zero);
+    hn::Store(hn::IfThenElse(on, hn::IfThenElse(takes_copy, window, gather), skip), di,
+              plan->way + i);
+    const auto uc = hn::Min(hn::Max(u, minus_one), u_max);
+    const auto ufl = hn::Floor(uc);
+    hn::Store(hn::Sub(uc, ufl), d, plan->fu + i);
+    const auto column = hn::Add(TruncateInRange(di, ufl), one_i);
+    hn::Store(hn::Add(hn::Mul(column, hn::Set(di, p.column_stride)), hn::Set(di, 1 - p.row_lo)), di,
+              plan->offset + i);
+    // The row moves monotonically with the plane: the first and last planes
+    // tell whether any row needs holding on the detector. Lane i's row is
+    // at most i rows above lane 0's when the step is under a pixel
+    // (rounding is far below the margin).
+    const auto inside =
+        hn::And(hn::Min(v_first, v_last) >= minus_one, hn::Max(v_first, v_last) <= v_max);
+    const auto one_table = hn::And(dv >= zero, dv < hn::Set(d, 0.995f));
+    hn::Store(hn::Or(hn::IfThenZeroElse(hn::RebindMask(di, inside), one_i),
+                     hn::IfThenElseZero(hn::RebindMask(di, one_table), hn::Set(di, kOneTableLoop))),
+              di, plan->loop + i);
+  }
 #endif
 }
 
@@ -362,8 +408,10 @@ void AddTiles(const FdkTileProjection* const* ps, int count, int x_begin, int x_
   const D d;
   using fdk_tile_detail::HWY_NAMESPACE::TileColumns;
   TileColumns cols[kFdkTileGroup];
+  TilePlan tile_plans[kFdkTileGroup];
   for (int j = 0; j < count; ++j) {
     fdk_tile_detail::HWY_NAMESPACE::ComputeTileColumns(*ps[j], x_begin, x_count, &cols[j]);
+    PlanTile(*ps[j], cols[j], x_count, z_begin, z_end, &tile_plans[j]);
   }
   const auto iota = hn::Iota(d, 0.0f);
   // Plane numbers z_begin .. z_begin + lanes - 1.
@@ -377,16 +425,21 @@ void AddTiles(const FdkTileProjection* const* ps, int count, int x_begin, int x_
     for (int j = 0; j < count; ++j) {
       const FdkTileProjection& p = *ps[j];
       const TileColumns& c = cols[j];
-      if (c.front[i] == 0.0f) continue;
-      const float u = c.u[i];
-      if (!p.tilted) {
-        // A column off the detector reads only the zero border.
-        if (!(u > -1.0f && u < p.u_max)) continue;
-        WindowPlan plan;
-        if (PlanWindow(p, u, c.v0[i], c.dv[i], c.w[i], z_begin, z_end, &plan)) {
-          plans[planned++] = plan;
-          continue;
-        }
+      const TilePlan& t = tile_plans[j];
+      const int32_t way = t.way[i];
+      if (way == kSkip) continue;
+      if (way == kWindow) {
+        WindowPlan& q = plans[planned++];
+        q.left = p.columns + t.offset[i];
+        q.right = q.left + p.column_stride;
+        q.fu = t.fu[i];
+        q.v0 = c.v0[i];
+        q.dv = c.dv[i];
+        q.w = c.w[i];
+        q.v_max = p.v_max;
+        q.clamp = (t.loop[i] & kClampLoop) != 0;
+        q.one_table = (t.loop[i] & kOneTableLoop) != 0;
+        continue;
       }
       // The terms collected so far go first.
 #if HWY_TARGET != HWY_SCALAR
@@ -394,10 +447,10 @@ void AddTiles(const FdkTileProjection* const* ps, int count, int x_begin, int x_
 #endif
       planned = 0;
       if (p.tilted) {
-        GatherColumn<true>(p, u, c.v0[i], c.dv[i], c.w[i], z_begin, z_end, first_planes,
+        GatherColumn<true>(p, c.u[i], c.v0[i], c.dv[i], c.w[i], z_begin, z_end, first_planes,
                            column_acc);
       } else {
-        GatherColumn<false>(p, u, c.v0[i], c.dv[i], c.w[i], z_begin, z_end, first_planes,
+        GatherColumn<false>(p, c.u[i], c.v0[i], c.dv[i], c.w[i], z_begin, z_end, first_planes,
                             column_acc);
       }
     }
