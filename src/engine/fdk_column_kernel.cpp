@@ -317,10 +317,16 @@ void WindowColumn(const WindowPlan& q, int z_begin, int z_end, V first_planes,
   }
 }
 
+// Planes of a column that WindowLoops takes at a time.
+constexpr int kWindowChunk = 256;
+
 // kJ projections' terms, in their order, in one pass over the column: each
 // of them one-table and unclamped. The column's sums are loaded and stored
-// once for all of them; every term and every sum is the one WindowLoop
-// forms, so the values are the same as kJ passes.
+// once for all of them. A chunk of planes at a time, each projection's two
+// detector columns are first blended into one column of rows (the rows the
+// chunk's vectors reach), which the planes' vectors then pick from: every
+// term and every sum is the one WindowLoop forms, so the values are the same
+// as kJ passes of it.
 template <int kJ>
 HWY_INLINE void WindowLoops(const WindowPlan* plans, int z_begin, int z_end, V first_planes,
                             float* HWY_RESTRICT acc) {
@@ -329,42 +335,59 @@ HWY_INLINE void WindowLoops(const WindowPlan* plans, int z_begin, int z_end, V f
   const int lanes = static_cast<int>(hn::Lanes(d));
   const auto one = hn::Set(d, 1.0f);
   const auto lane_step = hn::Set(d, static_cast<float>(lanes));
-  const float* HWY_RESTRICT left[kJ];
-  const float* HWY_RESTRICT right[kJ];
-  V fu[kJ], vv0[kJ], vdv[kJ], weight[kJ];
+  HWY_ALIGN float blended[kJ][kWindowChunk + 64];
+  V fu[kJ], gu[kJ], vv0[kJ], vdv[kJ], weight[kJ];
   HWY_UNROLL(8)
   for (int j = 0; j < kJ; ++j) {
-    left[j] = plans[j].left;
-    right[j] = plans[j].right;
     fu[j] = hn::Set(d, plans[j].fu);
+    gu[j] = hn::Sub(one, fu[j]);
     vv0[j] = hn::Set(d, plans[j].v0);
     vdv[j] = hn::Set(d, plans[j].dv);
     weight[j] = hn::Set(d, plans[j].w);
   }
-  auto zf = first_planes;
-  for (int z = z_begin; z < z_end; z += lanes, zf = hn::Add(zf, lane_step)) {
-    const int at = z - z_begin;
-    auto sum = hn::LoadU(d, acc + at);
+  for (int z0 = z_begin; z0 < z_end; z0 += kWindowChunk) {
+    const int z1 = std::min(z_end, z0 + kWindowChunk);
+    // Lane 0's row of the chunk's first and last vectors: the rows move
+    // monotonically, and a vector's lanes reach at most lanes rows further.
+    const int z_last = z0 + (z1 - z0 - 1) / lanes * lanes;
+    const float* HWY_RESTRICT rows[kJ];
+    int first_row[kJ];
     HWY_UNROLL(8)
     for (int j = 0; j < kJ; ++j) {
-      const auto v = hn::Add(vv0[j], hn::Mul(zf, vdv[j]));
-      const auto vf = hn::Floor(v);
-      const auto fv = hn::Sub(v, vf);
-      const auto row = TruncateInRange(di, vf);
-      const int base = hn::GetLane(row);
-      const auto rel = hn::Sub(row, FirstInEveryLane(di, row));
-      const auto gu = hn::Sub(one, fu[j]);
-      const auto h_top = hn::Add(hn::Mul(hn::LoadU(d, left[j] + base), gu),
-                                 hn::Mul(hn::LoadU(d, right[j] + base), fu[j]));
-      const auto h_bottom = hn::Add(hn::Mul(hn::LoadU(d, left[j] + base + 1), gu),
-                                    hn::Mul(hn::LoadU(d, right[j] + base + 1), fu[j]));
-      const auto table = hn::IndicesFromVec(d, rel);
-      const auto top = hn::TableLookupLanes(h_top, table);
-      const auto bottom = hn::TableLookupLanes(h_bottom, table);
-      const auto sample = hn::Add(hn::Mul(top, hn::Sub(one, fv)), hn::Mul(bottom, fv));
-      sum = hn::Add(sum, hn::Mul(weight[j], sample));
+      const WindowPlan& q = plans[j];
+      first_row[j] = static_cast<int>(std::floor(q.v0 + static_cast<float>(z0) * q.dv));
+      const int last_row = static_cast<int>(std::floor(q.v0 + static_cast<float>(z_last) * q.dv));
+      const int count = last_row - first_row[j] + lanes + 1;
+      const float* HWY_RESTRICT left = q.left + first_row[j];
+      const float* HWY_RESTRICT right = q.right + first_row[j];
+      for (int r = 0; r < count; r += lanes) {
+        hn::Store(hn::Add(hn::Mul(hn::LoadU(d, left + r), gu[j]),
+                          hn::Mul(hn::LoadU(d, right + r), fu[j])),
+                  d, blended[j] + r);
+      }
+      rows[j] = blended[j] - first_row[j];
     }
-    hn::StoreU(sum, d, acc + at);
+    // Plane numbers are integers far below 2^24: exact in every lane.
+    auto zf = hn::Add(first_planes, hn::Set(d, static_cast<float>(z0 - z_begin)));
+    for (int z = z0; z < z1; z += lanes, zf = hn::Add(zf, lane_step)) {
+      const int at = z - z_begin;
+      auto sum = hn::LoadU(d, acc + at);
+      HWY_UNROLL(8)
+      for (int j = 0; j < kJ; ++j) {
+        const auto v = hn::Add(vv0[j], hn::Mul(zf, vdv[j]));
+        const auto vf = hn::Floor(v);
+        const auto fv = hn::Sub(v, vf);
+        const auto row = TruncateInRange(di, vf);
+        const int base = hn::GetLane(row);
+        const auto rel = hn::Sub(row, FirstInEveryLane(di, row));
+        const auto table = hn::IndicesFromVec(d, rel);
+        const auto top = hn::TableLookupLanes(hn::LoadU(d, rows[j] + base), table);
+        const auto bottom = hn::TableLookupLanes(hn::LoadU(d, rows[j] + base + 1), table);
+        const auto sample = hn::Add(hn::Mul(top, hn::Sub(one, fv)), hn::Mul(bottom, fv));
+        sum = hn::Add(sum, hn::Mul(weight[j], sample));
+      }
+      hn::StoreU(sum, d, acc + at);
+    }
   }
 }
 
@@ -392,9 +415,11 @@ void WindowColumns(const WindowPlan* plans, int count, int z_begin, int z_end, V
            !plans[j + run].clamp) {
       ++run;
     }
-    if (run <= 1) {
+    if (run == 0) {
       WindowColumn(plans[j], z_begin, z_end, first_planes, acc);
       run = 1;
+    } else if (run == 1) {
+      WindowLoops<1>(plans + j, z_begin, z_end, first_planes, acc);
     } else {
       WindowRun<kFdkTileGroup>(plans + j, run, z_begin, z_end, first_planes, acc);
     }
