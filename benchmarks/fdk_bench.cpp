@@ -115,7 +115,9 @@ void BM_FdkBackprojection(benchmark::State& state) {
     pass.projection.push_back(k);
   }
   std::vector<float> volume(static_cast<size_t>(n) * n * n, 0.0f);
-  constexpr int kDepth = 4;
+  // Slabs of 4 planes, or of the third argument's planes (100 at 400^3: as
+  // deep as the processing job cuts them on 2 threads).
+  const int kDepth = state.range(2) != 0 ? static_cast<int>(state.range(2)) : 4;
   double cpu_seconds = 0.0;
   for (auto _ : state) {
     const std::clock_t start = std::clock();
@@ -137,10 +139,13 @@ void BM_FdkBackprojection(benchmark::State& state) {
   state.counters["GUps/cpu_s"] = cpu_seconds > 0 ? updates * 1e-9 / cpu_seconds : 0.0;
 }
 BENCHMARK(BM_FdkBackprojection)
-    ->Args({256, 1})
-    ->Args({256, 2})
-    ->Args({400, 1})
-    ->Args({400, 2})
+    ->Args({256, 1, 0})
+    ->Args({256, 2, 0})
+    ->Args({400, 1, 0})
+    ->Args({400, 2, 0})
+    ->Args({400, 1, 100})
+    ->Args({400, 1, 200})
+    ->Args({400, 2, 100})
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();
 

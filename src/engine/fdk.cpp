@@ -707,26 +707,36 @@ void BackprojectFdkSlab(const FdkGeometry& g, int z_begin, int z_end, int first,
       const int next_rows = next_yb < n ? std::min(kFdkTileRows, n - next_yb) : 0;
       const int next_last = std::min(kFdkTileColumns, n - next_xb) - 1;
       const int ahead = next_rows * depth;
-      for (int k = 0; k < count; ++k) {
-        for (int line = ahead * k / count; line < ahead * (k + 1) / count; ++line) {
+      // A few projections at a time, added to each column in one pass.
+      for (int k0 = 0; k0 < count; k0 += kFdkTileGroup) {
+        const int group = std::min(kFdkTileGroup, count - k0);
+        const int k1 = k0 + group;
+        for (int line = ahead * k0 / count; line < ahead * k1 / count; ++line) {
           const float* in = volume +
                             plane * static_cast<size_t>(z_begin + line / next_rows - z_base) +
                             static_cast<size_t>(next_yb + line % next_rows) * n + next_xb;
           __builtin_prefetch(in, 1);
           __builtin_prefetch(in + next_last, 1);
         }
-        const double c = cosines[static_cast<size_t>(k)], s = sines[static_cast<size_t>(k)];
-        FdkTileProjection& p = tasks[static_cast<size_t>(k)];
-        p.dt = static_cast<float>(step * c);
-        p.dl = static_cast<float>(-step * s);
+        const FdkTileProjection* members[kFdkTileGroup];
+        for (int k = k0; k < k1; ++k) {
+          FdkTileProjection& p = tasks[static_cast<size_t>(k)];
+          p.dt = static_cast<float>(step * cosines[static_cast<size_t>(k)]);
+          p.dl = static_cast<float>(-step * sines[static_cast<size_t>(k)]);
+          members[k - k0] = &p;
+        }
         for (int y = yb; y < yb + rows; ++y) {
           const double yc = x0 + y * step;
-          // Depth from the focus and lateral offset of voxel x = 0 of row y,
-          // as the row kernel has them.
-          p.t0 = static_cast<float>(g.scd + x0 * c + yc * s);
-          p.l0 = static_cast<float>(-x0 * s + yc * c);
-          AddFdkTile(p, xb, width, z_begin, z_end,
-                     acc.data() + row_acc * static_cast<size_t>(y - yb), acc_stride);
+          for (int k = k0; k < k1; ++k) {
+            const double c = cosines[static_cast<size_t>(k)], s = sines[static_cast<size_t>(k)];
+            FdkTileProjection& p = tasks[static_cast<size_t>(k)];
+            // Depth from the focus and lateral offset of voxel x = 0 of row
+            // y, as the row kernel has them.
+            p.t0 = static_cast<float>(g.scd + x0 * c + yc * s);
+            p.l0 = static_cast<float>(-x0 * s + yc * c);
+          }
+          AddFdkTiles(members, group, xb, width, z_begin, z_end,
+                      acc.data() + row_acc * static_cast<size_t>(y - yb), acc_stride);
         }
       }
       for (int y = yb; y < yb + rows; ++y) {

@@ -71,4 +71,13 @@ constexpr int kFdkColumnSlack = 32;
 void AddFdkTile(const FdkTileProjection& p, int x_begin, int x_count, int z_begin, int z_end,
                 float* acc, int acc_stride);
 
+// Projections added to a tile in one call at most.
+constexpr int kFdkTileGroup = 4;
+
+// The terms of p[0] .. p[count - 1] (count <= kFdkTileGroup), in that order,
+// as count calls of AddFdkTile would add them (the same values): columns
+// that take the transposed copies in all of them are passed over once.
+void AddFdkTiles(const FdkTileProjection* const* p, int count, int x_begin, int x_count,
+                 int z_begin, int z_end, float* acc, int acc_stride);
+
 }  // namespace varnock

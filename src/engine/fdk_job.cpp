@@ -69,17 +69,65 @@ class RoundWorkers {
   WorkerPool pool_;
 };
 
+// MapToDisplay on the round's workers, a block of values per item: each
+// block's range and non-finite count, then the blocks' ranges taken in
+// order with the same comparisons (so the same low and high, down to the
+// sign of a zero), then the mapping block by block. The same results.
+int64_t MapToDisplayOnWorkers(RoundWorkers* workers, const float* values, int64_t count,
+                              int32_t* out, float* lo, float* hi) {
+  constexpr int64_t kBlock = int64_t{1} << 20;
+  const int blocks = static_cast<int>((count + kBlock - 1) / kBlock);
+  struct Range {
+    float low = 0.0f, high = 0.0f;
+    bool any = false;
+    int64_t non_finite = 0;
+  };
+  std::vector<Range> ranges(static_cast<size_t>(blocks));
+  workers->Run(blocks, [&](int, int b) {
+    const int64_t begin = b * kBlock, end = std::min(count, begin + kBlock);
+    Range& r = ranges[static_cast<size_t>(b)];
+    for (int64_t i = begin; i < end; ++i) {
+      const float v = values[i];
+      if (!std::isfinite(v)) {
+        ++r.non_finite;
+        continue;
+      }
+      if (!r.any || v < r.low) r.low = v;
+      if (!r.any || v > r.high) r.high = v;
+      r.any = true;
+    }
+  });
+  float low = 0.0f, high = 0.0f;
+  bool any = false;
+  int64_t non_finite = 0;
+  for (const Range& r : ranges) {
+    non_finite += r.non_finite;
+    if (!r.any) continue;
+    if (!any || r.low < low) low = r.low;
+    if (!any || r.high > high) high = r.high;
+    any = true;
+  }
+  *lo = low;
+  *hi = high;
+  workers->Run(blocks, [&](int, int b) {
+    const int64_t begin = b * kBlock, end = std::min(count, begin + kBlock);
+    MapRangeToDisplay(values + begin, end - begin, low, high, out + begin);
+  });
+  return non_finite;
+}
+
 // The float sums, mapped, into the int32 volume; the last publication also
 // hands them over as the float volume (no copy: the run holds only the sums
 // and the int32 volume, the float volume is there from the end of the run
-// on). Between rounds no worker touches the sums.
-void Publish(std::vector<float>* sums, int n, bool last) {
+// on). Between rounds no worker touches the sums, and the mapping runs on
+// the round's workers.
+void Publish(RoundWorkers* workers, std::vector<float>* sums, int n, bool last) {
   VolumeLockGuard lock(0);
   VoxelVolume& volume = Volume();
   RealVolume& real = PublishedRealVolume();
   if (volume.size != n || !volume.data || real.size != 0) return;
-  real.non_finite = MapToDisplay(sums->data(), static_cast<int64_t>(sums->size()),
-                                 volume.data.get(), &real.lo, &real.hi);
+  real.non_finite = MapToDisplayOnWorkers(workers, sums->data(), static_cast<int64_t>(sums->size()),
+                                          volume.data.get(), &real.lo, &real.hi);
   if (last) {
     real.values = std::move(*sums);
     real.size = n;
@@ -230,18 +278,18 @@ int RunFdk(const ProcessJobParams& params) {
     done += items;
     if (params.update_period_ms > 0 &&
         MilliClock() - t_pub > static_cast<uint32_t>(params.update_period_ms)) {
-      Publish(&sums, n, false);
+      Publish(&workers, &sums, n, false);
       t_pub = MilliClock();
       PostJobEvent(ViewsRefresh, 0);
     }
     ReportStatus(ProgressText(done, used, geometry));
   }
-  workers.Quit();
   if (params.last_use_of_scan) {
     rounds = FdkRounds();
     FreeProjectionSet();
   }
-  Publish(&sums, n, true);
+  Publish(&workers, &sums, n, true);
+  workers.Quit();
   const uint32_t elapsed = MilliClock() - t_start;
   int64_t non_finite = 0;
   {

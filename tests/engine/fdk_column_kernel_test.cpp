@@ -2,7 +2,11 @@
 // reference, on every SIMD target: random geometries (tilted axis, shifted
 // principal point and focus, uneven angles, detectors from coarse to fine so
 // that both of the kernel's ways run, the cube reaching behind the focus),
-// odd sizes, random cuts into slab items and runs of projections.
+// odd sizes, random cuts into slab items and runs of projections. And deep
+// columns (hundreds of planes) of a tile, several projections a call, the
+// same from the transposed copies as by gathers.
+#include "engine/fdk_column_kernel.h"
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -141,6 +145,89 @@ TEST_F(FdkColumnKernelTest, MatchesTheRowKernelOnEveryTarget) {
       EXPECT_EQ(std::memcmp(cut.data(), whole.data(), sizeof(float) * voxels), 0);
       if (first_target.empty()) first_target = whole;
       EXPECT_EQ(std::memcmp(first_target.data(), whole.data(), sizeof(float) * voxels), 0);
+    });
+  }
+}
+
+// Columns of several hundred planes, a few projections a call: the way
+// through the transposed copies (blended a chunk of planes at a time, the
+// projections of a call in one pass) gives the same bytes as gathering
+// every projection alone from the images, on every target.
+TEST_F(FdkColumnKernelTest, DeepColumnsTakeTheSameValuesFromTheCopiesAsByGathers) {
+  constexpr int kWidth = 23, kHeight = 720;
+  const int stride = FdkFilteredStride(kWidth);
+  const int columns = kWidth + 3, rows = kHeight + 3;
+  const int column_stride = rows + kFdkColumnSlack;
+  std::vector<std::vector<float>> images, copies;
+  std::vector<FdkTileProjection> projections;
+  for (int k = 0; k < kFdkTileGroup; ++k) {
+    std::vector<float> image(static_cast<size_t>(FdkFilteredSize(kWidth, kHeight)), 0.0f);
+    for (int i = 0; i < kHeight; ++i) {
+      for (int j = 0; j < kWidth; ++j) {
+        image[static_cast<size_t>((i + 1) * stride + j + 1)] = Draw(-1000, 1000) / 1000.0f;
+      }
+    }
+    std::vector<float> copy(static_cast<size_t>(columns) * column_stride, 0.0f);
+    for (int c = 0; c < columns; ++c) {
+      for (int r = 0; r < rows; ++r) {
+        copy[static_cast<size_t>(c) * column_stride + r] =
+            image[static_cast<size_t>(r) * stride + c];
+      }
+    }
+    images.push_back(std::move(image));
+    copies.push_back(std::move(copy));
+  }
+  for (int trial = 0; trial < 6; ++trial) {
+    const int count = 1 + trial % kFdkTileGroup;
+    const int z_begin = Draw(0, 9), z_end = z_begin + Draw(300, 600);
+    const int x_count = Draw(1, kFdkTileColumns);
+    projections.assign(static_cast<size_t>(count), FdkTileProjection{});
+    for (int k = 0; k < count; ++k) {
+      FdkTileProjection& p = projections[static_cast<size_t>(k)];
+      p.image = images[static_cast<size_t>(k)].data();
+      p.stride = stride;
+      p.u_max = kWidth;
+      p.v_max = kHeight;
+      // Depths about 10, the columns' detector positions within the image
+      // and row steps of 0.6 to 0.99 pixels per plane.
+      p.t0 = 9.0f + Draw(0, 1000) / 500.0f;
+      p.dt = Draw(-100, 100) / 5000.0f;
+      p.l0 = Draw(-1000, 1000) / 1000.0f;
+      p.dl = Draw(-100, 100) / 1000.0f;
+      p.ku = 6.0f;
+      p.cu = kWidth * 0.5f;
+      p.kv0 = 0.0f;
+      p.kvz = 6.0f + Draw(0, 1000) / 300.0f;
+      p.cv = 2.0f + Draw(0, 1000) / 200.0f;
+      p.scd = 10.0f;
+      p.columns = copies[static_cast<size_t>(k)].data();
+      p.column_stride = column_stride;
+      p.row_lo = 0;
+      p.row_hi = rows - 1;
+    }
+    SCOPED_TRACE("projections " + std::to_string(count) + ", planes " + std::to_string(z_begin) +
+                 " .. " + std::to_string(z_end - 1) + ", columns " + std::to_string(x_count));
+    const int acc_stride = (z_end - z_begin + 15) / 16 * 16 + 16;
+    std::vector<float> start(static_cast<size_t>(kFdkTileColumns) * acc_stride);
+    for (float& v : start) v = Draw(-1000, 1000) / 100.0f;
+    testing::PerSimdTarget targets;
+    targets.ForEach([&](SimdTarget) {
+      std::vector<float> copied = start, gathered = start;
+      std::vector<const FdkTileProjection*> group;
+      for (const FdkTileProjection& p : projections) group.push_back(&p);
+      AddFdkTiles(group.data(), count, 0, x_count, z_begin, z_end, copied.data(), acc_stride);
+      for (FdkTileProjection p : projections) {
+        p.columns = nullptr;
+        AddFdkTile(p, 0, x_count, z_begin, z_end, gathered.data(), acc_stride);
+      }
+      for (int i = 0; i < x_count; ++i) {
+        const size_t at = static_cast<size_t>(i) * acc_stride;
+        const int depth = z_end - z_begin;
+        ASSERT_EQ(std::memcmp(copied.data() + at, gathered.data() + at, sizeof(float) * depth), 0)
+            << "column " << i;
+        ASSERT_NE(std::memcmp(start.data() + at, gathered.data() + at, sizeof(float) * depth), 0)
+            << "column " << i;
+      }
     });
   }
 }
