@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstdio>
+#include <cstdlib>
 #include <cmath>
 #include <limits>
 #include <vector>
@@ -261,6 +263,236 @@ PairSums OppositeViewSums(const AxisProjections& p, const Scan& s, int k, double
   return sums;
 }
 
+
+// The mean of the projections of one whole, evenly sampled turn is mirror
+// symmetric about the projected axis line, off the focus's plane too: the
+// detector trace of a point at radius r, height z and angle phi, u = SDD r
+// cos phi / (SCD + r sin phi), v = SDD z / (SCD + r sin phi), keeps v and
+// flips u under phi -> pi - phi. The tilt turns the image about its centre,
+// so the line stays straight. Sums of the even and the odd views apart (for
+// the uncertainty); each half is an evenly sampled turn too.
+struct TurnMeans {
+  int width = 0, height = 0;
+  std::vector<float> all, even, odd;  // means, width x height
+};
+
+bool MeanOfTurn(const AxisProjections& p, const Scan& s, int turn, int threads,
+                const FindAxisOptions& options, TurnMeans* means) {
+  const int w = s.width, h = s.height;
+  means->width = w;
+  means->height = h;
+  const size_t size = static_cast<size_t>(w) * h;
+  means->all.assign(size, 0.0f);
+  means->even.assign(size, 0.0f);
+  means->odd.assign(size, 0.0f);
+  const int even_count = (turn + 1) / 2, odd_count = turn / 2;
+  constexpr int kRows = 8;  // rows per work item
+  const int64_t items = (h + kRows - 1) / kRows;
+  return ParallelFor(threads, items, options, [&](int64_t item) {
+    const int y0 = static_cast<int>(item) * kRows, y1 = std::min(h, y0 + kRows);
+    const size_t begin = static_cast<size_t>(y0) * w, end = static_cast<size_t>(y1) * w;
+    std::vector<double> sums[2];
+    sums[0].assign(end - begin, 0.0);
+    sums[1].assign(end - begin, 0.0);
+    for (int k = 0; k < turn; ++k) {
+      double* out = sums[k & 1].data();
+      if (p.reals != nullptr) {
+        const float* in = p.reals[k] + begin;
+        for (size_t i = 0; i < end - begin; ++i) out[i] += in[i];
+      } else {
+        const uint8_t* in = p.bytes[k] + begin;
+        for (size_t i = 0; i < end - begin; ++i) out[i] += in[i];
+      }
+    }
+    for (size_t i = 0; i < end - begin; ++i) {
+      means->even[begin + i] = static_cast<float>(sums[0][i] / even_count);
+      means->odd[begin + i] = odd_count > 0 ? static_cast<float>(sums[1][i] / odd_count) : 0.0f;
+      means->all[begin + i] = static_cast<float>((sums[0][i] + sums[1][i]) / turn);
+    }
+  });
+}
+
+// A Gaussian blur of sigma pixels, rows then columns, the kernel cut at 3
+// sigma and renormalised at the edges. It commutes with any mirror (up to the
+// grid), and makes the bilinear samples of a mirrored pair alike where the
+// mean holds sharp edges (a shell about the axis projects to the same
+// place from every angle).
+void Blur(std::vector<float>* image, int w, int h, double sigma, int threads,
+          const FindAxisOptions& options) {
+  const int radius = static_cast<int>(std::ceil(3.0 * sigma));
+  std::vector<double> kernel(2 * radius + 1);
+  for (int i = -radius; i <= radius; ++i) kernel[i + radius] = std::exp(-0.5 * i * i / (sigma * sigma));
+  std::vector<float> rows(image->size());
+  const float* in = image->data();
+  ParallelFor(threads, h, options, [&](int64_t y) {
+    for (int x = 0; x < w; ++x) {
+      double sum = 0.0, weight = 0.0;
+      for (int i = std::max(-radius, -x); i <= std::min(radius, w - 1 - x); ++i) {
+        sum += kernel[i + radius] * in[static_cast<size_t>(y) * w + x + i];
+        weight += kernel[i + radius];
+      }
+      rows[static_cast<size_t>(y) * w + x] = static_cast<float>(sum / weight);
+    }
+  });
+  float* out = image->data();
+  ParallelFor(threads, h, options, [&](int64_t y) {
+    for (int x = 0; x < w; ++x) {
+      double sum = 0.0, weight = 0.0;
+      for (int i = std::max<int64_t>(-radius, -y); i <= std::min<int64_t>(radius, h - 1 - y); ++i) {
+        sum += kernel[i + radius] * rows[static_cast<size_t>(y + i) * w + x];
+        weight += kernel[i + radius];
+      }
+      out[static_cast<size_t>(y) * w + x] = static_cast<float>(sum / weight);
+    }
+  });
+}
+
+// Bilinear sample; false outside the image.
+inline bool Sample(const float* image, int w, int h, double x, double y, double* value) {
+  const double fx = std::floor(x), fy = std::floor(y);
+  const int x0 = static_cast<int>(fx), y0 = static_cast<int>(fy);
+  if (x0 < 0 || y0 < 0 || x0 + 1 >= w || y0 + 1 >= h) return false;
+  const double ax = x - fx, ay = y - fy;
+  const float* r = image + static_cast<size_t>(y0) * w + x0;
+  const double top = r[0] + (r[1] - r[0]) * ax;
+  const double bottom = r[w] + (r[w + 1] - r[w]) * ax;
+  *value = top + (bottom - top) * ay;
+  return true;
+}
+
+// A trial mirror line of the image: through (c, height / 2), along
+// (-sin psi, cos psi).
+struct MirrorLine {
+  double c = 0.0;
+  double psi = 0.0;
+};
+
+// The region compared: for the rows l = -along .. along (every stride-th)
+// of a reference line, reach[l + along] pixels either side of it: as far
+// as every trial line within `margin` radians of the reference keeps both
+// samples at least `edge` pixels inside the image.
+struct MirrorRegion {
+  int along = 0;
+  int stride = 1;
+  std::vector<int> reach;
+  int max_reach = 0;
+};
+
+MirrorRegion MakeRegion(int w, int h, const MirrorLine& reference, double margin, int edge) {
+  MirrorRegion region;
+  const double tilt_reach = std::sin(std::fabs(reference.psi) + margin);
+  region.along =
+      static_cast<int>(std::floor(h * 0.5 - 2.0 - edge - tilt_reach * std::max(w, h) * 0.5));
+  if (region.along < 4) return region;
+  region.reach.resize(2 * region.along + 1);
+  const double sm = std::sin(margin);
+  for (int l = -region.along; l <= region.along; ++l) {
+    const double x = reference.c - l * std::sin(reference.psi);
+    const double room = std::min(x, w - 1.0 - x) - std::fabs(l) * sm - 1.5 - edge;
+    const int reach = std::max(0, static_cast<int>(std::floor(room)));
+    region.reach[l + region.along] = reach;
+    region.max_reach = std::max(region.max_reach, reach);
+  }
+  return region;
+}
+
+// Mean squared difference of the image's samples at the same distance either
+// side of the line (both interpolated alike), over the region.
+double MirrorDifference(const std::vector<float>& image, int w, int h, const MirrorLine& line,
+                        const MirrorRegion& region) {
+  const double nx = std::cos(line.psi), ny = std::sin(line.psi);
+  const double dx = -ny, dy = nx;  // along the line
+  double sum = 0.0;
+  int64_t n = 0;
+  for (int l = -region.along; l <= region.along; l += region.stride) {
+    const double qx = line.c + l * dx, qy = h * 0.5 + l * dy;
+    const int reach = region.reach[l + region.along];
+    for (int d = 1; d <= reach; ++d) {
+      double a = 0.0, b = 0.0;
+      if (!Sample(image.data(), w, h, qx + d * nx, qy + d * ny, &a) ||
+          !Sample(image.data(), w, h, qx - d * nx, qy - d * ny, &b))
+        continue;
+      sum += (a - b) * (a - b);
+      ++n;
+    }
+  }
+  return n > 0 ? sum / static_cast<double>(n) : std::numeric_limits<double>::infinity();
+}
+
+// The line that mirrors the image best near `start`: with `coarse`, first
+// the tilt on a grid of a quarter degree within kTiltRange of start's;
+// then the column and the tilt refined in turn. `edge`: pixels kept clear
+// of the image's border (the blur's reach). False when the costs have no
+// minimum or the region is empty; *stopped when the search was stopped.
+constexpr double kTiltRange = 3.0;  // degrees
+
+bool RegisterMirror(const std::vector<float>& image, int w, int h, MirrorLine start, int edge,
+                    bool coarse, int threads, const FindAxisOptions& options, MirrorLine* found,
+                    bool* stopped) {
+  *stopped = false;
+  MirrorLine centre = start;
+  if (coarse) {
+    MirrorRegion sparse = MakeRegion(w, h, start, kTiltRange * kDeg, edge);
+    if (sparse.along < 4 || sparse.max_reach < 4) return false;
+    sparse.stride = 2;
+    const int count = static_cast<int>(2 * kTiltRange / 0.25) + 1;
+    std::vector<double> cost(count);
+    if (!ParallelFor(threads, count, options, [&](int64_t i) {
+          MirrorLine line = start;
+          line.psi = start.psi + (static_cast<double>(i) * 0.25 - kTiltRange) * kDeg;
+          cost[i] = MirrorDifference(image, w, h, line, sparse);
+        })) {
+      *stopped = true;
+      return false;
+    }
+    const int best = static_cast<int>(std::min_element(cost.begin(), cost.end()) - cost.begin());
+    centre.psi = start.psi + (best * 0.25 - kTiltRange) * kDeg;
+  }
+  const MirrorRegion region = MakeRegion(w, h, centre, 0.75 * kDeg, edge);
+  if (region.along < 4 || region.max_reach < 4) return false;
+  // Then the column and the tilt in turn, each by the vertex of the
+  // least-squares parabola through five costs (a quarter pixel, a twentieth
+  // of a degree apart), moved on while the least cost lies at an end.
+  constexpr double kStepC = 0.25, kStepPsi = 0.05 * kDeg;
+  auto refine = [&](bool tilt_axis) {
+    const double step = tilt_axis ? kStepPsi : kStepC;
+    for (int moves = 0; moves < 8; ++moves) {
+      double cost[5];
+      if (!ParallelFor(threads, 5, options, [&](int64_t i) {
+            MirrorLine line = centre;
+            (tilt_axis ? line.psi : line.c) += (static_cast<int>(i) - 2) * step;
+            cost[i] = MirrorDifference(image, w, h, line, region);
+          })) {
+        *stopped = true;
+        return false;
+      }
+      const int least = static_cast<int>(std::min_element(cost, cost + 5) - cost);
+      if (!std::isfinite(cost[least])) return false;
+      if (least == 0 || least == 4) {
+        (tilt_axis ? centre.psi : centre.c) += (least - 2) * step;
+        continue;
+      }
+      double s0 = 0, s1 = 0, s2 = 0;
+      for (int x = -2; x <= 2; ++x) {
+        s0 += cost[x + 2];
+        s1 += cost[x + 2] * x;
+        s2 += cost[x + 2] * x * x;
+      }
+      const double p1 = s1 / 10.0;
+      const double p2 = (5.0 * s2 - 10.0 * s0) / 70.0;
+      if (!(p2 > 0.0)) return false;
+      (tilt_axis ? centre.psi : centre.c) += std::clamp(-p1 / (2.0 * p2), -2.0, 2.0) * step;
+      return true;
+    }
+    return false;
+  };
+  for (int round = 0; round < 2; ++round) {
+    if (!refine(false) || !refine(true)) return false;
+  }
+  if (!refine(false)) return false;
+  *found = centre;
+  return true;
+}
 }  // namespace
 
 AxisProjections AxisInputOf(const ProjectionSet& projections) {
@@ -424,6 +656,48 @@ int FindAxis(const BackprojectionSetup& setup, const AxisProjections& projection
   estimate->tilt_degrees = setup.angle_w_dev;
   estimate->tilt_found = false;
   estimate->rows = 2 * half_rows + 1;
+  // A whole, evenly sampled turn: the axis line from the symmetry of the
+  // mean projection.
+  const double turn_views = 360.0 / std::fabs(s.step);
+  const int turn = static_cast<int>(std::lround(turn_views));
+  if (turn >= 4 && turn <= s.count && std::fabs(turn_views - turn) < 0.01) {
+    TurnMeans means;
+    if (!MeanOfTurn(projections, s, turn, threads, options, &means)) return 2;
+    const char* sigma_text = std::getenv("VARNOCK_AXIS_SIGMA");
+    const double sigma = sigma_text ? std::atof(sigma_text) : 3.0;
+    const int edge = static_cast<int>(std::ceil(3.0 * sigma));
+    Blur(&means.all, s.width, s.height, sigma, threads, options);
+    Blur(&means.even, s.width, s.height, sigma, threads, options);
+    Blur(&means.odd, s.width, s.height, sigma, threads, options);
+    MirrorLine start;
+    start.c = axis;
+    start.psi = psi;
+    MirrorLine found_all, found_even, found_odd;
+    bool stopped = false;
+    const bool ok = RegisterMirror(means.all, s.width, s.height, start, edge, true, threads,
+                                   options, &found_all, &stopped);
+    if (stopped) return 2;
+    const bool ok_even = ok && RegisterMirror(means.even, s.width, s.height, found_all, edge, false,
+                                              threads, options, &found_even, &stopped);
+    if (stopped) return 2;
+    const bool ok_odd = ok && RegisterMirror(means.odd, s.width, s.height, found_all, edge, false,
+                                             threads, options, &found_odd, &stopped);
+    if (stopped) return 2;
+    if (std::getenv("VARNOCK_AXIS_DEBUG"))
+      std::fprintf(stderr, "mean: ok %d c %.4f psi %.4f  even %.4f %.4f odd %.4f %.4f  mid-plane axis %.4f\n",
+                   ok, found_all.c, found_all.psi / kDeg, found_even.c, found_even.psi / kDeg, found_odd.c, found_odd.psi / kDeg, axis);
+    if (ok) {
+      const double cp = std::cos(found_all.psi);
+      estimate->shift_pixels = (s.width * 0.5 - found_all.c) * cp;
+      estimate->shift_u = estimate->shift_pixels / s.width;
+      estimate->tilt_degrees = found_all.psi / kDeg;
+      estimate->tilt_found = true;
+      if (ok_even && ok_odd) {
+        estimate->tilt_sigma = std::max(0.5 * std::fabs(found_even.psi - found_odd.psi) / kDeg, 0.001);
+        estimate->shift_sigma = std::max(0.5 * std::fabs(found_even.c - found_odd.c), 0.005);
+      }
+    }
+  }
   if (options.tilt) {
     // The axis crosses the focus's plane here (image coordinates).
     const double ub = axis - s.width * 0.5;
