@@ -79,12 +79,15 @@ float Pixel(const AxisProjections& p, int k, size_t index) {
   return p.reals != nullptr ? p.reals[k][index] : static_cast<float>(p.bytes[k][index]);
 }
 
-// Fills the band sinograms of projection k for the tilt psi (radians).
-void SampleBands(const AxisProjections& p, const Scan& s, double psi, int k, Bands* bands) {
+// Fills the band sinograms of projection k for the tilt psi (radians); only
+// the bands marked in `wanted` when it is not empty.
+void SampleBands(const AxisProjections& p, const Scan& s, double psi, int k, Bands* bands,
+                 const std::vector<char>& wanted = {}) {
   const int w = s.width, h = s.height;
   const double c = std::cos(psi), sn = std::sin(psi);
   const bool straight = psi == 0.0;
   for (int b = 0; b < bands->count; ++b) {
+    if (!wanted.empty() && !wanted[b]) continue;
     float* out = bands->band(b, s);
     for (int j = 0; j < w; ++j) {
       double sum = 0.0;
@@ -196,73 +199,6 @@ bool BandAxis(const float* sino, const Scan& s, double a_centre, int half_steps,
   *cost_out = p0 + p1 * vertex + p2 * vertex * vertex;
   return true;
 }
-
-// Sums of the zero-mean normalised correlation (n, x, y, xx, yy, xy).
-struct PairSums {
-  double n = 0, x = 0, y = 0, xx = 0, yy = 0, xy = 0;
-  void Add(const PairSums& o) {
-    n += o.n;
-    x += o.x;
-    y += o.y;
-    xx += o.xx;
-    yy += o.yy;
-    xy += o.xy;
-  }
-  double Cost() const {
-    const double vx = n * xx - x * x, vy = n * yy - y * y;
-    if (n < 16.0 || !(vx > 0.0 && vy > 0.0)) return kNoCost;
-    return 1.0 - (n * xy - x * y) / std::sqrt(vx * vy);
-  }
-};
-
-// The opposite views compared whole: view k on a grid of `stride` pixels
-// against the view half a turn later (interpolated between the two nearest
-// views), mirrored about the image line through (qx, qy) with the direction
-// (-sin psi, cos psi). In a cone beam the mirrored opposite view differs from
-// the view by magnifications about the point where the central ray meets
-// the axis line: displacements along the rays from that point, which turn
-// nothing, so the turn of the mirror line that matches best is the tilt.
-PairSums OppositeViewSums(const AxisProjections& p, const Scan& s, int k, double qx, double qy,
-                          double psi, int stride) {
-  PairSums sums;
-  const double c = 180.0 / s.step;
-  const double d_floor = std::floor(c);
-  const int d = static_cast<int>(d_floor);
-  const double f = c - d_floor;
-  const int k2 = k + d;
-  if (k2 < 0 || k2 + (f > 0.0 ? 1 : 0) >= s.count) return sums;
-  const int w = s.width, h = s.height;
-  const double nx = -std::sin(psi), ny = std::cos(psi);
-  for (int y = stride / 2; y < h; y += stride) {
-    for (int x = stride / 2; x < w; x += stride) {
-      // Mirror about the line: q + 2 ((r - q) . n) n - (r - q).
-      const double rx = x - qx, ry = y - qy;
-      const double along = rx * nx + ry * ny;
-      const double mx = qx + 2.0 * along * nx - rx, my = qy + 2.0 * along * ny - ry;
-      const double fx = std::floor(mx), fy = std::floor(my);
-      const int x0 = static_cast<int>(fx), y0 = static_cast<int>(fy);
-      if (x0 < 0 || y0 < 0 || x0 + 1 >= w || y0 + 1 >= h) continue;
-      const double ax = mx - fx, ay = my - fy;
-      const size_t i00 = static_cast<size_t>(y0) * w + x0;
-      auto at = [&](int view) {
-        const double top = Pixel(p, view, i00) * (1.0 - ax) + Pixel(p, view, i00 + 1) * ax;
-        const double bottom =
-            Pixel(p, view, i00 + w) * (1.0 - ax) + Pixel(p, view, i00 + w + 1) * ax;
-        return top * (1.0 - ay) + bottom * ay;
-      };
-      const double yv = f > 0.0 ? at(k2) * (1.0 - f) + at(k2 + 1) * f : at(k2);
-      const double xv = Pixel(p, k, static_cast<size_t>(y) * w + x);
-      sums.n += 1.0;
-      sums.x += xv;
-      sums.y += yv;
-      sums.xx += xv * xv;
-      sums.yy += yv * yv;
-      sums.xy += xv * yv;
-    }
-  }
-  return sums;
-}
-
 
 // The mean of the projections of one whole, evenly sampled turn is mirror
 // symmetric about the projected axis line, off the focus's plane too: the
@@ -493,6 +429,61 @@ bool RegisterMirror(const std::vector<float>& image, int w, int h, MirrorLine st
   *found = centre;
   return true;
 }
+// The bands' fit: the slope (pixels per row) of the least-squares parabola
+// column = p0 + p1 height + p2 height^2 through the bands' axis columns, and
+// its standard error from the residuals.
+constexpr double kBandCostLimit = 0.02;
+
+struct BandSlope {
+  bool ok = false;
+  double slope = 0.0;
+  double sigma = 0.0;
+  int bands = 0;
+};
+
+BandSlope FitBandSlope(const std::vector<double>& heights, const std::vector<double>& columns) {
+  BandSlope fit;
+  const int n = static_cast<int>(heights.size());
+  fit.bands = n;
+  if (n < 6) return fit;
+  // Normal equations in scaled heights t = height / scale.
+  double scale = 1.0;
+  for (double y : heights) scale = std::max(scale, std::fabs(y));
+  double m[3][3] = {}, r[3] = {};
+  for (int i = 0; i < n; ++i) {
+    const double t = heights[i] / scale, basis[3] = {1.0, t, t * t};
+    for (int a = 0; a < 3; ++a) {
+      r[a] += basis[a] * columns[i];
+      for (int b = 0; b < 3; ++b) m[a][b] += basis[a] * basis[b];
+    }
+  }
+  // Inverse of the 3 x 3 matrix by cofactors.
+  const double det = m[0][0] * (m[1][1] * m[2][2] - m[1][2] * m[2][1]) -
+                     m[0][1] * (m[1][0] * m[2][2] - m[1][2] * m[2][0]) +
+                     m[0][2] * (m[1][0] * m[2][1] - m[1][1] * m[2][0]);
+  if (!(std::fabs(det) > 1e-12)) return fit;
+  double inv[3][3];
+  for (int a = 0; a < 3; ++a) {
+    for (int b = 0; b < 3; ++b) {
+      const int a1 = (b + 1) % 3, a2 = (b + 2) % 3, b1 = (a + 1) % 3, b2 = (a + 2) % 3;
+      inv[a][b] = (m[a1][b1] * m[a2][b2] - m[a1][b2] * m[a2][b1]) / det;
+    }
+  }
+  double p[3] = {};
+  for (int a = 0; a < 3; ++a)
+    for (int b = 0; b < 3; ++b) p[a] += inv[a][b] * r[b];
+  double rss = 0.0;
+  for (int i = 0; i < n; ++i) {
+    const double t = heights[i] / scale;
+    const double e = columns[i] - (p[0] + p[1] * t + p[2] * t * t);
+    rss += e * e;
+  }
+  fit.ok = true;
+  fit.slope = p[1] / scale;
+  fit.sigma = std::sqrt(rss / (n - 3) * inv[1][1]) / scale;
+  return fit;
+}
+
 }  // namespace
 
 AxisProjections AxisInputOf(const ProjectionSet& projections) {
@@ -545,10 +536,10 @@ int FindAxis(const BackprojectionSetup& setup, const AxisProjections& projection
     if (options.progress && (d % 8 == 0 || d == total))
       options.progress(std::min(1.0, (stage + static_cast<double>(d) / total) / kStages));
   };
-  auto sample = [&](double psi) {
+  auto sample = [&](double psi, const std::vector<char>& wanted = {}) {
     done = 0;
     return ParallelFor(threads, s.count, options, [&](int64_t k) {
-      SampleBands(projections, s, psi, static_cast<int>(k), &bands);
+      SampleBands(projections, s, psi, static_cast<int>(k), &bands, wanted);
       report(s.count + bands.count);
     });
   };
@@ -656,6 +647,10 @@ int FindAxis(const BackprojectionSetup& setup, const AxisProjections& projection
   estimate->tilt_degrees = setup.angle_w_dev;
   estimate->tilt_found = false;
   estimate->rows = 2 * half_rows + 1;
+  if (!options.tilt) {
+    if (options.progress) options.progress(1.0);
+    return 0;
+  }
   // A whole, evenly sampled turn: the axis line from the symmetry of the
   // mean projection.
   const double turn_views = 360.0 / std::fabs(s.step);
@@ -698,79 +693,82 @@ int FindAxis(const BackprojectionSetup& setup, const AxisProjections& projection
       }
     }
   }
-  if (options.tilt) {
-    // The axis crosses the focus's plane here (image coordinates).
-    const double ub = axis - s.width * 0.5;
-    const double qx = s.width * 0.5 + ub * std::cos(psi) - plane_row * std::sin(psi);
-    const double qy = s.height * 0.5 + plane_row * std::cos(psi) + ub * std::sin(psi);
-    auto cost_at = [&](double trial, int stride, int k_step, int parity) {
-      const int64_t items = (s.count + k_step - 1) / k_step;
-      std::vector<PairSums> parts(static_cast<size_t>(items));
-      if (!ParallelFor(threads, items, options, [&](int64_t i) {
-            const int k = static_cast<int>(i) * k_step;
-            if (parity >= 0 && (k & 1) != parity) return;
-            parts[static_cast<size_t>(i)] =
-                OppositeViewSums(projections, s, k, qx, qy, trial, stride);
+  if (!estimate->tilt_found) {
+    // Other scans (a short arc): the bands of rows sampled along the rows
+    // of the detector turned back by a trial tilt, each registered against
+    // its mirrored opposite views, and a parabola fitted through the bands'
+    // axis columns over their heights. The cone's mismatch between opposite
+    // views off the focus's plane bends the columns alike above and below
+    // it; the line's slope vanishes at the scan's tilt and grows in
+    // proportion to the trial's error (measured: a fifth of the
+    // detector's turn), so the tilt is its root, by secant steps.
+    // The first trial (the bands sampled already) registers every band
+    // over the whole range; the later ones only the bands it registered,
+    // each within two pixels of its column there.
+    std::vector<double> band_axis(bands.count, centre), band_cost(bands.count);
+    std::vector<char> band_ok(bands.count), wanted;
+    auto slope_at = [&](double trial, BandSlope* slope) {
+      const bool first = wanted.empty();
+      if (!first && !sample(trial, wanted)) return 2;
+      if (!ParallelFor(threads, bands.count, options, [&](int64_t b) {
+            if (!first && !wanted[b]) return;
+            const double from = first ? centre : std::round(2.0 * band_axis[b]) * 0.5;
+            band_ok[b] = BandAxis(bands.band(static_cast<int>(b), s), s, from, first ? 12 : 4,
+                                  min_pairs / 8, &band_axis[b], &band_cost[b]);
           }))
-        return -1.0;
-      PairSums total;
-      for (const PairSums& part : parts) total.Add(part);
-      return total.Cost();
-    };
-    // Coarse: every quarter degree within 2 degrees of the setup's tilt.
-    const int coarse_stride = std::max(2, std::min(s.width, s.height) / 64);
-    const int coarse_k = std::max(1, s.count / 40);
-    int best_i = 0;
-    double best_cost = kNoCost;
-    constexpr int kCoarse = 8;
-    for (int i = -kCoarse; i <= kCoarse; ++i) {
-      const double c = cost_at(psi + i * 0.25 * kDeg, coarse_stride, coarse_k, -1);
-      if (c < 0.0) return 2;
-      if (c < best_cost) best_cost = c, best_i = i;
-    }
-    // Fine: steps of 0.05 degree, a parabola through the least five.
-    const int fine_stride = std::max(1, std::min(s.width, s.height) / 256);
-    const int fine_k = std::max(1, s.count / 180);
-    auto fine = [&](double centre, int parity, double* out) {
-      double cost[9];
-      int best = -1;
-      for (int m = 0; m < 9; ++m) {
-        cost[m] = cost_at(centre + (m - 4) * 0.05 * kDeg, fine_stride, fine_k, parity);
-        if (cost[m] < 0.0) return 2;
-        if (cost[m] < kNoCost && (best < 0 || cost[m] < cost[best])) best = m;
+        return 2;
+      std::vector<double> heights, columns;
+      for (int b = 0; b < bands.count; ++b) {
+        if ((first || wanted[b]) && band_ok[b] && band_cost[b] < kBandCostLimit) {
+          heights.push_back(bands.middle(b, s));
+          columns.push_back(band_axis[b]);
+        }
       }
-      if (best < 2 || best > 6) return 1;
-      double s0 = 0, s1 = 0, s2 = 0;
-      for (int x = -2; x <= 2; ++x) {
-        s0 += cost[best + x];
-        s1 += cost[best + x] * x;
-        s2 += cost[best + x] * x * x;
+      if (first) {
+        wanted.assign(bands.count, 0);
+        for (int b = 0; b < bands.count; ++b) wanted[b] = band_ok[b] && band_cost[b] < kBandCostLimit;
       }
-      const double p1 = s1 / 10.0;
-      const double p2 = (5.0 * s2 - 10.0 * s0) / 70.0;
-      if (!(p2 > 0.0)) return 1;
-      const double vertex = std::clamp(-p1 / (2.0 * p2), -1.0, 1.0);
-      *out = centre + (best - 4 + vertex) * 0.05 * kDeg;
+      *slope = FitBandSlope(heights, columns);
       return 0;
     };
-    const double coarse_psi = psi + best_i * 0.25 * kDeg;
-    double tilt = coarse_psi;
-    const int found = best_cost < kNoCost ? fine(coarse_psi, -1, &tilt) : 1;
-    if (found == 2) return 2;
-    if (found == 0) {
-      double even = tilt, odd = tilt;
-      if (fine(tilt, 0, &even) == 2 || fine(tilt, 1, &odd) == 2) return 2;
-      // The shift again, along the rows of the detector turned back by the
-      // tilt found.
-      if (!sample_plane(tilt)) return 2;
-      double axis2 = axis, cost2 = kNoCost;
-      if (BandAxis(band.data(), s, centre, 12, min_pairs, &axis2, &cost2)) {
-        estimate->shift_pixels = s.width * 0.5 - axis2;
-        estimate->shift_u = estimate->shift_pixels / s.width;
+    // Trials at the setup's tilt (the bands sampled so far are untilted:
+    // psi 0) and a degree on, then at the root of the line through them;
+    // the tilt is the root of the line fitted through all three.
+    BandSlope at[3];
+    double trial[3] = {0.0, 1.0 * kDeg, 0.0};
+    if (slope_at(trial[0], &at[0]) == 2 || (at[0].ok && slope_at(trial[1], &at[1]) == 2)) return 2;
+    const double gain = at[0].ok && at[1].ok ? (at[1].slope - at[0].slope) / (trial[1] - trial[0]) : 0.0;
+    if (gain < 0.0) {
+      trial[2] = std::clamp(trial[0] - at[0].slope / gain, -kTiltRange * kDeg, kTiltRange * kDeg);
+      if (slope_at(trial[2], &at[2]) == 2) return 2;
+      if (at[2].ok) {
+        // Least squares of slope = a + g trial, each weighted by its
+        // variance.
+        double sw = 0, st = 0, ss = 0, stt = 0, sts = 0;
+        for (int i = 0; i < 3; ++i) {
+          const double wgt = 1.0 / std::max(at[i].sigma * at[i].sigma, 1e-14);
+          sw += wgt, st += wgt * trial[i], ss += wgt * at[i].slope;
+          stt += wgt * trial[i] * trial[i], sts += wgt * trial[i] * at[i].slope;
+        }
+        const double g = (sw * sts - st * ss) / (sw * stt - st * st);
+        const double a = (ss - g * st) / sw;
+        const double tilt = g < 0.0 ? std::clamp(-a / g, -kTiltRange * kDeg, kTiltRange * kDeg) : trial[2];
+        // Its uncertainty: the slopes' at the root.
+        const double sigma_slope = 1.0 / std::sqrt(sw);
+        if (std::getenv("VARNOCK_AXIS_DEBUG"))
+          std::fprintf(stderr, "slopes %.5f+-%.5f %.5f+-%.5f %.5f+-%.5f gain %.5f/deg g %.5f bands %d trial %.3f tilt %.3f\n", at[0].slope, at[0].sigma, at[1].slope, at[1].sigma, at[2].slope, at[2].sigma, gain * kDeg, g * kDeg, at[2].bands, trial[2] / kDeg, tilt / kDeg);
+        // The shift again, in the rows of the focus's plane along the
+        // rows of the detector turned back by the tilt found.
+        if (!sample_plane(tilt)) return 2;
+        double tilted_axis = axis, tilted_cost = kNoCost;
+        if (BandAxis(band.data(), s, centre, 12, min_pairs, &tilted_axis, &tilted_cost)) {
+          estimate->shift_pixels = (s.width * 0.5 - tilted_axis) * std::cos(tilt);
+          estimate->shift_u = estimate->shift_pixels / s.width;
+        }
+        estimate->tilt_degrees = tilt / kDeg;
+        estimate->tilt_sigma = std::max(sigma_slope / std::fabs(g) / kDeg, 0.001);
+        estimate->tilt_found = true;
       }
-      estimate->tilt_degrees = tilt / kDeg;
-      estimate->tilt_sigma = std::max(0.5 * std::fabs(even - odd) / std::sqrt(2.0) / kDeg, 0.001);
-      estimate->tilt_found = true;
     }
   }
   if (options.progress) options.progress(1.0);

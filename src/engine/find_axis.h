@@ -50,7 +50,7 @@ struct FindAxisOptions {
   std::function<bool()> stop;
   // Also try the tilt by mirrored opposite views (measured: biased by the
   // cone beam's magnification, so not used unless asked for).
-  bool tilt = false;
+  bool tilt = true;
 };
 
 struct AxisEstimate {
