@@ -2,8 +2,6 @@
 
 #include <algorithm>
 #include <atomic>
-#include <cstdio>
-#include <cstdlib>
 #include <cmath>
 #include <limits>
 #include <vector>
@@ -658,8 +656,10 @@ int FindAxis(const BackprojectionSetup& setup, const AxisProjections& projection
   if (turn >= 4 && turn <= s.count && std::fabs(turn_views - turn) < 0.01) {
     TurnMeans means;
     if (!MeanOfTurn(projections, s, turn, threads, options, &means)) return 2;
-    const char* sigma_text = std::getenv("VARNOCK_AXIS_SIGMA");
-    const double sigma = sigma_text ? std::atof(sigma_text) : 3.0;
+    // The blur: 3 pixels from 192 pixels on (a third of the height below),
+    // which brought the bias of the interpolation below a hundredth of a
+    // degree at 512^2 (a third of a degree without it).
+    const double sigma = std::clamp(std::min(s.width, s.height) / 64.0, 1.0, 3.0);
     const int edge = static_cast<int>(std::ceil(3.0 * sigma));
     Blur(&means.all, s.width, s.height, sigma, threads, options);
     Blur(&means.even, s.width, s.height, sigma, threads, options);
@@ -667,30 +667,41 @@ int FindAxis(const BackprojectionSetup& setup, const AxisProjections& projection
     MirrorLine start;
     start.c = axis;
     start.psi = psi;
-    MirrorLine found_all, found_even, found_odd;
+    MirrorLine found, halves[2], smoother;
     bool stopped = false;
-    const bool ok = RegisterMirror(means.all, s.width, s.height, start, edge, true, threads,
-                                   options, &found_all, &stopped);
+    bool ok = RegisterMirror(means.all, s.width, s.height, start, edge, true, threads, options,
+                             &found, &stopped);
     if (stopped) return 2;
-    const bool ok_even = ok && RegisterMirror(means.even, s.width, s.height, found_all, edge, false,
-                                              threads, options, &found_even, &stopped);
-    if (stopped) return 2;
-    const bool ok_odd = ok && RegisterMirror(means.odd, s.width, s.height, found_all, edge, false,
-                                             threads, options, &found_odd, &stopped);
-    if (stopped) return 2;
-    if (std::getenv("VARNOCK_AXIS_DEBUG"))
-      std::fprintf(stderr, "mean: ok %d c %.4f psi %.4f  even %.4f %.4f odd %.4f %.4f  mid-plane axis %.4f\n",
-                   ok, found_all.c, found_all.psi / kDeg, found_even.c, found_even.psi / kDeg, found_odd.c, found_odd.psi / kDeg, axis);
-    if (ok) {
-      const double cp = std::cos(found_all.psi);
-      estimate->shift_pixels = (s.width * 0.5 - found_all.c) * cp;
-      estimate->shift_u = estimate->shift_pixels / s.width;
-      estimate->tilt_degrees = found_all.psi / kDeg;
-      estimate->tilt_found = true;
-      if (ok_even && ok_odd) {
-        estimate->tilt_sigma = std::max(0.5 * std::fabs(found_even.psi - found_odd.psi) / kDeg, 0.001);
-        estimate->shift_sigma = std::max(0.5 * std::fabs(found_even.c - found_odd.c), 0.005);
+    for (int half = 0; half < 2 && ok; ++half) {
+      halves[half] = found;
+      if (!RegisterMirror(half == 0 ? means.even : means.odd, s.width, s.height, found, edge,
+                          false, threads, options, &halves[half], &stopped)) {
+        if (stopped) return 2;
+        ok = false;
       }
+    }
+    // What is left of the interpolation's bias: the line of the mean blurred
+    // to 1.5 sigma, whose difference is taken as a further uncertainty.
+    if (ok) {
+      const double more = sigma * std::sqrt(1.5 * 1.5 - 1.0);
+      Blur(&means.all, s.width, s.height, more, threads, options);
+      if (!RegisterMirror(means.all, s.width, s.height, found,
+                          static_cast<int>(std::ceil(4.5 * sigma)), false, threads, options,
+                          &smoother, &stopped)) {
+        if (stopped) return 2;
+        ok = false;
+      }
+    }
+    if (ok) {
+      estimate->shift_pixels = (s.width * 0.5 - found.c) * std::cos(found.psi);
+      estimate->shift_u = estimate->shift_pixels / s.width;
+      estimate->tilt_degrees = found.psi / kDeg;
+      estimate->tilt_found = true;
+      const double spread_c = 0.5 * std::fabs(halves[0].c - halves[1].c);
+      const double spread_psi = 0.5 * std::fabs(halves[0].psi - halves[1].psi);
+      estimate->shift_sigma = std::max(std::hypot(spread_c, smoother.c - found.c), 0.005);
+      estimate->tilt_sigma =
+          std::max(std::hypot(spread_psi, smoother.psi - found.psi) / kDeg, 0.001);
     }
   }
   if (!estimate->tilt_found) {
@@ -703,17 +714,20 @@ int FindAxis(const BackprojectionSetup& setup, const AxisProjections& projection
     // proportion to the trial's error (measured: a fifth of the
     // detector's turn), so the tilt is its root, by secant steps.
     // The first trial (the bands sampled already) registers every band
-    // over the whole range; the later ones only the bands it registered,
-    // each within two pixels of its column there.
-    std::vector<double> band_axis(bands.count, centre), band_cost(bands.count);
+    // within four pixels of the focus plane's axis column (the cone bends
+    // the columns of the outer bands by up to about two pixels); the later
+    // ones only the bands it registered, each within two pixels of its
+    // column there.
+    std::vector<double> band_axis(bands.count, std::round(2.0 * axis) * 0.5),
+        band_cost(bands.count);
     std::vector<char> band_ok(bands.count), wanted;
     auto slope_at = [&](double trial, BandSlope* slope) {
       const bool first = wanted.empty();
       if (!first && !sample(trial, wanted)) return 2;
       if (!ParallelFor(threads, bands.count, options, [&](int64_t b) {
             if (!first && !wanted[b]) return;
-            const double from = first ? centre : std::round(2.0 * band_axis[b]) * 0.5;
-            band_ok[b] = BandAxis(bands.band(static_cast<int>(b), s), s, from, first ? 12 : 4,
+            const double from = std::round(2.0 * band_axis[b]) * 0.5;
+            band_ok[b] = BandAxis(bands.band(static_cast<int>(b), s), s, from, first ? 8 : 4,
                                   min_pairs / 8, &band_axis[b], &band_cost[b]);
           }))
         return 2;
@@ -755,8 +769,6 @@ int FindAxis(const BackprojectionSetup& setup, const AxisProjections& projection
         const double tilt = g < 0.0 ? std::clamp(-a / g, -kTiltRange * kDeg, kTiltRange * kDeg) : trial[2];
         // Its uncertainty: the slopes' at the root.
         const double sigma_slope = 1.0 / std::sqrt(sw);
-        if (std::getenv("VARNOCK_AXIS_DEBUG"))
-          std::fprintf(stderr, "slopes %.5f+-%.5f %.5f+-%.5f %.5f+-%.5f gain %.5f/deg g %.5f bands %d trial %.3f tilt %.3f\n", at[0].slope, at[0].sigma, at[1].slope, at[1].sigma, at[2].slope, at[2].sigma, gain * kDeg, g * kDeg, at[2].bands, trial[2] / kDeg, tilt / kDeg);
         // The shift again, in the rows of the focus's plane along the
         // rows of the detector turned back by the tilt found.
         if (!sample_plane(tilt)) return 2;

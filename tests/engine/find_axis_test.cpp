@@ -116,6 +116,59 @@ TEST(FindAxisTest, RecoversTheShiftOfFullShortAndOffsetScans) {
   }
 }
 
+// Shift and tilt from a setup that gives neither: a whole turn by the mean
+// projection's mirror line, an offset detector likewise over the overlap, a
+// short arc by the slope of the bands' axis columns. At 128 pixels the tilt
+// lands within a tenth of a degree (the hand-run table at 512 pixels within
+// a twentieth); the sanitizer builds run 64 pixels, where the interpolation
+// pulls the tilt towards 0 and only its sign is certain.
+TEST(FindAxisTest, RecoversTheShiftAndTiltThatTheSetupDoesNotGive) {
+  const int size = kSanitized ? 64 : 128;
+  const int count = kSanitized ? 60 : 90;
+  const double shift_tolerance = kSanitized ? 0.25 : 0.06;
+  // The offset scan mirrors only the 19 pixels of overlap beside the axis.
+  struct TiltCase {
+    AxisCase scan;
+    double tilt_tolerance;
+  };
+  const TiltCase tilt_cases[] = {
+      {{Kind::kFull, 7.3, 0.6, true}, 0.1},
+      {{Kind::kFull, -4.0, 0.0, false}, 0.1},
+      {{Kind::kShort, -5.0, -0.8, true}, 0.1},
+      {{Kind::kOffset, -6.0, 0.7, true}, 0.15},
+  };
+  for (const TiltCase& tc : tilt_cases) {
+    const AxisCase& c = tc.scan;
+    const double tilt_tolerance = kSanitized ? 0.9 : tc.tilt_tolerance;
+    const Scan scan = MakeScan(c, size, count);
+    std::vector<const float*> images;
+    for (int k = 0; k < scan.count; ++k)
+      images.push_back(scan.values.data() + static_cast<size_t>(k) * scan.size * scan.size);
+    AxisProjections p;
+    p.count = scan.count;
+    p.width = p.height = scan.size;
+    p.reals = images.data();
+    BackprojectionSetup guess = scan.setup;
+    guess.proj_shift_u = c.kind == Kind::kOffset ? 0.4f : 0.0f;
+    guess.angle_w_dev = 0.0f;
+    FindAxisOptions options;
+    options.threads = 2;
+    ASSERT_TRUE(options.tilt);  // on by default
+    AxisEstimate e;
+    std::string error;
+    const double truth = scan.setup.proj_shift_u * size;
+    SCOPED_TRACE(testing::Message() << "kind " << static_cast<int>(c.kind) << " shift " << truth
+                                    << " tilt " << c.tilt);
+    ASSERT_EQ(FindAxis(guess, p, options, &e, &error), 0) << error;
+    EXPECT_NEAR(e.shift_pixels, truth, shift_tolerance);
+    ASSERT_TRUE(e.tilt_found);
+    EXPECT_NEAR(e.tilt_degrees, c.tilt, tilt_tolerance);
+    if (c.tilt != 0.0) EXPECT_GT(e.tilt_degrees * c.tilt, 0.0);
+    EXPECT_GT(e.tilt_sigma, 0.0);
+    EXPECT_LT(e.tilt_sigma, kSanitized ? 0.5 : 0.1);
+  }
+}
+
 TEST(FindAxisTest, RefusesScansWithoutOppositeViewsAndStops) {
   const Scan scan = MakeScan({Kind::kFull, 2.0, 0.0, false}, 32, 24);
   int result = -1;
