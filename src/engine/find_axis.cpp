@@ -430,7 +430,7 @@ bool RegisterMirror(const std::vector<float>& image, int w, int h, MirrorLine st
 // The bands' fit: the slope (pixels per row) of the least-squares parabola
 // column = p0 + p1 height + p2 height^2 through the bands' axis columns, and
 // its standard error from the residuals.
-constexpr double kBandCostLimit = 0.02;
+constexpr double kBandCostLimit = 0.01;
 
 struct BandSlope {
   bool ok = false;
