@@ -442,8 +442,9 @@ int RunBench(BenchArgs args) {
   ScanFolder folder(args.scan_dir);
   if (folder.path().empty()) return Fail("cannot make a temporary folder for the scan");
 
-  // --fdk-only takes a scan already in the given folder as it is.
-  const bool reuse = args.fdk_only && !args.scan_dir.empty() &&
+  // --fdk-only and --axis-only take a scan already in the given folder as it
+  // is.
+  const bool reuse = (args.fdk_only || args.axis_only) && !args.scan_dir.empty() &&
                      std::filesystem::exists(folder.path() + "/setup.ini");
   if (reuse) {
     Progress("taking the scan in " + folder.path() + " as it is");
@@ -619,7 +620,7 @@ CliCommand AddBenchCommand(CLI::App& cli) {
   AddFlag(app, "--axis-only", &args->axis_only,
           "load and filter, then time only find-axis (the scan's axis is shifted by " +
               std::string(kBenchAxisShift) + " pixels and tilted by " + kBenchAxisTilt +
-              " degrees)");
+              " degrees; a scan already in --scan DIR is taken as it is)");
   AddFlag(app, "--fdk-only", &args->fdk_only,
           "load and filter, then time only the FDK method's backprojection and end to end (a "
           "scan already in --scan DIR is taken as it is)");
