@@ -157,9 +157,8 @@ int GenerateScan(const std::string& folder, const BenchArgs& args) {
   // The axis shifted by kBenchAxisShift pixels and tilted by kBenchAxisTilt
   // degrees, which the setup does not give: the find-axis case has them to
   // find.
-  std::vector<std::string> words = {"varnock-cli",  "phantom",      folder,
-                                    "--supersample", "1",            "--axis-shift",
-                                    kBenchAxisShift, "--tilt",       kBenchAxisTilt};
+  std::vector<std::string> words = {"varnock-cli",  "phantom",       folder,   "--supersample", "1",
+                                    "--axis-shift", kBenchAxisShift, "--tilt", kBenchAxisTilt};
   const std::pair<const char*, int> sizes[] = {{"--size", args.size},
                                                {"--count", args.count},
                                                {"--width", args.width},

@@ -255,7 +255,8 @@ void Blur(std::vector<float>* image, int w, int h, double sigma, int threads,
           const FindAxisOptions& options) {
   const int radius = static_cast<int>(std::ceil(3.0 * sigma));
   std::vector<double> kernel(2 * radius + 1);
-  for (int i = -radius; i <= radius; ++i) kernel[i + radius] = std::exp(-0.5 * i * i / (sigma * sigma));
+  for (int i = -radius; i <= radius; ++i)
+    kernel[i + radius] = std::exp(-0.5 * i * i / (sigma * sigma));
   std::vector<float> rows(image->size());
   const float* in = image->data();
   ParallelFor(threads, h, options, [&](int64_t y) {
@@ -674,8 +675,8 @@ int FindAxis(const BackprojectionSetup& setup, const AxisProjections& projection
     if (stopped) return 2;
     for (int half = 0; half < 2 && ok; ++half) {
       halves[half] = found;
-      if (!RegisterMirror(half == 0 ? means.even : means.odd, s.width, s.height, found, edge,
-                          false, threads, options, &halves[half], &stopped)) {
+      if (!RegisterMirror(half == 0 ? means.even : means.odd, s.width, s.height, found, edge, false,
+                          threads, options, &halves[half], &stopped)) {
         if (stopped) return 2;
         ok = false;
       }
@@ -740,7 +741,8 @@ int FindAxis(const BackprojectionSetup& setup, const AxisProjections& projection
       }
       if (first) {
         wanted.assign(bands.count, 0);
-        for (int b = 0; b < bands.count; ++b) wanted[b] = band_ok[b] && band_cost[b] < kBandCostLimit;
+        for (int b = 0; b < bands.count; ++b)
+          wanted[b] = band_ok[b] && band_cost[b] < kBandCostLimit;
       }
       *slope = FitBandSlope(heights, columns);
       return 0;
@@ -751,7 +753,8 @@ int FindAxis(const BackprojectionSetup& setup, const AxisProjections& projection
     BandSlope at[3];
     double trial[3] = {0.0, 1.0 * kDeg, 0.0};
     if (slope_at(trial[0], &at[0]) == 2 || (at[0].ok && slope_at(trial[1], &at[1]) == 2)) return 2;
-    const double gain = at[0].ok && at[1].ok ? (at[1].slope - at[0].slope) / (trial[1] - trial[0]) : 0.0;
+    const double gain =
+        at[0].ok && at[1].ok ? (at[1].slope - at[0].slope) / (trial[1] - trial[0]) : 0.0;
     if (gain < 0.0) {
       trial[2] = std::clamp(trial[0] - at[0].slope / gain, -kTiltRange * kDeg, kTiltRange * kDeg);
       if (slope_at(trial[2], &at[2]) == 2) return 2;
@@ -766,7 +769,8 @@ int FindAxis(const BackprojectionSetup& setup, const AxisProjections& projection
         }
         const double g = (sw * sts - st * ss) / (sw * stt - st * st);
         const double a = (ss - g * st) / sw;
-        const double tilt = g < 0.0 ? std::clamp(-a / g, -kTiltRange * kDeg, kTiltRange * kDeg) : trial[2];
+        const double tilt =
+            g < 0.0 ? std::clamp(-a / g, -kTiltRange * kDeg, kTiltRange * kDeg) : trial[2];
         // Its uncertainty: the slopes' at the root.
         const double sigma_slope = 1.0 / std::sqrt(sw);
         // The shift again, in the rows of the focus's plane along the

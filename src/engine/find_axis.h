@@ -80,8 +80,8 @@ struct AxisEstimate {
 // width, proj_shift_v, angle_w_dev, angle_initial, angle_step, angle_max;
 // its proj_shift_u is not used, nor its angle_w_dev when the tilt is
 // estimated). A tilt that cannot be estimated (too few rows or bands, an
-// overlap too narrow) leaves tilt_found false and the setup's tilt. Returns 0 with *estimate filled; 1 with a
-// message in *error when the scan has no opposite views (fewer than two
+// overlap too narrow) leaves tilt_found false and the setup's tilt. Returns 0 with *estimate
+// filled; 1 with a message in *error when the scan has no opposite views (fewer than two
 // projections used, a zero step, less than 180 degrees plus the fan's reach
 // for any pair), the images are too small or no band could be registered;
 // 2 when stopped.

@@ -51,9 +51,9 @@ TEST(CliFindAxis, PrintsTheShiftAndWritesItIntoTheSetup) {
   double tilt = 0.0, tilt_sigma = 0.0;
   const size_t tilt_line = out.find("angle_w_dev");
   ASSERT_NE(tilt_line, std::string::npos) << out;
-  ASSERT_EQ(std::sscanf(out.c_str() + tilt_line, "angle_w_dev  = %lf +- %lf degrees", &tilt,
-                        &tilt_sigma),
-            2)
+  ASSERT_EQ(
+      std::sscanf(out.c_str() + tilt_line, "angle_w_dev  = %lf +- %lf degrees", &tilt, &tilt_sigma),
+      2)
       << out;
   EXPECT_GT(tilt, 0.0) << out;
   EXPECT_LT(tilt, 1.2) << out;

@@ -268,13 +268,12 @@ namespace {
 // neither (run by hand with --gtest_also_run_disabled_tests; the size from
 // VARNOCK_FIND_AXIS_SIZE, 512 unless told).
 TEST(FindAxisTest, DISABLED_ShiftAndTiltTable) {
-  const AxisCase cases[] = {
-      {Kind::kFull, 13.7, 0.0, true},     {Kind::kFull, -19.2, 0.8, true},
-      {Kind::kFull, 20.0, -1.0, true},    {Kind::kFull, -3.4, 0.3, true},
-      {Kind::kShort, 8.4, 0.0, true},     {Kind::kShort, -16.6, -0.6, true},
-      {Kind::kShort, 19.5, 1.0, true},    {Kind::kShort, -2.2, 0.35, true},
-      {Kind::kOffset, 4.3, 0.0, true},    {Kind::kOffset, -11.1, 1.0, true},
-      {Kind::kOffset, 17.8, -0.9, true},  {Kind::kOffset, -20.0, -0.25, true}};
+  const AxisCase cases[] = {{Kind::kFull, 13.7, 0.0, true},    {Kind::kFull, -19.2, 0.8, true},
+                            {Kind::kFull, 20.0, -1.0, true},   {Kind::kFull, -3.4, 0.3, true},
+                            {Kind::kShort, 8.4, 0.0, true},    {Kind::kShort, -16.6, -0.6, true},
+                            {Kind::kShort, 19.5, 1.0, true},   {Kind::kShort, -2.2, 0.35, true},
+                            {Kind::kOffset, 4.3, 0.0, true},   {Kind::kOffset, -11.1, 1.0, true},
+                            {Kind::kOffset, 17.8, -0.9, true}, {Kind::kOffset, -20.0, -0.25, true}};
   const char* size_text = std::getenv("VARNOCK_FIND_AXIS_SIZE");
   const int size = size_text != nullptr ? std::atoi(size_text) : 512;
   const char* only = std::getenv("VARNOCK_FIND_AXIS_KIND");
@@ -301,13 +300,13 @@ TEST(FindAxisTest, DISABLED_ShiftAndTiltTable) {
         std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     ASSERT_EQ(result, 0) << error;
     const double truth = scan.setup.proj_shift_u * size;
-    std::printf("| %s | %+.2f | %+.2f | %+.3f +- %.3f | %s %+.3f +- %.3f | %+.3f | %+.3f | %.2f |\n",
-                c.kind == Kind::kFull    ? "full"
-                : c.kind == Kind::kShort ? "short"
-                                         : "offset",
-                truth, c.tilt, e.shift_pixels, e.shift_sigma, e.tilt_found ? "" : "(setup)",
-                e.tilt_degrees, e.tilt_sigma, e.shift_pixels - truth, e.tilt_degrees - c.tilt,
-                seconds);
+    std::printf(
+        "| %s | %+.2f | %+.2f | %+.3f +- %.3f | %s %+.3f +- %.3f | %+.3f | %+.3f | %.2f |\n",
+        c.kind == Kind::kFull    ? "full"
+        : c.kind == Kind::kShort ? "short"
+                                 : "offset",
+        truth, c.tilt, e.shift_pixels, e.shift_sigma, e.tilt_found ? "" : "(setup)", e.tilt_degrees,
+        e.tilt_sigma, e.shift_pixels - truth, e.tilt_degrees - c.tilt, seconds);
     std::fflush(stdout);
   }
 }
