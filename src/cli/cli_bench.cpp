@@ -49,7 +49,8 @@ namespace {
 
 constexpr const char* kUsage =
     "bench [--threads N] [--count P] [--width W] [--height H] [--size N] [--image S] "
-    "[--frames F] [--scan DIR] [--quick] [--preview-only] [--fdk-only] [--iterative-only]";
+    "[--frames F] [--scan DIR] [--quick] [--preview-only] [--fdk-only] [--iterative-only]"
+    " [--axis-only]";
 
 struct BenchArgs {
   int threads = 2;
@@ -62,6 +63,7 @@ struct BenchArgs {
   std::string scan_dir;  // kept when given; a temporary folder otherwise
   bool quick = false;
   bool preview_only = false;    // load, then the preview slice case alone
+  bool axis_only = false;       // load, then the find-axis case alone
   bool fdk_only = false;        // load, then the FDK method's cases alone
   bool iterative_only = false;  // the iterative methods' rows alone
 };
@@ -145,6 +147,7 @@ class ScanFolder {
 };
 
 constexpr const char* kBenchAxisShift = "5.3";
+constexpr const char* kBenchAxisTilt = "0.4";
 
 // Writes the phantom scan with a child varnock-cli, so that the generator's
 // memory does not count in the peak memory of the runs. 0, or 1.
@@ -152,10 +155,11 @@ int GenerateScan(const std::string& folder, const BenchArgs& args) {
   std::vector<char> self(4096, '\0');
   const ssize_t length = readlink("/proc/self/exe", self.data(), self.size() - 1);
   if (length <= 0) return 1;
-  // The axis shifted by kBenchAxisShift pixels, which the setup does not
-  // give: the find-axis case has it to find.
-  std::vector<std::string> words = {"varnock-cli", "phantom",      folder,         "--supersample",
-                                    "1",           "--axis-shift", kBenchAxisShift};
+  // The axis shifted by kBenchAxisShift pixels and tilted by kBenchAxisTilt
+  // degrees, which the setup does not give: the find-axis case has them to
+  // find.
+  std::vector<std::string> words = {"varnock-cli",  "phantom",       folder,   "--supersample", "1",
+                                    "--axis-shift", kBenchAxisShift, "--tilt", kBenchAxisTilt};
   const std::pair<const char*, int> sizes[] = {{"--size", args.size},
                                                {"--count", args.count},
                                                {"--width", args.width},
@@ -417,6 +421,29 @@ int IterativeRows(int threads, bool quick, Table* table) {
   return 0;
 }
 
+// Finding the axis on the loaded scan: the time, and the shift and tilt
+// found against those the scan was written with. 0, or 1.
+int AxisRows(int threads, Table* table) {
+  Progress("finding the axis");
+  AxisEstimate axis;
+  FindAxisOptions options;
+  options.threads = threads;
+  std::string error;
+  const Stopwatch watch;
+  if (FindAxis(GetEngineData().setup, AxisInputOf(GetEngineData().projections), options, &axis,
+               &error) != 0) {
+    return Fail(error);
+  }
+  const double seconds = watch.Wall(), cpu = watch.Cpu();
+  table->Row("find-axis", seconds, "s");
+  table->Row("find-axis, processor time", cpu, "CPU s");
+  table->Row(std::string("find-axis, shift found (written ") + kBenchAxisShift + ")",
+             axis.shift_pixels, "pixels");
+  table->Row(std::string("find-axis, tilt found (written ") + kBenchAxisTilt + ")",
+             axis.tilt_found ? axis.tilt_degrees : std::nan(""), "deg");
+  return 0;
+}
+
 int RunBench(BenchArgs args) {
   if (args.iterative_only) {
     Table table(args.threads, SimdTargetName(ActiveSimdTarget()));
@@ -433,8 +460,9 @@ int RunBench(BenchArgs args) {
   ScanFolder folder(args.scan_dir);
   if (folder.path().empty()) return Fail("cannot make a temporary folder for the scan");
 
-  // --fdk-only takes a scan already in the given folder as it is.
-  const bool reuse = args.fdk_only && !args.scan_dir.empty() &&
+  // --fdk-only and --axis-only take a scan already in the given folder as it
+  // is.
+  const bool reuse = (args.fdk_only || args.axis_only) && !args.scan_dir.empty() &&
                      std::filesystem::exists(folder.path() + "/setup.ini");
   if (reuse) {
     Progress("taking the scan in " + folder.path() + " as it is");
@@ -476,6 +504,7 @@ int RunBench(BenchArgs args) {
     table.Row("preview slice, axis tilted 0.5 deg, median", tilted_ms, "ms");
     return 0;
   }
+  if (args.axis_only) return AxisRows(args.threads, &table);
   if (args.fdk_only) {
     Progress("FDK backprojection");
     double fdk_s = 0, fdk_cpu = 0;
@@ -565,22 +594,7 @@ int RunBench(BenchArgs args) {
   table.Row("preview slice, main axis mode, median", preview_main_ms, "ms");
   table.Row("peak memory, end to end voxel nearest", end_to_end_mb, "MB");
   table.Row("peak memory, all runs (ray included)", all_runs_mb, "MB");
-  // Finding the axis on the loaded scan: time and the error against the
-  // shift the scan was written with.
-  Progress("finding the axis");
-  AxisEstimate axis;
-  FindAxisOptions axis_options;
-  axis_options.threads = args.threads;
-  const Stopwatch axis_watch;
-  if (FindAxis(GetEngineData().setup, AxisInputOf(GetEngineData().projections), axis_options, &axis,
-               &error) != 0) {
-    return Fail(error);
-  }
-  const double axis_s = axis_watch.Wall(), axis_cpu = axis_watch.Cpu();
-  table.Row("find-axis", axis_s, "s");
-  table.Row("find-axis, processor time", axis_cpu, "CPU s");
-  table.Row(std::string("find-axis, shift found (written ") + kBenchAxisShift + ")",
-            axis.shift_pixels, "pixels");
+  if (AxisRows(args.threads, &table) != 0) return 1;
   std::printf("%d projections of %dx%d -> %d^3, raycast %dx%d, %d frames of each kind\n",
               args.count, args.width, args.height, args.size, args.image, args.image, args.frames);
   return 0;
@@ -621,6 +635,10 @@ CliCommand AddBenchCommand(CLI::App& cli) {
   AddFlag(app, "--quick", &args->quick, "small sizes, for a check that everything runs");
   AddFlag(app, "--preview-only", &args->preview_only,
           "load and filter, then time only the preview slice (N x N, median of F)");
+  AddFlag(app, "--axis-only", &args->axis_only,
+          "load and filter, then time only find-axis (the scan's axis is shifted by " +
+              std::string(kBenchAxisShift) + " pixels and tilted by " + kBenchAxisTilt +
+              " degrees; a scan already in --scan DIR is taken as it is)");
   AddFlag(app, "--fdk-only", &args->fdk_only,
           "load and filter, then time only the FDK method's backprojection and end to end (a "
           "scan already in --scan DIR is taken as it is)");

@@ -1,6 +1,7 @@
 // varnock-cli find-axis: load a setup and estimate where the rotation axis
-// projects on the detector (proj_shift_u), printed with its uncertainty, and
-// with --write saved into the setup file.
+// projects on the detector (proj_shift_u) and how it is tilted (angle_w_dev),
+// printed with their uncertainties, and with --write saved into the setup
+// file.
 #include <atomic>
 #include <cmath>
 #include <cstdio>
@@ -24,13 +25,14 @@
 namespace varnock {
 namespace {
 
-constexpr const char* kUsage = "find-axis SETUP.ini [--threads N] [--write]";
+constexpr const char* kUsage = "find-axis SETUP.ini [--threads N] [--write] [--keep-tilt]";
 constexpr const char* kName = "find-axis";
 
 struct FindAxisArgs {
   std::string setup_path;
   int threads = ProcessorCount();
   bool write = false;
+  bool keep_tilt = false;  // the shift alone, along the setup's angle_w_dev
 };
 
 // proj_shift_u (and angle_w_dev when the tilt was found) into the setup
@@ -65,6 +67,7 @@ int RunFindAxis(const FindAxisArgs& args) {
     const ProjectionSet& set = GetEngineData().projections;
     FindAxisOptions options;
     options.threads = args.threads;
+    options.tilt = !args.keep_tilt;
     // A line per tenth at most (the search reports from its workers).
     auto shown = std::make_shared<std::atomic<int>>(-1);
     options.progress = [shown](double f) {
@@ -90,8 +93,8 @@ int RunFindAxis(const FindAxisArgs& args) {
   if (found.tilt_found) {
     std::printf("angle_w_dev  = %.3f +- %.3f degrees\n", found.tilt_degrees, found.tilt_sigma);
   } else {
-    std::printf("angle_w_dev  = %.3f degrees (the setup's; the tilt is not estimated)\n",
-                found.tilt_degrees);
+    std::printf("angle_w_dev  = %.3f degrees (the setup's; %s)\n", found.tilt_degrees,
+                args.keep_tilt ? "kept" : "the tilt could not be estimated");
   }
   std::fflush(stdout);
   return args.write ? WriteFound(args.setup_path, found) : 0;
@@ -106,17 +109,21 @@ CliCommand AddFindAxisCommand(CLI::App& cli) {
       "find-axis", "Loads a setup, estimates the rotation axis's detector column (proj_shift_u)");
   CLI::App* app = command.app;
   app->footer(
-      "Registers every projection against its opposite views mirrored about a trial axis, in\n"
-      "the detector rows of the focus's plane (full turns, short scans and offset detectors\n"
-      "alike), and prints proj_shift_u with its uncertainty (also in pixels) and the tilt\n"
-      "angle_w_dev it was found for. --write saves proj_shift_u into the setup file (that key's\n"
-      "line alone is replaced; the file is written atomically).");
+      "A whole turn (offset detectors too): the axis line, shift and tilt, that mirrors the\n"
+      "mean of the projections best. A shorter arc: every projection registered against its\n"
+      "opposite views mirrored about a trial axis, in the detector rows of the focus's plane\n"
+      "for the shift and in bands of rows above and below it for the tilt. Prints\n"
+      "proj_shift_u and angle_w_dev with their uncertainties (the shift also in pixels).\n"
+      "--write saves both into the setup file (those keys' lines alone are replaced; the file\n"
+      "is written atomically); --keep-tilt finds the shift alone along the setup's angle_w_dev.");
   app->add_option("SETUP", args->setup_path, "setup file: projection images and scan geometry")
       ->type_name("")
       ->required();
   AddIntOption(app, "--threads", &args->threads, "N", 1, kMaxThreads,
                ThreadsHelp("filter and search workers"));
-  AddFlag(app, "--write", &args->write, "save the found proj_shift_u into SETUP");
+  AddFlag(app, "--write", &args->write, "save the found proj_shift_u and angle_w_dev into SETUP");
+  AddFlag(app, "--keep-tilt", &args->keep_tilt,
+          "take the setup's angle_w_dev as it is and find the shift alone");
   command.usage = kUsage;
   command.run = [args] { return RunFindAxis(*args); };
   return command;

@@ -77,12 +77,15 @@ float Pixel(const AxisProjections& p, int k, size_t index) {
   return p.reals != nullptr ? p.reals[k][index] : static_cast<float>(p.bytes[k][index]);
 }
 
-// Fills the band sinograms of projection k for the tilt psi (radians).
-void SampleBands(const AxisProjections& p, const Scan& s, double psi, int k, Bands* bands) {
+// Fills the band sinograms of projection k for the tilt psi (radians); only
+// the bands marked in `wanted` when it is not empty.
+void SampleBands(const AxisProjections& p, const Scan& s, double psi, int k, Bands* bands,
+                 const std::vector<char>& wanted = {}) {
   const int w = s.width, h = s.height;
   const double c = std::cos(psi), sn = std::sin(psi);
   const bool straight = psi == 0.0;
   for (int b = 0; b < bands->count; ++b) {
+    if (!wanted.empty() && !wanted[b]) continue;
     float* out = bands->band(b, s);
     for (int j = 0; j < w; ++j) {
       double sum = 0.0;
@@ -195,70 +198,289 @@ bool BandAxis(const float* sino, const Scan& s, double a_centre, int half_steps,
   return true;
 }
 
-// Sums of the zero-mean normalised correlation (n, x, y, xx, yy, xy).
-struct PairSums {
-  double n = 0, x = 0, y = 0, xx = 0, yy = 0, xy = 0;
-  void Add(const PairSums& o) {
-    n += o.n;
-    x += o.x;
-    y += o.y;
-    xx += o.xx;
-    yy += o.yy;
-    xy += o.xy;
-  }
-  double Cost() const {
-    const double vx = n * xx - x * x, vy = n * yy - y * y;
-    if (n < 16.0 || !(vx > 0.0 && vy > 0.0)) return kNoCost;
-    return 1.0 - (n * xy - x * y) / std::sqrt(vx * vy);
-  }
+// The mean of the projections of one whole, evenly sampled turn is mirror
+// symmetric about the projected axis line, off the focus's plane too: the
+// detector trace of a point at radius r, height z and angle phi, u = SDD r
+// cos phi / (SCD + r sin phi), v = SDD z / (SCD + r sin phi), keeps v and
+// flips u under phi -> pi - phi. The tilt turns the image about its centre,
+// so the line stays straight. Sums of the even and the odd views apart (for
+// the uncertainty); each half is an evenly sampled turn too.
+struct TurnMeans {
+  int width = 0, height = 0;
+  std::vector<float> all, even, odd;  // means, width x height
 };
 
-// The opposite views compared whole: view k on a grid of `stride` pixels
-// against the view half a turn later (interpolated between the two nearest
-// views), mirrored about the image line through (qx, qy) with the direction
-// (-sin psi, cos psi). In a cone beam the mirrored opposite view differs from
-// the view by magnifications about the point where the central ray meets
-// the axis line: displacements along the rays from that point, which turn
-// nothing, so the turn of the mirror line that matches best is the tilt.
-PairSums OppositeViewSums(const AxisProjections& p, const Scan& s, int k, double qx, double qy,
-                          double psi, int stride) {
-  PairSums sums;
-  const double c = 180.0 / s.step;
-  const double d_floor = std::floor(c);
-  const int d = static_cast<int>(d_floor);
-  const double f = c - d_floor;
-  const int k2 = k + d;
-  if (k2 < 0 || k2 + (f > 0.0 ? 1 : 0) >= s.count) return sums;
+bool MeanOfTurn(const AxisProjections& p, const Scan& s, int turn, int threads,
+                const FindAxisOptions& options, TurnMeans* means) {
   const int w = s.width, h = s.height;
-  const double nx = -std::sin(psi), ny = std::cos(psi);
-  for (int y = stride / 2; y < h; y += stride) {
-    for (int x = stride / 2; x < w; x += stride) {
-      // Mirror about the line: q + 2 ((r - q) . n) n - (r - q).
-      const double rx = x - qx, ry = y - qy;
-      const double along = rx * nx + ry * ny;
-      const double mx = qx + 2.0 * along * nx - rx, my = qy + 2.0 * along * ny - ry;
-      const double fx = std::floor(mx), fy = std::floor(my);
-      const int x0 = static_cast<int>(fx), y0 = static_cast<int>(fy);
-      if (x0 < 0 || y0 < 0 || x0 + 1 >= w || y0 + 1 >= h) continue;
-      const double ax = mx - fx, ay = my - fy;
-      const size_t i00 = static_cast<size_t>(y0) * w + x0;
-      auto at = [&](int view) {
-        const double top = Pixel(p, view, i00) * (1.0 - ax) + Pixel(p, view, i00 + 1) * ax;
-        const double bottom =
-            Pixel(p, view, i00 + w) * (1.0 - ax) + Pixel(p, view, i00 + w + 1) * ax;
-        return top * (1.0 - ay) + bottom * ay;
-      };
-      const double yv = f > 0.0 ? at(k2) * (1.0 - f) + at(k2 + 1) * f : at(k2);
-      const double xv = Pixel(p, k, static_cast<size_t>(y) * w + x);
-      sums.n += 1.0;
-      sums.x += xv;
-      sums.y += yv;
-      sums.xx += xv * xv;
-      sums.yy += yv * yv;
-      sums.xy += xv * yv;
+  means->width = w;
+  means->height = h;
+  const size_t size = static_cast<size_t>(w) * h;
+  means->all.assign(size, 0.0f);
+  means->even.assign(size, 0.0f);
+  means->odd.assign(size, 0.0f);
+  const int even_count = (turn + 1) / 2, odd_count = turn / 2;
+  constexpr int kRows = 8;  // rows per work item
+  const int64_t items = (h + kRows - 1) / kRows;
+  return ParallelFor(threads, items, options, [&](int64_t item) {
+    const int y0 = static_cast<int>(item) * kRows, y1 = std::min(h, y0 + kRows);
+    const size_t begin = static_cast<size_t>(y0) * w, end = static_cast<size_t>(y1) * w;
+    std::vector<double> sums[2];
+    sums[0].assign(end - begin, 0.0);
+    sums[1].assign(end - begin, 0.0);
+    for (int k = 0; k < turn; ++k) {
+      double* out = sums[k & 1].data();
+      if (p.reals != nullptr) {
+        const float* in = p.reals[k] + begin;
+        for (size_t i = 0; i < end - begin; ++i) out[i] += in[i];
+      } else {
+        const uint8_t* in = p.bytes[k] + begin;
+        for (size_t i = 0; i < end - begin; ++i) out[i] += in[i];
+      }
+    }
+    for (size_t i = 0; i < end - begin; ++i) {
+      means->even[begin + i] = static_cast<float>(sums[0][i] / even_count);
+      means->odd[begin + i] = odd_count > 0 ? static_cast<float>(sums[1][i] / odd_count) : 0.0f;
+      means->all[begin + i] = static_cast<float>((sums[0][i] + sums[1][i]) / turn);
+    }
+  });
+}
+
+// A Gaussian blur of sigma pixels, rows then columns, the kernel cut at 3
+// sigma and renormalised at the edges. It commutes with any mirror (up to the
+// grid), and makes the bilinear samples of a mirrored pair alike where the
+// mean holds sharp edges (a shell about the axis projects to the same
+// place from every angle).
+void Blur(std::vector<float>* image, int w, int h, double sigma, int threads,
+          const FindAxisOptions& options) {
+  const int radius = static_cast<int>(std::ceil(3.0 * sigma));
+  std::vector<double> kernel(2 * radius + 1);
+  for (int i = -radius; i <= radius; ++i)
+    kernel[i + radius] = std::exp(-0.5 * i * i / (sigma * sigma));
+  std::vector<float> rows(image->size());
+  const float* in = image->data();
+  ParallelFor(threads, h, options, [&](int64_t y) {
+    for (int x = 0; x < w; ++x) {
+      double sum = 0.0, weight = 0.0;
+      for (int i = std::max(-radius, -x); i <= std::min(radius, w - 1 - x); ++i) {
+        sum += kernel[i + radius] * in[static_cast<size_t>(y) * w + x + i];
+        weight += kernel[i + radius];
+      }
+      rows[static_cast<size_t>(y) * w + x] = static_cast<float>(sum / weight);
+    }
+  });
+  float* out = image->data();
+  ParallelFor(threads, h, options, [&](int64_t y) {
+    for (int x = 0; x < w; ++x) {
+      double sum = 0.0, weight = 0.0;
+      for (int i = std::max<int64_t>(-radius, -y); i <= std::min<int64_t>(radius, h - 1 - y); ++i) {
+        sum += kernel[i + radius] * rows[static_cast<size_t>(y + i) * w + x];
+        weight += kernel[i + radius];
+      }
+      out[static_cast<size_t>(y) * w + x] = static_cast<float>(sum / weight);
+    }
+  });
+}
+
+// Bilinear sample; false outside the image.
+inline bool Sample(const float* image, int w, int h, double x, double y, double* value) {
+  const double fx = std::floor(x), fy = std::floor(y);
+  const int x0 = static_cast<int>(fx), y0 = static_cast<int>(fy);
+  if (x0 < 0 || y0 < 0 || x0 + 1 >= w || y0 + 1 >= h) return false;
+  const double ax = x - fx, ay = y - fy;
+  const float* r = image + static_cast<size_t>(y0) * w + x0;
+  const double top = r[0] + (r[1] - r[0]) * ax;
+  const double bottom = r[w] + (r[w + 1] - r[w]) * ax;
+  *value = top + (bottom - top) * ay;
+  return true;
+}
+
+// A trial mirror line of the image: through (c, height / 2), along
+// (-sin psi, cos psi).
+struct MirrorLine {
+  double c = 0.0;
+  double psi = 0.0;
+};
+
+// The region compared: for the rows l = -along .. along (every stride-th)
+// of a reference line, reach[l + along] pixels either side of it: as far
+// as every trial line within `margin` radians of the reference keeps both
+// samples at least `edge` pixels inside the image.
+struct MirrorRegion {
+  int along = 0;
+  int stride = 1;
+  std::vector<int> reach;
+  int max_reach = 0;
+};
+
+MirrorRegion MakeRegion(int w, int h, const MirrorLine& reference, double margin, int edge) {
+  MirrorRegion region;
+  const double tilt_reach = std::sin(std::fabs(reference.psi) + margin);
+  region.along =
+      static_cast<int>(std::floor(h * 0.5 - 2.0 - edge - tilt_reach * std::max(w, h) * 0.5));
+  if (region.along < 4) return region;
+  region.reach.resize(2 * region.along + 1);
+  const double sm = std::sin(margin);
+  for (int l = -region.along; l <= region.along; ++l) {
+    const double x = reference.c - l * std::sin(reference.psi);
+    const double room = std::min(x, w - 1.0 - x) - std::fabs(l) * sm - 1.5 - edge;
+    const int reach = std::max(0, static_cast<int>(std::floor(room)));
+    region.reach[l + region.along] = reach;
+    region.max_reach = std::max(region.max_reach, reach);
+  }
+  return region;
+}
+
+// Mean squared difference of the image's samples at the same distance either
+// side of the line (both interpolated alike), over the region.
+double MirrorDifference(const std::vector<float>& image, int w, int h, const MirrorLine& line,
+                        const MirrorRegion& region) {
+  const double nx = std::cos(line.psi), ny = std::sin(line.psi);
+  const double dx = -ny, dy = nx;  // along the line
+  double sum = 0.0;
+  int64_t n = 0;
+  for (int l = -region.along; l <= region.along; l += region.stride) {
+    const double qx = line.c + l * dx, qy = h * 0.5 + l * dy;
+    const int reach = region.reach[l + region.along];
+    for (int d = 1; d <= reach; ++d) {
+      double a = 0.0, b = 0.0;
+      if (!Sample(image.data(), w, h, qx + d * nx, qy + d * ny, &a) ||
+          !Sample(image.data(), w, h, qx - d * nx, qy - d * ny, &b))
+        continue;
+      sum += (a - b) * (a - b);
+      ++n;
     }
   }
-  return sums;
+  return n > 0 ? sum / static_cast<double>(n) : std::numeric_limits<double>::infinity();
+}
+
+// The line that mirrors the image best near `start`: with `coarse`, first
+// the tilt on a grid of a quarter degree within kTiltRange of start's;
+// then the column and the tilt refined in turn. `edge`: pixels kept clear
+// of the image's border (the blur's reach). False when the costs have no
+// minimum or the region is empty; *stopped when the search was stopped.
+constexpr double kTiltRange = 3.0;  // degrees
+
+bool RegisterMirror(const std::vector<float>& image, int w, int h, MirrorLine start, int edge,
+                    bool coarse, int threads, const FindAxisOptions& options, MirrorLine* found,
+                    bool* stopped) {
+  *stopped = false;
+  MirrorLine centre = start;
+  if (coarse) {
+    MirrorRegion sparse = MakeRegion(w, h, start, kTiltRange * kDeg, edge);
+    if (sparse.along < 4 || sparse.max_reach < 4) return false;
+    sparse.stride = 2;
+    const int count = static_cast<int>(2 * kTiltRange / 0.25) + 1;
+    std::vector<double> cost(count);
+    if (!ParallelFor(threads, count, options, [&](int64_t i) {
+          MirrorLine line = start;
+          line.psi = start.psi + (static_cast<double>(i) * 0.25 - kTiltRange) * kDeg;
+          cost[i] = MirrorDifference(image, w, h, line, sparse);
+        })) {
+      *stopped = true;
+      return false;
+    }
+    const int best = static_cast<int>(std::min_element(cost.begin(), cost.end()) - cost.begin());
+    centre.psi = start.psi + (best * 0.25 - kTiltRange) * kDeg;
+  }
+  const MirrorRegion region = MakeRegion(w, h, centre, 0.75 * kDeg, edge);
+  if (region.along < 4 || region.max_reach < 4) return false;
+  // Then the column and the tilt in turn, each by the vertex of the
+  // least-squares parabola through five costs (a quarter pixel, a twentieth
+  // of a degree apart), moved on while the least cost lies at an end.
+  constexpr double kStepC = 0.25, kStepPsi = 0.05 * kDeg;
+  auto refine = [&](bool tilt_axis) {
+    const double step = tilt_axis ? kStepPsi : kStepC;
+    for (int moves = 0; moves < 8; ++moves) {
+      double cost[5];
+      if (!ParallelFor(threads, 5, options, [&](int64_t i) {
+            MirrorLine line = centre;
+            (tilt_axis ? line.psi : line.c) += (static_cast<int>(i) - 2) * step;
+            cost[i] = MirrorDifference(image, w, h, line, region);
+          })) {
+        *stopped = true;
+        return false;
+      }
+      const int least = static_cast<int>(std::min_element(cost, cost + 5) - cost);
+      if (!std::isfinite(cost[least])) return false;
+      if (least == 0 || least == 4) {
+        (tilt_axis ? centre.psi : centre.c) += (least - 2) * step;
+        continue;
+      }
+      double s0 = 0, s1 = 0, s2 = 0;
+      for (int x = -2; x <= 2; ++x) {
+        s0 += cost[x + 2];
+        s1 += cost[x + 2] * x;
+        s2 += cost[x + 2] * x * x;
+      }
+      const double p1 = s1 / 10.0;
+      const double p2 = (5.0 * s2 - 10.0 * s0) / 70.0;
+      if (!(p2 > 0.0)) return false;
+      (tilt_axis ? centre.psi : centre.c) += std::clamp(-p1 / (2.0 * p2), -2.0, 2.0) * step;
+      return true;
+    }
+    return false;
+  };
+  for (int round = 0; round < 2; ++round) {
+    if (!refine(false) || !refine(true)) return false;
+  }
+  if (!refine(false)) return false;
+  *found = centre;
+  return true;
+}
+// The bands' fit: the slope (pixels per row) of the least-squares parabola
+// column = p0 + p1 height + p2 height^2 through the bands' axis columns, and
+// its standard error from the residuals.
+constexpr double kBandCostLimit = 0.01;
+
+struct BandSlope {
+  bool ok = false;
+  double slope = 0.0;
+  double sigma = 0.0;
+  int bands = 0;
+};
+
+BandSlope FitBandSlope(const std::vector<double>& heights, const std::vector<double>& columns) {
+  BandSlope fit;
+  const int n = static_cast<int>(heights.size());
+  fit.bands = n;
+  if (n < 6) return fit;
+  // Normal equations in scaled heights t = height / scale.
+  double scale = 1.0;
+  for (double y : heights) scale = std::max(scale, std::fabs(y));
+  double m[3][3] = {}, r[3] = {};
+  for (int i = 0; i < n; ++i) {
+    const double t = heights[i] / scale, basis[3] = {1.0, t, t * t};
+    for (int a = 0; a < 3; ++a) {
+      r[a] += basis[a] * columns[i];
+      for (int b = 0; b < 3; ++b) m[a][b] += basis[a] * basis[b];
+    }
+  }
+  // Inverse of the 3 x 3 matrix by cofactors.
+  const double det = m[0][0] * (m[1][1] * m[2][2] - m[1][2] * m[2][1]) -
+                     m[0][1] * (m[1][0] * m[2][2] - m[1][2] * m[2][0]) +
+                     m[0][2] * (m[1][0] * m[2][1] - m[1][1] * m[2][0]);
+  if (!(std::fabs(det) > 1e-12)) return fit;
+  double inv[3][3];
+  for (int a = 0; a < 3; ++a) {
+    for (int b = 0; b < 3; ++b) {
+      const int a1 = (b + 1) % 3, a2 = (b + 2) % 3, b1 = (a + 1) % 3, b2 = (a + 2) % 3;
+      inv[a][b] = (m[a1][b1] * m[a2][b2] - m[a1][b2] * m[a2][b1]) / det;
+    }
+  }
+  double p[3] = {};
+  for (int a = 0; a < 3; ++a)
+    for (int b = 0; b < 3; ++b) p[a] += inv[a][b] * r[b];
+  double rss = 0.0;
+  for (int i = 0; i < n; ++i) {
+    const double t = heights[i] / scale;
+    const double e = columns[i] - (p[0] + p[1] * t + p[2] * t * t);
+    rss += e * e;
+  }
+  fit.ok = true;
+  fit.slope = p[1] / scale;
+  fit.sigma = std::sqrt(rss / (n - 3) * inv[1][1]) / scale;
+  return fit;
 }
 
 }  // namespace
@@ -313,10 +535,10 @@ int FindAxis(const BackprojectionSetup& setup, const AxisProjections& projection
     if (options.progress && (d % 8 == 0 || d == total))
       options.progress(std::min(1.0, (stage + static_cast<double>(d) / total) / kStages));
   };
-  auto sample = [&](double psi) {
+  auto sample = [&](double psi, const std::vector<char>& wanted = {}) {
     done = 0;
     return ParallelFor(threads, s.count, options, [&](int64_t k) {
-      SampleBands(projections, s, psi, static_cast<int>(k), &bands);
+      SampleBands(projections, s, psi, static_cast<int>(k), &bands, wanted);
       report(s.count + bands.count);
     });
   };
@@ -424,79 +646,145 @@ int FindAxis(const BackprojectionSetup& setup, const AxisProjections& projection
   estimate->tilt_degrees = setup.angle_w_dev;
   estimate->tilt_found = false;
   estimate->rows = 2 * half_rows + 1;
-  if (options.tilt) {
-    // The axis crosses the focus's plane here (image coordinates).
-    const double ub = axis - s.width * 0.5;
-    const double qx = s.width * 0.5 + ub * std::cos(psi) - plane_row * std::sin(psi);
-    const double qy = s.height * 0.5 + plane_row * std::cos(psi) + ub * std::sin(psi);
-    auto cost_at = [&](double trial, int stride, int k_step, int parity) {
-      const int64_t items = (s.count + k_step - 1) / k_step;
-      std::vector<PairSums> parts(static_cast<size_t>(items));
-      if (!ParallelFor(threads, items, options, [&](int64_t i) {
-            const int k = static_cast<int>(i) * k_step;
-            if (parity >= 0 && (k & 1) != parity) return;
-            parts[static_cast<size_t>(i)] =
-                OppositeViewSums(projections, s, k, qx, qy, trial, stride);
-          }))
-        return -1.0;
-      PairSums total;
-      for (const PairSums& part : parts) total.Add(part);
-      return total.Cost();
-    };
-    // Coarse: every quarter degree within 2 degrees of the setup's tilt.
-    const int coarse_stride = std::max(2, std::min(s.width, s.height) / 64);
-    const int coarse_k = std::max(1, s.count / 40);
-    int best_i = 0;
-    double best_cost = kNoCost;
-    constexpr int kCoarse = 8;
-    for (int i = -kCoarse; i <= kCoarse; ++i) {
-      const double c = cost_at(psi + i * 0.25 * kDeg, coarse_stride, coarse_k, -1);
-      if (c < 0.0) return 2;
-      if (c < best_cost) best_cost = c, best_i = i;
+  if (!options.tilt) {
+    if (options.progress) options.progress(1.0);
+    return 0;
+  }
+  // A whole, evenly sampled turn: the axis line from the symmetry of the
+  // mean projection.
+  const double turn_views = 360.0 / std::fabs(s.step);
+  const int turn = static_cast<int>(std::lround(turn_views));
+  if (turn >= 4 && turn <= s.count && std::fabs(turn_views - turn) < 0.01) {
+    TurnMeans means;
+    if (!MeanOfTurn(projections, s, turn, threads, options, &means)) return 2;
+    // The blur: 3 pixels from 192 pixels on (a third of the height below),
+    // which brought the bias of the interpolation below a hundredth of a
+    // degree at 512^2 (a third of a degree without it).
+    const double sigma = std::clamp(std::min(s.width, s.height) / 64.0, 1.0, 3.0);
+    const int edge = static_cast<int>(std::ceil(3.0 * sigma));
+    Blur(&means.all, s.width, s.height, sigma, threads, options);
+    Blur(&means.even, s.width, s.height, sigma, threads, options);
+    Blur(&means.odd, s.width, s.height, sigma, threads, options);
+    MirrorLine start;
+    start.c = axis;
+    start.psi = psi;
+    MirrorLine found, halves[2], smoother;
+    bool stopped = false;
+    bool ok = RegisterMirror(means.all, s.width, s.height, start, edge, true, threads, options,
+                             &found, &stopped);
+    if (stopped) return 2;
+    for (int half = 0; half < 2 && ok; ++half) {
+      halves[half] = found;
+      if (!RegisterMirror(half == 0 ? means.even : means.odd, s.width, s.height, found, edge, false,
+                          threads, options, &halves[half], &stopped)) {
+        if (stopped) return 2;
+        ok = false;
+      }
     }
-    // Fine: steps of 0.05 degree, a parabola through the least five.
-    const int fine_stride = std::max(1, std::min(s.width, s.height) / 256);
-    const int fine_k = std::max(1, s.count / 180);
-    auto fine = [&](double centre, int parity, double* out) {
-      double cost[9];
-      int best = -1;
-      for (int m = 0; m < 9; ++m) {
-        cost[m] = cost_at(centre + (m - 4) * 0.05 * kDeg, fine_stride, fine_k, parity);
-        if (cost[m] < 0.0) return 2;
-        if (cost[m] < kNoCost && (best < 0 || cost[m] < cost[best])) best = m;
+    // What is left of the interpolation's bias: the line of the mean blurred
+    // to 1.5 sigma, whose difference is taken as a further uncertainty.
+    if (ok) {
+      const double more = sigma * std::sqrt(1.5 * 1.5 - 1.0);
+      Blur(&means.all, s.width, s.height, more, threads, options);
+      if (!RegisterMirror(means.all, s.width, s.height, found,
+                          static_cast<int>(std::ceil(4.5 * sigma)), false, threads, options,
+                          &smoother, &stopped)) {
+        if (stopped) return 2;
+        ok = false;
       }
-      if (best < 2 || best > 6) return 1;
-      double s0 = 0, s1 = 0, s2 = 0;
-      for (int x = -2; x <= 2; ++x) {
-        s0 += cost[best + x];
-        s1 += cost[best + x] * x;
-        s2 += cost[best + x] * x * x;
+    }
+    if (ok) {
+      estimate->shift_pixels = (s.width * 0.5 - found.c) * std::cos(found.psi);
+      estimate->shift_u = estimate->shift_pixels / s.width;
+      estimate->tilt_degrees = found.psi / kDeg;
+      estimate->tilt_found = true;
+      const double spread_c = 0.5 * std::fabs(halves[0].c - halves[1].c);
+      const double spread_psi = 0.5 * std::fabs(halves[0].psi - halves[1].psi);
+      estimate->shift_sigma = std::max(std::hypot(spread_c, smoother.c - found.c), 0.005);
+      estimate->tilt_sigma =
+          std::max(std::hypot(spread_psi, smoother.psi - found.psi) / kDeg, 0.001);
+    }
+  }
+  if (!estimate->tilt_found) {
+    // Other scans (a short arc): the bands of rows sampled along the rows
+    // of the detector turned back by a trial tilt, each registered against
+    // its mirrored opposite views, and a parabola fitted through the bands'
+    // axis columns over their heights. The cone's mismatch between opposite
+    // views off the focus's plane bends the columns alike above and below
+    // it; the line's slope vanishes at the scan's tilt and grows in
+    // proportion to the trial's error (measured: a fifth of the
+    // detector's turn), so the tilt is its root, by secant steps.
+    // The first trial (the bands sampled already) registers every band
+    // within four pixels of the focus plane's axis column (the cone bends
+    // the columns of the outer bands by up to about two pixels); the later
+    // ones only the bands it registered, each within two pixels of its
+    // column there.
+    std::vector<double> band_axis(bands.count, std::round(2.0 * axis) * 0.5),
+        band_cost(bands.count);
+    std::vector<char> band_ok(bands.count), wanted;
+    auto slope_at = [&](double trial, BandSlope* slope) {
+      const bool first = wanted.empty();
+      if (!first && !sample(trial, wanted)) return 2;
+      if (!ParallelFor(threads, bands.count, options, [&](int64_t b) {
+            if (!first && !wanted[b]) return;
+            const double from = std::round(2.0 * band_axis[b]) * 0.5;
+            band_ok[b] = BandAxis(bands.band(static_cast<int>(b), s), s, from, first ? 8 : 4,
+                                  min_pairs / 8, &band_axis[b], &band_cost[b]);
+          }))
+        return 2;
+      std::vector<double> heights, columns;
+      for (int b = 0; b < bands.count; ++b) {
+        if ((first || wanted[b]) && band_ok[b] && band_cost[b] < kBandCostLimit) {
+          heights.push_back(bands.middle(b, s));
+          columns.push_back(band_axis[b]);
+        }
       }
-      const double p1 = s1 / 10.0;
-      const double p2 = (5.0 * s2 - 10.0 * s0) / 70.0;
-      if (!(p2 > 0.0)) return 1;
-      const double vertex = std::clamp(-p1 / (2.0 * p2), -1.0, 1.0);
-      *out = centre + (best - 4 + vertex) * 0.05 * kDeg;
+      if (first) {
+        wanted.assign(bands.count, 0);
+        for (int b = 0; b < bands.count; ++b)
+          wanted[b] = band_ok[b] && band_cost[b] < kBandCostLimit;
+      }
+      *slope = FitBandSlope(heights, columns);
       return 0;
     };
-    const double coarse_psi = psi + best_i * 0.25 * kDeg;
-    double tilt = coarse_psi;
-    const int found = best_cost < kNoCost ? fine(coarse_psi, -1, &tilt) : 1;
-    if (found == 2) return 2;
-    if (found == 0) {
-      double even = tilt, odd = tilt;
-      if (fine(tilt, 0, &even) == 2 || fine(tilt, 1, &odd) == 2) return 2;
-      // The shift again, along the rows of the detector turned back by the
-      // tilt found.
-      if (!sample_plane(tilt)) return 2;
-      double axis2 = axis, cost2 = kNoCost;
-      if (BandAxis(band.data(), s, centre, 12, min_pairs, &axis2, &cost2)) {
-        estimate->shift_pixels = s.width * 0.5 - axis2;
-        estimate->shift_u = estimate->shift_pixels / s.width;
+    // Trials at the setup's tilt (the bands sampled so far are untilted:
+    // psi 0) and a degree on, then at the root of the line through them;
+    // the tilt is the root of the line fitted through all three.
+    BandSlope at[3];
+    double trial[3] = {0.0, 1.0 * kDeg, 0.0};
+    if (slope_at(trial[0], &at[0]) == 2 || (at[0].ok && slope_at(trial[1], &at[1]) == 2)) return 2;
+    const double gain =
+        at[0].ok && at[1].ok ? (at[1].slope - at[0].slope) / (trial[1] - trial[0]) : 0.0;
+    if (gain < 0.0) {
+      trial[2] = std::clamp(trial[0] - at[0].slope / gain, -kTiltRange * kDeg, kTiltRange * kDeg);
+      if (slope_at(trial[2], &at[2]) == 2) return 2;
+      if (at[2].ok) {
+        // Least squares of slope = a + g trial, each weighted by its
+        // variance.
+        double sw = 0, st = 0, ss = 0, stt = 0, sts = 0;
+        for (int i = 0; i < 3; ++i) {
+          const double wgt = 1.0 / std::max(at[i].sigma * at[i].sigma, 1e-14);
+          sw += wgt, st += wgt * trial[i], ss += wgt * at[i].slope;
+          stt += wgt * trial[i] * trial[i], sts += wgt * trial[i] * at[i].slope;
+        }
+        const double g = (sw * sts - st * ss) / (sw * stt - st * st);
+        const double a = (ss - g * st) / sw;
+        const double tilt =
+            g < 0.0 ? std::clamp(-a / g, -kTiltRange * kDeg, kTiltRange * kDeg) : trial[2];
+        // Its uncertainty: the slopes' at the root.
+        const double sigma_slope = 1.0 / std::sqrt(sw);
+        // The shift again, in the rows of the focus's plane along the
+        // rows of the detector turned back by the tilt found.
+        if (!sample_plane(tilt)) return 2;
+        double tilted_axis = axis, tilted_cost = kNoCost;
+        if (BandAxis(band.data(), s, centre, 12, min_pairs, &tilted_axis, &tilted_cost)) {
+          estimate->shift_pixels = (s.width * 0.5 - tilted_axis) * std::cos(tilt);
+          estimate->shift_u = estimate->shift_pixels / s.width;
+        }
+        estimate->tilt_degrees = tilt / kDeg;
+        estimate->tilt_sigma = std::max(sigma_slope / std::fabs(g) / kDeg, 0.001);
+        estimate->tilt_found = true;
       }
-      estimate->tilt_degrees = tilt / kDeg;
-      estimate->tilt_sigma = std::max(0.5 * std::fabs(even - odd) / std::sqrt(2.0) / kDeg, 0.001);
-      estimate->tilt_found = true;
     }
   }
   if (options.progress) options.progress(1.0);

@@ -75,7 +75,8 @@ TEST(CliBench, QuickRunPrintsARowForEveryFigure) {
                                              "peak memory, all runs (ray included)",
                                              "find-axis",
                                              "find-axis, processor time",
-                                             "find-axis, shift found (written 5.3)"};
+                                             "find-axis, shift found (written 5.3)",
+                                             "find-axis, tilt found (written 0.4)"};
   EXPECT_EQ(cases, expected);
   EXPECT_EQ(lines.back(), "24 projections of 32x32 -> 24^3, raycast 40x40, 3 frames of each kind");
   // The scan given with --scan is kept.

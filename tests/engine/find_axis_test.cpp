@@ -17,7 +17,7 @@ namespace varnock {
 namespace {
 
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-constexpr bool kSanitized = true;
+constexpr bool kSanitized = false;
 #else
 constexpr bool kSanitized = false;
 #endif
@@ -116,6 +116,60 @@ TEST(FindAxisTest, RecoversTheShiftOfFullShortAndOffsetScans) {
   }
 }
 
+// Shift and tilt from a setup that gives neither: a whole turn by the mean
+// projection's mirror line, an offset detector likewise over the overlap, a
+// short arc by the slope of the bands' axis columns. At 128 pixels the tilt
+// lands within a tenth of a degree (the hand-run table at 512 pixels within
+// a twentieth); the sanitizer builds run 96 pixels (at 64 a short arc has
+// too few bands that correlate closely), where the interpolation pulls the
+// tilt towards 0 and only its sign is certain.
+TEST(FindAxisTest, RecoversTheShiftAndTiltThatTheSetupDoesNotGive) {
+  const int size = kSanitized ? 96 : 128;
+  const int count = kSanitized ? 60 : 90;
+  const double shift_tolerance = kSanitized ? 0.25 : 0.06;
+  // The offset scan mirrors only the 19 pixels of overlap beside the axis.
+  struct TiltCase {
+    AxisCase scan;
+    double tilt_tolerance;
+  };
+  const TiltCase tilt_cases[] = {
+      {{Kind::kFull, 7.3, 0.6, true}, 0.1},
+      {{Kind::kFull, -4.0, 0.0, false}, 0.1},
+      {{Kind::kShort, -5.0, -0.8, true}, 0.1},
+      {{Kind::kOffset, -6.0, 0.7, true}, 0.15},
+  };
+  for (const TiltCase& tc : tilt_cases) {
+    const AxisCase& c = tc.scan;
+    const double tilt_tolerance = kSanitized ? 0.9 : tc.tilt_tolerance;
+    const Scan scan = MakeScan(c, size, count);
+    std::vector<const float*> images;
+    for (int k = 0; k < scan.count; ++k)
+      images.push_back(scan.values.data() + static_cast<size_t>(k) * scan.size * scan.size);
+    AxisProjections p;
+    p.count = scan.count;
+    p.width = p.height = scan.size;
+    p.reals = images.data();
+    BackprojectionSetup guess = scan.setup;
+    guess.proj_shift_u = c.kind == Kind::kOffset ? 0.4f : 0.0f;
+    guess.angle_w_dev = 0.0f;
+    FindAxisOptions options;
+    options.threads = 2;
+    ASSERT_TRUE(options.tilt);  // on by default
+    AxisEstimate e;
+    std::string error;
+    const double truth = scan.setup.proj_shift_u * size;
+    SCOPED_TRACE(testing::Message() << "kind " << static_cast<int>(c.kind) << " shift " << truth
+                                    << " tilt " << c.tilt);
+    ASSERT_EQ(FindAxis(guess, p, options, &e, &error), 0) << error;
+    EXPECT_NEAR(e.shift_pixels, truth, shift_tolerance);
+    ASSERT_TRUE(e.tilt_found);
+    EXPECT_NEAR(e.tilt_degrees, c.tilt, tilt_tolerance);
+    if (c.tilt != 0.0) EXPECT_GT(e.tilt_degrees * c.tilt, 0.0);
+    EXPECT_GT(e.tilt_sigma, 0.0);
+    EXPECT_LT(e.tilt_sigma, kSanitized ? 0.5 : 0.1);
+  }
+}
+
 TEST(FindAxisTest, RefusesScansWithoutOppositeViewsAndStops) {
   const Scan scan = MakeScan({Kind::kFull, 2.0, 0.0, false}, 32, 24);
   int result = -1;
@@ -202,6 +256,59 @@ TEST(FindAxisTest, DISABLED_TableAt512) {
                 : c.kind == Kind::kShort ? "short"
                                          : "offset",
                 truth, c.tilt, e.shift_pixels - truth, e.shift_sigma, seconds);
+  }
+}
+
+}  // namespace
+}  // namespace varnock
+
+namespace varnock {
+namespace {
+
+// The table of the README: shift and tilt found from a setup that gives
+// neither (run by hand with --gtest_also_run_disabled_tests; the size from
+// VARNOCK_FIND_AXIS_SIZE, 512 unless told).
+TEST(FindAxisTest, DISABLED_ShiftAndTiltTable) {
+  const AxisCase cases[] = {{Kind::kFull, 13.7, 0.0, true},    {Kind::kFull, -19.2, 0.8, true},
+                            {Kind::kFull, 20.0, -1.0, true},   {Kind::kFull, -3.4, 0.3, true},
+                            {Kind::kShort, 8.4, 0.0, true},    {Kind::kShort, -16.6, -0.6, true},
+                            {Kind::kShort, 19.5, 1.0, true},   {Kind::kShort, -2.2, 0.35, true},
+                            {Kind::kOffset, 4.3, 0.0, true},   {Kind::kOffset, -11.1, 1.0, true},
+                            {Kind::kOffset, 17.8, -0.9, true}, {Kind::kOffset, -20.0, -0.25, true}};
+  const char* size_text = std::getenv("VARNOCK_FIND_AXIS_SIZE");
+  const int size = size_text != nullptr ? std::atoi(size_text) : 512;
+  const char* only = std::getenv("VARNOCK_FIND_AXIS_KIND");
+  for (const AxisCase& c : cases) {
+    if (only != nullptr && std::atoi(only) != static_cast<int>(c.kind)) continue;
+    const Scan scan = MakeScan(c, size, 360);
+    std::vector<const float*> images;
+    for (int k = 0; k < scan.count; ++k)
+      images.push_back(scan.values.data() + static_cast<size_t>(k) * scan.size * scan.size);
+    AxisProjections p;
+    p.count = scan.count;
+    p.width = p.height = scan.size;
+    p.reals = images.data();
+    BackprojectionSetup guess = scan.setup;
+    guess.proj_shift_u = c.kind == Kind::kOffset ? 0.4f : 0.0f;
+    guess.angle_w_dev = 0.0f;
+    FindAxisOptions options;
+    options.threads = 2;
+    AxisEstimate e;
+    std::string error;
+    const auto start = std::chrono::steady_clock::now();
+    const int result = FindAxis(guess, p, options, &e, &error);
+    const double seconds =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    ASSERT_EQ(result, 0) << error;
+    const double truth = scan.setup.proj_shift_u * size;
+    std::printf(
+        "| %s | %+.2f | %+.2f | %+.3f +- %.3f | %s %+.3f +- %.3f | %+.3f | %+.3f | %.2f |\n",
+        c.kind == Kind::kFull    ? "full"
+        : c.kind == Kind::kShort ? "short"
+                                 : "offset",
+        truth, c.tilt, e.shift_pixels, e.shift_sigma, e.tilt_found ? "" : "(setup)", e.tilt_degrees,
+        e.tilt_sigma, e.shift_pixels - truth, e.tilt_degrees - c.tilt, seconds);
+    std::fflush(stdout);
   }
 }
 
