@@ -124,15 +124,20 @@ int ForwardProjectRun(const Projector& projector, const float* volume, int first
     for (int xb = 0; xb < n; xb += kFdkTileColumns) {
       const int width = std::min(kFdkTileColumns, n - xb);
       const float* row = volume + static_cast<size_t>(y) * n + xb;
-      bool any = false;
+      // Any nonzero value, sign bits aside (no branch per voxel).
+      uint32_t any = 0;
       for (int z = 0; z < n; ++z) {
         const float* in = row + plane * static_cast<size_t>(z);
+        float* to = tile.data() + z;
         for (int i = 0; i < width; ++i) {
-          tile[static_cast<size_t>(i) * acc_stride + z] = in[i];
-          any = any || in[i] != 0.0f;
+          const float value = in[i];
+          to[static_cast<size_t>(i) * acc_stride] = value;
+          uint32_t bits;
+          std::memcpy(&bits, &value, sizeof bits);
+          any |= bits << 1;
         }
       }
-      if (!any) continue;
+      if (any == 0) continue;
       for (int k = 0; k < count; ++k) {
         FdkTileProjection& p = tasks[static_cast<size_t>(k)];
         const double c = cosines[static_cast<size_t>(k)], s = sines[static_cast<size_t>(k)];

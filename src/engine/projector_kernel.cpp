@@ -142,6 +142,23 @@ bool PullColumn(float v0, float dv, float w, float fu_s, int height, int z_begin
   return true;
 }
 
+// Whole numbers far inside the int32 range to int32: ConvertTo without its
+// fix-up of values beyond the range (the same results here).
+HWY_INLINE hn::Vec<DI> WholeToInt(DI di, hn::Vec<D> v) {
+#if HWY_TARGET == HWY_AVX3
+  (void)di;
+  return hn::Vec<DI>{_mm512_cvttps_epi32(v.raw)};
+#elif HWY_TARGET == HWY_AVX2
+  (void)di;
+  return hn::Vec<DI>{_mm256_cvttps_epi32(v.raw)};
+#elif HWY_TARGET == HWY_SSE4
+  (void)di;
+  return hn::Vec<DI>{_mm_cvttps_epi32(v.raw)};
+#else
+  return hn::ConvertTo(di, v);
+#endif
+}
+
 #if HWY_TARGET == HWY_AVX2
 // The lanes' order for packing the true lanes of an 8-lane mask first, one
 // row per mask.
@@ -192,8 +209,10 @@ bool SegmentColumn(float v0, float dv, float w, float fu_s, float v_max, int z_b
                    const float* HWY_RESTRICT column, float* HWY_RESTRICT left,
                    float* HWY_RESTRICT right, SegmentScratch* scratch) {
   if (!(dv > 0.0f) || !(dv < 0.99f)) return false;
-  // Planes per row: at most 1 / dv + 1; the sums look that far ahead.
-  const int taps = static_cast<int>(1.0f / dv) + 2;
+  // Planes per row: n planes span (n - 1) dv, under one row plus the
+  // rounding of v (far below 0.01 pixels), so n <= 1.01 / dv + 1; the sums
+  // look that far ahead.
+  const int taps = static_cast<int>(1.01f / dv) + 1;
   if (taps > kSegmentMaxTaps) return false;
   const D d;
   const DI di;
@@ -235,7 +254,7 @@ bool SegmentColumn(float v0, float dv, float w, float fu_s, float v_max, int z_b
     const auto value = hn::LoadU(d, column + za + i);
     hn::StoreU(hn::Mul(value, hn::Sub(one, fv)), d, top + i);
     hn::StoreU(hn::Mul(value, fv), d, bottom + i);
-    hn::StoreU(hn::ConvertTo(di, vf), di, rows + i);
+    hn::StoreU(WholeToInt(di, vf), di, rows + i);
   }
   // Past the last plane: no row, no value.
   rows[-1] = std::numeric_limits<int32_t>::min();
