@@ -106,7 +106,7 @@ int ForwardProjectRun(const Projector& projector, const float* volume, int first
     tasks.resize(static_cast<size_t>(count));
     cosines.resize(static_cast<size_t>(count));
     sines.resize(static_cast<size_t>(count));
-    tile.resize(static_cast<size_t>(kFdkTileColumns) * acc_stride);
+    tile.resize(static_cast<size_t>(kFdkTileColumns) * kFdkTileRows * acc_stride);
   } catch (const std::bad_alloc&) {
     return 1;
   }
@@ -116,35 +116,63 @@ int ForwardProjectRun(const Projector& projector, const float* volume, int first
     cosines[static_cast<size_t>(k)] = std::cos(theta);
     sines[static_cast<size_t>(k)] = std::sin(theta);
   }
-  // One tile of columns at a time, z contiguous, every projection of the run
-  // taking its terms from it.
+  // Tiles of kFdkTileColumns x kFdkTileRows columns, z contiguous, every
+  // projection of the run taking its terms from them: the few detector
+  // columns a tile reaches in each projection stay in the cache meanwhile.
   const size_t plane = static_cast<size_t>(n) * n;
-  for (int y = 0; y < n; ++y) {
-    const double yc = x0 + y * step;
+  const size_t row_tile = static_cast<size_t>(kFdkTileColumns) * acc_stride;
+  int filled[kFdkTileRows];
+  for (int yb = 0; yb < n; yb += kFdkTileRows) {
+    const int rows = std::min(kFdkTileRows, n - yb);
     for (int xb = 0; xb < n; xb += kFdkTileColumns) {
       const int width = std::min(kFdkTileColumns, n - xb);
-      const float* row = volume + static_cast<size_t>(y) * n + xb;
-      // Any nonzero value, sign bits aside (no branch per voxel).
-      uint32_t any = 0;
-      for (int z = 0; z < n; ++z) {
-        const float* in = row + plane * static_cast<size_t>(z);
-        float* to = tile.data() + z;
-        for (int i = 0; i < width; ++i) {
-          const float value = in[i];
-          to[static_cast<size_t>(i) * acc_stride] = value;
-          uint32_t bits;
-          std::memcpy(&bits, &value, sizeof bits);
-          any |= bits << 1;
+      bool any_row = false;
+      for (int y = yb; y < yb + rows; ++y) {
+        const float* row = volume + static_cast<size_t>(y) * n + xb;
+        float* tile_row = tile.data() + row_tile * static_cast<size_t>(y - yb);
+        // Any nonzero value, sign bits aside (no branch per voxel).
+        uint32_t any = 0;
+        for (int z = 0; z < n; ++z) {
+          const float* in = row + plane * static_cast<size_t>(z);
+          float* to = tile_row + z;
+          for (int i = 0; i < width; ++i) {
+            const float value = in[i];
+            to[static_cast<size_t>(i) * acc_stride] = value;
+            uint32_t bits;
+            std::memcpy(&bits, &value, sizeof bits);
+            any |= bits << 1;
+          }
         }
+        filled[y - yb] = any != 0;
+        any_row = any_row || any != 0;
       }
-      if (any == 0) continue;
-      for (int k = 0; k < count; ++k) {
+      // The next tile's lines lie a plane apart in memory: they are fetched
+      // ahead, a share per projection.
+      const int next_xb = xb + kFdkTileColumns < n ? xb + kFdkTileColumns : 0;
+      const int next_yb = next_xb != 0 ? yb : yb + kFdkTileRows;
+      const int next_rows = next_yb < n ? std::min(kFdkTileRows, n - next_yb) : 0;
+      const int next_last = std::min(kFdkTileColumns, n - next_xb) - 1;
+      const int ahead = next_rows * n;
+      const int shares = any_row ? count : 1;
+      for (int k = 0; k < shares; ++k) {
+        for (int line = ahead * k / shares; line < ahead * (k + 1) / shares; ++line) {
+          const float* in = volume + plane * static_cast<size_t>(line / next_rows) +
+                            static_cast<size_t>(next_yb + line % next_rows) * n + next_xb;
+          __builtin_prefetch(in);
+          __builtin_prefetch(in + next_last);
+        }
+        if (!any_row) break;
         FdkTileProjection& p = tasks[static_cast<size_t>(k)];
         const double c = cosines[static_cast<size_t>(k)], s = sines[static_cast<size_t>(k)];
-        p.t0 = static_cast<float>(g.scd + x0 * c + yc * s);
-        p.l0 = static_cast<float>(-x0 * s + yc * c);
-        SplatFdkTile(p, h, xb, width, 0, n, tile.data(), acc_stride,
-                     detectors.data() + detector_size * static_cast<size_t>(k), detector_stride);
+        for (int y = yb; y < yb + rows; ++y) {
+          if (!filled[y - yb]) continue;
+          const double yc = x0 + y * step;
+          p.t0 = static_cast<float>(g.scd + x0 * c + yc * s);
+          p.l0 = static_cast<float>(-x0 * s + yc * c);
+          SplatFdkTile(p, h, xb, width, 0, n, tile.data() + row_tile * static_cast<size_t>(y - yb),
+                       acc_stride, detectors.data() + detector_size * static_cast<size_t>(k),
+                       detector_stride);
+        }
       }
     }
   }
