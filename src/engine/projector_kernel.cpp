@@ -18,6 +18,7 @@
 #include <cmath>
 #include <cstdint>
 #include <limits>
+#include <type_traits>
 
 #include "engine/fdk.h"
 #include "engine/fdk_kernel.h"
@@ -266,19 +267,33 @@ bool SegmentColumn(float v0, float dv, float w, float fu_s, float v_max, int z_b
   // The runs' sums, one per row from the first plane's row on.
   float* HWY_RESTRICT run_top = scratch->run_top;
   float* HWY_RESTRICT run_bottom = scratch->run_bottom + 1;
-  size_t runs = 0;
-  for (int i = 0; i < depth; i += lanes) {
-    const auto row = hn::LoadU(di, rows + i);
-    const auto starts = hn::RebindMask(d, hn::Ne(row, hn::LoadU(di, rows + i - 1)));
-    if (hn::AllFalse(d, starts)) continue;
-    auto sum_top = hn::LoadU(d, top + i);
-    auto sum_bottom = hn::LoadU(d, bottom + i);
-    for (int k = 1; k < taps; ++k) {
-      const auto same = hn::RebindMask(d, hn::Eq(hn::LoadU(di, rows + i + k), row));
-      sum_top = hn::Add(sum_top, hn::IfThenElseZero(same, hn::LoadU(d, top + i + k)));
-      sum_bottom = hn::Add(sum_bottom, hn::IfThenElseZero(same, hn::LoadU(d, bottom + i + k)));
+  // kTaps: the planes a run may hold, 0 when given by `taps`.
+  const auto sum_runs = [&](auto fixed) HWY_ATTR {
+    constexpr int kTaps = decltype(fixed)::value;
+    const int look = kTaps > 0 ? kTaps : taps;
+    size_t found = 0;
+    for (int i = 0; i < depth; i += lanes) {
+      const auto row = hn::LoadU(di, rows + i);
+      const auto starts = hn::RebindMask(d, hn::Ne(row, hn::LoadU(di, rows + i - 1)));
+      if (hn::AllFalse(d, starts)) continue;
+      auto sum_top = hn::LoadU(d, top + i);
+      auto sum_bottom = hn::LoadU(d, bottom + i);
+      for (int k = 1; k < look; ++k) {
+        const auto same = hn::RebindMask(d, hn::Eq(hn::LoadU(di, rows + i + k), row));
+        sum_top = hn::Add(sum_top, hn::IfThenElseZero(same, hn::LoadU(d, top + i + k)));
+        sum_bottom = hn::Add(sum_bottom, hn::IfThenElseZero(same, hn::LoadU(d, bottom + i + k)));
+      }
+      found += CompressBoth(d, sum_top, sum_bottom, starts, run_top + found, run_bottom + found);
     }
-    runs += CompressBoth(d, sum_top, sum_bottom, starts, run_top + runs, run_bottom + runs);
+    return found;
+  };
+  size_t runs;
+  if (taps == 2) {
+    runs = sum_runs(std::integral_constant<int, 2>());
+  } else if (taps == 3) {
+    runs = sum_runs(std::integral_constant<int, 3>());
+  } else {
+    runs = sum_runs(std::integral_constant<int, 0>());
   }
   // Row first + j takes run j's top part and run j - 1's bottom part.
   run_bottom[-1] = 0.0f;
