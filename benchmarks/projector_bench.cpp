@@ -140,4 +140,37 @@ void BM_Backprojection(benchmark::State& state) {
 }
 BENCHMARK(BM_Backprojection)->Arg(1)->Arg(2)->Unit(benchmark::kMillisecond)->UseRealTime();
 
+// The backprojection on one thread in z-slabs of the given depth (the
+// planes a call covers).
+void BM_BackprojectSlabs(benchmark::State& state) {
+  const int n = 256;
+  const int depth = static_cast<int>(state.range(0));
+  Projector projector;
+  std::string error;
+  if (!MakePass(n, &projector, &error)) {
+    state.SkipWithError(error.c_str());
+    return;
+  }
+  const std::vector<float> ball = Ball(n);
+  std::vector<float> images(static_cast<size_t>(projector.image_size()) * kPass);
+  std::vector<float*> table;
+  for (int k = 0; k < kPass; ++k)
+    table.push_back(images.data() + static_cast<size_t>(projector.image_size()) * k);
+  if (varnock::ForwardProject(projector, ball.data(), table.data(), varnock::SerialItems()) != 0) {
+    state.SkipWithError("no memory");
+    return;
+  }
+  std::vector<float> volume(ball.size(), 0.0f);
+  double cpu_seconds = 0.0;
+  for (auto _ : state) {
+    const std::clock_t start = std::clock();
+    for (int z = 0; z < n; z += depth)
+      varnock::BackprojectSlab(projector, z, std::min(n, z + depth), table.data(), volume.data(), 0);
+    cpu_seconds += static_cast<double>(std::clock() - start) / CLOCKS_PER_SEC;
+    benchmark::DoNotOptimize(volume.data());
+  }
+  Rates(state, n, cpu_seconds);
+}
+BENCHMARK(BM_BackprojectSlabs)->Arg(32)->Arg(64)->Arg(128)->Arg(256)->Unit(benchmark::kMillisecond)->UseRealTime();
+
 }  // namespace

@@ -220,11 +220,18 @@ void BackprojectSlab(const Projector& projector, int z_begin, int z_end, const f
   }
 }
 
+int BackprojectSlabDepth(int n, int threads, bool held) {
+  const int t = std::max(threads, 1);
+  const int64_t whole = static_cast<int64_t>(n) * n * n * static_cast<int64_t>(sizeof(float));
+  const int items = held && whole > kHeldSlabBytes ? 2 * t : t;
+  return std::max(1, (n + items - 1) / items);
+}
+
 void Backproject(const Projector& projector, const float* const* images, float* volume,
                  const ParallelItems& parallel, int threads) {
   const int n = projector.n();
   std::fill(volume, volume + projector.volume_size(), 0.0f);
-  const int slab = std::max(1, (n + 2 * threads - 1) / (2 * std::max(threads, 1)));
+  const int slab = BackprojectSlabDepth(n, threads, false);
   const int slabs = (n + slab - 1) / slab;
   parallel(slabs, [&](int, int s) {
     BackprojectSlab(projector, s * slab, std::min(n, (s + 1) * slab), images, volume, 0);
