@@ -259,10 +259,12 @@ bool SegmentColumn(float v0, float dv, float w, float fu_s, float v_max, int z_b
   }
   // Past the last plane: no row, no value.
   rows[-1] = std::numeric_limits<int32_t>::min();
-  for (int i = depth; i < depth + taps + lanes; ++i) {
-    rows[i] = std::numeric_limits<int32_t>::max();
-    top[i] = 0.0f;
-    bottom[i] = 0.0f;
+  const auto no_row = hn::Set(di, std::numeric_limits<int32_t>::max());
+  const auto zero = hn::Zero(d);
+  for (int i = depth; i < depth + taps + lanes; i += lanes) {
+    hn::StoreU(no_row, di, rows + i);
+    hn::StoreU(zero, d, top + i);
+    hn::StoreU(zero, d, bottom + i);
   }
   // The runs' sums, one per row from the first plane's row on.
   float* HWY_RESTRICT run_top = scratch->run_top;
@@ -297,10 +299,8 @@ bool SegmentColumn(float v0, float dv, float w, float fu_s, float v_max, int z_b
   }
   // Row first + j takes run j's top part and run j - 1's bottom part.
   run_bottom[-1] = 0.0f;
-  for (size_t j = runs; j < runs + static_cast<size_t>(lanes) + 1; ++j) {
-    run_top[j] = 0.0f;
-    run_bottom[j] = 0.0f;
-  }
+  hn::StoreU(zero, d, run_top + runs);
+  hn::StoreU(zero, d, run_bottom + runs);
   const int first = rows[0];
   const auto left_weight = hn::Set(d, w * (1.0f - fu_s));
   const auto right_weight = hn::Set(d, w * fu_s);
