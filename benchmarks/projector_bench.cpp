@@ -165,12 +165,19 @@ void BM_BackprojectSlabs(benchmark::State& state) {
   for (auto _ : state) {
     const std::clock_t start = std::clock();
     for (int z = 0; z < n; z += depth)
-      varnock::BackprojectSlab(projector, z, std::min(n, z + depth), table.data(), volume.data(), 0);
+      varnock::BackprojectSlab(projector, z, std::min(n, z + depth), table.data(), volume.data(),
+                               0);
     cpu_seconds += static_cast<double>(std::clock() - start) / CLOCKS_PER_SEC;
     benchmark::DoNotOptimize(volume.data());
   }
   Rates(state, n, cpu_seconds);
 }
-BENCHMARK(BM_BackprojectSlabs)->Arg(32)->Arg(64)->Arg(128)->Arg(256)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_BackprojectSlabs)
+    ->Arg(32)
+    ->Arg(64)
+    ->Arg(128)
+    ->Arg(256)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
 
 }  // namespace

@@ -186,8 +186,7 @@ HWY_INLINE size_t CompressBoth(D d, hn::Vec<D> a, hn::Vec<D> b, M m, float* HWY_
 #if HWY_TARGET == HWY_AVX2
   (void)d;
   const unsigned bits = static_cast<unsigned>(_mm256_movemask_ps(m.raw));
-  const __m256i order =
-      _mm256_load_si256(reinterpret_cast<const __m256i*>(kPackTable.lanes[bits]));
+  const __m256i order = _mm256_load_si256(reinterpret_cast<const __m256i*>(kPackTable.lanes[bits]));
   _mm256_storeu_ps(pa, _mm256_permutevar8x32_ps(a.raw, order));
   _mm256_storeu_ps(pb, _mm256_permutevar8x32_ps(b.raw, order));
   return static_cast<size_t>(__builtin_popcount(bits));
@@ -329,8 +328,8 @@ void SplatTile(const FdkTileProjection& p, int height, int x_begin, int x_count,
       if (!(u > -1.0f && u < p.u_max)) continue;
       const float ufl = std::floor(u);
       float* left = detector + static_cast<ptrdiff_t>(static_cast<int>(ufl) + 1) * detector_stride;
-      if (SegmentColumn(cols.v0[i], cols.dv[i], cols.w[i], u - ufl, p.v_max, z_begin, z_end,
-                        column, left, left + detector_stride, &scratch) ||
+      if (SegmentColumn(cols.v0[i], cols.dv[i], cols.w[i], u - ufl, p.v_max, z_begin, z_end, column,
+                        left, left + detector_stride, &scratch) ||
           PullColumn(cols.v0[i], cols.dv[i], cols.w[i], u - ufl, height, z_begin, z_end, column,
                      left, left + detector_stride)) {
         continue;
