@@ -517,8 +517,6 @@ void BackprojectFdkSlabRows(const FdkGeometry& g, int z_begin, int z_end, int fi
   const int n = g.n;
   const double step = 2.0 / n;
   const double x0 = 0.5 * step - 1.0;  // centre of voxel 0
-  const int stride = FdkFilteredStride(g.width);
-  const double ku = g.sdd / g.pixel_u;
   const double kv_scale = g.sdd / g.pixel_v;
   // Row constants of each projection that depend on the angle only.
   struct Angle {
@@ -543,25 +541,14 @@ void BackprojectFdkSlabRows(const FdkGeometry& g, int z_begin, int z_end, int fi
         for (int k = 0; k < block_count; ++k) {
           const Angle& a = angles_local[k];
           FdkRow r;
+          g.FillDetector(&r);
           r.image = filtered[block + k];
-          r.stride = stride;
-          r.u_max = static_cast<float>(g.width);
-          r.v_max = static_cast<float>(g.height);
           // Depth from the focus and lateral offset of voxel x of this row.
           r.t0 = static_cast<float>(g.scd + x0 * a.c + yc * a.s);
           r.dt = static_cast<float>(step * a.c);
           r.l0 = static_cast<float>(-x0 * a.s + yc * a.c);
           r.dl = static_cast<float>(-step * a.s);
-          r.ku = static_cast<float>(ku);
-          r.cu = static_cast<float>(g.center_u);
           r.kv = kv;
-          r.cv = static_cast<float>(g.center_v);
-          r.scd = static_cast<float>(g.scd);
-          r.tilted = g.tilted;
-          r.cos_psi = static_cast<float>(g.cos_psi);
-          r.sin_psi = static_cast<float>(g.sin_psi);
-          r.cx = static_cast<float>(g.width * 0.5);
-          r.cy = static_cast<float>(g.height * 0.5);
           AddFdkRow(r, n, row);
         }
         std::memcpy(out, row, sizeof(float) * static_cast<size_t>(n));
@@ -609,7 +596,6 @@ void BackprojectFdkSlab(const FdkGeometry& g, int z_begin, int z_end, int first,
   const double step = 2.0 / n;
   const double x0 = 0.5 * step - 1.0;  // centre of voxel 0
   const int stride = FdkFilteredStride(g.width);
-  const double ku = g.sdd / g.pixel_u;
   const double kv_scale = g.sdd / g.pixel_v;
   const float kv0 = static_cast<float>((x0 - g.focus_z) * kv_scale);
   const float kvz = static_cast<float>(step * kv_scale);
@@ -660,21 +646,10 @@ void BackprojectFdkSlab(const FdkGeometry& g, int z_begin, int z_end, int first,
     cosines[static_cast<size_t>(k)] = std::cos(theta);
     sines[static_cast<size_t>(k)] = std::sin(theta);
     FdkTileProjection& p = tasks[static_cast<size_t>(k)];
+    g.FillDetector(&p);
     p.image = filtered[k];
-    p.stride = stride;
-    p.u_max = static_cast<float>(g.width);
-    p.v_max = static_cast<float>(g.height);
-    p.ku = static_cast<float>(ku);
-    p.cu = static_cast<float>(g.center_u);
     p.kv0 = kv0;
     p.kvz = kvz;
-    p.cv = static_cast<float>(g.center_v);
-    p.scd = static_cast<float>(g.scd);
-    p.tilted = g.tilted;
-    p.cos_psi = static_cast<float>(g.cos_psi);
-    p.sin_psi = static_cast<float>(g.sin_psi);
-    p.cx = static_cast<float>(g.width * 0.5);
-    p.cy = static_cast<float>(g.height * 0.5);
     if (!g.tilted) {
       p.columns = transposed.data() + offsets[static_cast<size_t>(k)];
       p.column_stride = column_stride;

@@ -163,6 +163,11 @@ struct FdkGeometry {
   int used_count() const { return static_cast<int>(projection.size()); }
   // Whether any projection needs column weights or its own angle weight.
   bool weighted() const { return parker || offset || !angle_weights.empty(); }
+  // The detector's constants as the FDK kernels take them (FdkRow,
+  // FdkTileProjection): padded stride, position limits, the column's scale
+  // and centre, the row's centre, the distance weight's scd and the tilt.
+  template <class Kernel>
+  void FillDetector(Kernel* p) const;
 };
 
 // The column weights of used projection `index` (width values, each times
@@ -199,6 +204,22 @@ inline int FdkFilteredStride(int width) {
 }
 inline int64_t FdkFilteredSize(int width, int height) {
   return static_cast<int64_t>(width + 3) * (height + 3);
+}
+
+template <class Kernel>
+void FdkGeometry::FillDetector(Kernel* p) const {
+  p->stride = FdkFilteredStride(width);
+  p->u_max = static_cast<float>(width);
+  p->v_max = static_cast<float>(height);
+  p->ku = static_cast<float>(sdd / pixel_u);
+  p->cu = static_cast<float>(center_u);
+  p->cv = static_cast<float>(center_v);
+  p->scd = static_cast<float>(scd);
+  p->tilted = tilted;
+  p->cos_psi = static_cast<float>(cos_psi);
+  p->sin_psi = static_cast<float>(sin_psi);
+  p->cx = static_cast<float>(width * 0.5);
+  p->cy = static_cast<float>(height * 0.5);
 }
 
 // The per-projection filter of one job: Feldkamp cosine weighting, then along

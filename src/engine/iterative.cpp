@@ -124,7 +124,7 @@ int IterativeSolver::Setup() {
   const size_t volume = static_cast<size_t>(p.volume_size());
   const size_t images = static_cast<size_t>(p.image_size()) * static_cast<size_t>(p.count());
   const int n = p.n();
-  const int slab = std::max(1, (n + 2 * threads_ - 1) / (2 * threads_));
+  const int slab = BackprojectSlabDepth(n, threads_, true);
   try {
     x_.assign(volume, 0.0f);
     second_.assign(volume, 0.0f);

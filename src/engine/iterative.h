@@ -27,7 +27,8 @@
 // order, so an iterate has the same bytes for any number of threads.
 //
 // Memory: the volume, the voxel weights C, one projection-space buffer for
-// the residual and one for the ray weights R, and per worker one z-slab;
+// the residual and one for the ray weights R, and per worker one z-slab
+// (BackprojectSlabDepth);
 // CGLS adds its search direction (a volume) and a scratch for A p and A^T R e
 // (the larger of a volume and the projections). The measured projections are
 // read when needed, not copied.

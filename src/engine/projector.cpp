@@ -65,20 +65,9 @@ FdkTileProjection TileConstants(const FdkGeometry& g, int k) {
   const double x0 = 0.5 * step - 1.0;
   const double kv_scale = g.sdd / g.pixel_v;
   FdkTileProjection p;
-  p.stride = FdkFilteredStride(g.width);
-  p.u_max = static_cast<float>(g.width);
-  p.v_max = static_cast<float>(g.height);
-  p.ku = static_cast<float>(g.sdd / g.pixel_u);
-  p.cu = static_cast<float>(g.center_u);
+  g.FillDetector(&p);
   p.kv0 = static_cast<float>((x0 - g.focus_z) * kv_scale);
   p.kvz = static_cast<float>(step * kv_scale);
-  p.cv = static_cast<float>(g.center_v);
-  p.scd = static_cast<float>(g.scd);
-  p.tilted = g.tilted;
-  p.cos_psi = static_cast<float>(g.cos_psi);
-  p.sin_psi = static_cast<float>(g.sin_psi);
-  p.cx = static_cast<float>(g.width * 0.5);
-  p.cy = static_cast<float>(g.height * 0.5);
   const double theta = g.angle[static_cast<size_t>(k)];
   p.dt = static_cast<float>(step * std::cos(theta));
   p.dl = static_cast<float>(-step * std::sin(theta));
@@ -106,7 +95,7 @@ int ForwardProjectRun(const Projector& projector, const float* volume, int first
     tasks.resize(static_cast<size_t>(count));
     cosines.resize(static_cast<size_t>(count));
     sines.resize(static_cast<size_t>(count));
-    tile.resize(static_cast<size_t>(kFdkTileColumns) * acc_stride);
+    tile.resize(static_cast<size_t>(kFdkTileColumns) * kFdkTileRows * acc_stride);
   } catch (const std::bad_alloc&) {
     return 1;
   }
@@ -116,30 +105,63 @@ int ForwardProjectRun(const Projector& projector, const float* volume, int first
     cosines[static_cast<size_t>(k)] = std::cos(theta);
     sines[static_cast<size_t>(k)] = std::sin(theta);
   }
-  // One tile of columns at a time, z contiguous, every projection of the run
-  // taking its terms from it.
+  // Tiles of kFdkTileColumns x kFdkTileRows columns, z contiguous, every
+  // projection of the run taking its terms from them: the few detector
+  // columns a tile reaches in each projection stay in the cache meanwhile.
   const size_t plane = static_cast<size_t>(n) * n;
-  for (int y = 0; y < n; ++y) {
-    const double yc = x0 + y * step;
+  const size_t row_tile = static_cast<size_t>(kFdkTileColumns) * acc_stride;
+  int filled[kFdkTileRows];
+  for (int yb = 0; yb < n; yb += kFdkTileRows) {
+    const int rows = std::min(kFdkTileRows, n - yb);
     for (int xb = 0; xb < n; xb += kFdkTileColumns) {
       const int width = std::min(kFdkTileColumns, n - xb);
-      const float* row = volume + static_cast<size_t>(y) * n + xb;
-      bool any = false;
-      for (int z = 0; z < n; ++z) {
-        const float* in = row + plane * static_cast<size_t>(z);
-        for (int i = 0; i < width; ++i) {
-          tile[static_cast<size_t>(i) * acc_stride + z] = in[i];
-          any = any || in[i] != 0.0f;
+      bool any_row = false;
+      for (int y = yb; y < yb + rows; ++y) {
+        const float* row = volume + static_cast<size_t>(y) * n + xb;
+        float* tile_row = tile.data() + row_tile * static_cast<size_t>(y - yb);
+        // Any nonzero value, sign bits aside (no branch per voxel).
+        uint32_t any = 0;
+        for (int z = 0; z < n; ++z) {
+          const float* in = row + plane * static_cast<size_t>(z);
+          float* to = tile_row + z;
+          for (int i = 0; i < width; ++i) {
+            const float value = in[i];
+            to[static_cast<size_t>(i) * acc_stride] = value;
+            uint32_t bits;
+            std::memcpy(&bits, &value, sizeof bits);
+            any |= bits << 1;
+          }
         }
+        filled[y - yb] = any != 0;
+        any_row = any_row || any != 0;
       }
-      if (!any) continue;
-      for (int k = 0; k < count; ++k) {
+      // The next tile's lines lie a plane apart in memory: they are fetched
+      // ahead, a share per projection.
+      const int next_xb = xb + kFdkTileColumns < n ? xb + kFdkTileColumns : 0;
+      const int next_yb = next_xb != 0 ? yb : yb + kFdkTileRows;
+      const int next_rows = next_yb < n ? std::min(kFdkTileRows, n - next_yb) : 0;
+      const int next_last = std::min(kFdkTileColumns, n - next_xb) - 1;
+      const int ahead = next_rows * n;
+      const int shares = any_row ? count : 1;
+      for (int k = 0; k < shares; ++k) {
+        for (int line = ahead * k / shares; line < ahead * (k + 1) / shares; ++line) {
+          const float* in = volume + plane * static_cast<size_t>(line / next_rows) +
+                            static_cast<size_t>(next_yb + line % next_rows) * n + next_xb;
+          __builtin_prefetch(in);
+          __builtin_prefetch(in + next_last);
+        }
+        if (!any_row) break;
         FdkTileProjection& p = tasks[static_cast<size_t>(k)];
         const double c = cosines[static_cast<size_t>(k)], s = sines[static_cast<size_t>(k)];
-        p.t0 = static_cast<float>(g.scd + x0 * c + yc * s);
-        p.l0 = static_cast<float>(-x0 * s + yc * c);
-        SplatFdkTile(p, h, xb, width, 0, n, tile.data(), acc_stride,
-                     detectors.data() + detector_size * static_cast<size_t>(k), detector_stride);
+        for (int y = yb; y < yb + rows; ++y) {
+          if (!filled[y - yb]) continue;
+          const double yc = x0 + y * step;
+          p.t0 = static_cast<float>(g.scd + x0 * c + yc * s);
+          p.l0 = static_cast<float>(-x0 * s + yc * c);
+          SplatFdkTile(p, h, xb, width, 0, n, tile.data() + row_tile * static_cast<size_t>(y - yb),
+                       acc_stride, detectors.data() + detector_size * static_cast<size_t>(k),
+                       detector_stride);
+        }
       }
     }
   }
@@ -187,11 +209,18 @@ void BackprojectSlab(const Projector& projector, int z_begin, int z_end, const f
   }
 }
 
+int BackprojectSlabDepth(int n, int threads, bool held) {
+  const int t = std::max(threads, 1);
+  const int64_t whole = static_cast<int64_t>(n) * n * n * static_cast<int64_t>(sizeof(float));
+  const int items = held && whole > kHeldSlabBytes ? 2 * t : t;
+  return std::max(1, (n + items - 1) / items);
+}
+
 void Backproject(const Projector& projector, const float* const* images, float* volume,
                  const ParallelItems& parallel, int threads) {
   const int n = projector.n();
   std::fill(volume, volume + projector.volume_size(), 0.0f);
-  const int slab = std::max(1, (n + 2 * threads - 1) / (2 * std::max(threads, 1)));
+  const int slab = BackprojectSlabDepth(n, threads, false);
   const int slabs = (n + slab - 1) / slab;
   parallel(slabs, [&](int, int s) {
     BackprojectSlab(projector, s * slab, std::min(n, (s + 1) * slab), images, volume, 0);

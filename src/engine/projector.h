@@ -80,6 +80,13 @@ constexpr int kForwardRunProjections = 16;
                                  float* const* images, const ParallelItems& parallel,
                                  bool weighted = true);
 
+// Planes per backprojection item: one slab per worker (every column's set-up
+// then serves the most planes), or two per worker when `held` and the
+// workers' slabs would together take more than kHeldSlabBytes (a caller that
+// holds one slab per worker).
+constexpr int64_t kHeldSlabBytes = int64_t{96} << 20;
+int BackprojectSlabDepth(int n, int threads, bool held);
+
 // Adds S^T images (the images already weighted, padded layout with a zero
 // border) of all used projections to planes z_begin .. z_end - 1 of
 // `volume`, which holds the planes from z_base on.

@@ -5,12 +5,17 @@
 // Without a tilted axis a column's detector column u, its distance weight
 // and the step of its detector row per plane are fixed, so the column adds
 // into two neighbouring detector columns, gu and fu times one line along the
-// rows. That line is gathered row by row (lanes hold neighbouring rows): row
-// r takes every plane z whose row position v_z = v0 + z dv lies within one
-// pixel of r, weighted 1 - (v_z - r) when v_z >= r and v_z - (r - 1) below,
-// the backprojection's own bilinear weights. With a tilted axis the column
-// moves across detector columns along z and every voxel is spread over its
-// four pixels one at a time.
+// rows: row r takes every plane z whose row position v_z = v0 + z dv lies
+// within one pixel of r, weighted 1 - (v_z - r) when v_z >= r and v_z - (r -
+// 1) below, the backprojection's own bilinear weights. Under one row per
+// plane the planes on the detector fall into runs of equal floor(v_z), one
+// run per row: every plane's two weighted values are computed once (lanes
+// hold neighbouring planes), each run's sums taken in plane order, and the
+// sums packed into the line, row after row. Steeper steps gather the line
+// row by row (lanes hold neighbouring rows). Either way every value is the
+// same on every SIMD target. With a tilted axis the column moves across
+// detector columns along z and every voxel is spread over its four pixels
+// one at a time.
 #pragma once
 
 #include <cstdint>

@@ -164,6 +164,54 @@ TEST_F(ProjectorTest, FastPairMatchesTheReferencesOnEveryTarget) {
   }
 }
 
+// Untilted scans whose row step per plane gives runs of every length the
+// forward projection sums (from one plane per row to seven, and steps at
+// and past one row per plane), with the columns leaving the detector above
+// and below: the same as the reference on every target.
+TEST_F(ProjectorTest, ForwardProjectionMatchesTheReferenceForEveryRowStep) {
+  const double steps[] = {0.15, 0.3, 0.45, 0.6, 0.95, 0.985, 0.995, 1.3};
+  for (const double dv : steps) {
+    FdkGeometry g;
+    g.n = 24;
+    g.width = 20;
+    g.height = 14;
+    g.scd = 4.0;
+    g.sdd = 8.0;
+    g.pixel_u = 2.0 * g.sdd / g.scd * 1.2 / g.width;
+    // Row step per plane at the axis: (2 / n) sdd / (pixel_v scd).
+    g.pixel_v = (2.0 / g.n) * g.sdd / (dv * g.scd);
+    g.center_u = g.width * 0.45;
+    g.center_v = g.height * 0.55;
+    g.focus_z = 0.05;
+    for (int k = 0; k < 3; ++k) {
+      g.projection.push_back(k);
+      g.angle.push_back(static_cast<float>(0.4 + 2.1 * k));
+    }
+    Projector p;
+    std::string error;
+    ASSERT_EQ(MakeProjector(g, &p, &error), 0) << error;
+    SCOPED_TRACE("row step " + std::to_string(dv));
+    const std::vector<float> volume = RandomVolume(p);
+    std::vector<std::vector<float>> reference = Blank(p);
+    for (int k = 0; k < p.count(); ++k)
+      ForwardProjectReference(p, volume.data(), k, reference[static_cast<size_t>(k)].data());
+    const double tolerance = 2e-5 * std::max(MaxAbs(reference), 1e-3);
+    testing::PerSimdTarget targets;
+    targets.ForEach([&](SimdTarget) {
+      std::vector<std::vector<float>> forward = Blank(p);
+      const std::vector<float*> table = Table(forward);
+      ASSERT_EQ(ForwardProject(p, volume.data(), table.data(), SerialItems()), 0);
+      for (int k = 0; k < p.count(); ++k) {
+        for (size_t i = 0; i < forward[static_cast<size_t>(k)].size(); ++i) {
+          ASSERT_NEAR(forward[static_cast<size_t>(k)][i], reference[static_cast<size_t>(k)][i],
+                      tolerance)
+              << "projection " << k << " value " << i;
+        }
+      }
+    });
+  }
+}
+
 // <A x, y> = <x, A^T y> to float precision, on random geometries and on
 // scans as setups describe them (shifts, tilt, uneven angle lists, short
 // arcs, an offset detector).
