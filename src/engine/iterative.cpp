@@ -64,7 +64,7 @@ std::unique_ptr<IterativeSolver> IterativeSolver::Create(const FdkGeometry& geom
     *error = "not enough memory";
     return nullptr;
   }
-  if (MakeProjector(geometry, &solver->projector_, error) != 0) return nullptr;
+  if (MakeProjector(geometry, &solver->projector_, error, options.footprint) != 0) return nullptr;
   if (solver->projector_.count() <= 0) {
     *error = "no projections to reconstruct from";
     return nullptr;
@@ -106,6 +106,7 @@ Projector SubsetProjector(const Projector& whole, const std::vector<int>& member
   Projector p;
   p.scale = whole.scale;
   p.pixel = whole.pixel;
+  p.footprint = whole.footprint;
   p.geometry = whole.geometry;
   p.geometry.projection.clear();
   p.geometry.angle.clear();

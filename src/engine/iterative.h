@@ -70,6 +70,9 @@ struct IterativeOptions {
   // residual |b - A x| / |b| by less than this fraction of its value
   // (0: always the full count).
   double tolerance = 0.0;
+  // The footprint projector pair (projector_footprint.h) instead of the
+  // bilinear one.
+  bool footprint = true;
 };
 
 // Fills used projection k's measured line integrals: width x height floats,
