@@ -10,17 +10,15 @@
 namespace varnock {
 namespace {
 
-// Upper bound on the pixels a box covers in u, for the fixed arrays.
-constexpr int kMaxBoxPixels = 64;
-
 // One column's footprint in one projection, in single precision: the box's
 // pixels j_first .. j_first + j_count - 1 with their weights (overlap times
-// chord), and the z-intervals [v0 + z dv, v0 + (z + 1) dv] in row positions
+// chord, in a buffer of the detector's width the caller holds), and the
+// z-intervals [v0 + z dv, v0 + (z + 1) dv] in row positions
 // (pixel i covers i - 0.5 .. i + 0.5).
 struct ColumnFootprint {
   bool front = false;
   int j_first = 0, j_count = 0;
-  float weight[kMaxBoxPixels] = {};
+  float* weight = nullptr;
   float v0 = 0.0f, dv = 0.0f;
 };
 
@@ -73,8 +71,9 @@ inline float Overlap(float lo, float hi, int i) {
 
 inline int FirstPixel(float position) { return static_cast<int>(std::floor(position + 0.5f)); }
 
-ColumnFootprint Footprint(const FdkGeometry& g, double c, double s, int x, int y) {
+ColumnFootprint Footprint(const FdkGeometry& g, double c, double s, int x, int y, float* weights) {
   ColumnFootprint f;
+  f.weight = weights;
   const ColumnPlace p = Place(g, c, s, x, y);
   if (!p.front) return f;
   const float lo = static_cast<float>(p.u_lo), hi = static_cast<float>(p.u_hi);
@@ -83,7 +82,7 @@ ColumnFootprint Footprint(const FdkGeometry& g, double c, double s, int x, int y
   if (last < first) return f;
   f.front = true;
   f.j_first = first;
-  f.j_count = std::min(kMaxBoxPixels, last - first + 1);
+  f.j_count = last - first + 1;
   const float chord = static_cast<float>(p.chord);
   for (int q = 0; q < f.j_count; ++q) f.weight[q] = chord * Overlap(lo, hi, first + q);
   f.v0 = static_cast<float>(p.v0);
@@ -115,11 +114,12 @@ int ForwardProjectFootprintRun(const Projector& projector, const float* volume, 
   const int n = g.n, w = g.width, h = g.height;
   const int stride = FdkFilteredStride(w);
   constexpr int kTile = 16;
-  std::vector<float> tile, rows;
+  std::vector<float> tile, rows, weights;
   std::vector<double> cosines, sines;
   try {
     tile.resize(static_cast<size_t>(kTile) * n);
     rows.resize(static_cast<size_t>(h));
+    weights.resize(static_cast<size_t>(w));
     cosines.resize(static_cast<size_t>(count));
     sines.resize(static_cast<size_t>(count));
   } catch (const std::bad_alloc&) {
@@ -150,7 +150,8 @@ int ForwardProjectFootprintRun(const Projector& projector, const float* volume, 
         float* image = images[k];
         for (int i = 0; i < width; ++i) {
           const ColumnFootprint f = Footprint(g, cosines[static_cast<size_t>(k)],
-                                              sines[static_cast<size_t>(k)], xb + i, y);
+                                              sines[static_cast<size_t>(k)], xb + i, y,
+                                              weights.data());
           if (!f.front) continue;
           int r_first, r_last;
           Rows(f, z_lo, z_hi + 1, h, &r_first, &r_last);
@@ -186,7 +187,7 @@ void BackprojectFootprintSlab(const Projector& projector, int z_begin, int z_end
   const int n = g.n, h = g.height;
   const int stride = FdkFilteredStride(g.width);
   if (z_end <= z_begin) return;
-  std::vector<float> rows(static_cast<size_t>(h));
+  std::vector<float> rows(static_cast<size_t>(h)), weights(static_cast<size_t>(g.width));
   const size_t plane = static_cast<size_t>(n) * n;
   for (int k = 0; k < projector.count(); ++k) {
     double c, s;
@@ -194,7 +195,7 @@ void BackprojectFootprintSlab(const Projector& projector, int z_begin, int z_end
     const float* image = images[k];
     for (int y = 0; y < n; ++y) {
       for (int x = 0; x < n; ++x) {
-        const ColumnFootprint f = Footprint(g, c, s, x, y);
+        const ColumnFootprint f = Footprint(g, c, s, x, y, weights.data());
         if (!f.front) continue;
         int r_first, r_last;
         Rows(f, z_begin, z_end, h, &r_first, &r_last);
