@@ -107,6 +107,31 @@ void Rows(const ColumnFootprint& f, int z_begin, int z_end, int height, int* fir
 
 }  // namespace
 
+namespace {
+
+// Row buffers hold rows -2 .. height + 1 (index r + kRowOffset): the rows
+// beyond the image take the shares that fall off it and are never read.
+constexpr int kRowOffset = 2;
+
+// Where a voxel's interval [lo, hi] is at most a pixel tall it covers row a
+// and perhaps a + 1: shares w0 and w1 (the same values as Overlap), a clamped
+// to -2 .. height so that intervals off the image land in the spare rows.
+struct TwoRows {
+  int a;
+  float w0, w1;
+};
+
+inline TwoRows Split(float lo, float hi, int height) {
+  TwoRows t;
+  t.a = std::clamp(FirstPixel(lo), -kRowOffset, height);
+  const float boundary = static_cast<float>(t.a) + 0.5f;
+  t.w0 = std::min(hi, boundary) - lo;
+  t.w1 = std::max(0.0f, hi - boundary);
+  return t;
+}
+
+}  // namespace
+
 int ForwardProjectFootprintRun(const Projector& projector, const float* volume, int first,
                                int count, float* const* images, bool weighted) {
   if (count <= 0) return 0;
@@ -114,17 +139,18 @@ int ForwardProjectFootprintRun(const Projector& projector, const float* volume, 
   const int n = g.n, w = g.width, h = g.height;
   const int stride = FdkFilteredStride(w);
   constexpr int kTile = 16;
-  std::vector<float> tile, rows, weights;
+  std::vector<float> tile, row_buffer, weights;
   std::vector<double> cosines, sines;
   try {
     tile.resize(static_cast<size_t>(kTile) * n);
-    rows.resize(static_cast<size_t>(h));
+    row_buffer.assign(static_cast<size_t>(h + 2 * kRowOffset), 0.0f);
     weights.resize(static_cast<size_t>(w));
     cosines.resize(static_cast<size_t>(count));
     sines.resize(static_cast<size_t>(count));
   } catch (const std::bad_alloc&) {
     return 1;
   }
+  float* rows = row_buffer.data() + kRowOffset;
   for (int k = 0; k < count; ++k) {
     Turn(g, first + k, &cosines[static_cast<size_t>(k)], &sines[static_cast<size_t>(k)]);
     std::fill(images[k], images[k] + FdkFilteredSize(w, h), 0.0f);
@@ -156,21 +182,33 @@ int ForwardProjectFootprintRun(const Projector& projector, const float* volume, 
           int r_first, r_last;
           Rows(f, z_lo, z_hi + 1, h, &r_first, &r_last);
           if (r_last < r_first) continue;
-          std::fill(rows.begin() + r_first, rows.begin() + r_last + 1, 0.0f);
           const float* column = tile.data() + static_cast<size_t>(i) * n;
-          for (int z = z_lo; z <= z_hi; ++z) {
-            const float value = column[z];
-            if (value == 0.0f) continue;
-            float lo, hi;
-            Interval(f, z, &lo, &hi);
-            const int a = std::max(r_first, FirstPixel(lo)), b = std::min(r_last, FirstPixel(hi));
-            for (int r = a; r <= b; ++r) rows[static_cast<size_t>(r)] += value * Overlap(lo, hi, r);
+          if (f.dv <= 1.0f) {
+            for (int z = z_lo; z <= z_hi; ++z) {
+              float lo, hi;
+              Interval(f, z, &lo, &hi);
+              const TwoRows t = Split(lo, hi, h);
+              rows[t.a] += column[z] * t.w0;
+              rows[t.a + 1] += column[z] * t.w1;
+            }
+          } else {
+            for (int z = z_lo; z <= z_hi; ++z) {
+              const float value = column[z];
+              if (value == 0.0f) continue;
+              float lo, hi;
+              Interval(f, z, &lo, &hi);
+              const int a = std::max(r_first, FirstPixel(lo));
+              const int b = std::min(r_last, FirstPixel(hi));
+              for (int r = a; r <= b; ++r) rows[r] += value * Overlap(lo, hi, r);
+            }
           }
           for (int r = r_first; r <= r_last; ++r) {
-            const float value = rows[static_cast<size_t>(r)];
+            const float value = rows[r];
             float* out = image + static_cast<ptrdiff_t>(r + 1) * stride + 1 + f.j_first;
             for (int q = 0; q < f.j_count; ++q) out[q] += f.weight[q] * value;
           }
+          std::fill(rows + std::max(-kRowOffset, r_first - 2), rows + std::min(h + 1, r_last + 2) + 1,
+                    0.0f);
         }
       }
     }
@@ -187,34 +225,64 @@ void BackprojectFootprintSlab(const Projector& projector, int z_begin, int z_end
   const int n = g.n, h = g.height;
   const int stride = FdkFilteredStride(g.width);
   if (z_end <= z_begin) return;
-  std::vector<float> rows(static_cast<size_t>(h)), weights(static_cast<size_t>(g.width));
+  const int depth = z_end - z_begin;
+  constexpr int kTile = 16;
+  // A tile of columns along z gathers all projections before it is added to
+  // the volume; the row sums of one column and projection in rows.
+  std::vector<float> row_buffer(static_cast<size_t>(h + 2 * kRowOffset), 0.0f);
+  std::vector<float> weights(static_cast<size_t>(g.width));
+  std::vector<float> acc(static_cast<size_t>(kTile) * depth);
+  std::vector<double> cosines(static_cast<size_t>(projector.count())),
+      sines(static_cast<size_t>(projector.count()));
+  for (int k = 0; k < projector.count(); ++k)
+    Turn(g, k, &cosines[static_cast<size_t>(k)], &sines[static_cast<size_t>(k)]);
+  float* rows = row_buffer.data() + kRowOffset;
   const size_t plane = static_cast<size_t>(n) * n;
-  for (int k = 0; k < projector.count(); ++k) {
-    double c, s;
-    Turn(g, k, &c, &s);
-    const float* image = images[k];
-    for (int y = 0; y < n; ++y) {
-      for (int x = 0; x < n; ++x) {
-        const ColumnFootprint f = Footprint(g, c, s, x, y, weights.data());
-        if (!f.front) continue;
-        int r_first, r_last;
-        Rows(f, z_begin, z_end, h, &r_first, &r_last);
-        if (r_last < r_first) continue;
-        for (int r = r_first; r <= r_last; ++r) {
-          const float* in = image + static_cast<ptrdiff_t>(r + 1) * stride + 1 + f.j_first;
-          float sum = 0.0f;
-          for (int q = 0; q < f.j_count; ++q) sum += f.weight[q] * in[q];
-          rows[static_cast<size_t>(r)] = sum;
+  for (int y = 0; y < n; ++y) {
+    for (int xb = 0; xb < n; xb += kTile) {
+      const int width = std::min(kTile, n - xb);
+      std::fill(acc.begin(), acc.end(), 0.0f);
+      for (int k = 0; k < projector.count(); ++k) {
+        const float* image = images[k];
+        for (int i = 0; i < width; ++i) {
+          const ColumnFootprint f = Footprint(g, cosines[static_cast<size_t>(k)],
+                                              sines[static_cast<size_t>(k)], xb + i, y,
+                                              weights.data());
+          if (!f.front) continue;
+          int r_first, r_last;
+          Rows(f, z_begin, z_end, h, &r_first, &r_last);
+          if (r_last < r_first) continue;
+          for (int r = r_first; r <= r_last; ++r) {
+            const float* in = image + static_cast<ptrdiff_t>(r + 1) * stride + 1 + f.j_first;
+            float sum = 0.0f;
+            for (int q = 0; q < f.j_count; ++q) sum += f.weight[q] * in[q];
+            rows[r] = sum;
+          }
+          float* column = acc.data() + static_cast<size_t>(i) * depth - z_begin;
+          if (f.dv <= 1.0f) {
+            for (int z = z_begin; z < z_end; ++z) {
+              float lo, hi;
+              Interval(f, z, &lo, &hi);
+              const TwoRows t = Split(lo, hi, h);
+              column[z] += t.w0 * rows[t.a] + t.w1 * rows[t.a + 1];
+            }
+          } else {
+            for (int z = z_begin; z < z_end; ++z) {
+              float lo, hi;
+              Interval(f, z, &lo, &hi);
+              const int a = std::max(r_first, FirstPixel(lo));
+              const int b = std::min(r_last, FirstPixel(hi));
+              float sum = 0.0f;
+              for (int r = a; r <= b; ++r) sum += Overlap(lo, hi, r) * rows[r];
+              column[z] += sum;
+            }
+          }
+          std::fill(rows + r_first, rows + r_last + 1, 0.0f);
         }
-        float* out = volume + static_cast<size_t>(y) * n + x;
-        for (int z = z_begin; z < z_end; ++z) {
-          float lo, hi;
-          Interval(f, z, &lo, &hi);
-          const int a = std::max(r_first, FirstPixel(lo)), b = std::min(r_last, FirstPixel(hi));
-          float sum = 0.0f;
-          for (int r = a; r <= b; ++r) sum += Overlap(lo, hi, r) * rows[static_cast<size_t>(r)];
-          out[plane * static_cast<size_t>(z - z_base)] += sum;
-        }
+      }
+      for (int z = z_begin; z < z_end; ++z) {
+        float* out = volume + plane * static_cast<size_t>(z - z_base) + static_cast<size_t>(y) * n + xb;
+        for (int i = 0; i < width; ++i) out[i] += acc[static_cast<size_t>(i) * depth + z - z_begin];
       }
     }
   }
