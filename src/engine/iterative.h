@@ -59,6 +59,9 @@ constexpr int kDefaultSirtIterations = 100;
 constexpr int kDefaultOsSartIterations = 10;
 constexpr int kDefaultCglsIterations = 6;
 constexpr int kDefaultSubsets = 10;
+// CGLS goes through the projections in blocks of this many (a fixed count,
+// so that its sums do not depend on the number of threads).
+constexpr int kCglsBlockProjections = 64;
 int DefaultIterations(int method);
 
 struct IterativeOptions {
@@ -116,8 +119,16 @@ class IterativeSolver {
   int Setup();
   int IterateSart();
   int IterateCgls();
-  // CGLS: the scratch := A^T R e; returns |C^1/2 A^T R e|^2.
-  double Descent();
+  // Runs fill(worker, first, count, images) for the used projections in
+  // blocks of kCglsBlockProjections (runs of kForwardRunProjections on the
+  // workers, images in block_images_), and with a volume adds S^T of each
+  // filled block to it (after zeroing it). 0, or 1 when a fill failed.
+  using RunFill = std::function<int(int worker, int first, int count, float* const* images)>;
+  int ForEachBlock(const RunFill& fill, float* volume);
+  // CGLS: the scratch := A^T R e for e = b - A x (e = b when residual_sum is
+  // null: x = 0); *residual_sum := |e|^2 over the weighted rays (-1 when
+  // memory ran out). Returns |C^1/2 A^T R e|^2.
+  double Gradient(double* residual_sum);
 
   Projector projector_;
   IterativeOptions options_;
@@ -134,7 +145,8 @@ class IterativeSolver {
   std::vector<float> residual_images_;      // projection space
   std::vector<float> third_;                // c D R per ray: 1 / (S 1)
   std::vector<float> direction_;            // CGLS: C^1/2 times its search direction
-  std::vector<float> scratch_;              // CGLS: A p, then A^T R e
+  std::vector<float> scratch_;              // CGLS: A^T R e
+  std::vector<float> block_images_;         // CGLS: one block of projection-space images
   std::vector<std::vector<float>> slabs_;   // per worker
   std::vector<std::vector<float>> plains_;  // per worker, one measured projection
   std::vector<int> order_;                  // OS-SART: the subsets' order

@@ -262,6 +262,7 @@ TEST(IterativeTest, DISABLED_Explore) {
       options.iterations = iterations;
       if (const char* subsets = std::getenv("ITER_SUBSETS")) options.subsets = std::atoi(subsets);
       if (std::getenv("ITER_BILINEAR")) options.footprint = false;
+      if (std::getenv("ITER_SIGNED")) options.nonnegative = false;
       std::vector<float> volume;
       const Accuracy a = Iterative(c, scan, options, nullptr, 2, &volume);
       const auto [bias, spread] = InteriorBias(volume, scan, a);
