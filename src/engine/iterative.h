@@ -26,11 +26,19 @@
 // planes), sums are taken per item in double precision and added in item
 // order, so an iterate has the same bytes for any number of threads.
 //
-// Memory: the volume, the voxel weights C, one projection-space buffer for
-// the residual and one for the ray weights R, and per worker one z-slab;
-// CGLS adds its search direction (a volume) and a scratch for A p and A^T R e
-// (the larger of a volume and the projections). The measured projections are
-// read when needed, not copied.
+// Memory: the volume, the voxel weights C and the ray weights R (a
+// projection-space buffer); SIRT and OS-SART add one projection-space buffer
+// for the residual and per worker one z-slab; CGLS adds its search direction
+// and its gradient (two volumes) and one block of kCglsBlockProjections
+// images, and forms A p and the residual b - A x block by block (a forward
+// projection more per iteration than a carried residual would need, and no
+// drift of the residual). The measured projections are read when needed,
+// not copied.
+//
+// The projector pair is the footprint pair (projector_footprint.h) unless
+// the options ask for the bilinear one or the axis is tilted: fitting the
+// bilinear pair's one-pixel spread to measured pixels sharpens the volume
+// into texture that grows with the iterations.
 #pragma once
 
 #include <cstdint>
@@ -57,7 +65,7 @@ inline bool IsIterativeMethod(int method) {
 // README's figures).
 constexpr int kDefaultSirtIterations = 100;
 constexpr int kDefaultOsSartIterations = 10;
-constexpr int kDefaultCglsIterations = 6;
+constexpr int kDefaultCglsIterations = 20;
 constexpr int kDefaultSubsets = 10;
 // CGLS goes through the projections in blocks of this many (a fixed count,
 // so that its sums do not depend on the number of threads).

@@ -51,9 +51,9 @@ int MakeProjector(const FdkGeometry& fdk, Projector* projector, std::string* err
       const double vb = cy + b * g.cos_psi - a * g.sin_psi;
       const double u = (ub - g.center_u) * g.pixel_u;
       const double v = (vb - g.center_v) * g.pixel_v;
-      const double secant = p.footprint
-                                ? std::sqrt((g.sdd * g.sdd + u * u + v * v) / (g.sdd * g.sdd + u * u))
-                                : std::sqrt(g.sdd * g.sdd + u * u + v * v) / g.sdd;
+      const double secant =
+          p.footprint ? std::sqrt((g.sdd * g.sdd + u * u + v * v) / (g.sdd * g.sdd + u * u))
+                      : std::sqrt(g.sdd * g.sdd + u * u + v * v) / g.sdd;
       p.pixel[static_cast<size_t>(i) * g.width + j] = static_cast<float>(p.scale * secant);
     }
   }

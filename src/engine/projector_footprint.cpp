@@ -34,9 +34,9 @@ void Turn(const FdkGeometry& g, int k, double* c, double* s) {
 // double precision.
 struct ColumnPlace {
   bool front = false;
-  double chord = 0.0;         // s / max(|dx|, |dy|)
+  double chord = 0.0;             // s / max(|dx|, |dy|)
   double u_lo = 0.0, u_hi = 0.0;  // the box in column positions
-  double v0 = 0.0, dv = 0.0;  // z-intervals in row positions
+  double v0 = 0.0, dv = 0.0;      // z-intervals in row positions
 };
 
 ColumnPlace Place(const FdkGeometry& g, double c, double s, int x, int y) {
@@ -69,7 +69,9 @@ inline float Overlap(float lo, float hi, int i) {
   return b > a ? b - a : 0.0f;
 }
 
-inline int FirstPixel(float position) { return static_cast<int>(std::floor(position + 0.5f)); }
+inline int FirstPixel(float position) {
+  return static_cast<int>(std::floor(position + 0.5f));
+}
 
 ColumnFootprint Footprint(const FdkGeometry& g, double c, double s, int x, int y, float* weights) {
   ColumnFootprint f;
@@ -175,9 +177,9 @@ int ForwardProjectFootprintRun(const Projector& projector, const float* volume, 
       for (int k = 0; k < count; ++k) {
         float* image = images[k];
         for (int i = 0; i < width; ++i) {
-          const ColumnFootprint f = Footprint(g, cosines[static_cast<size_t>(k)],
-                                              sines[static_cast<size_t>(k)], xb + i, y,
-                                              weights.data());
+          const ColumnFootprint f =
+              Footprint(g, cosines[static_cast<size_t>(k)], sines[static_cast<size_t>(k)], xb + i,
+                        y, weights.data());
           if (!f.front) continue;
           int r_first, r_last;
           Rows(f, z_lo, z_hi + 1, h, &r_first, &r_last);
@@ -207,8 +209,8 @@ int ForwardProjectFootprintRun(const Projector& projector, const float* volume, 
             float* out = image + static_cast<ptrdiff_t>(r + 1) * stride + 1 + f.j_first;
             for (int q = 0; q < f.j_count; ++q) out[q] += f.weight[q] * value;
           }
-          std::fill(rows + std::max(-kRowOffset, r_first - 2), rows + std::min(h + 1, r_last + 2) + 1,
-                    0.0f);
+          std::fill(rows + std::max(-kRowOffset, r_first - 2),
+                    rows + std::min(h + 1, r_last + 2) + 1, 0.0f);
         }
       }
     }
@@ -245,9 +247,9 @@ void BackprojectFootprintSlab(const Projector& projector, int z_begin, int z_end
       for (int k = 0; k < projector.count(); ++k) {
         const float* image = images[k];
         for (int i = 0; i < width; ++i) {
-          const ColumnFootprint f = Footprint(g, cosines[static_cast<size_t>(k)],
-                                              sines[static_cast<size_t>(k)], xb + i, y,
-                                              weights.data());
+          const ColumnFootprint f =
+              Footprint(g, cosines[static_cast<size_t>(k)], sines[static_cast<size_t>(k)], xb + i,
+                        y, weights.data());
           if (!f.front) continue;
           int r_first, r_last;
           Rows(f, z_begin, z_end, h, &r_first, &r_last);
@@ -281,7 +283,8 @@ void BackprojectFootprintSlab(const Projector& projector, int z_begin, int z_end
         }
       }
       for (int z = z_begin; z < z_end; ++z) {
-        float* out = volume + plane * static_cast<size_t>(z - z_base) + static_cast<size_t>(y) * n + xb;
+        float* out =
+            volume + plane * static_cast<size_t>(z - z_base) + static_cast<size_t>(y) * n + xb;
         for (int i = 0; i < width; ++i) out[i] += acc[static_cast<size_t>(i) * depth + z - z_begin];
       }
     }

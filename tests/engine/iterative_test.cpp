@@ -156,8 +156,8 @@ void ExpectBeatsFdk(const Case& c, double ratio,
 // 15 views of 64^2 into 64^3: as far below the views a 64^3 volume needs as
 // 60 views are for 256^3 (with 30 views FDK's streaks at 64^3 stay too faint
 // for the interior to tell the methods apart; at 32^3 the interior is too
-// small to measure). Measured: SIRT 0.61 and 0.67 of FDK's RMSE (whole,
-// interior), OS-SART 0.60 and 0.68, CGLS 0.83 and 0.79. The sanitizer builds
+// small to measure). Measured: SIRT 0.62 and 0.52 of FDK's RMSE (whole,
+// interior), OS-SART 0.61 and 0.54, CGLS 0.81 and 0.81. The sanitizer builds
 // leave out SIRT's hundred iterations.
 TEST(IterativeTest, FewViewsBeatFdk) {
   Case c;
@@ -270,8 +270,8 @@ TEST(IterativeTest, DISABLED_Explore) {
           "%-8s %3d: %.2f %% whole, %.2f %% interior (%.2f, %.2f); interior bias %.2f %%, "
           "spread %.2f %%\n",
           Name(method), iterations, 100 * a.rmse_whole, 100 * a.rmse_interior,
-          a.rmse_whole / fdk.rmse_whole, a.rmse_interior / fdk.rmse_interior,
-          100 * bias, 100 * spread);
+          a.rmse_whole / fdk.rmse_whole, a.rmse_interior / fdk.rmse_interior, 100 * bias,
+          100 * spread);
       std::fflush(stdout);
     }
   }

@@ -196,40 +196,41 @@ TEST_F(ProjectorTest, BackprojectionIsTheAdjointOfTheForwardProjection) {
     ASSERT_EQ(MakeFdkGeometry(setup, count, size, size, n, &g, &error), 0) << error;
     geometries.push_back(g);
   }
-  for (const FdkGeometry& g : geometries) for (const bool footprint : {false, true}) {
-    Projector p;
-    std::string error;
-    ASSERT_EQ(MakeProjector(g, &p, &error, footprint), 0) << error;
-    SCOPED_TRACE(Describe(p.geometry) + (p.footprint ? ", footprint" : ""));
-    EXPECT_EQ(p.width(), g.width - 2 * g.pad);
-    const std::vector<float> x = RandomVolume(p);
-    std::vector<std::vector<float>> y = RandomImages(p);
-    std::vector<std::vector<float>> ax = Blank(p);
-    const std::vector<float*> ax_table = Table(ax);
-    ASSERT_EQ(ForwardProject(p, x.data(), ax_table.data(), TwoThreads()), 0);
-    for (auto& image : y) WeightImage(p, image.data(), image.data());
-    const std::vector<float*> y_table = Table(y);
-    std::vector<float> aty(x.size());
-    Backproject(p, y_table.data(), aty.data(), TwoThreads(), 2);
-    // Undo the weighting for <A x, y>: y was weighted in place.
-    std::vector<std::vector<float>> plain = y;
-    double left = 0.0, scale = 0.0;
-    const int stride = FdkFilteredStride(p.width());
-    for (int k = 0; k < p.count(); ++k) {
-      for (int i = 0; i < p.height(); ++i) {
-        for (int j = 0; j < p.width(); ++j) {
-          const size_t at = static_cast<size_t>((i + 1) * stride + j + 1);
-          const double weight = p.pixel[static_cast<size_t>(i) * p.width() + j];
-          const double yv = y[static_cast<size_t>(k)][at] / weight;
-          left += static_cast<double>(ax[static_cast<size_t>(k)][at]) * yv;
-          scale += std::abs(static_cast<double>(ax[static_cast<size_t>(k)][at]) * yv);
+  for (const FdkGeometry& g : geometries)
+    for (const bool footprint : {false, true}) {
+      Projector p;
+      std::string error;
+      ASSERT_EQ(MakeProjector(g, &p, &error, footprint), 0) << error;
+      SCOPED_TRACE(Describe(p.geometry) + (p.footprint ? ", footprint" : ""));
+      EXPECT_EQ(p.width(), g.width - 2 * g.pad);
+      const std::vector<float> x = RandomVolume(p);
+      std::vector<std::vector<float>> y = RandomImages(p);
+      std::vector<std::vector<float>> ax = Blank(p);
+      const std::vector<float*> ax_table = Table(ax);
+      ASSERT_EQ(ForwardProject(p, x.data(), ax_table.data(), TwoThreads()), 0);
+      for (auto& image : y) WeightImage(p, image.data(), image.data());
+      const std::vector<float*> y_table = Table(y);
+      std::vector<float> aty(x.size());
+      Backproject(p, y_table.data(), aty.data(), TwoThreads(), 2);
+      // Undo the weighting for <A x, y>: y was weighted in place.
+      std::vector<std::vector<float>> plain = y;
+      double left = 0.0, scale = 0.0;
+      const int stride = FdkFilteredStride(p.width());
+      for (int k = 0; k < p.count(); ++k) {
+        for (int i = 0; i < p.height(); ++i) {
+          for (int j = 0; j < p.width(); ++j) {
+            const size_t at = static_cast<size_t>((i + 1) * stride + j + 1);
+            const double weight = p.pixel[static_cast<size_t>(i) * p.width() + j];
+            const double yv = y[static_cast<size_t>(k)][at] / weight;
+            left += static_cast<double>(ax[static_cast<size_t>(k)][at]) * yv;
+            scale += std::abs(static_cast<double>(ax[static_cast<size_t>(k)][at]) * yv);
+          }
         }
       }
+      const double right = Dot(x, aty);
+      EXPECT_NEAR(left, right, 1e-5 * std::max(scale, 1e-12))
+          << "<Ax,y> " << left << " <x,A^T y> " << right;
     }
-    const double right = Dot(x, aty);
-    EXPECT_NEAR(left, right, 1e-5 * std::max(scale, 1e-12))
-        << "<Ax,y> " << left << " <x,A^T y> " << right;
-  }
 }
 
 TEST_F(ProjectorTest, SameBytesForAnyThreadCount) {
@@ -257,7 +258,6 @@ TEST_F(ProjectorTest, SameBytesForAnyThreadCount) {
     EXPECT_EQ(std::memcmp(back_serial.data(), back_threaded.data(), sizeof(float) * x.size()), 0);
   }
 }
-
 
 // Projecting the phantom's ground truth against its analytic line integrals
 // (pixel averages), where a voxel projects smaller than a pixel, as on the
