@@ -1,6 +1,7 @@
 #include "engine/iterative.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <cstring>
 #include <new>
@@ -64,7 +65,7 @@ std::unique_ptr<IterativeSolver> IterativeSolver::Create(const FdkGeometry& geom
     *error = "not enough memory";
     return nullptr;
   }
-  if (MakeProjector(geometry, &solver->projector_, error) != 0) return nullptr;
+  if (MakeProjector(geometry, &solver->projector_, error, options.footprint) != 0) return nullptr;
   if (solver->projector_.count() <= 0) {
     *error = "no projections to reconstruct from";
     return nullptr;
@@ -106,6 +107,7 @@ Projector SubsetProjector(const Projector& whole, const std::vector<int>& member
   Projector p;
   p.scale = whole.scale;
   p.pixel = whole.pixel;
+  p.footprint = whole.footprint;
   p.geometry = whole.geometry;
   p.geometry.projection.clear();
   p.geometry.angle.clear();
@@ -128,14 +130,17 @@ int IterativeSolver::Setup() {
   try {
     x_.assign(volume, 0.0f);
     second_.assign(volume, 0.0f);
-    residual_images_.assign(images, 0.0f);
     third_.assign(images, 0.0f);
     if (options_.method == kMethodCgls) {
       direction_.assign(volume, 0.0f);
-      scratch_.assign(std::max(volume, images), 0.0f);
+      scratch_.assign(volume, 0.0f);
+      const int block = std::min(kCglsBlockProjections, p.count());
+      block_images_.assign(static_cast<size_t>(p.image_size()) * static_cast<size_t>(block), 0.0f);
+    } else {
+      residual_images_.assign(images, 0.0f);
+      slabs_.assign(static_cast<size_t>(threads_),
+                    std::vector<float>(static_cast<size_t>(slab) * n * n));
     }
-    slabs_.assign(static_cast<size_t>(threads_),
-                  std::vector<float>(static_cast<size_t>(slab) * n * n));
     plains_.assign(static_cast<size_t>(threads_),
                    std::vector<float>(static_cast<size_t>(p.width()) * p.height()));
   } catch (const std::bad_alloc&) {
@@ -164,11 +169,21 @@ int IterativeSolver::Setup() {
                [&](float* v, size_t) { *v = *v > ray_floor ? 1.0f / *v : 0.0f; });
   });
   // Voxel weights: 1 / (A^T 1) = 1 / (S^T c D).
-  std::vector<float*> ones = ImageTable(residual_images_, p, all);
-  parallel_(p.count(), [&](int, int k) {
-    each_pixel(ones[static_cast<size_t>(k)], [&](float* v, size_t at) { *v = p.pixel[at]; });
-  });
-  Backproject(p, ones.data(), second_.data(), parallel_, threads_);
+  if (options_.method == kMethodCgls) {
+    ForEachBlock(
+        [&](int, int, int count, float* const* images) {
+          for (int m = 0; m < count; ++m)
+            each_pixel(images[m], [&](float* v, size_t at) { *v = p.pixel[at]; });
+          return 0;
+        },
+        second_.data());
+  } else {
+    std::vector<float*> ones = ImageTable(residual_images_, p, all);
+    parallel_(p.count(), [&](int, int k) {
+      each_pixel(ones[static_cast<size_t>(k)], [&](float* v, size_t at) { *v = p.pixel[at]; });
+    });
+    Backproject(p, ones.data(), second_.data(), parallel_, threads_);
+  }
   float voxel_max = 0.0f;
   for (const float v : second_) voxel_max = std::max(voxel_max, v);
   const float voxel_floor = static_cast<float>(kWeightFloor * voxel_max);
@@ -177,24 +192,20 @@ int IterativeSolver::Setup() {
   order_ = SubsetOrder(options_.subsets);
   if (options_.method != kMethodCgls) return 0;
   // CGLS on the weighted system R^1/2 A C^1/2 y = R^1/2 b, x = C^1/2 y,
-  // from x = 0: the residual is held as W e (W = c D R, e = b - A x, as
-  // SIRT backprojects it), the direction as C^1/2 times CGLS's own.
+  // from x = 0: the direction is held as C^1/2 times CGLS's own, the
+  // gradient s = A^T R e (e = b - A x) is made block by block of
+  // projections and never held in projection space.
   std::vector<double> parts(static_cast<size_t>(p.count()), 0.0);
-  std::vector<float*> table = ImageTable(residual_images_, p, all);
   parallel_(p.count(), [&](int worker, int k) {
     float* plain = plains_[static_cast<size_t>(worker)].data();
     measured_(k, plain);
-    const float* weight = ray_table[static_cast<size_t>(k)];
     double sum = 0.0;
-    each_pixel(table[static_cast<size_t>(k)], [&](float* v, size_t at) {
-      sum += static_cast<double>(plain[at]) * plain[at];
-      const ptrdiff_t offset = v - table[static_cast<size_t>(k)];
-      *v = plain[at] * weight[offset];
-    });
+    for (size_t i = 0; i < static_cast<size_t>(w) * h; ++i)
+      sum += static_cast<double>(plain[i]) * plain[i];
     parts[static_cast<size_t>(k)] = sum;
   });
   b_norm_ = std::sqrt(SumInOrder(parts));
-  gamma_ = Descent();
+  gamma_ = Gradient(nullptr);
   const size_t plane = static_cast<size_t>(n) * n;
   parallel_(n, [&](int, int z) {
     for (size_t i = plane * z; i < plane * (z + 1); ++i) direction_[i] = second_[i] * scratch_[i];
@@ -202,19 +213,81 @@ int IterativeSolver::Setup() {
   return 0;
 }
 
-double IterativeSolver::Descent() {
+int IterativeSolver::ForEachBlock(const RunFill& fill, float* volume) {
+  const Projector& whole = projector_;
+  const int n = whole.n();
+  const size_t image_size = static_cast<size_t>(whole.image_size());
+  const int slab = std::max(1, (n + 2 * threads_ - 1) / (2 * threads_));
+  const int slabs = (n + slab - 1) / slab;
+  if (volume) std::fill(volume, volume + whole.volume_size(), 0.0f);
+  std::atomic<int> failed{0};
+  for (int first = 0; first < whole.count(); first += kCglsBlockProjections) {
+    const int count = std::min(kCglsBlockProjections, whole.count() - first);
+    std::vector<float*> table;
+    for (int m = 0; m < count; ++m) table.push_back(block_images_.data() + image_size * m);
+    const int runs = (count + kForwardRunProjections - 1) / kForwardRunProjections;
+    parallel_(runs, [&](int worker, int run) {
+      const int m = run * kForwardRunProjections;
+      if (fill(worker, first + m, std::min(kForwardRunProjections, count - m), table.data() + m) !=
+          0) {
+        failed.store(1);
+      }
+    });
+    if (failed.load()) return 1;
+    if (!volume) continue;
+    std::vector<int> members;
+    for (int k = first; k < first + count; ++k) members.push_back(k);
+    const Projector block = SubsetProjector(whole, members);
+    parallel_(slabs, [&](int, int item) {
+      BackprojectSlab(block, item * slab, std::min(n, (item + 1) * slab), table.data(), volume, 0);
+    });
+  }
+  return 0;
+}
+
+double IterativeSolver::Gradient(double* residual_sum) {
   const Projector& p = projector_;
-  const int n = p.n();
+  const int n = p.n(), w = p.width(), h = p.height();
+  const int stride = FdkFilteredStride(w);
+  const std::vector<float*> weights = ImageTable(third_, p, AllMembers(p.count()));
+  const bool from_zero = residual_sum == nullptr;
+  std::vector<double> parts(static_cast<size_t>(p.count()), 0.0);
+  const int result = ForEachBlock(
+      [&](int worker, int first, int count, float* const* images) {
+        if (from_zero) {
+          for (int m = 0; m < count; ++m) std::fill(images[m], images[m] + p.image_size(), 0.0f);
+        } else if (ForwardProjectRun(p, x_.data(), first, count, images, true) != 0) {
+          return 1;
+        }
+        float* plain = plains_[static_cast<size_t>(worker)].data();
+        for (int m = 0; m < count; ++m) {
+          const int k = first + m;
+          measured_(k, plain);
+          float* image = images[m];
+          const float* weight = weights[static_cast<size_t>(k)];
+          double e2 = 0.0;
+          for (int i = 0; i < h; ++i) {
+            const ptrdiff_t row = static_cast<ptrdiff_t>(i + 1) * stride + 1;
+            for (int j = 0; j < w; ++j) {
+              const float ray = weight[row + j];
+              const float e = plain[static_cast<size_t>(i) * w + j] - image[row + j];
+              image[row + j] = e * ray;
+              if (ray > 0.0f) e2 += static_cast<double>(e) * e;
+            }
+          }
+          parts[static_cast<size_t>(k)] = e2;
+        }
+        return 0;
+      },
+      scratch_.data());
+  if (residual_sum) *residual_sum = result != 0 ? -1.0 : SumInOrder(parts);
   const size_t plane = static_cast<size_t>(n) * n;
-  std::vector<float*> table = ImageTable(residual_images_, p, AllMembers(p.count()));
-  // w = A^T R e into the scratch.
-  Backproject(p, table.data(), scratch_.data(), parallel_, threads_);
   std::vector<double> planes(static_cast<size_t>(n), 0.0);
   parallel_(n, [&](int, int z) {
-    double sum = 0.0;
+    double part = 0.0;
     for (size_t i = plane * z; i < plane * (z + 1); ++i)
-      sum += static_cast<double>(second_[i]) * scratch_[i] * scratch_[i];
-    planes[static_cast<size_t>(z)] = sum;
+      part += static_cast<double>(second_[i]) * scratch_[i] * scratch_[i];
+    planes[static_cast<size_t>(z)] = part;
   });
   return SumInOrder(planes);
 }
@@ -302,25 +375,30 @@ int IterativeSolver::IterateCgls() {
   const int n = p.n(), w = p.width(), h = p.height();
   const int stride = FdkFilteredStride(w);
   const size_t plane = static_cast<size_t>(n) * n;
-  const std::vector<int> all = AllMembers(p.count());
-  // a = A p into the scratch; its weighted norm |R^1/2 a|^2 = sum W a^2 / (c D).
-  std::vector<float*> a_table = ImageTable(scratch_, p, all);
-  const std::vector<float*> weights = ImageTable(third_, p, all);
-  if (ForwardProject(p, direction_.data(), a_table.data(), parallel_) != 0) return 1;
+  // |R^1/2 A p|^2 = sum W a^2 / (c D) with W = c D R, a = A p, block by
+  // block of projections.
+  const std::vector<float*> weights = ImageTable(third_, p, AllMembers(p.count()));
   std::vector<double> parts(static_cast<size_t>(p.count()), 0.0);
-  parallel_(p.count(), [&](int, int k) {
-    const float* a = a_table[static_cast<size_t>(k)];
-    const float* weight = weights[static_cast<size_t>(k)];
-    double sum = 0.0;
-    for (int i = 0; i < h; ++i) {
-      const ptrdiff_t row = static_cast<ptrdiff_t>(i + 1) * stride + 1;
-      const float* pixel = p.pixel.data() + static_cast<size_t>(i) * w;
-      for (int j = 0; j < w; ++j) {
-        sum += static_cast<double>(weight[row + j]) * a[row + j] * a[row + j] / pixel[j];
-      }
-    }
-    parts[static_cast<size_t>(k)] = sum;
-  });
+  const int failed = ForEachBlock(
+      [&](int, int first, int count, float* const* images) {
+        if (ForwardProjectRun(p, direction_.data(), first, count, images, true) != 0) return 1;
+        for (int m = 0; m < count; ++m) {
+          const float* a = images[m];
+          const float* weight = weights[static_cast<size_t>(first + m)];
+          double sum = 0.0;
+          for (int i = 0; i < h; ++i) {
+            const ptrdiff_t row = static_cast<ptrdiff_t>(i + 1) * stride + 1;
+            const float* pixel = p.pixel.data() + static_cast<size_t>(i) * w;
+            for (int j = 0; j < w; ++j) {
+              sum += static_cast<double>(weight[row + j]) * a[row + j] * a[row + j] / pixel[j];
+            }
+          }
+          parts[static_cast<size_t>(first + m)] = sum;
+        }
+        return 0;
+      },
+      nullptr);
+  if (failed) return 1;
   const double delta = SumInOrder(parts);
   if (!(delta > 0.0) || !(gamma_ > 0.0)) {
     // Converged (or nothing to fit): the iterate stays.
@@ -331,30 +409,12 @@ int IterativeSolver::IterateCgls() {
   parallel_(n, [&](int, int z) {
     for (size_t i = plane * z; i < plane * (z + 1); ++i) x_[i] += alpha * direction_[i];
   });
-  // W e -= alpha W a; |e|^2 for the residual (rays without weight count
-  // nothing: no voxel lies on them).
-  std::vector<float*> r_table = ImageTable(residual_images_, p, all);
-  parallel_(p.count(), [&](int, int k) {
-    float* r = r_table[static_cast<size_t>(k)];
-    const float* a = a_table[static_cast<size_t>(k)];
-    const float* weight = weights[static_cast<size_t>(k)];
-    double sum = 0.0;
-    for (int i = 0; i < h; ++i) {
-      const ptrdiff_t row = static_cast<ptrdiff_t>(i + 1) * stride + 1;
-      for (int j = 0; j < w; ++j) {
-        const float ray = weight[row + j];
-        const float value = r[row + j] - alpha * (ray * a[row + j]);
-        r[row + j] = value;
-        if (ray > 0.0f) {
-          const double e = static_cast<double>(value) / ray;
-          sum += e * e;
-        }
-      }
-    }
-    parts[static_cast<size_t>(k)] = sum;
-  });
-  residual_ = b_norm_ > 0.0 ? std::sqrt(SumInOrder(parts)) / b_norm_ : 0.0;
-  const double gamma = Descent();
+  // The gradient at the new iterate from its own residual b - A x (rather
+  // than a residual carried along: no projection-space copy, and no drift).
+  double e2 = 0.0;
+  const double gamma = Gradient(&e2);
+  if (e2 < 0.0) return 1;
+  residual_ = b_norm_ > 0.0 ? std::sqrt(e2) / b_norm_ : 0.0;
   const float beta = static_cast<float>(gamma / gamma_);
   gamma_ = gamma;
   parallel_(n, [&](int, int z) {

@@ -26,12 +26,19 @@
 // planes), sums are taken per item in double precision and added in item
 // order, so an iterate has the same bytes for any number of threads.
 //
-// Memory: the volume, the voxel weights C, one projection-space buffer for
-// the residual and one for the ray weights R, and per worker one z-slab
-// (BackprojectSlabDepth);
-// CGLS adds its search direction (a volume) and a scratch for A p and A^T R e
-// (the larger of a volume and the projections). The measured projections are
-// read when needed, not copied.
+// Memory: the volume, the voxel weights C and the ray weights R (a
+// projection-space buffer); SIRT and OS-SART add one projection-space buffer
+// for the residual and per worker one z-slab (BackprojectSlabDepth); CGLS adds its search direction
+// and its gradient (two volumes) and one block of kCglsBlockProjections
+// images, and forms A p and the residual b - A x block by block (a forward
+// projection more per iteration than a carried residual would need, and no
+// drift of the residual). The measured projections are read when needed,
+// not copied.
+//
+// The projector pair is the footprint pair (projector_footprint.h) unless
+// the options ask for the bilinear one or the axis is tilted: fitting the
+// bilinear pair's one-pixel spread to measured pixels sharpens the volume
+// into texture that grows with the iterations.
 #pragma once
 
 #include <cstdint>
@@ -58,8 +65,11 @@ inline bool IsIterativeMethod(int method) {
 // README's figures).
 constexpr int kDefaultSirtIterations = 100;
 constexpr int kDefaultOsSartIterations = 10;
-constexpr int kDefaultCglsIterations = 6;
+constexpr int kDefaultCglsIterations = 20;
 constexpr int kDefaultSubsets = 10;
+// CGLS goes through the projections in blocks of this many (a fixed count,
+// so that its sums do not depend on the number of threads).
+constexpr int kCglsBlockProjections = 64;
 int DefaultIterations(int method);
 
 struct IterativeOptions {
@@ -71,6 +81,9 @@ struct IterativeOptions {
   // residual |b - A x| / |b| by less than this fraction of its value
   // (0: always the full count).
   double tolerance = 0.0;
+  // The footprint projector pair (projector_footprint.h) instead of the
+  // bilinear one.
+  bool footprint = true;
 };
 
 // Fills used projection k's measured line integrals: width x height floats,
@@ -114,8 +127,16 @@ class IterativeSolver {
   int Setup();
   int IterateSart();
   int IterateCgls();
-  // CGLS: the scratch := A^T R e; returns |C^1/2 A^T R e|^2.
-  double Descent();
+  // Runs fill(worker, first, count, images) for the used projections in
+  // blocks of kCglsBlockProjections (runs of kForwardRunProjections on the
+  // workers, images in block_images_), and with a volume adds S^T of each
+  // filled block to it (after zeroing it). 0, or 1 when a fill failed.
+  using RunFill = std::function<int(int worker, int first, int count, float* const* images)>;
+  int ForEachBlock(const RunFill& fill, float* volume);
+  // CGLS: the scratch := A^T R e for e = b - A x (e = b when residual_sum is
+  // null: x = 0); *residual_sum := |e|^2 over the weighted rays (-1 when
+  // memory ran out). Returns |C^1/2 A^T R e|^2.
+  double Gradient(double* residual_sum);
 
   Projector projector_;
   IterativeOptions options_;
@@ -132,7 +153,8 @@ class IterativeSolver {
   std::vector<float> residual_images_;      // projection space
   std::vector<float> third_;                // c D R per ray: 1 / (S 1)
   std::vector<float> direction_;            // CGLS: C^1/2 times its search direction
-  std::vector<float> scratch_;              // CGLS: A p, then A^T R e
+  std::vector<float> scratch_;              // CGLS: A^T R e
+  std::vector<float> block_images_;         // CGLS: one block of projection-space images
   std::vector<std::vector<float>> slabs_;   // per worker
   std::vector<std::vector<float>> plains_;  // per worker, one measured projection
   std::vector<int> order_;                  // OS-SART: the subsets' order

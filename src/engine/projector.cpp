@@ -8,6 +8,7 @@
 
 #include "engine/fdk_column_kernel.h"
 #include "engine/fdk_kernel.h"
+#include "engine/projector_footprint.h"
 #include "engine/projector_kernel.h"
 
 namespace varnock {
@@ -18,7 +19,8 @@ ParallelItems SerialItems() {
   };
 }
 
-int MakeProjector(const FdkGeometry& fdk, Projector* projector, std::string* error) {
+int MakeProjector(const FdkGeometry& fdk, Projector* projector, std::string* error,
+                  bool footprint) {
   Projector p;
   p.geometry = fdk;
   FdkGeometry& g = p.geometry;
@@ -31,7 +33,8 @@ int MakeProjector(const FdkGeometry& fdk, Projector* projector, std::string* err
     return 1;
   }
   const double s = 2.0 / g.n;
-  p.scale = s * s * s * g.sdd * g.sdd / (g.pixel_u * g.pixel_v * g.scd * g.scd);
+  p.footprint = footprint && !g.tilted;
+  p.scale = p.footprint ? 1.0 : s * s * s * g.sdd * g.sdd / (g.pixel_u * g.pixel_v * g.scd * g.scd);
   try {
     p.pixel.resize(static_cast<size_t>(g.width) * g.height);
   } catch (const std::bad_alloc&) {
@@ -48,7 +51,9 @@ int MakeProjector(const FdkGeometry& fdk, Projector* projector, std::string* err
       const double vb = cy + b * g.cos_psi - a * g.sin_psi;
       const double u = (ub - g.center_u) * g.pixel_u;
       const double v = (vb - g.center_v) * g.pixel_v;
-      const double secant = std::sqrt(g.sdd * g.sdd + u * u + v * v) / g.sdd;
+      const double secant =
+          p.footprint ? std::sqrt((g.sdd * g.sdd + u * u + v * v) / (g.sdd * g.sdd + u * u))
+                      : std::sqrt(g.sdd * g.sdd + u * u + v * v) / g.sdd;
       p.pixel[static_cast<size_t>(i) * g.width + j] = static_cast<float>(p.scale * secant);
     }
   }
@@ -78,6 +83,9 @@ FdkTileProjection TileConstants(const FdkGeometry& g, int k) {
 
 int ForwardProjectRun(const Projector& projector, const float* volume, int first, int count,
                       float* const* images, bool weighted) {
+  if (projector.footprint) {
+    return ForwardProjectFootprintRun(projector, volume, first, count, images, weighted);
+  }
   if (count <= 0) return 0;
   const FdkGeometry& g = projector.geometry;
   const int n = g.n, w = g.width, h = g.height;
@@ -199,6 +207,10 @@ int ForwardProject(const Projector& projector, const float* volume, float* const
 
 void BackprojectSlab(const Projector& projector, int z_begin, int z_end, const float* const* images,
                      float* volume, int z_base) {
+  if (projector.footprint) {
+    BackprojectFootprintSlab(projector, z_begin, z_end, images, volume, z_base);
+    return;
+  }
   const int count = projector.count();
   // Runs of projections whose transposed rows stay small (BackprojectFdkSlab
   // copies the rows the planes reach of every image of a call).
@@ -278,6 +290,10 @@ VoxelPlace Place(const FdkGeometry& g, int k, int x, int y, int z) {
 }  // namespace
 
 void ForwardProjectReference(const Projector& projector, const float* volume, int k, float* image) {
+  if (projector.footprint) {
+    ForwardProjectFootprintReference(projector, volume, k, image);
+    return;
+  }
   const FdkGeometry& g = projector.geometry;
   const int n = g.n, w = g.width, h = g.height;
   std::vector<double> sums(static_cast<size_t>(w) * h, 0.0);
@@ -312,6 +328,10 @@ void ForwardProjectReference(const Projector& projector, const float* volume, in
 }
 
 void BackprojectReference(const Projector& projector, const float* const* images, float* volume) {
+  if (projector.footprint) {
+    BackprojectFootprintReference(projector, images, volume);
+    return;
+  }
   const FdkGeometry& g = projector.geometry;
   const int n = g.n, w = g.width, h = g.height;
   const int stride = FdkFilteredStride(w);

@@ -51,6 +51,9 @@ struct Projector {
   FdkGeometry geometry;      // the scan's, without the FDK widening
   double scale = 0.0;        // c
   std::vector<float> pixel;  // c D, width x height (top row first)
+  // The footprint pair of projector_footprint.h instead of the bilinear one
+  // (pixel then holds its per-pixel secant P and scale is 1).
+  bool footprint = false;
 
   int n() const { return geometry.n; }
   int width() const { return geometry.width; }
@@ -62,7 +65,10 @@ struct Projector {
 };
 
 // The projector of a geometry made by MakeFdkGeometry. 0, or 1 with a message.
-int MakeProjector(const FdkGeometry& geometry, Projector* projector, std::string* error);
+// footprint: the footprint pair, where the geometry allows it (an untilted
+// axis; otherwise the bilinear pair).
+int MakeProjector(const FdkGeometry& geometry, Projector* projector, std::string* error,
+                  bool footprint = false);
 
 // Projections per forward item (their transposed images stay in the cache
 // while the volume's tiles pass).

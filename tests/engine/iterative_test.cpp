@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cmath>
 #include <cstdio>
@@ -13,6 +14,7 @@
 #include <cstring>
 #include <random>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "engine/fdk.h"
@@ -82,8 +84,9 @@ Scan MakeScan(const Case& c) {
   return scan;
 }
 
-Accuracy Fdk(const Case& c, const Scan& scan) {
-  std::vector<float> volume;
+Accuracy Fdk(const Case& c, const Scan& scan, std::vector<float>* out = nullptr) {
+  std::vector<float> local;
+  std::vector<float>& volume = out ? *out : local;
   std::string error;
   test_support::FdkRunOptions run;
   run.threads = 2;
@@ -95,8 +98,9 @@ Accuracy Fdk(const Case& c, const Scan& scan) {
 }
 
 Accuracy Iterative(const Case& c, const Scan& scan, const IterativeOptions& options,
-                   int* iterations = nullptr, int threads = 2) {
-  std::vector<float> volume;
+                   int* iterations = nullptr, int threads = 2, std::vector<float>* out = nullptr) {
+  std::vector<float> local;
+  std::vector<float>& volume = out ? *out : local;
   std::string error;
   std::vector<double> residuals;
   EXPECT_EQ(ReconstructIterative(scan.setup, scan.projections.data(), c.count, c.size, c.size, c.n,
@@ -105,6 +109,23 @@ Accuracy Iterative(const Case& c, const Scan& scan, const IterativeOptions& opti
       << error;
   if (iterations) *iterations = static_cast<int>(residuals.size());
   return test_support::MeasureAccuracy(volume, scan.truth, c.n, scan.interior);
+}
+
+// The interior error's mean (a bias against the whole cube's fit) and its
+// spread about that mean, as fractions of the truth's range.
+std::pair<double, double> InteriorBias(const std::vector<float>& volume, const Scan& scan,
+                                       const Accuracy& a) {
+  double sum = 0.0, sum2 = 0.0, lo = scan.truth[0], hi = scan.truth[0];
+  for (size_t i = 0; i < volume.size(); ++i) {
+    lo = std::min(lo, scan.truth[i]);
+    hi = std::max(hi, scan.truth[i]);
+    if (!scan.interior[i]) continue;
+    const double e = a.a * volume[i] + a.b - scan.truth[i];
+    sum += e;
+    sum2 += e * e;
+  }
+  const double m = static_cast<double>(a.interior_count), mean = sum / m;
+  return {mean / (hi - lo), std::sqrt(std::max(0.0, sum2 / m - mean * mean)) / (hi - lo)};
 }
 
 const char* Name(int method) {
@@ -135,8 +156,8 @@ void ExpectBeatsFdk(const Case& c, double ratio,
 // 15 views of 64^2 into 64^3: as far below the views a 64^3 volume needs as
 // 60 views are for 256^3 (with 30 views FDK's streaks at 64^3 stay too faint
 // for the interior to tell the methods apart; at 32^3 the interior is too
-// small to measure). Measured: SIRT 0.61 and 0.67 of FDK's RMSE (whole,
-// interior), OS-SART 0.60 and 0.68, CGLS 0.83 and 0.79. The sanitizer builds
+// small to measure). Measured: SIRT 0.62 and 0.52 of FDK's RMSE (whole,
+// interior), OS-SART 0.61 and 0.54, CGLS 0.81 and 0.81. The sanitizer builds
 // leave out SIRT's hundred iterations.
 TEST(IterativeTest, FewViewsBeatFdk) {
   Case c;
@@ -194,10 +215,35 @@ TEST(IterativeTest, DISABLED_Explore) {
   if (size) c.n = c.size = std::atoi(size);
   if (const char* count = std::getenv("ITER_VIEWS")) c.count = std::atoi(count);
   c.noise = std::getenv("ITER_NOISE") != nullptr;
-  const Scan scan = MakeScan(c);
-  const Accuracy fdk = Fdk(c, scan);
-  std::printf("FDK %.2f %% whole, %.2f %% interior\n", 100 * fdk.rmse_whole,
-              100 * fdk.rmse_interior);
+  Scan scan = MakeScan(c);
+  if (std::getenv("ITER_MODEL")) {
+    // Data the voxel model fits exactly: the projector's own projections of
+    // the ground truth.
+    FdkGeometry geometry;
+    std::string error;
+    ASSERT_EQ(MakeFdkGeometry(scan.setup, c.count, c.size, c.size, c.n, &geometry, &error), 0);
+    Projector projector;
+    ASSERT_EQ(MakeProjector(geometry, &projector, &error), 0);
+    std::vector<float> truth(scan.truth.begin(), scan.truth.end());
+    const size_t image = static_cast<size_t>(projector.image_size());
+    std::vector<float> padded(image * projector.count());
+    std::vector<float*> table;
+    for (int k = 0; k < projector.count(); ++k) table.push_back(&padded[image * k]);
+    ASSERT_EQ(ForwardProject(projector, truth.data(), table.data(), Threads(2)), 0);
+    const int stride = FdkFilteredStride(c.size);
+    for (int k = 0; k < projector.count(); ++k) {
+      float* out = &scan.projections[static_cast<size_t>(c.size) * c.size *
+                                     geometry.projection[static_cast<size_t>(k)]];
+      for (int i = 0; i < c.size; ++i)
+        for (int j = 0; j < c.size; ++j)
+          out[i * c.size + j] = table[static_cast<size_t>(k)][(i + 1) * stride + j + 1];
+    }
+  }
+  std::vector<float> fdk_volume;
+  const Accuracy fdk = Fdk(c, scan, &fdk_volume);
+  const auto [fdk_bias, fdk_spread] = InteriorBias(fdk_volume, scan, fdk);
+  std::printf("FDK %.2f %% whole, %.2f %% interior; interior bias %.2f %%, spread %.2f %%\n",
+              100 * fdk.rmse_whole, 100 * fdk.rmse_interior, 100 * fdk_bias, 100 * fdk_spread);
   const char* only = std::getenv("ITER_METHOD");
   for (const int method : {kMethodSirt, kMethodOsSart, kMethodCgls}) {
     if (only && std::atoi(only) != method) continue;
@@ -215,10 +261,17 @@ TEST(IterativeTest, DISABLED_Explore) {
       options.method = method;
       options.iterations = iterations;
       if (const char* subsets = std::getenv("ITER_SUBSETS")) options.subsets = std::atoi(subsets);
-      const Accuracy a = Iterative(c, scan, options);
-      std::printf("%-8s %3d: %.2f %% whole, %.2f %% interior (%.2f, %.2f)\n", Name(method),
-                  iterations, 100 * a.rmse_whole, 100 * a.rmse_interior,
-                  a.rmse_whole / fdk.rmse_whole, a.rmse_interior / fdk.rmse_interior);
+      if (std::getenv("ITER_BILINEAR")) options.footprint = false;
+      if (std::getenv("ITER_SIGNED")) options.nonnegative = false;
+      std::vector<float> volume;
+      const Accuracy a = Iterative(c, scan, options, nullptr, 2, &volume);
+      const auto [bias, spread] = InteriorBias(volume, scan, a);
+      std::printf(
+          "%-8s %3d: %.2f %% whole, %.2f %% interior (%.2f, %.2f); interior bias %.2f %%, "
+          "spread %.2f %%\n",
+          Name(method), iterations, 100 * a.rmse_whole, 100 * a.rmse_interior,
+          a.rmse_whole / fdk.rmse_whole, a.rmse_interior / fdk.rmse_interior, 100 * bias,
+          100 * spread);
       std::fflush(stdout);
     }
   }

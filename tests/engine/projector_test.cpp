@@ -1,4 +1,4 @@
-// The matched projector pair: the fast forward projection and
+// The matched projector pairs (bilinear and footprint): the fast forward projection and
 // backprojection against their straightforward references on every SIMD
 // target, the adjoint identity <A x, y> = <x, A^T y> on random volumes,
 // images and geometries, and the same bytes for any thread count.
@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cmath>
+#include <cstdio>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -122,11 +123,11 @@ std::string Describe(const FdkGeometry& g) {
 }
 
 TEST_F(ProjectorTest, FastPairMatchesTheReferencesOnEveryTarget) {
-  for (int trial = 0; trial < 40; ++trial) {
+  for (int trial = 0; trial < 80; ++trial) {
     Projector p;
     std::string error;
-    ASSERT_EQ(MakeProjector(RandomGeometry(), &p, &error), 0) << error;
-    SCOPED_TRACE(Describe(p.geometry));
+    ASSERT_EQ(MakeProjector(RandomGeometry(), &p, &error, trial % 2 == 1), 0) << error;
+    SCOPED_TRACE(Describe(p.geometry) + (p.footprint ? ", footprint" : ""));
     const std::vector<float> volume = RandomVolume(p);
     std::vector<std::vector<float>> images = RandomImages(p);
     std::vector<std::vector<float>> forward_ref = Blank(p);
@@ -243,44 +244,45 @@ TEST_F(ProjectorTest, BackprojectionIsTheAdjointOfTheForwardProjection) {
     ASSERT_EQ(MakeFdkGeometry(setup, count, size, size, n, &g, &error), 0) << error;
     geometries.push_back(g);
   }
-  for (const FdkGeometry& g : geometries) {
-    Projector p;
-    std::string error;
-    ASSERT_EQ(MakeProjector(g, &p, &error), 0) << error;
-    SCOPED_TRACE(Describe(p.geometry));
-    EXPECT_EQ(p.width(), g.width - 2 * g.pad);
-    const std::vector<float> x = RandomVolume(p);
-    std::vector<std::vector<float>> y = RandomImages(p);
-    std::vector<std::vector<float>> ax = Blank(p);
-    const std::vector<float*> ax_table = Table(ax);
-    ASSERT_EQ(ForwardProject(p, x.data(), ax_table.data(), TwoThreads()), 0);
-    for (auto& image : y) WeightImage(p, image.data(), image.data());
-    const std::vector<float*> y_table = Table(y);
-    std::vector<float> aty(x.size());
-    Backproject(p, y_table.data(), aty.data(), TwoThreads(), 2);
-    // Undo the weighting for <A x, y>: y was weighted in place.
-    std::vector<std::vector<float>> plain = y;
-    double left = 0.0, scale = 0.0;
-    const int stride = FdkFilteredStride(p.width());
-    for (int k = 0; k < p.count(); ++k) {
-      for (int i = 0; i < p.height(); ++i) {
-        for (int j = 0; j < p.width(); ++j) {
-          const size_t at = static_cast<size_t>((i + 1) * stride + j + 1);
-          const double weight = p.pixel[static_cast<size_t>(i) * p.width() + j];
-          const double yv = y[static_cast<size_t>(k)][at] / weight;
-          left += static_cast<double>(ax[static_cast<size_t>(k)][at]) * yv;
-          scale += std::abs(static_cast<double>(ax[static_cast<size_t>(k)][at]) * yv);
+  for (const FdkGeometry& g : geometries)
+    for (const bool footprint : {false, true}) {
+      Projector p;
+      std::string error;
+      ASSERT_EQ(MakeProjector(g, &p, &error, footprint), 0) << error;
+      SCOPED_TRACE(Describe(p.geometry) + (p.footprint ? ", footprint" : ""));
+      EXPECT_EQ(p.width(), g.width - 2 * g.pad);
+      const std::vector<float> x = RandomVolume(p);
+      std::vector<std::vector<float>> y = RandomImages(p);
+      std::vector<std::vector<float>> ax = Blank(p);
+      const std::vector<float*> ax_table = Table(ax);
+      ASSERT_EQ(ForwardProject(p, x.data(), ax_table.data(), TwoThreads()), 0);
+      for (auto& image : y) WeightImage(p, image.data(), image.data());
+      const std::vector<float*> y_table = Table(y);
+      std::vector<float> aty(x.size());
+      Backproject(p, y_table.data(), aty.data(), TwoThreads(), 2);
+      // Undo the weighting for <A x, y>: y was weighted in place.
+      std::vector<std::vector<float>> plain = y;
+      double left = 0.0, scale = 0.0;
+      const int stride = FdkFilteredStride(p.width());
+      for (int k = 0; k < p.count(); ++k) {
+        for (int i = 0; i < p.height(); ++i) {
+          for (int j = 0; j < p.width(); ++j) {
+            const size_t at = static_cast<size_t>((i + 1) * stride + j + 1);
+            const double weight = p.pixel[static_cast<size_t>(i) * p.width() + j];
+            const double yv = y[static_cast<size_t>(k)][at] / weight;
+            left += static_cast<double>(ax[static_cast<size_t>(k)][at]) * yv;
+            scale += std::abs(static_cast<double>(ax[static_cast<size_t>(k)][at]) * yv);
+          }
         }
       }
+      const double right = Dot(x, aty);
+      EXPECT_NEAR(left, right, 1e-5 * std::max(scale, 1e-12))
+          << "<Ax,y> " << left << " <x,A^T y> " << right;
     }
-    const double right = Dot(x, aty);
-    EXPECT_NEAR(left, right, 1e-5 * std::max(scale, 1e-12))
-        << "<Ax,y> " << left << " <x,A^T y> " << right;
-  }
 }
 
 TEST_F(ProjectorTest, SameBytesForAnyThreadCount) {
-  for (int trial = 0; trial < 8; ++trial) {
+  for (int trial = 0; trial < 16; ++trial) {
     FdkGeometry g = RandomGeometry();
     g.n = Draw(16, 40);
     g.projection.clear();
@@ -291,7 +293,7 @@ TEST_F(ProjectorTest, SameBytesForAnyThreadCount) {
     }
     Projector p;
     std::string error;
-    ASSERT_EQ(MakeProjector(g, &p, &error), 0) << error;
+    ASSERT_EQ(MakeProjector(g, &p, &error, trial % 2 == 1), 0) << error;
     const std::vector<float> x = RandomVolume(p);
     std::vector<std::vector<float>> serial = Blank(p), threaded = Blank(p);
     const std::vector<float*> serial_table = Table(serial), threaded_table = Table(threaded);
@@ -303,6 +305,51 @@ TEST_F(ProjectorTest, SameBytesForAnyThreadCount) {
     Backproject(p, serial_table.data(), back_threaded.data(), TwoThreads(), 2);
     EXPECT_EQ(std::memcmp(back_serial.data(), back_threaded.data(), sizeof(float) * x.size()), 0);
   }
+}
+
+// Projecting the phantom's ground truth against its analytic line integrals
+// (pixel averages), where a voxel projects smaller than a pixel, as on the
+// demo scan: the footprint pair's error is well below the bilinear pair's,
+// whose one-pixel spread blurs the edges (measured: 3.5 % and 6.6 % of the
+// data, the rest mostly the voxelised truth's own edges).
+TEST(ProjectorModelTest, FootprintPairModelsLineIntegralsBetter) {
+  const int n = 48, size = 48, count = 4;
+  const BackprojectionSetup setup = test_support::PhantomSetup(count, n);
+  const std::vector<float> measured = test_support::MakeFloatScan(setup, count, size, size, 4, 2);
+  const std::vector<double> truth_density = test_support::GroundTruthDensity(n);
+  const std::vector<float> truth(truth_density.begin(), truth_density.end());
+  FdkGeometry g;
+  std::string error;
+  ASSERT_EQ(MakeFdkGeometry(setup, count, size, size, n, &g, &error), 0) << error;
+  double rms[2] = {0.0, 0.0}, scale = 0.0;
+  for (const bool footprint : {false, true}) {
+    Projector p;
+    ASSERT_EQ(MakeProjector(g, &p, &error, footprint), 0) << error;
+    ASSERT_EQ(p.footprint, footprint);
+    std::vector<std::vector<float>> images = Blank(p);
+    const std::vector<float*> table = Table(images);
+    ASSERT_EQ(ForwardProject(p, truth.data(), table.data(), SerialItems()), 0);
+    const int stride = FdkFilteredStride(size);
+    double sum = 0.0, sum_b = 0.0;
+    for (int k = 0; k < count; ++k) {
+      const float* b = &measured[static_cast<size_t>(size) * size * g.projection[k]];
+      for (int i = 0; i < size; ++i) {
+        for (int j = 0; j < size; ++j) {
+          const double e = images[static_cast<size_t>(k)][(i + 1) * stride + j + 1] -
+                           b[static_cast<size_t>(i) * size + j];
+          sum += e * e;
+          sum_b += static_cast<double>(b[static_cast<size_t>(i) * size + j]) *
+                   b[static_cast<size_t>(i) * size + j];
+        }
+      }
+    }
+    rms[footprint ? 1 : 0] = std::sqrt(sum);
+    scale = std::sqrt(sum_b);
+  }
+  std::printf("relative error of A x_true: bilinear %.4f, footprint %.4f\n", rms[0] / scale,
+              rms[1] / scale);
+  EXPECT_LT(rms[1], 0.6 * rms[0]);
+  EXPECT_LT(rms[1], 0.05 * scale);
 }
 
 }  // namespace
