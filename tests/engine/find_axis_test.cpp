@@ -164,7 +164,9 @@ TEST(FindAxisTest, RecoversTheShiftAndTiltThatTheSetupDoesNotGive) {
     EXPECT_NEAR(e.shift_pixels, truth, shift_tolerance);
     ASSERT_TRUE(e.tilt_found);
     EXPECT_NEAR(e.tilt_degrees, c.tilt, tilt_tolerance);
-    if (c.tilt != 0.0) EXPECT_GT(e.tilt_degrees * c.tilt, 0.0);
+    if (c.tilt != 0.0) {
+      EXPECT_GT(e.tilt_degrees * c.tilt, 0.0);
+    }
     EXPECT_GT(e.tilt_sigma, 0.0);
     EXPECT_LT(e.tilt_sigma, kSanitized ? 0.5 : 0.1);
   }
