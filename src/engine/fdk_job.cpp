@@ -258,8 +258,9 @@ int RunFdk(const ProcessJobParams& params) {
 
   RoundWorkers workers;
   if (workers.Start(threads) != 0) return EndJob(1);
-  // Deep slabs: the column kernel sets up every column once per slab.
-  const int slab = std::max(1, (n + 2 * threads - 1) / (2 * threads));
+  // Deep slabs, one per worker: the column kernel sets up every column once
+  // per slab.
+  const int slab = std::max(1, (n + threads - 1) / threads);
   const int slabs = (n + slab - 1) / slab;
   uint32_t t_pub = MilliClock();
   int done = 0;
